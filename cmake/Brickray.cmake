@@ -1,6 +1,7 @@
 # Helpers every folder uses. A folder's CMakeLists.txt names its library and what it links; sources are found:
 #   *.cpp              the library (recursively, but not below a nested folder that has its own CMakeLists.txt)
 #   *_test.cpp         one GoogleTest executable per folder, tests registered with CTest
+#   *_stress_test.cpp  a second GoogleTest executable, labelled "stress" (also run under ThreadSanitizer)
 #   *_bench.cpp        one Google Benchmark executable per folder
 #   *_fuzz.cpp         one libFuzzer executable per file (only with BRICKRAY_FUZZ)
 
@@ -22,6 +23,9 @@ function(brickray_library)
   list(FILTER lib EXCLUDE REGEX "(_test|_bench|_fuzz|_main)\\.cpp$")
   set(tests ${all})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(stress_tests ${tests})
+  list(FILTER stress_tests INCLUDE REGEX "_stress_test\\.cpp$")
+  list(FILTER tests EXCLUDE REGEX "_stress_test\\.cpp$")
   set(benches ${all})
   list(FILTER benches INCLUDE REGEX "_bench\\.cpp$")
   set(fuzzers ${all})
@@ -43,6 +47,13 @@ function(brickray_library)
     brickray_use_allocator(${ARG_NAME}_tests)
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${ARG_NAME})
+  endif()
+  if(stress_tests)
+    add_executable(${ARG_NAME}_stress_tests ${stress_tests})
+    target_link_libraries(${ARG_NAME}_stress_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
+    brickray_use_allocator(${ARG_NAME}_stress_tests)
+    gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "stress;${ARG_NAME}")
   endif()
   if(benches AND BRICKRAY_BENCH)
     add_executable(${ARG_NAME}_bench ${benches})
