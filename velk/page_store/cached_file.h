@@ -121,6 +121,9 @@ class CachedFile {
   base::Result<std::uint64_t, StorageError> backend_len() const;
   base::Result<std::vector<std::uint8_t>, StorageError> backend_read(std::uint64_t offset, std::uint64_t length) const;
 
+  // The read-cache stripe a page offset lives in.
+  static std::size_t stripe_index(std::uint64_t offset) { return offset % read_cache_stripes; }
+
   bool sync_failed() const { return sync_failed_.load(std::memory_order_acquire); }
   std::uint64_t page_size() const { return page_size_; }
   std::uint64_t read_cache_bytes_used() const { return read_cache_bytes_used_.load(); }
@@ -144,7 +147,7 @@ class CachedFile {
     std::map<std::uint64_t, PageBytes>& of(PagePriority p) { return p == PagePriority::Low ? low_pri_cache : cache; }
   };
 
-  Stripe& stripe(std::uint64_t offset) const { return stripes_[offset % read_cache_stripes]; }
+  Stripe& stripe(std::uint64_t offset) const { return stripes_[stripe_index(offset)]; }
   void release(WritablePage& page);
 
   std::unique_ptr<Stripe[]> stripes_;
