@@ -87,6 +87,27 @@ DatabaseLayout DatabaseLayout::calculate(std::uint64_t desired, std::uint32_t re
   return layout;
 }
 
+std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout, std::uint32_t last_region_pages,
+                                            std::uint32_t trailing_free) {
+  const std::uint32_t n = last_region_pages;
+  const std::uint32_t tail = trailing_free;
+  if (tail < n / 2) return std::nullopt;
+  const std::uint32_t reduce = (tail != n || layout.num_regions() == 1) ? tail / 2 : tail;
+  DatabaseLayout shrunk = layout;
+  if (shrunk.trailing_region) {
+    BR_ASSERT(reduce <= shrunk.trailing_region->num_pages, "assertion failed: pages <= trailing.num_pages");
+    shrunk.trailing_region->num_pages -= reduce;
+    if (shrunk.trailing_region->num_pages == 0) shrunk.trailing_region.reset();
+  } else {
+    shrunk.full_region_count -= 1;
+    if (layout.full_region.num_pages > reduce) {
+      shrunk.trailing_region = RegionLayout{layout.full_region.num_pages - reduce, layout.full_region.header_pages,
+                                            layout.full_region.page_size};
+    }
+  }
+  return shrunk;
+}
+
 std::uint32_t region_header_pages_for(std::uint32_t page_size, std::uint32_t region_max_data_pages) {
   const std::uint64_t stored = BuddyAllocator::stored_len_for(region_max_data_pages);
   return checked_u32((std::uint64_t{page_size} + stored + REGION_HEADER_PREFIX - 1) / page_size);

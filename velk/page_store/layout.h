@@ -48,6 +48,12 @@ struct DatabaseLayout {
   friend bool operator==(const DatabaseLayout&, const DatabaseLayout&) = default;
 };
 
+// The layout after a commit gives back the free end of the store, or none when the last region's free tail
+// (`trailing_free` of its `last_region_pages`) is below half of it. Half the tail is given back, or all of it when
+// it is a whole last region among two or more.
+std::optional<DatabaseLayout> shrunk_layout(const DatabaseLayout& layout, std::uint32_t last_region_pages,
+                                            std::uint32_t trailing_free);
+
 // Header pages per region: room for the 8-byte region header prefix and the stored allocator of a full region.
 std::uint32_t region_header_pages_for(std::uint32_t page_size, std::uint32_t region_max_data_pages);
 

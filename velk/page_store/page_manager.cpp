@@ -343,28 +343,12 @@ base::Result<void, StorageError> PageManager::mark_tree_allocated(std::span<cons
 bool PageManager::shrink() {
   DatabaseHeader& header = state_.header;
   const DatabaseLayout layout = header.layout();
-  const std::uint32_t last = layout.num_regions() - 1;
-  const BuddyAllocator& allocator = state_.allocators.regions[last];
-  const std::uint32_t n = allocator.len();
-  const std::uint32_t tail = allocator.trailing_free_pages();
-  if (tail < n / 2) return false;
-  // Only a completely free last region among two or more is given back whole.
-  const std::uint32_t reduce = (tail != n || layout.num_regions() == 1) ? tail / 2 : tail;
-  DatabaseLayout new_layout = layout;
-  if (new_layout.trailing_region) {
-    BR_ASSERT(reduce <= new_layout.trailing_region->num_pages, "assertion failed: pages <= trailing.num_pages");
-    new_layout.trailing_region->num_pages -= reduce;
-    if (new_layout.trailing_region->num_pages == 0) new_layout.trailing_region.reset();
-  } else {
-    new_layout.full_region_count -= 1;
-    if (header.region_max_data_pages > reduce) {
-      new_layout.trailing_region =
-          RegionLayout{header.region_max_data_pages - reduce, header.region_header_pages, page_size_};
-    }
-  }
-  state_.allocators.resize_to(new_layout);
-  BR_ASSERT(new_layout.len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
-  header.set_layout(new_layout);
+  const BuddyAllocator& last = state_.allocators.regions[layout.num_regions() - 1];
+  const auto new_layout = shrunk_layout(layout, last.len(), last.trailing_free_pages());
+  if (!new_layout) return false;
+  state_.allocators.resize_to(*new_layout);
+  BR_ASSERT(new_layout->len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
+  header.set_layout(*new_layout);
   return true;
 }
 
