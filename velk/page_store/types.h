@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -50,6 +51,8 @@ struct PageNumber {
 
 // "r<region>.<index>/<order>", e.g. r0.5/0.
 std::string to_string(const PageNumber& page);
+// For test printers.
+inline void PrintTo(const PageNumber& page, std::ostream* os) { *os << to_string(page); }
 
 // A 128-bit XXH3 checksum. Stored as 16 bytes little-endian as one 128-bit number: low half first.
 struct Checksum {
