@@ -344,10 +344,14 @@ TEST(PageManagerTest, WorksOnTheInMemoryBackend) {
   ASSERT_TRUE(opened);
   auto& pm = **opened;
   ASSERT_TRUE(pm.mark_recovery_required());
+  EXPECT_EQ(to_string(pm.header().region_tracker), "r0.256/0");
   {
-    auto page = pm.allocate(3 * kP, PagePriority::Normal);
-    ASSERT_TRUE(page);
-    EXPECT_EQ(to_string(page->page_number()), "r0.0/2");
+    auto first = pm.allocate(kP, PagePriority::Low);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_string(first->page_number()), "r0.0/0");
+    auto second = pm.allocate(3 * kP, PagePriority::Normal);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(to_string(second->page_number()), "r0.1/2");
   }
   ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
   pm.close();
