@@ -171,6 +171,10 @@ base::Result<std::unique_ptr<PageManager>, DatabaseError> PageManager::open(std:
     return base::Err(DatabaseError(StorageError::corrupted("Store region geometry is invalid")));
   }
   const std::uint64_t file_len = BR_TRY(cache->backend_len());
+  // Counted before the layout's length, which a huge region count would overflow.
+  if (header.full_region_count > file_len / header.layout().full_region.len()) {
+    return base::Err(DatabaseError(StorageError::corrupted("Store region count exceeds the file")));
+  }
   if (file_len < header.layout().len()) {
     return base::Err(DatabaseError(StorageError::corrupted(
         fmt::format("Store file of {} bytes is shorter than its layout of {} bytes", file_len, header.layout().len()))));
