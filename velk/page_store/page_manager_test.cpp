@@ -339,6 +339,35 @@ TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
   }
 }
 
+TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
+  const auto reopen_with = [](std::size_t at, std::uint8_t value, std::uint64_t page_size) {
+    Store s;
+    s.pm->close();
+    auto bytes = s.disk->bytes();
+    bytes[at] = value;
+    s.disk->set_bytes(bytes);
+    PageStoreSettings settings;
+    settings.page_size = page_size;
+    auto opened = PageManager::open(std::make_unique<TestBackend>(s.disk), settings);
+    EXPECT_FALSE(opened);
+    return opened ? std::string() : display(opened.error());
+  };
+  EXPECT_EQ(reopen_with(64, 0, kP), "Manual upgrade required. Expected file format version 1, but file is version 0");
+  EXPECT_EQ(reopen_with(192, 2, kP), "DB corrupted: Expected file format version 1, found 2");
+  EXPECT_EQ(reopen_with(0, 'v', 8192), "DB corrupted: Store page size 4096 differs from the requested page size 8192");
+  EXPECT_EQ(reopen_with(24, 9, kP), "DB corrupted: Store region count exceeds the file");
+}
+
+TEST(PageManagerTest, BackendWithoutTheMagicIsCreatedAnew) {
+  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}}) {
+    Store s;
+    s.disk->set_bytes(std::vector<std::uint8_t>(len, 0x11));
+    s.reopen();
+    EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen) << len;
+    EXPECT_EQ(s.stored_header().second, HeaderCheck{});
+  }
+}
+
 TEST(PageManagerTest, WorksOnTheInMemoryBackend) {
   auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{});
   ASSERT_TRUE(opened);
