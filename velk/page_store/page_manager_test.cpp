@@ -1,0 +1,398 @@
+#include "velk/page_store/page_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "velk/page_store/in_memory_backend.h"
+#include "velk/page_store/test_backend.h"
+
+namespace velk {
+namespace {
+
+constexpr std::uint64_t kP = 4096;
+constexpr std::uint64_t kNewStoreLen = 1589248;
+
+BtreeRoot root(std::uint32_t index, std::uint64_t checksum) {
+  return BtreeRoot{PageNumber(0, index, 0), Checksum{checksum, checksum + 1}};
+}
+
+// A page manager over a TestBackend whose bytes outlive it, so the store can be reopened.
+struct Store {
+  Store() { reopen(); }
+  void reopen() {
+    pm.reset();
+    auto opened = PageManager::open(std::make_unique<TestBackend>(disk), PageStoreSettings{});
+    ASSERT_TRUE(opened) << debug(opened.error());
+    pm = std::move(opened).value();
+  }
+  std::size_t syncs() const { return disk->sync_flags().size(); }
+  PageNumber allocate(std::uint8_t fill = 0) {
+    auto page = pm->allocate(kP, PagePriority::Normal);
+    EXPECT_TRUE(page);
+    std::fill(page->memory().begin(), page->memory().end(), fill);
+    return page->page_number();
+  }
+  std::pair<DatabaseHeader, HeaderCheck> stored_header() const { return DatabaseHeader::from_bytes(disk->bytes()); }
+
+  std::shared_ptr<TestBackend::Disk> disk = std::make_shared<TestBackend::Disk>();
+  std::unique_ptr<PageManager> pm;
+};
+
+TEST(PageManagerTest, OrderOfARequest) {
+  const std::pair<std::uint64_t, std::uint8_t> cases[] = {
+      {0, 0}, {1, 0}, {4096, 0}, {4097, 1}, {8192, 1}, {12288, 2}, {4096ull << 20, 20}, {(4096ull << 20) + 1, 21}};
+  for (const auto& [bytes, order] : cases) EXPECT_EQ(order_for_size(bytes, 4096), order) << bytes;
+}
+
+TEST(PageManagerTest, NewStore) {
+  Store s;
+  const DatabaseHeader h = s.pm->header();
+  EXPECT_EQ(h.full_region_count, 0u);
+  EXPECT_EQ(h.trailing_region_data_pages, 257u);
+  EXPECT_EQ(h.region_header_pages, 130u);
+  EXPECT_EQ(h.region_max_data_pages, 1048576u);
+  EXPECT_EQ(to_string(h.region_tracker), "r0.256/0");
+  EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen);
+  for (const CommitSlot& slot : h.slots) EXPECT_EQ(slot, CommitSlot{});
+  EXPECT_EQ(s.stored_header().first, h);
+  EXPECT_EQ(s.stored_header().second, HeaderCheck{});
+  EXPECT_FALSE(s.pm->needs_recovery());
+  EXPECT_EQ(s.pm->free_blocks(), (std::vector<PageNumber>{PageNumber(0, 0, 8)}));
+  // The region header holds the stored allocator: version 1, its length, then the allocator.
+  const auto bytes = s.disk->bytes();
+  EXPECT_EQ(bytes[kP], 1);
+  EXPECT_EQ(bytes[kP + 4] | (bytes[kP + 5] << 8) | (bytes[kP + 6] << 16), 529312);
+}
+
+TEST(PageManagerTest, FirstAllocationSitsBesideTheTracker) {
+  Store s;
+  auto page = s.pm->allocate(100, PagePriority::Low);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(to_string(page->page_number()), "r0.0/0");
+  EXPECT_EQ(page->memory().size(), kP);
+  EXPECT_EQ(page->priority(), PagePriority::Low);
+  EXPECT_EQ(s.pm->page_offset(page->page_number()), kP + 130 * kP);
+  EXPECT_EQ(s.pm->page_offset(PageNumber(0, 3, 2)), kP + 130 * kP + 3 * 4 * kP);
+}
+
+TEST(PageManagerTest, GrowsWhenNoRegionHasRoom) {
+  Store s;
+  for (int i = 0; i < 256; ++i) s.allocate();
+  EXPECT_EQ(s.pm->header().trailing_region_data_pages, 257u);
+  const PageNumber grown = s.allocate();
+  EXPECT_EQ(grown, PageNumber(0, 257, 0));
+  EXPECT_EQ(s.pm->header().trailing_region_data_pages, 514u);
+  EXPECT_EQ(s.disk->bytes().size(), kP + (130 + 514) * kP);
+}
+
+TEST(PageManagerTest, FailedGrowthNeedsRecoveryAndKeepsTheLayout) {
+  Store s;
+  for (int i = 0; i < 256; ++i) s.allocate();
+  s.disk->fail(TestBackend::Op::SetLen);
+  const auto page = s.pm->allocate(kP, PagePriority::Normal);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), StorageError::io(TestBackend::injected_error()));
+  EXPECT_TRUE(s.pm->needs_recovery());
+  EXPECT_EQ(s.pm->header().trailing_region_data_pages, 257u);
+  EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen);
+}
+
+TEST(PageManagerTest, RequestAboveTheLargestOrderIsRefused) {
+  Store s;
+  const auto page = s.pm->allocate((kP << 20) + 1, PagePriority::Normal);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), StorageError::value_too_large((kP << 20) + 1));
+  EXPECT_EQ(s.pm->free_blocks(), (std::vector<PageNumber>{PageNumber(0, 0, 8)}));
+}
+
+TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
+  Store s;
+  const PageNumber a = s.allocate(7);
+  EXPECT_TRUE(s.pm->uncommitted(a));
+  EXPECT_TRUE(s.pm->cache().buffered(s.pm->page_offset(a)));
+  EXPECT_TRUE(s.pm->try_free_uncommitted(a));
+  EXPECT_FALSE(s.pm->uncommitted(a));
+  EXPECT_FALSE(s.pm->cache().buffered(s.pm->page_offset(a)));  // its bytes never reach the backend
+  EXPECT_FALSE(s.pm->try_free_uncommitted(a));
+
+  const PageNumber b = s.allocate(8);
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  EXPECT_FALSE(s.pm->try_free_uncommitted(b));  // committed: the caller records it as freed instead
+  EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(b)], 8);
+
+  const auto before = s.pm->free_blocks();
+  s.allocate();
+  s.allocate();
+  // A block whose page could not be taken for writing stays allocated and uncommitted until rolled back.
+  s.disk->fail(TestBackend::Op::SyncData);
+  ASSERT_FALSE(s.pm->cache().flush(false));
+  EXPECT_FALSE(s.pm->allocate(kP, PagePriority::Normal));
+  s.pm->rollback_uncommitted();
+  EXPECT_EQ(s.pm->free_blocks(), before);
+}
+
+TEST(PageManagerTest, FreedBufferedPageIsNeverWritten) {
+  Store s;
+  const PageNumber keep = s.allocate(1);
+  const PageNumber drop = s.allocate(2);
+  s.pm->free(drop);
+  ASSERT_TRUE(s.pm->commit(root(keep.page_index, 1), std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(keep)], 1);
+  EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(drop)], 0);
+}
+
+TEST(PageManagerTest, ReadsAndWritesPagesAllocatedSinceTheLastCommit) {
+  Store s;
+  const PageNumber p = s.allocate(3);
+  {
+    auto handle = s.pm->get_page(p);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->memory()[0], 3);
+  }
+  {
+    auto page = s.pm->writable_page(p);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->page_number(), p);
+    page->memory()[0] = 4;
+  }
+  EXPECT_EQ(s.pm->get_page(p)->memory()[0], 4);
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  EXPECT_EQ(s.pm->get_page(p, PageHint::Clean)->memory()[0], 4);
+  EXPECT_DEATH((void)s.pm->writable_page(p), "Only a page allocated since the last commit can be written\\.");
+}
+
+struct CommitCase {
+  bool two_phase;
+  bool eventual;
+};
+
+class PageManagerCommitTest : public testing::TestWithParam<CommitCase> {};
+
+TEST_P(PageManagerCommitTest, WritesTheSecondarySlotThenFlipsThePrimaryBit) {
+  const CommitCase c = GetParam();
+  Store s;
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  const auto old_primary = s.stored_header().first.to_bytes(true, false);
+  std::vector<std::array<std::uint8_t, DB_HEADER_SIZE>> at_sync;
+  s.disk->on_sync([&](std::span<const std::uint8_t> bytes) {
+    std::array<std::uint8_t, DB_HEADER_SIZE> h;
+    std::copy_n(bytes.begin(), DB_HEADER_SIZE, h.begin());
+    at_sync.push_back(h);
+  });
+  const std::size_t syncs = s.syncs();
+  const PageNumber page = s.allocate(9);
+  ASSERT_TRUE(s.pm->commit(root(page.page_index, 5), root(1, 6), std::nullopt, TransactionId{2}, c.eventual,
+                           c.two_phase));
+
+  ASSERT_EQ(at_sync.size(), c.two_phase ? 2u : 1u);
+  std::vector<bool> flags(syncs, false);
+  flags.insert(flags.end(), at_sync.size(), c.eventual);
+  EXPECT_EQ(s.disk->sync_flags(), flags);
+  for (std::size_t i = 0; i < at_sync.size(); ++i) {
+    const auto& bytes = at_sync[i];
+    const auto [h, check] = DatabaseHeader::from_bytes(bytes);
+    EXPECT_EQ(check, HeaderCheck{});
+    // The old primary slot is never written by the commit.
+    EXPECT_TRUE(std::equal(bytes.begin() + 64, bytes.begin() + 192, old_primary.begin() + 64));
+    EXPECT_EQ(h.slots[1].transaction_id.id, 2u);
+    EXPECT_EQ(h.slots[1].user_root, root(page.page_index, 5));
+    EXPECT_EQ(h.slots[1].system_root, root(1, 6));
+    EXPECT_FALSE(h.slots[1].freed_root);
+    EXPECT_TRUE(h.recovery_required);
+    // With two phases the first sync still names the old primary.
+    const bool last = i + 1 == at_sync.size();
+    EXPECT_EQ(bytes[9] & 1, last ? 1 : 0);
+  }
+  EXPECT_EQ(s.pm->header().primary_slot, 1);
+  EXPECT_EQ(s.pm->latest_transaction_id().id, 2u);
+  EXPECT_EQ(s.pm->latest_system_root(), root(1, 6));
+  EXPECT_FALSE(s.pm->uncommitted(page));
+  EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(page)], 9);
+
+  // Committing the same roots again still writes a new slot, the other one.
+  ASSERT_TRUE(s.pm->commit(root(page.page_index, 5), root(1, 6), std::nullopt, TransactionId{3}, false, false));
+  const DatabaseHeader h = s.stored_header().first;
+  EXPECT_EQ(h.primary_slot, 0);
+  EXPECT_EQ(h.slots[0].transaction_id.id, 3u);
+  EXPECT_EQ(h.slots[1].transaction_id.id, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, PageManagerCommitTest,
+                         testing::Values(CommitCase{false, false}, CommitCase{true, false}, CommitCase{true, true},
+                                         CommitCase{false, true}));
+
+TEST(PageManagerTest, CommitGivesBackTheFreeEndOfTheStore) {
+  struct Case {
+    std::uint32_t used_prefix;
+    std::uint32_t pages_after;
+  };
+  const Case cases[] = {{57, 157}, {0, 129}, {137, 257}};
+  for (const Case& c : cases) {
+    Store s;
+    // Move the tracker out of the way so that the end of the region can be free.
+    s.pm->with_allocator_state([&](AllocatorState& state) {
+      state.regions[0].free(256, 0);
+      for (std::uint32_t i = 0; i < c.used_prefix; ++i) state.regions[0].mark_allocated(i, 0);
+    });
+    ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+    EXPECT_EQ(s.pm->header().trailing_region_data_pages, c.pages_after) << c.used_prefix;
+    EXPECT_EQ(s.stored_header().first.trailing_region_data_pages, c.pages_after);
+    EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen - (257 - c.pages_after) * kP);
+  }
+}
+
+TEST(PageManagerTest, CloseStoresTheAllocatorStateAndClearsTheRecoveryBit) {
+  Store s;
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  EXPECT_TRUE(s.stored_header().first.recovery_required);
+  const PageNumber a = s.allocate(1);
+  s.allocate(2);
+  ASSERT_TRUE(s.pm->commit(root(a.page_index, 1), std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  const auto free_blocks = s.pm->free_blocks();
+  const DatabaseHeader header = s.pm->header();
+  s.pm->close();
+  EXPECT_FALSE(s.stored_header().first.recovery_required);
+  s.reopen();
+  EXPECT_FALSE(s.pm->needs_recovery());
+  EXPECT_EQ(s.pm->free_blocks(), free_blocks);
+  DatabaseHeader expected = header;
+  expected.recovery_required = false;
+  EXPECT_EQ(s.pm->header(), expected);
+  EXPECT_EQ(s.pm->latest_transaction_id().id, 2u);
+}
+
+TEST(PageManagerTest, StoreNotClosedIsOpenedForRecoveryWithAFreshState) {
+  Store s;
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  s.allocate();
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  s.reopen();  // no close
+  EXPECT_TRUE(s.pm->needs_recovery());
+  EXPECT_TRUE(s.pm->header().recovery_required);
+  EXPECT_EQ(s.pm->free_blocks(), (std::vector<PageNumber>{PageNumber(0, 256, 0), PageNumber(0, 0, 8)}));
+  EXPECT_EQ(s.pm->latest_transaction_id().id, 2u);
+}
+
+TEST(PageManagerTest, CloseMakesANonDurableCommitDurable) {
+  Store s;
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  const PageNumber a = s.allocate(5);
+  const std::size_t syncs = s.syncs();
+  ASSERT_TRUE(s.pm->non_durable_commit(root(a.page_index, 3), std::nullopt, std::nullopt, TransactionId{2}));
+  EXPECT_EQ(s.syncs(), syncs);
+  EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(a)], 5);  // written back, not synced
+  EXPECT_EQ(s.pm->latest_transaction_id().id, 2u);
+  EXPECT_EQ(s.stored_header().first.primary().transaction_id.id, 0u);
+  s.pm->close();
+  EXPECT_EQ(s.syncs(), syncs + 2 + 2);  // the two-phase commit, then the state and the clean header
+  const DatabaseHeader h = s.stored_header().first;
+  EXPECT_EQ(h.primary().transaction_id.id, 2u);
+  EXPECT_EQ(h.primary().user_root, root(a.page_index, 3));
+  EXPECT_FALSE(h.recovery_required);
+}
+
+TEST(PageManagerTest, CommitAfterAFailedCommitIsRefusedNotStopped) {
+  Store s;
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  s.allocate();
+  s.disk->fail(TestBackend::Op::Write);
+  const auto failed = s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), StorageError::io(TestBackend::injected_error()));
+  EXPECT_TRUE(s.pm->needs_recovery());
+  s.disk->heal();
+  const auto refused = s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{3}, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error()), "I/O error: The store needs recovery after a failed write; reopen it.");
+  EXPECT_EQ(s.pm->latest_transaction_id().id, 0u);
+  s.pm->close();
+  EXPECT_TRUE(s.stored_header().first.recovery_required);  // repaired at the next open
+}
+
+TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
+  struct Case {
+    std::uint64_t at;  // byte of the store to damage
+    std::uint8_t value;
+  };
+  const std::uint64_t region_header = kP;
+  const std::uint64_t tracker = kP + (130 + 256) * kP;
+  const Case cases[] = {
+      {region_header, 2},           // version
+      {region_header + 6, 0x7F},    // allocator length beyond the header pages
+      {region_header + 8, 21},      // max order
+      {region_header + 12, 0x0F},   // first end offset
+      {tracker, 20},                // order count
+      {tracker + 5, 0xFF},          // bitmap length
+  };
+  for (const Case& c : cases) {
+    Store s;
+    s.pm->close();
+    auto bytes = s.disk->bytes();
+    bytes[c.at] = c.value;
+    s.disk->set_bytes(bytes);
+    auto opened = PageManager::open(std::make_unique<TestBackend>(s.disk), PageStoreSettings{});
+    ASSERT_FALSE(opened) << c.at;
+    ASSERT_TRUE(std::holds_alternative<StorageError>(opened.error().value));
+    EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(std::get<StorageError>(opened.error().value).value))
+        << debug(opened.error());
+  }
+}
+
+TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
+  const auto reopen_with = [](std::size_t at, std::uint8_t value, std::uint64_t page_size) {
+    Store s;
+    s.pm->close();
+    auto bytes = s.disk->bytes();
+    bytes[at] = value;
+    s.disk->set_bytes(bytes);
+    PageStoreSettings settings;
+    settings.page_size = page_size;
+    auto opened = PageManager::open(std::make_unique<TestBackend>(s.disk), settings);
+    EXPECT_FALSE(opened);
+    return opened ? std::string() : display(opened.error());
+  };
+  EXPECT_EQ(reopen_with(64, 0, kP), "Manual upgrade required. Expected file format version 1, but file is version 0");
+  EXPECT_EQ(reopen_with(192, 2, kP), "DB corrupted: Expected file format version 1, found 2");
+  EXPECT_EQ(reopen_with(0, 'v', 8192), "DB corrupted: Store page size 4096 differs from the requested page size 8192");
+  EXPECT_EQ(reopen_with(24, 9, kP), "DB corrupted: Store region count exceeds the file");
+}
+
+TEST(PageManagerTest, BackendWithoutTheMagicIsCreatedAnew) {
+  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}}) {
+    Store s;
+    s.disk->set_bytes(std::vector<std::uint8_t>(len, 0x11));
+    s.reopen();
+    EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen) << len;
+    EXPECT_EQ(s.stored_header().second, HeaderCheck{});
+  }
+}
+
+TEST(PageManagerTest, WorksOnTheInMemoryBackend) {
+  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{});
+  ASSERT_TRUE(opened);
+  auto& pm = **opened;
+  ASSERT_TRUE(pm.mark_recovery_required());
+  EXPECT_EQ(to_string(pm.header().region_tracker), "r0.256/0");
+  {
+    auto first = pm.allocate(kP, PagePriority::Low);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_string(first->page_number()), "r0.0/0");
+    auto second = pm.allocate(3 * kP, PagePriority::Normal);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(to_string(second->page_number()), "r0.1/2");
+  }
+  ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  pm.close();
+  EXPECT_EQ(pm.cache().backend().debug(), "InMemoryBackend(RwLock { data: <1589248 bytes> })");
+}
+
+TEST(PageManagerDeathTest, DoubleFreeStops) {
+  Store s;
+  const PageNumber p = s.allocate();
+  ASSERT_TRUE(s.pm->try_free_uncommitted(p));
+  EXPECT_DEATH(s.pm->free(p), "double free");
+}
+
+}  // namespace
+}  // namespace velk

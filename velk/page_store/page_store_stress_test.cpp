@@ -1,0 +1,102 @@
+// Readers of committed pages race with one writer that allocates, writes, frees and commits, under budgets small
+// enough that the read cache evicts and the write buffer spills all the time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "velk/page_store/in_memory_backend.h"
+#include "velk/page_store/page_manager.h"
+
+namespace velk {
+namespace {
+
+constexpr std::uint64_t kP = 4096;
+
+std::uint8_t pattern(PageNumber p, std::size_t i) {
+  return static_cast<std::uint8_t>(p.page_index * 7 + p.page_order * 13 + i);
+}
+
+void fill(WritablePage& page) {
+  auto m = page.memory();
+  for (std::size_t i = 0; i < m.size(); ++i) m[i] = pattern(page.page_number(), i);
+}
+
+bool holds_pattern(const PageHandle& page) {
+  const auto m = page.memory();
+  for (std::size_t i = 0; i < m.size(); i += 97) {
+    if (m[i] != pattern(page.page_number(), i)) return false;
+  }
+  return true;
+}
+
+TEST(PageStoreStressTest, ReadersBesideOneWriter) {
+  PageStoreSettings settings;
+  settings.read_cache_bytes = 24 * kP;
+  settings.write_buffer_bytes = 8 * kP;
+  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), settings);
+  ASSERT_TRUE(opened);
+  PageManager& pm = **opened;
+  ASSERT_TRUE(pm.mark_recovery_required());
+
+  std::vector<PageNumber> committed;
+  for (int i = 0; i < 64; ++i) {
+    auto page = pm.allocate(kP << (i % 3), i % 2 ? PagePriority::Low : PagePriority::Normal);
+    ASSERT_TRUE(page);
+    fill(*page);
+    committed.push_back(page->page_number());
+  }
+  ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      int reads = 0;
+      while (!done.load() || reads < 5000) {
+        const PageNumber p = committed[rng() % committed.size()];
+        auto page = pm.get_page(p, rng() % 2 ? PageHint::Clean : PageHint::None);
+        if (!page || !holds_pattern(*page)) bad.fetch_add(1);
+        ++reads;
+      }
+    });
+  }
+
+  std::mt19937 rng(99);
+  std::uint64_t id = 3;
+  for (int round = 0; round < 300; ++round) {
+    std::vector<PageNumber> written;
+    for (int i = 0; i < 8; ++i) {
+      auto page = pm.allocate(kP << (rng() % 2), rng() % 2 ? PagePriority::Low : PagePriority::Normal);
+      ASSERT_TRUE(page);
+      fill(*page);
+      written.push_back(page->page_number());
+    }
+    for (const PageNumber p : written) {
+      if (rng() % 3 == 0) {
+        auto page = pm.writable_page(p);
+        ASSERT_TRUE(page);
+        fill(*page);
+      }
+    }
+    if (round % 3 == 0) {
+      pm.rollback_uncommitted();
+      continue;
+    }
+    for (std::size_t i = 0; i < written.size(); i += 2) EXPECT_TRUE(pm.try_free_uncommitted(written[i]));
+    ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{id++}, false, round % 2 == 0));
+    // Committed pages that no reader uses go back at once, as a released freed tree would return them.
+    for (std::size_t i = 1; i < written.size(); i += 2) pm.free(written[i]);
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  pm.close();
+}
+
+}  // namespace
+}  // namespace velk
