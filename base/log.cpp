@@ -40,6 +40,9 @@ bool is_target_name(std::string_view s) {
 // Filters are replaced only at start-up and by tests; readers never lock. A replaced filter is kept alive (a few
 // bytes per replacement) so that a reader still holding the old pointer stays valid.
 std::atomic<const Filter*> g_filter{new Filter()};
+// Replaced filters stay reachable from here (never freed, never reported as leaks).
+std::mutex g_retired_mutex;
+std::vector<const Filter*>* g_retired = new std::vector<const Filter*>();
 
 std::mutex g_sink_mutex;
 std::shared_ptr<spdlog::logger> g_console;
@@ -191,7 +194,11 @@ void init_from_env() {
 }
 
 void set_filter(const Filter& filter) {
-  g_filter.store(new Filter(filter), std::memory_order_release);
+  const Filter* previous = g_filter.exchange(new Filter(filter), std::memory_order_acq_rel);
+  {
+    std::lock_guard lock(g_retired_mutex);
+    g_retired->push_back(previous);
+  }
   detail::most_verbose.store(static_cast<std::uint8_t>(filter.most_verbose()), std::memory_order_relaxed);
 }
 
