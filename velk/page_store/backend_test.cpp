@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "velk/page_store/in_memory_backend.h"
+#include "velk/page_store/test_backend.h"
+
+namespace velk {
+namespace {
+
+using Factory = std::function<std::unique_ptr<StorageBackend>()>;
+
+class BackendTest : public testing::TestWithParam<Factory> {};
+
+TEST_P(BackendTest, RangeTable) {
+  auto backend = GetParam()();
+  EXPECT_EQ(*backend->len(), 0u);
+  EXPECT_EQ(backend->read(0, 1).error(), IoError::out_of_range());
+  EXPECT_EQ(backend->write(0, std::vector<std::uint8_t>{1}).error(), IoError::out_of_range());
+  EXPECT_TRUE(backend->read(0, 0)->empty());
+
+  ASSERT_TRUE(backend->set_len(4096));
+  struct Case {
+    bool is_write;
+    std::uint64_t offset, length;
+    bool ok;
+  };
+  const Case cases[] = {
+      {false, 0, 4096, true},  {false, 4096, 1, false}, {false, 4096, 0, true},
+      {true, 4095, 1, true},   {true, 4095, 2, false},  {false, ~std::uint64_t{0}, 2, false},
+      {false, 1, ~std::uint64_t{0}, false},
+  };
+  for (const Case& c : cases) {
+    if (c.is_write) {
+      const std::vector<std::uint8_t> bytes(c.length, 0xEE);
+      const auto r = backend->write(c.offset, bytes);
+      EXPECT_EQ(r.has_value(), c.ok) << c.offset << "+" << c.length;
+      if (!r) {
+        EXPECT_EQ(r.error(), IoError::out_of_range());
+      }
+    } else {
+      const auto r = backend->read(c.offset, c.length);
+      EXPECT_EQ(r.has_value(), c.ok) << c.offset << "+" << c.length;
+      if (r) {
+        EXPECT_EQ(r->size(), c.length);
+      }
+    }
+  }
+  // The failed two-byte write changed nothing; the one-byte write landed.
+  EXPECT_EQ((*backend->read(4094, 2)), (std::vector<std::uint8_t>{0, 0xEE}));
+}
+
+TEST_P(BackendTest, GrowthAfterTruncationReadsZero) {
+  auto backend = GetParam()();
+  ASSERT_TRUE(backend->set_len(8192));
+  ASSERT_TRUE(backend->write(5000, std::vector<std::uint8_t>(100, 7)));
+  ASSERT_TRUE(backend->set_len(4096));
+  ASSERT_TRUE(backend->set_len(8192));
+  EXPECT_EQ(*backend->read(4096, 4096), std::vector<std::uint8_t>(4096, 0));
+  for (const bool eventual : {false, true}) EXPECT_TRUE(backend->sync_data(eventual));
+  EXPECT_EQ(*backend->len(), 8192u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BackendTest,
+                         testing::Values(Factory([] { return std::make_unique<InMemoryBackend>(); }),
+                                         Factory([] { return std::make_unique<TestBackend>(); })));
+
+TEST(InMemoryBackendTest, DebugTextNamesTheBackendButNotTheBytes) {
+  InMemoryBackend backend;
+  ASSERT_TRUE(backend.set_len(1 << 20));
+  EXPECT_EQ(backend.debug(), "InMemoryBackend(RwLock { data: <1048576 bytes> })");
+}
+
+TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {
+  auto disk = std::make_shared<TestBackend::Disk>();
+  {
+    TestBackend backend(disk);
+    ASSERT_TRUE(backend.set_len(16));
+    disk->fail(TestBackend::Op::Write, 1);
+    EXPECT_TRUE(backend.write(0, std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(backend.write(2, std::vector<std::uint8_t>{3}).error(), TestBackend::injected_error());
+    EXPECT_FALSE(backend.write(2, std::vector<std::uint8_t>{3}));  // stays failing
+    disk->heal();
+    EXPECT_TRUE(backend.write(2, std::vector<std::uint8_t>{3}));
+    disk->fail(TestBackend::Op::SyncData);
+    EXPECT_FALSE(backend.sync_data(true));
+    EXPECT_EQ(disk->calls(TestBackend::Op::Write), 4u);
+    EXPECT_EQ(disk->sync_flags(), std::vector<bool>{true});
+  }
+  TestBackend reopened(disk);
+  EXPECT_EQ((*reopened.read(0, 4)), (std::vector<std::uint8_t>{1, 2, 3, 0}));
+}
+
+}  // namespace
+}  // namespace velk

@@ -1,0 +1,328 @@
+#include "velk/page_store/cached_file.h"
+
+#include <fmt/format.h>
+
+#include "base/fatal.h"
+
+namespace velk {
+namespace {
+
+StorageError sync_failure() { return StorageError::io(IoError::other()); }
+
+// Only a buffer nobody else references may become writable bytes; the buffer was created mutable, so moving its
+// contents out does not copy them.
+std::vector<std::uint8_t> take_sole_bytes(PageBytes& buffer) {
+  BR_ASSERT(buffer.use_count() == 1, "Page was taken for writing while another holder still referenced it.");
+  auto bytes = std::move(*const_cast<std::vector<std::uint8_t>*>(buffer.get()));
+  buffer.reset();
+  return bytes;
+}
+
+PageBytes make_buffer(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+void assert_aligned(std::uint64_t offset, std::uint64_t page_size) {
+  if (offset % page_size != 0) {
+    base::fatal(fmt::format("assertion `left == right` failed\n  left: {}\n right: 0", offset % page_size));
+  }
+}
+
+}  // namespace
+
+WritablePage::WritablePage(WritablePage&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      file_(std::exchange(other.file_, nullptr)),
+      offset_(other.offset_),
+      priority_(other.priority_),
+      page_number_(other.page_number_) {}
+
+WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::move(other.bytes_);
+    file_ = std::exchange(other.file_, nullptr);
+    offset_ = other.offset_;
+    priority_ = other.priority_;
+    page_number_ = other.page_number_;
+  }
+  return *this;
+}
+
+WritablePage::~WritablePage() { release(); }
+
+void WritablePage::release() {
+  if (file_ != nullptr) std::exchange(file_, nullptr)->release(*this);
+}
+
+CachedFile::CachedFile(std::unique_ptr<StorageBackend> file, std::uint64_t page_size,
+                       std::uint64_t max_read_cache_bytes, std::uint64_t max_write_buffer_bytes)
+    : stripes_(std::make_unique<Stripe[]>(read_cache_stripes)),
+      file_(std::move(file)),
+      page_size_(page_size),
+      max_read_cache_bytes_(max_read_cache_bytes),
+      max_write_buffer_bytes_(max_write_buffer_bytes) {
+  BR_ASSERT(page_size_ > 0, "assertion failed: page_size > 0");
+}
+
+CachedFile::~CachedFile() = default;
+
+base::Result<PageBytes, StorageError> CachedFile::read(std::uint64_t offset, std::uint64_t length,
+                                                       bool skip_write_buffer) {
+  if (sync_failed()) return base::Err(sync_failure());
+  if (!skip_write_buffer) {
+    std::lock_guard guard(write_buffer_lock_);
+    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+      if (auto it = map->find(offset); it != map->end()) {
+        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
+        return it->second;
+      }
+    }
+  }
+  Stripe& s = stripe(offset);
+  {
+    std::shared_lock guard(s.lock);
+    for (auto* map : {&s.cache, &s.low_pri_cache}) {
+      if (auto it = map->find(offset); it != map->end()) return it->second;
+    }
+  }
+  if (sync_failed()) return base::Err(sync_failure());
+  auto bytes = file_->read(offset, length);
+  if (!bytes) return base::Err(StorageError::io(std::move(bytes).error()));
+  PageBytes buffer = make_buffer(std::move(bytes).value());
+
+  const std::uint64_t before = read_cache_bytes_used_.fetch_add(length);
+  std::unique_lock guard(s.lock);
+  BR_ASSERT(!buffer->empty(), "Page buffer was empty.");
+  const PagePriority priority = priority_of(*buffer);
+  auto& target = priority == PagePriority::Low ? s.low_pri_cache : s.cache;
+  auto& other = priority == PagePriority::Low ? s.cache : s.low_pri_cache;
+  // Another reader that missed the same page may have inserted it meanwhile: the later insert wins.
+  if (auto it = other.find(offset); it != other.end()) {
+    read_cache_bytes_used_.fetch_sub(it->second->size());
+    other.erase(it);
+  }
+  if (auto [it, inserted] = target.try_emplace(offset, buffer); !inserted) {
+    read_cache_bytes_used_.fetch_sub(it->second->size());
+    it->second = buffer;
+  }
+  if (length > 0 && before + length > max_read_cache_bytes_) {
+    std::uint64_t evicted = 0;
+    while (evicted < length && !(s.low_pri_cache.empty() && s.cache.empty())) {
+      auto& from = s.low_pri_cache.empty() ? s.cache : s.low_pri_cache;
+      evicted += from.begin()->second->size();
+      from.erase(from.begin());
+    }
+    read_cache_bytes_used_.fetch_sub(evicted);
+  }
+  return buffer;
+}
+
+base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t length, bool absorb,
+                                                           std::optional<PagePriority> priority) {
+  if (sync_failed()) return base::Err(sync_failure());
+  assert_aligned(offset, page_size_);
+  std::lock_guard guard(write_buffer_lock_);
+
+  std::optional<std::vector<std::uint8_t>> candidate;
+  {
+    Stripe& s = stripe(offset);
+    std::unique_lock stripe_guard(s.lock);
+    for (auto* map : {&s.cache, &s.low_pri_cache}) {
+      auto it = map->find(offset);
+      if (it == map->end()) continue;
+      PageBytes buffer = std::move(it->second);
+      map->erase(it);
+      if (buffer->size() != length) {
+        base::fatal(fmt::format("cache inconsistency {} != {} for offset {}", length, buffer->size(), offset));
+      }
+      read_cache_bytes_used_.fetch_sub(buffer->size());
+      candidate = take_sole_bytes(buffer);
+      break;
+    }
+  }
+
+  for (const PagePriority p : {PagePriority::Normal, PagePriority::Low}) {
+    auto& map = write_buffer_.of(p);
+    auto it = map.find(offset);
+    if (it == map.end()) continue;
+    BR_ASSERT(it->second != nullptr, "Page was taken for writing while already out for writing.");
+    std::vector<std::uint8_t> bytes = take_sole_bytes(it->second);  // leaves the entry empty: the page is lent
+    PagePriority page_priority = p;
+    if (!priority) {
+      BR_ASSERT(!bytes.empty(), "Page buffer was empty.");
+      page_priority = priority_of(bytes);
+      if (page_priority != p) {
+        // The entry keeps the priority of the WritablePage that is out for it.
+        map.erase(it);
+        write_buffer_.of(page_priority).emplace(offset, nullptr);
+      }
+    } else if (*priority != p) {
+      map.erase(it);
+      write_buffer_.of(*priority).emplace(offset, nullptr);
+      page_priority = *priority;
+    }
+    return WritablePage(std::move(bytes), this, offset, page_priority);
+  }
+
+  const std::uint64_t before = write_buffer_bytes_used_.fetch_add(length);
+  if (length > 0 && before + length > max_write_buffer_bytes_) {
+    std::uint64_t spilled = 0;
+    while (spilled < length) {
+      // The lowest offset holding bytes, leaf pages first; lent entries are skipped and stay.
+      std::map<std::uint64_t, PageBytes>* from = nullptr;
+      std::map<std::uint64_t, PageBytes>::iterator victim;
+      for (auto* map : {&write_buffer_.low_pri_cache, &write_buffer_.cache}) {
+        for (auto it = map->begin(); it != map->end(); ++it) {
+          if (it->second != nullptr) {
+            from = map;
+            victim = it;
+            break;
+          }
+        }
+        if (from != nullptr) break;
+      }
+      if (from == nullptr) break;
+      if (auto written = file_->write(victim->first, *victim->second); !written) {
+        write_buffer_bytes_used_.fetch_sub(length);
+        return base::Err(StorageError::io(std::move(written).error()));
+      }
+      const std::uint64_t size = victim->second->size();
+      from->erase(victim);
+      write_buffer_bytes_used_.fetch_sub(size);
+      spilled += size;
+    }
+  }
+
+  std::vector<std::uint8_t> bytes;
+  if (candidate) {
+    bytes = std::move(*candidate);
+  } else if (absorb) {
+    bytes.assign(length, 0);
+  } else {
+    if (sync_failed()) {
+      write_buffer_bytes_used_.fetch_sub(length);
+      return base::Err(sync_failure());
+    }
+    auto read = file_->read(offset, length);
+    if (!read) {
+      write_buffer_bytes_used_.fetch_sub(length);
+      return base::Err(StorageError::io(std::move(read).error()));
+    }
+    bytes = std::move(read).value();
+  }
+  if (!priority) BR_ASSERT(!bytes.empty(), "Page buffer was empty.");
+  const PagePriority page_priority = priority ? *priority : priority_of(bytes);
+  auto [it, inserted] = write_buffer_.of(page_priority).emplace(offset, nullptr);
+  (void)it;
+  BR_ASSERT(inserted, "Page was inserted into the write buffer twice.");
+  return WritablePage(std::move(bytes), this, offset, page_priority);
+}
+
+void CachedFile::release(WritablePage& page) {
+  std::lock_guard guard(write_buffer_lock_);
+  auto& map = write_buffer_.of(page.priority_);
+  auto it = map.find(page.offset_);
+  BR_ASSERT(it != map.end(), "Released page had no write-buffer entry.");
+  BR_ASSERT(it->second == nullptr, "Released page's write-buffer entry already held a buffer.");
+  it->second = make_buffer(std::move(page.bytes_));
+}
+
+base::Result<void, StorageError> CachedFile::write_back() {
+  if (sync_failed()) return base::Err(sync_failure());
+  std::lock_guard guard(write_buffer_lock_);
+  for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+    for (const auto& [offset, buffer] : *map) {
+      BR_ASSERT(buffer != nullptr, "Write buffer was flushed while a page was out for writing.");
+      if (auto written = file_->write(offset, *buffer); !written) {
+        return base::Err(StorageError::io(std::move(written).error()));
+      }
+    }
+  }
+  write_buffer_.cache.clear();
+  write_buffer_.low_pri_cache.clear();
+  write_buffer_bytes_used_.store(0);
+  return {};
+}
+
+base::Result<void, StorageError> CachedFile::flush(bool eventual) {
+  if (sync_failed()) return base::Err(sync_failure());
+  BR_TRY(write_back());
+  if (auto synced = file_->sync_data(eventual); !synced) {
+    sync_failed_.store(true, std::memory_order_release);
+    return base::Err(StorageError::io(std::move(synced).error()));
+  }
+  return {};
+}
+
+void CachedFile::invalidate(std::uint64_t offset, std::uint64_t length) {
+  Stripe& s = stripe(offset);
+  std::unique_lock guard(s.lock);
+  for (auto* map : {&s.cache, &s.low_pri_cache}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    if (it->second->size() != length) {
+      base::fatal(fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", it->second->size(), length));
+    }
+    read_cache_bytes_used_.fetch_sub(length);
+    map->erase(it);
+    return;
+  }
+}
+
+void CachedFile::drop_buffered_write(std::uint64_t offset) {
+  assert_aligned(offset, page_size_);
+  std::lock_guard guard(write_buffer_lock_);
+  for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+    auto it = map->find(offset);
+    if (it == map->end()) continue;
+    BR_ASSERT(it->second != nullptr, "Buffered write was dropped while its page was out for writing.");
+    write_buffer_bytes_used_.fetch_sub(it->second->size());
+    map->erase(it);
+    return;
+  }
+}
+
+void CachedFile::invalidate_all() {
+  for (std::size_t i = 0; i < read_cache_stripes; ++i) {
+    Stripe& s = stripes_[i];
+    std::unique_lock guard(s.lock);
+    for (auto* map : {&s.low_pri_cache, &s.cache}) {
+      for (const auto& [offset, buffer] : *map) read_cache_bytes_used_.fetch_sub(buffer->size());
+      map->clear();
+    }
+  }
+}
+
+base::Result<void, StorageError> CachedFile::resize(std::uint64_t length) {
+  invalidate_all();
+  if (auto done = file_->set_len(length); !done) return base::Err(StorageError::io(std::move(done).error()));
+  return {};
+}
+
+base::Result<std::uint64_t, StorageError> CachedFile::backend_len() const {
+  auto len = file_->len();
+  if (!len) return base::Err(StorageError::io(std::move(len).error()));
+  return *len;
+}
+
+base::Result<std::vector<std::uint8_t>, StorageError> CachedFile::backend_read(std::uint64_t offset,
+                                                                               std::uint64_t length) const {
+  if (sync_failed()) return base::Err(sync_failure());
+  auto bytes = file_->read(offset, length);
+  if (!bytes) return base::Err(StorageError::io(std::move(bytes).error()));
+  return std::move(bytes).value();
+}
+
+bool CachedFile::read_cached(std::uint64_t offset) const {
+  Stripe& s = stripe(offset);
+  std::shared_lock guard(s.lock);
+  return s.cache.contains(offset) || s.low_pri_cache.contains(offset);
+}
+
+bool CachedFile::buffered(std::uint64_t offset) const {
+  std::lock_guard guard(write_buffer_lock_);
+  return write_buffer_.cache.contains(offset) || write_buffer_.low_pri_cache.contains(offset);
+}
+
+}  // namespace velk

@@ -1,0 +1,165 @@
+#pragma once
+// The page cache between the page manager and the backend.
+//
+// Two stores of page buffers:
+//   - the read cache: pages read from the backend, in 131 lock stripes by file offset (offset mod 131), within one
+//     byte budget; a miss over budget evicts the lowest offsets of its own stripe, leaf (Low) pages first;
+//   - the write buffer: pages written but not yet written back, within its own budget; a new page over budget
+//     spills the lowest-priority, lowest-offset buffered pages to the backend first.
+//
+// Reading gives a shared, immutable buffer (PageBytes). Writing takes the page out as a WritablePage that owns its
+// bytes exclusively; dropping the WritablePage puts the bytes back into the write buffer. A failed sync sets a
+// sticky flag after which every read, write and flush fails with the I/O error "other error".
+//
+// Rules the engine keeps (breaking one stops the program):
+//   - while a page is out as a WritablePage nobody reads it and no flush runs;
+//   - a page is taken for writing only when no reader still holds its buffer;
+//   - every WritablePage is dropped before the CachedFile.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "velk/page_store/errors.h"
+#include "velk/page_store/storage_backend.h"
+#include "velk/page_store/types.h"
+
+namespace velk {
+
+// A page's bytes, shared by the caches and every reader; immutable while shared.
+using PageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// The priority a page's own bytes give it: Low for a leaf page (first byte 1), Normal otherwise.
+inline PagePriority priority_of(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && bytes[0] == 1 ? PagePriority::Low : PagePriority::Normal;
+}
+
+class CachedFile;
+
+// A page taken out of the cache for writing: its bytes are owned exclusively until it is dropped, when they go back
+// into the write buffer (nothing is copied). Move-only.
+class WritablePage {
+ public:
+  WritablePage(WritablePage&& other) noexcept;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  std::span<std::uint8_t> memory() { return bytes_; }
+  std::span<const std::uint8_t> memory() const { return bytes_; }
+  std::uint64_t offset() const { return offset_; }
+  PagePriority priority() const { return priority_; }
+  // The page's number when it came from the page manager (the header page has none).
+  const PageNumber& page_number() const { return page_number_; }
+
+ private:
+  friend class CachedFile;
+  friend class PageManager;
+  WritablePage(std::vector<std::uint8_t> bytes, CachedFile* file, std::uint64_t offset, PagePriority priority)
+      : bytes_(std::move(bytes)), file_(file), offset_(offset), priority_(priority) {}
+  void release();
+
+  std::vector<std::uint8_t> bytes_;
+  CachedFile* file_ = nullptr;
+  std::uint64_t offset_ = 0;
+  PagePriority priority_ = PagePriority::Normal;
+  PageNumber page_number_;
+};
+
+// A page read from the store: its shared buffer and its number. Copying adds a reference to the buffer. Drop every
+// handle to a page before taking that page for writing.
+class PageHandle {
+ public:
+  PageHandle(PageBytes bytes, PageNumber page_number) : bytes_(std::move(bytes)), page_number_(page_number) {}
+  std::span<const std::uint8_t> memory() const { return *bytes_; }
+  const PageNumber& page_number() const { return page_number_; }
+  const PageBytes& bytes() const { return bytes_; }
+
+ private:
+  PageBytes bytes_;
+  PageNumber page_number_;
+};
+
+class CachedFile {
+ public:
+  static constexpr std::size_t read_cache_stripes = 131;
+
+  CachedFile(std::unique_ptr<StorageBackend> file, std::uint64_t page_size, std::uint64_t max_read_cache_bytes,
+             std::uint64_t max_write_buffer_bytes);
+  ~CachedFile();  // buffered writes are discarded, not written
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+
+  // The bytes of [offset, offset + length). skip_write_buffer: the caller knows the page has no buffered write.
+  base::Result<PageBytes, StorageError> read(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer);
+  // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
+  // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
+  base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,
+                                                 std::optional<PagePriority> priority);
+  // Writes every buffered page to the backend, without sync.
+  base::Result<void, StorageError> write_back();
+  // write_back, then the backend's sync; a failed sync makes the cache refuse all I/O from then on.
+  base::Result<void, StorageError> flush(bool eventual);
+  // Drops the read cache's copy of a page.
+  void invalidate(std::uint64_t offset, std::uint64_t length);
+  // Drops the write buffer's copy of a page without writing it.
+  void drop_buffered_write(std::uint64_t offset);
+  // Empties the read cache.
+  void invalidate_all();
+  // Empties the read cache, then sets the backend's length.
+  base::Result<void, StorageError> resize(std::uint64_t length);
+
+  // Straight to the backend, bypassing both caches (used at open, before the store is in use).
+  base::Result<std::uint64_t, StorageError> backend_len() const;
+  base::Result<std::vector<std::uint8_t>, StorageError> backend_read(std::uint64_t offset, std::uint64_t length) const;
+
+  // The read-cache stripe a page offset lives in.
+  static std::size_t stripe_index(std::uint64_t offset) { return offset % read_cache_stripes; }
+
+  bool sync_failed() const { return sync_failed_.load(std::memory_order_acquire); }
+  std::uint64_t page_size() const { return page_size_; }
+  std::uint64_t read_cache_bytes_used() const { return read_cache_bytes_used_.load(); }
+  std::uint64_t write_buffer_bytes_used() const { return write_buffer_bytes_used_.load(); }
+  // Whether the page is in the read cache / in the write buffer (with its bytes or lent). For tests and checks.
+  bool read_cached(std::uint64_t offset) const;
+  bool buffered(std::uint64_t offset) const;
+  const StorageBackend& backend() const { return *file_; }
+
+ private:
+  friend class WritablePage;
+  struct Stripe {
+    mutable std::shared_mutex lock;
+    std::map<std::uint64_t, PageBytes> cache;
+    std::map<std::uint64_t, PageBytes> low_pri_cache;
+  };
+  // A null buffer marks a page that is out as a WritablePage.
+  struct WriteBufferMaps {
+    std::map<std::uint64_t, PageBytes> cache;
+    std::map<std::uint64_t, PageBytes> low_pri_cache;
+    std::map<std::uint64_t, PageBytes>& of(PagePriority p) { return p == PagePriority::Low ? low_pri_cache : cache; }
+  };
+
+  Stripe& stripe(std::uint64_t offset) const { return stripes_[stripe_index(offset)]; }
+  void release(WritablePage& page);
+
+  std::unique_ptr<Stripe[]> stripes_;
+  std::unique_ptr<StorageBackend> file_;
+  std::uint64_t page_size_;
+  std::uint64_t max_read_cache_bytes_;
+  std::atomic<std::uint64_t> read_cache_bytes_used_{0};
+  std::uint64_t max_write_buffer_bytes_;
+  std::atomic<std::uint64_t> write_buffer_bytes_used_{0};
+  mutable std::mutex write_buffer_lock_;
+  WriteBufferMaps write_buffer_;
+  std::atomic<bool> sync_failed_{false};
+};
+
+}  // namespace velk

@@ -1,0 +1,240 @@
+#include "velk/page_store/cached_file.h"
+
+#include <gtest/gtest.h>
+
+#include "velk/page_store/test_backend.h"
+
+namespace velk {
+namespace {
+
+constexpr std::uint64_t kPage = 4096;
+// Offsets of pages that share read-cache stripe 0.
+constexpr std::uint64_t same_stripe(std::uint64_t i) { return i * CachedFile::read_cache_stripes * kPage; }
+
+// A cache over a TestBackend whose pages start with a given first byte (1 marks a leaf: low priority).
+struct Fixture {
+  explicit Fixture(std::uint64_t read_budget_pages, std::uint64_t write_budget_pages, std::uint64_t pages = 1000) {
+    auto backend = std::make_unique<TestBackend>(disk);
+    EXPECT_TRUE(backend->set_len(pages * kPage));
+    cache = std::make_unique<CachedFile>(std::move(backend), kPage, read_budget_pages * kPage,
+                                         write_budget_pages * kPage);
+  }
+  void put(std::uint64_t offset, std::uint8_t first, std::uint8_t fill) {
+    auto bytes = disk->bytes();
+    std::fill(bytes.begin() + offset, bytes.begin() + offset + kPage, fill);
+    bytes[offset] = first;
+    disk->set_bytes(std::move(bytes));
+  }
+  PageBytes read(std::uint64_t offset, bool skip = false) { return cache->read(offset, kPage, skip).value(); }
+  WritablePage write(std::uint64_t offset, bool absorb, std::optional<PagePriority> p) {
+    return cache->write(offset, kPage, absorb, p).value();
+  }
+  std::uint64_t backend_reads() const { return disk->calls(TestBackend::Op::Read); }
+
+  std::shared_ptr<TestBackend::Disk> disk = std::make_shared<TestBackend::Disk>();
+  std::unique_ptr<CachedFile> cache;
+};
+
+TEST(CachedFileTest, Stripes) {
+  EXPECT_EQ(CachedFile::stripe_index(0), 0u);
+  EXPECT_EQ(CachedFile::stripe_index(4096), 35u);
+  EXPECT_EQ(CachedFile::stripe_index(8192), 70u);
+}
+
+TEST(CachedFileTest, ReadHitsCacheWithoutBackend) {
+  Fixture f(10, 10);
+  f.put(0, 0, 9);
+  const PageBytes first = f.read(0);
+  const std::uint64_t reads = f.backend_reads();
+  EXPECT_EQ(f.read(0), first);  // the same buffer, no backend read
+  EXPECT_EQ(f.backend_reads(), reads);
+  EXPECT_EQ(f.cache->read_cache_bytes_used(), kPage);
+}
+
+TEST(CachedFileTest, EvictionTakesLowPriorityThenLowestOffsetOfItsStripe) {
+  Fixture f(2, 10);
+  f.put(same_stripe(1), 0, 1);  // normal
+  f.put(same_stripe(2), 1, 2);  // leaf
+  f.put(same_stripe(3), 0, 3);  // normal
+  f.put(4096, 1, 4);            // another stripe
+  f.read(same_stripe(1));
+  f.read(same_stripe(2));
+  EXPECT_EQ(f.cache->read_cache_bytes_used(), 2 * kPage);
+  f.read(same_stripe(3));  // over budget: the leaf goes first
+  EXPECT_TRUE(f.cache->read_cached(same_stripe(1)));
+  EXPECT_FALSE(f.cache->read_cached(same_stripe(2)));
+  EXPECT_TRUE(f.cache->read_cached(same_stripe(3)));
+  EXPECT_EQ(f.cache->read_cache_bytes_used(), 2 * kPage);
+  // A leaf inserted over budget is the lowest leaf of its stripe: its own insertion evicts it, the reader keeps it.
+  f.put(same_stripe(4), 1, 5);
+  const PageBytes leaf = f.read(same_stripe(4));
+  EXPECT_EQ((*leaf)[1], 5);
+  EXPECT_FALSE(f.cache->read_cached(same_stripe(4)));
+  EXPECT_TRUE(f.cache->read_cached(same_stripe(1)));
+  // Without leaves the lowest offset goes; other stripes are never touched.
+  f.put(same_stripe(5), 0, 6);
+  f.read(same_stripe(5));
+  EXPECT_FALSE(f.cache->read_cached(same_stripe(1)));
+  EXPECT_TRUE(f.cache->read_cached(same_stripe(3)));
+  EXPECT_TRUE(f.cache->read_cached(same_stripe(5)));
+}
+
+TEST(CachedFileTest, WriteBufferTakesPrecedenceUnlessSkipped) {
+  Fixture f(10, 10);
+  f.put(0, 0, 1);
+  {
+    WritablePage page = f.write(0, false, PagePriority::Normal);
+    EXPECT_EQ(page.memory()[1], 1);  // not absorbed: the backend's bytes
+    page.memory()[1] = 42;
+  }
+  EXPECT_EQ((*f.read(0))[1], 42);
+  EXPECT_FALSE(f.cache->read_cached(0));
+  EXPECT_EQ((*f.read(0, true))[1], 1);  // skips the write buffer: backend bytes, now read-cached
+  EXPECT_TRUE(f.cache->read_cached(0));
+  EXPECT_EQ((*f.read(0))[1], 42);
+}
+
+TEST(CachedFileTest, TakingAReadCachedPageForWritingMovesItsBuffer) {
+  Fixture f(10, 10);
+  f.put(8192, 1, 7);
+  const std::uint8_t* bytes = f.read(8192)->data();
+  const std::uint64_t reads = f.backend_reads();
+  {
+    WritablePage page = f.write(8192, false, std::nullopt);
+    EXPECT_EQ(page.memory().data(), bytes);  // the same bytes, not a copy
+    EXPECT_EQ(page.priority(), PagePriority::Low);  // from the page's first byte
+    EXPECT_EQ(f.cache->read_cache_bytes_used(), 0u);
+    EXPECT_EQ(f.cache->write_buffer_bytes_used(), kPage);
+  }
+  EXPECT_EQ(f.backend_reads(), reads);
+  EXPECT_FALSE(f.cache->read_cached(8192));
+  EXPECT_EQ(f.read(8192)->data(), bytes);
+}
+
+TEST(CachedFileTest, AbsorbedPagesStartZeroAndSpillLeavesFirst) {
+  Fixture f(10, 2);
+  { WritablePage low = f.write(0, true, PagePriority::Low); low.memory()[5] = 5; }
+  { WritablePage normal = f.write(4096, true, PagePriority::Normal); normal.memory()[5] = 6; }
+  EXPECT_EQ(f.disk->bytes()[5], 0);
+  {
+    WritablePage third = f.write(8192, true, PagePriority::Normal);
+    EXPECT_EQ(third.memory()[5], 0);
+  }
+  // Spilled: the lowest leaf page went to the backend to make room.
+  EXPECT_EQ(f.disk->bytes()[5], 5);
+  EXPECT_FALSE(f.cache->buffered(0));
+  EXPECT_TRUE(f.cache->buffered(4096));
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), 2 * kPage);
+  // A page that is out is skipped by the spill and stays lent.
+  WritablePage lent = f.write(4096, false, std::nullopt);
+  { WritablePage fourth = f.write(12288, true, PagePriority::Low); }
+  EXPECT_TRUE(f.cache->buffered(4096));
+  EXPECT_FALSE(f.cache->buffered(8192));
+}
+
+TEST(CachedFileTest, FailedSpillKeepsThePageAndUncountsTheNewOne) {
+  Fixture f(10, 1);
+  { WritablePage a = f.write(0, true, PagePriority::Normal); a.memory()[0] = 3; }
+  f.disk->fail(TestBackend::Op::Write);
+  const auto r = f.cache->write(4096, kPage, true, PagePriority::Normal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StorageError::io(TestBackend::injected_error()));
+  EXPECT_TRUE(f.cache->buffered(0));
+  EXPECT_FALSE(f.cache->buffered(4096));
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), kPage);
+  f.disk->heal();
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.disk->bytes()[0], 3);
+}
+
+TEST(CachedFileTest, FlushWritesEverythingAndLeavesReadCache) {
+  Fixture f(10, 10);
+  f.put(8192, 0, 1);
+  f.read(8192);
+  { WritablePage page = f.write(4096, true, PagePriority::Normal); page.memory()[0] = 9; }
+  ASSERT_TRUE(f.cache->flush(true));
+  EXPECT_EQ(f.disk->sync_flags(), std::vector<bool>{true});
+  EXPECT_FALSE(f.cache->buffered(4096));
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), 0u);
+  EXPECT_TRUE(f.cache->read_cached(8192));
+  EXPECT_EQ(f.disk->bytes()[4096], 9);
+  const std::uint64_t reads = f.backend_reads();
+  EXPECT_EQ((*f.read(4096))[0], 9);  // a flushed page is not in the read cache: read from the backend
+  EXPECT_EQ(f.backend_reads(), reads + 1);
+}
+
+TEST(CachedFileTest, FailedWriteBackKeepsEveryPage) {
+  Fixture f(10, 10);
+  { WritablePage a = f.write(0, true, PagePriority::Normal); a.memory()[0] = 1; }
+  { WritablePage b = f.write(4096, true, PagePriority::Normal); b.memory()[0] = 2; }
+  f.disk->fail(TestBackend::Op::Write, 1);
+  EXPECT_FALSE(f.cache->flush(false));
+  EXPECT_FALSE(f.cache->sync_failed());
+  EXPECT_TRUE(f.cache->buffered(0));
+  EXPECT_TRUE(f.cache->buffered(4096));
+  f.disk->heal();
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.disk->bytes()[4096], 2);
+}
+
+TEST(CachedFileTest, FailedSyncIsSticky) {
+  Fixture f(10, 10);
+  f.read(8192);
+  f.disk->fail(TestBackend::Op::SyncData);
+  const auto flushed = f.cache->flush(false);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), StorageError::io(TestBackend::injected_error()));
+  f.disk->heal();
+  EXPECT_TRUE(f.cache->sync_failed());
+  const StorageError other = StorageError::io(IoError::other());
+  const auto read = f.cache->read(8192, kPage, false);  // a read-cache hit fails too
+  ASSERT_FALSE(read);
+  EXPECT_EQ(display(read.error()), "I/O error: other error");
+  EXPECT_EQ(f.cache->write(0, kPage, true, PagePriority::Normal).error(), other);
+  EXPECT_EQ(f.cache->write_back().error(), other);
+  EXPECT_EQ(f.cache->flush(false).error(), other);
+  f.cache->invalidate(8192, kPage);  // still works
+  EXPECT_FALSE(f.cache->read_cached(8192));
+  EXPECT_TRUE(f.cache->resize(0));
+}
+
+TEST(CachedFileTest, DropAndInvalidateTouchOnlyTheirOwnStore) {
+  Fixture f(10, 10);
+  f.read(0);
+  { WritablePage page = f.write(4096, true, PagePriority::Normal); }
+  f.cache->drop_buffered_write(0);
+  f.cache->invalidate(4096, kPage);
+  EXPECT_TRUE(f.cache->read_cached(0));
+  EXPECT_TRUE(f.cache->buffered(4096));
+  f.cache->drop_buffered_write(4096);
+  EXPECT_FALSE(f.cache->buffered(4096));
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), 0u);
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.disk->calls(TestBackend::Op::Write), 0u);  // a dropped write never reaches the backend
+  f.cache->invalidate_all();
+  EXPECT_EQ(f.cache->read_cache_bytes_used(), 0u);
+}
+
+TEST(CachedFileDeathTest, EngineInvariantsStop) {
+  {
+    Fixture f(10, 10);
+    WritablePage page = f.write(0, true, PagePriority::Normal);
+    EXPECT_DEATH((void)f.cache->flush(false), "Write buffer was flushed while a page was out for writing\\.");
+    EXPECT_DEATH((void)f.cache->read(0, kPage, false), "Page was read while it was out for writing\\.");
+    EXPECT_DEATH((void)f.cache->write(0, kPage, true, PagePriority::Normal),
+                 "Page was taken for writing while already out for writing\\.");
+    EXPECT_DEATH(f.cache->drop_buffered_write(0), "Buffered write was dropped while its page was out for writing\\.");
+  }
+  {
+    Fixture f(10, 10);
+    const PageBytes held = f.read(4096);
+    EXPECT_DEATH((void)f.cache->write(4096, kPage, false, std::nullopt),
+                 "Page was taken for writing while another holder still referenced it\\.");
+    EXPECT_DEATH((void)f.cache->write(4096, 2 * kPage, false, std::nullopt),
+                 "cache inconsistency 8192 != 4096 for offset 4096");
+    EXPECT_DEATH((void)f.cache->write(100, kPage, true, PagePriority::Normal), "assertion `left == right` failed");
+  }
+}
+
+}  // namespace
+}  // namespace velk

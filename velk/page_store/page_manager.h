@@ -1,0 +1,166 @@
+#pragma once
+// The page store: hands out blocks of pages, reads and writes them through the page cache, and makes committed
+// states durable through the two commit slots of the header.
+//
+// Page API (what the B-tree layer uses):
+//   allocate(bytes, priority)   -> WritablePage of the smallest block holding `bytes` (order = ceil(log2(pages)));
+//                                  zero-filled, its number in page_number(). Leaf pages Low, all others Normal.
+//   get_page(number, hint)      -> PageHandle (shared, read-only). PageHint::Clean skips the write buffer: only
+//                                  for pages of committed trees.
+//   writable_page(number)       -> WritablePage of a page allocated since the last commit. Drop every PageHandle
+//                                  of that page first (the cache stops the program otherwise).
+//   uncommitted(number)         -> whether the block was allocated since the last commit (may be edited in place
+//                                  or freed at once).
+//   try_free_uncommitted(number)-> frees the block and returns true when it is uncommitted; false otherwise (the
+//                                  caller records it as freed by its transaction).
+//   free(number)                -> returns a block no reader can reach any more. Freeing a block twice stops.
+//   rollback_uncommitted()      -> returns every block allocated since the last commit.
+// A dropped WritablePage goes back into the write buffer; nothing reaches the backend before a commit or a spill.
+//
+// Durability: commit() writes the new roots into the secondary slot, flips the primary bit, and syncs (once, or
+// twice with two_phase). open() creates or opens a store; the caller marks it open with mark_recovery_required()
+// (after any repair) and ends it with close().
+//
+// Locks: the state lock before the lock of the uncommitted set, both before the page cache's own locks.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "base/result.h"
+#include "velk/page_store/cached_file.h"
+#include "velk/page_store/errors.h"
+#include "velk/page_store/header.h"
+#include "velk/page_store/layout.h"
+#include "velk/page_store/region.h"
+#include "velk/page_store/storage_backend.h"
+#include "velk/page_store/types.h"
+
+namespace velk {
+
+struct PageStoreSettings {
+  std::uint64_t page_size = 4096;
+  std::uint64_t read_cache_bytes = 966367638;   // nine times the write budget
+  std::uint64_t write_buffer_bytes = 107374182;  // 2^30 / 10
+};
+
+enum class PageHint : std::uint8_t {
+  None = 0,   // look in the write buffer first
+  Clean = 1,  // the page has no buffered write: skip the write buffer
+};
+
+// The order of the smallest block that holds `bytes`: 0 up to one page (also for 0 bytes).
+std::uint8_t order_for_size(std::uint64_t bytes, std::uint32_t page_size);
+
+class PageManager {
+ public:
+  // Opens the store the backend holds, creating a new one when the backend does not start with the magic. A store
+  // that was not closed cleanly (or whose length differs from its layout) comes back with needs_recovery() set and
+  // a fresh allocator state, for the caller to repair.
+  static base::Result<std::unique_ptr<PageManager>, DatabaseError> open(std::unique_ptr<StorageBackend> backend,
+                                                                         const PageStoreSettings& settings);
+  // Does not close: call close() for a clean close. Every WritablePage must be dropped before.
+  ~PageManager();
+  PageManager(const PageManager&) = delete;
+  PageManager& operator=(const PageManager&) = delete;
+
+  std::uint32_t page_size() const { return page_size_; }
+
+  // --- Pages ---
+  base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
+  base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
+  base::Result<WritablePage, StorageError> writable_page(PageNumber page);
+  bool uncommitted(PageNumber page) const;
+  bool try_free_uncommitted(PageNumber page);
+  void free(PageNumber page);
+  void rollback_uncommitted();
+  // Records pages of existing trees as allocated (rebuilding the state at repair). `next` yields page numbers (or
+  // the error of a page that could not be read) until it yields nothing. With allow_duplicates, pages already
+  // recorded are skipped.
+  base::Result<void, StorageError> mark_tree_allocated(
+      const std::function<std::optional<base::Result<PageNumber, StorageError>>()>& next, bool allow_duplicates);
+  base::Result<void, StorageError> mark_tree_allocated(std::span<const PageNumber> pages, bool allow_duplicates);
+
+  // Byte position and length of a block.
+  std::uint64_t page_offset(PageNumber page) const;
+  std::uint64_t page_len(PageNumber page) const { return std::uint64_t{page_size_} << page.page_order; }
+
+  // --- Durability ---
+  // Writes the roots and id into the secondary slot, flips the primary bit and syncs; gives back the end of the
+  // store when it has become free. Any failure after writing started leaves the store needing recovery; a commit
+  // attempted then fails with a storage error (reopen the store to repair it).
+  base::Result<void, StorageError> commit(const std::optional<BtreeRoot>& user_root,
+                                          const std::optional<BtreeRoot>& system_root,
+                                          const std::optional<BtreeRoot>& freed_root, TransactionId transaction_id,
+                                          bool eventual, bool two_phase);
+  // The in-memory part of a commit without sync: the buffered pages are written back, the roots go into the
+  // in-memory secondary slot and become the latest state; the next durable commit or close makes them durable.
+  base::Result<void, StorageError> non_durable_commit(const std::optional<BtreeRoot>& user_root,
+                                                      const std::optional<BtreeRoot>& system_root,
+                                                      const std::optional<BtreeRoot>& freed_root,
+                                                      TransactionId transaction_id);
+  // Marks the store as open for writing on storage (recovery required until a clean close).
+  base::Result<void, StorageError> mark_recovery_required();
+  // Makes a pending non-durable commit durable, stores the allocator state and marks the store cleanly closed.
+  // Reports nothing: wherever it stops, the store keeps its recovery flag and is repaired at its next open.
+  void close();
+  base::Result<void, StorageError> write_header(const DatabaseHeader& header, bool swap_primary);
+
+  // The slot of the latest committed state (the secondary slot after a non-durable commit).
+  CommitSlot latest_slot() const;
+  TransactionId latest_transaction_id() const { return latest_slot().transaction_id; }
+  std::optional<BtreeRoot> latest_system_root() const { return latest_slot().system_root; }
+
+  bool needs_recovery() const { return needs_recovery_.load(std::memory_order_acquire); }
+  void set_needs_recovery(bool value) { needs_recovery_.store(value, std::memory_order_release); }
+
+  // --- Inspection (repair, checks, tests) ---
+  DatabaseHeader header() const;
+  DatabaseLayout layout() const { return header().layout(); }
+  // Every free block of every region.
+  std::vector<PageNumber> free_blocks() const;
+  // Runs `fn` on the allocator state under the state lock.
+  void with_allocator_state(const std::function<void(AllocatorState&)>& fn);
+  CachedFile& cache() { return *cache_; }
+
+ private:
+  struct State {
+    DatabaseHeader header;
+    AllocatorState allocators;
+  };
+  PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader header, AllocatorState allocators, bool recover);
+
+  std::optional<PageNumber> allocate_in_regions(std::uint8_t order);                 // state lock held
+  base::Result<void, StorageError> grow(std::uint8_t order);                          // state lock held
+  bool shrink();                                                                      // state lock held
+  void free_locked(PageNumber page);                                                  // state lock held
+  base::Result<void, StorageError> store_region_headers();                            // state lock held
+
+  std::unique_ptr<CachedFile> cache_;
+  mutable std::mutex state_lock_;
+  State state_;
+  bool secondary_is_latest_ = false;
+  bool closed_ = false;
+  mutable std::mutex uncommitted_lock_;
+  absl::flat_hash_set<PageNumber> uncommitted_pages_;
+  std::uint64_t region_bytes_;
+  std::uint64_t region_header_bytes_;
+  std::uint32_t page_size_;
+  std::atomic<bool> needs_recovery_{false};
+};
+
+// Writes the tracker page and every region header through the cache (nothing is flushed).
+base::Result<void, StorageError> store_region_headers(CachedFile& cache, const AllocatorState& state,
+                                                      PageNumber tracker_page, const DatabaseLayout& layout);
+// The stored allocator state, or a fresh one when the header says recovery is required. A stored state that this
+// code would not have written is Corrupted.
+base::Result<AllocatorState, StorageError> load_allocator_state(const DatabaseHeader& header, CachedFile& cache);
+
+}  // namespace velk

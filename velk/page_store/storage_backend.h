@@ -1,0 +1,41 @@
+#pragma once
+// The flat, growable run of bytes a store lives in. The page cache owns the backend and is its only user after the
+// store is open; implementations must be safe to call from several threads at once.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "velk/page_store/errors.h"
+
+namespace velk {
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+
+  // The store's length in bytes.
+  virtual base::Result<std::uint64_t, IoError> len() const = 0;
+  // Exactly `length` bytes from `offset`, or an error; never a short read.
+  virtual base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const = 0;
+  // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
+  // afterwards.
+  virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;
+  // Returns once the bytes written before it are durable; `eventual` accepts an eventual guarantee.
+  virtual base::Result<void, IoError> sync_data(bool eventual) = 0;
+  // Writes all the bytes at `offset` or fails having written nothing; never grows the store.
+  virtual base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+  virtual std::string debug() const = 0;
+};
+
+// True when [offset, offset + length) lies inside a store of `store_len` bytes; an overflowing sum is outside.
+inline bool range_inside(std::uint64_t offset, std::uint64_t length, std::uint64_t store_len) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, length, &end)) return false;
+  return end <= store_len;
+}
+
+}  // namespace velk
