@@ -21,7 +21,7 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     // The parent is released once the child is in hand.
-    page = BR_TRY(pages.read_page(child, skip_write_buffer));
+    page = BR_TRY(pages.get_page(child, skip_write_buffer ? PageHint::Clean : PageHint::None));
   }
 }
 

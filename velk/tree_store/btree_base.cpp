@@ -88,7 +88,8 @@ uint64_t read_u64(Bytes b, uint64_t at) {
   return v;
 }
 Checksum read_checksum(Bytes b, uint64_t at) {
-  return (Checksum{read_u64(b, at + 8)} << 64) | read_u64(b, at);
+  BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
+  return Checksum::from_bytes(b.subspan(at, 16));
 }
 void write_u16(std::span<uint8_t> b, uint64_t at, uint16_t v) {
   BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
@@ -103,8 +104,8 @@ void write_u64(std::span<uint8_t> b, uint64_t at, uint64_t v) {
   std::memcpy(b.data() + at, &v, 8);
 }
 void write_checksum(std::span<uint8_t> b, uint64_t at, Checksum v) {
-  write_u64(b, at, static_cast<uint64_t>(v));
-  write_u64(b, at + 8, static_cast<uint64_t>(v >> 64));
+  BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
+  v.write_to(b.subspan(at, 16));
 }
 
 uint64_t leaf_bytes(uint64_t n, uint64_t key_bytes, uint64_t value_bytes, std::optional<uint64_t> key_width,
@@ -230,7 +231,7 @@ Checksum BranchReader::child_checksum(uint64_t i) const {
 
 PageNumber BranchReader::child_page_number(uint64_t i) const {
   BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
-  return PageNumber::from_u64(read_u64(page_, 8 + 16 * (num_keys_ + 1) + 8 * i));
+  return PageNumber::from_le_u64(read_u64(page_, 8 + 16 * (num_keys_ + 1) + 8 * i));
 }
 
 std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
@@ -312,7 +313,7 @@ BranchWriter::BranchWriter(std::span<uint8_t> page, std::optional<uint64_t> key_
 
 void BranchWriter::write_first_child(PageNumber page, Checksum checksum) {
   write_checksum(page_, 8, checksum);
-  write_u64(page_, 24 + 16 * num_keys_, page.to_u64());
+  write_u64(page_, 24 + 16 * num_keys_, page.to_le_u64());
 }
 
 void BranchWriter::write_key(Bytes key, PageNumber page, Checksum checksum, uint64_t n) {
@@ -320,7 +321,7 @@ void BranchWriter::write_key(Bytes key, PageNumber page, Checksum checksum, uint
   BR_ASSERT(n == written_, "Branch keys must be written in order.");
   if (key_width_) BR_ASSERT(key.size() == *key_width_, "A key does not have the tree's fixed width.");
   write_checksum(page_, 8 + 16 * (n + 1), checksum);
-  write_u64(page_, 32 + 16 * num_keys_ + 8 * n, page.to_u64());
+  write_u64(page_, 32 + 16 * num_keys_ + 8 * n, page.to_le_u64());
   uint64_t end = key_cursor_ + key.size();
   BR_ASSERT(end <= std::numeric_limits<uint32_t>::max() && end <= page_.size(),
             "A branch key runs past the end of its page.");
@@ -615,7 +616,7 @@ void BranchEditor::set_child(uint64_t i, PageNumber page, Checksum checksum) {
   uint64_t n = read_u16(page_, 2);
   BR_ASSERT(i <= n, "Branch child index out of range.");
   write_checksum(page_, 8 + 16 * i, checksum);
-  write_u64(page_, 24 + 16 * n + 8 * i, page.to_u64());
+  write_u64(page_, 24 + 16 * n + 8 * i, page.to_le_u64());
 }
 
 // ---- Guards --------------------------------------------------------------------------------------------------
@@ -711,7 +712,7 @@ void ValueGuard::drop() {
     case DropAction::Nothing:
       break;
     case DropAction::FreePage: {
-      PageNumber number = std::get<PageHandle>(page_).number();
+      PageNumber number = std::get<PageHandle>(page_).page_number();
       page_ = std::monostate{};
       BR_ASSERT(pages_ != nullptr, "A page-freeing value guard has no page store.");
       pages_->free(number);

@@ -23,9 +23,6 @@ namespace velk::tree_store {
 
 using Bytes = std::span<const uint8_t>;
 
-// Marks a page written since the last commit; the commit replaces it with the page's real checksum.
-inline constexpr Checksum PENDING_CHECKSUM = 999;
-
 inline constexpr uint8_t LEAF = 1;
 inline constexpr uint8_t BRANCH = 2;
 

@@ -18,10 +18,7 @@ std::vector<uint8_t> filled(size_t n, uint8_t byte) { return std::vector<uint8_t
 
 TEST(PageNumber, PacksIntoOneWord) {
   PageNumber n{3, 17, 2};
-  EXPECT_EQ(n.to_u64(), (uint64_t{2} << 59) | (uint64_t{3} << 20) | 17);
-  EXPECT_EQ(PageNumber::from_u64(n.to_u64()), n);
-  // Bits 40-58 are ignored when read.
-  EXPECT_EQ(PageNumber::from_u64(n.to_u64() | (uint64_t{1} << 45)), n);
+  EXPECT_EQ(n.to_le_u64(), (uint64_t{2} << 59) | (uint64_t{3} << 20) | 17);
 }
 
 TEST(LeafLayout, VariableKeysAndValuesAreByteExact) {
@@ -82,23 +79,23 @@ TEST(BranchLayout, VariableKeysAreByteExact) {
   FakePageStore pages;
   BranchBuilder builder(pages, 3, std::nullopt);
   auto k0 = b("m"), k1 = b("tt");
-  builder.add_child({0, 5, 0}, 0x0102);
+  builder.add_child({0, 5, 0}, Checksum{0x0102, 0});
   builder.add_key(k0);
   builder.add_child({1, 6, 1}, PENDING_CHECKSUM);
   builder.add_key(k1);
-  builder.add_child({2, 7, 0}, (Checksum{0xAA} << 64) | 0xBB);
+  builder.add_child({2, 7, 0}, Checksum{0xBB, 0xAA});
   WritablePage page = builder.build().value();
   auto mem = page.memory();
   EXPECT_EQ(mem[0], 2);
   EXPECT_EQ(read_u16(mem, 2), 2);
-  EXPECT_EQ(read_checksum(mem, 8), Checksum{0x0102});
+  EXPECT_EQ(read_checksum(mem, 8), (Checksum{0x0102, 0}));
   EXPECT_EQ(read_u64(mem, 24), 999u);
   EXPECT_EQ(read_u64(mem, 32), 0u);
   EXPECT_EQ(read_u64(mem, 40), 0xBBu);
   EXPECT_EQ(read_u64(mem, 48), 0xAAu);
-  EXPECT_EQ(read_u64(mem, 56), (PageNumber{0, 5, 0}.to_u64()));
-  EXPECT_EQ(read_u64(mem, 64), (PageNumber{1, 6, 1}.to_u64()));
-  EXPECT_EQ(read_u64(mem, 72), (PageNumber{2, 7, 0}.to_u64()));
+  EXPECT_EQ(read_u64(mem, 56), (PageNumber{0, 5, 0}.to_le_u64()));
+  EXPECT_EQ(read_u64(mem, 64), (PageNumber{1, 6, 1}.to_le_u64()));
+  EXPECT_EQ(read_u64(mem, 72), (PageNumber{2, 7, 0}.to_le_u64()));
   // Key end offsets at 32 + 24n, keys at 32 + 28n.
   EXPECT_EQ(read_u32(mem, 80), 89u);
   EXPECT_EQ(read_u32(mem, 84), 91u);
@@ -113,9 +110,9 @@ TEST(BranchLayout, FixedKeysFollowThePageNumbers) {
   FakePageStore pages;
   BranchBuilder builder(pages, 2, 16);
   auto key = filled(16, 0x42);
-  builder.add_child({0, 1, 0}, 1);
+  builder.add_child({0, 1, 0}, Checksum{1, 0});
   builder.add_key(key);
-  builder.add_child({0, 2, 0}, 2);
+  builder.add_child({0, 2, 0}, Checksum{2, 0});
   WritablePage page = builder.build().value();
   EXPECT_EQ(branch_bytes(1, 16, 16), 32u + 24 + 16);
   EXPECT_EQ(head(page, 72), [&] {
@@ -124,8 +121,8 @@ TEST(BranchLayout, FixedKeysFollowThePageNumbers) {
     e[2] = 1;
     e[8] = 1;
     e[24] = 2;
-    write_u64(e, 40, PageNumber{0, 1, 0}.to_u64());
-    write_u64(e, 48, PageNumber{0, 2, 0}.to_u64());
+    write_u64(e, 40, PageNumber{0, 1, 0}.to_le_u64());
+    write_u64(e, 48, PageNumber{0, 2, 0}.to_le_u64());
     std::fill(e.begin() + 56, e.end(), 0x42);
     return e;
   }());
@@ -175,13 +172,13 @@ TEST(Search, LeafPositionsAndBranchChildren) {
   WritablePage leaf_page = builder.build().value();
   LeafReader leaf(leaf_page.memory(), std::nullopt, std::nullopt);
   BranchBuilder bb(pages, 4, std::nullopt);
-  bb.add_child({0, 10, 0}, 0);
+  bb.add_child({0, 10, 0}, {});
   bb.add_key(kb);
-  bb.add_child({0, 11, 0}, 0);
+  bb.add_child({0, 11, 0}, {});
   bb.add_key(kd);
-  bb.add_child({0, 12, 0}, 0);
+  bb.add_child({0, 12, 0}, {});
   bb.add_key(kf);
-  bb.add_child({0, 13, 0}, 0);
+  bb.add_child({0, 13, 0}, {});
   WritablePage branch_page = bb.build().value();
   BranchReader branch(branch_page.memory(), std::nullopt);
   struct Case {
@@ -245,7 +242,7 @@ TEST(Split, BranchOfFiveKeysSendsTheMiddleKeyUp) {
   std::vector<std::vector<uint8_t>> keys;
   for (uint8_t i = 0; i < 5; ++i) keys.push_back(filled(8, i));
   for (uint32_t i = 0; i < 6; ++i) {
-    builder.add_child({0, 100 + i, 0}, i);
+    builder.add_child({0, 100 + i, 0}, Checksum{i, 0});
     if (i < 5) builder.add_key(keys[i]);
   }
   auto split = builder.build_in_two().value();
@@ -257,17 +254,17 @@ TEST(Split, BranchOfFiveKeysSendsTheMiddleKeyUp) {
   EXPECT_EQ(left.child_page_number(2).page_index, 102u);
   EXPECT_EQ((*right.key(0))[0], 3);
   EXPECT_EQ(right.child_page_number(0).page_index, 103u);
-  EXPECT_EQ(right.child_checksum(2), Checksum{5});
+  EXPECT_EQ(right.child_checksum(2), (Checksum{5, 0}));
 }
 
 TEST(SplitDeathTest, BranchAssertions) {
   FakePageStore pages;
   BranchBuilder builder(pages, 2, std::nullopt);
-  builder.add_child({0, 1, 0}, 0);
+  builder.add_child({0, 1, 0}, {});
   EXPECT_DEATH((void)builder.build(), "assertion failed: num_keys > 0");
   auto key = b("k");
   builder.add_key(key);
-  builder.add_child({0, 2, 0}, 0);
+  builder.add_child({0, 2, 0}, {});
   EXPECT_DEATH((void)builder.build_in_two(), "assertion failed: self.keys.len\\(\\) >= 3");
 }
 

@@ -10,6 +10,9 @@ namespace {
 
 std::vector<uint8_t> owned(Bytes bytes) { return {bytes.begin(), bytes.end()}; }
 
+// Gives up a read handle before its page is freed or taken for writing.
+void drop(PageHandle& page) { PageHandle released = std::move(page); }
+
 DeleteOutcome replaced(PageNumber page, Checksum checksum) {
   DeleteOutcome out;
   out.kind = DeleteOutcome::Kind::Replaced;
@@ -63,7 +66,7 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_into(PageHandle page,
 
 base::Result<InsertOutcome, StorageError> TreeEdit::insert_leaf(PageHandle page, Checksum checksum, Bytes key,
                                                                 Bytes value) {
-  const PageNumber number = page.number();
+  const PageNumber number = page.page_number();
   const auto kw = types_.key_width;
   const auto vw = types_.value_width;
   LeafReader leaf(page.memory(), kw, vw);
@@ -95,7 +98,7 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_leaf(PageHandle page,
     // The old value is copied out: the edit overwrites its bytes.
     std::optional<ValueGuard> old;
     if (found) old = ValueGuard::copy(leaf.entry(i)->value);
-    WritablePage writable = BR_TRY(pages_->write_page(std::move(page)));
+    WritablePage writable = BR_TRY(pages_->writable_page(std::move(page)));
     LeafEditor(writable.memory_mut(), kw, vw).insert(i, found, key, value);
     InsertOutcome out;
     out.page = number;
@@ -142,23 +145,23 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_leaf(PageHandle page,
       out.old_value = ValueGuard::page_view(std::move(page), range);
     }
   } else {
-    page = PageHandle();
+    drop(page);
     release_page(number);
   }
   return out;
 }
 
 base::Result<InsertOutcome, StorageError> TreeEdit::insert_branch(PageHandle page, Bytes key, Bytes value) {
-  const PageNumber number = page.number();
+  const PageNumber number = page.page_number();
   BranchReader branch(page.memory(), types_.key_width);
   const uint64_t n = branch.num_keys();
   const auto [j, child_number] = branch.find_child(types_.order, key);
   const Checksum child_checksum = branch.child_checksum(j);
-  PageHandle child = BR_TRY(pages_->read_page(child_number, false));
+  PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
   InsertOutcome sub = BR_TRY(insert_into(std::move(child), child_checksum, key, value));
 
   if (!sub.sibling && allow_in_place_ && pages_->uncommitted(number)) {
-    WritablePage writable = BR_TRY(pages_->write_page(std::move(page)));
+    WritablePage writable = BR_TRY(pages_->writable_page(std::move(page)));
     BranchEditor(writable.memory_mut()).set_child(j, sub.page, sub.checksum);
     sub.page = number;
     sub.checksum = PENDING_CHECKSUM;
@@ -189,7 +192,7 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_branch(PageHandle pag
     sub.sibling.reset();
   }
   sub.checksum = PENDING_CHECKSUM;
-  page = PageHandle();
+  drop(page);
   release_page(number);
   return sub;
 }
@@ -203,7 +206,7 @@ base::Result<TreeEdit::InsertResult, StorageError> TreeEdit::insert(std::optiona
     BtreeRoot new_root{fresh.number(), PENDING_CHECKSUM};
     return InsertResult{new_root, std::nullopt, writable_value(std::move(fresh), 0)};
   }
-  PageHandle page = BR_TRY(pages_->read_page(root->root, false));
+  PageHandle page = BR_TRY(pages_->get_page(root->root, PageHint::None));
   InsertOutcome out = BR_TRY(insert_into(std::move(page), root->checksum, key, value));
   if (!out.sibling) return InsertResult{BtreeRoot{out.page, out.checksum}, std::move(out.old_value), std::move(out.inserted)};
   // The root split: the tree grows by one level.
@@ -225,7 +228,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_from(PageHandle page, Ch
 }
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_leaf(PageHandle page, Checksum checksum, Bytes key) {
-  const PageNumber number = page.number();
+  const PageNumber number = page.page_number();
   const auto kw = types_.key_width;
   const auto vw = types_.value_width;
   const uint64_t page_size = pages_->page_size();
@@ -240,7 +243,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_leaf(PageHandle page, Ch
 
   if (in_place && n != 1 && remaining >= page_size / 2) {
     // The pair stays in the page until the removed value's guard is dropped.
-    WritablePage writable = BR_TRY(pages_->write_page(std::move(page)));
+    WritablePage writable = BR_TRY(pages_->writable_page(std::move(page)));
     ValueGuard guard = ValueGuard::removing_view(std::move(writable), range, i, types_, TreePin(views_));
     return DeleteStep{replaced(number, PENDING_CHECKSUM), std::move(guard)};
   }
@@ -281,20 +284,20 @@ base::Result<DeleteOutcome, StorageError> TreeEdit::build_outcome(const BranchBu
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, Checksum checksum, Bytes key) {
   using Kind = DeleteOutcome::Kind;
-  const PageNumber number = page.number();
+  const PageNumber number = page.page_number();
   const auto kw = types_.key_width;
   const auto vw = types_.value_width;
   BranchReader branch(page.memory(), kw);
   const uint64_t n = branch.num_keys();
   const auto [j, child_number] = branch.find_child(types_.order, key);
   BR_ASSERT(j <= n, "Branch child index out of range.");
-  PageHandle child = BR_TRY(pages_->read_page(child_number, false));
+  PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
   auto [sub, removed] = BR_TRY(delete_from(std::move(child), branch.child_checksum(j), key));
   if (!removed) return DeleteStep{replaced(number, checksum), std::nullopt};
 
   if (sub.kind == Kind::Replaced) {
     if (allow_in_place_ && pages_->uncommitted(number)) {
-      WritablePage writable = BR_TRY(pages_->write_page(std::move(page)));
+      WritablePage writable = BR_TRY(pages_->writable_page(std::move(page)));
       BranchEditor(writable.memory_mut()).set_child(j, sub.page, sub.checksum);
       return DeleteStep{replaced(number, PENDING_CHECKSUM), std::move(removed)};
     }
@@ -302,7 +305,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
     builder.push_all(branch);
     builder.replace_child(j, sub.page, sub.checksum);
     WritablePage fresh = BR_TRY(builder.build());
-    page = PageHandle();
+    drop(page);
     release_page(number);
     return DeleteStep{replaced(fresh.number(), PENDING_CHECKSUM), std::move(removed)};
   }
@@ -312,8 +315,8 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
   const uint64_t low = std::min(j, q);
   const uint64_t high = std::max(j, q);
   // Pages read for the merge stay held until the parent is built: the builders reference their bytes.
-  PageHandle neighbour;
-  PageHandle underfull;
+  std::optional<PageHandle> neighbour;
+  std::optional<PageHandle> underfull;
   std::vector<PageNumber> release_after;
 
   // Children of this branch in order with child j merged into its neighbour q; `merged` adds q's replacement.
@@ -371,10 +374,10 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
       break;
     }
     case Kind::LeafUnderfull: {
-      neighbour = BR_TRY(pages_->read_page(branch.child_page_number(q), false));
-      BR_ASSERT(neighbour.memory()[0] == LEAF, "A leaf's neighbour is not a leaf.");
-      LeafReader rest(sub.leaf.memory(), kw, vw);
-      LeafReader other(neighbour.memory(), kw, vw);
+      neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
+      BR_ASSERT(neighbour->memory()[0] == LEAF, "A leaf's neighbour is not a leaf.");
+      LeafReader rest(sub.leaf->memory(), kw, vw);
+      LeafReader other(neighbour->memory(), kw, vw);
       if (other.num_pairs() == 1 && other.total_length() >= pages_->page_size()) {
         // A neighbour whose one pair fills a page is never merged with: the leaf is rebuilt alone.
         leaves.emplace(*pages_, rest.num_pairs() - 1, kw, vw);
@@ -393,18 +396,18 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
         leaves->push_all_except(rest, sub.removed);
       }
       BR_TRY(walk([&] { return add_leaves(*leaves); }));
-      release_after.push_back(neighbour.number());
+      release_after.push_back(neighbour->page_number());
       break;
     }
     case Kind::BranchUnderfull:
     case Kind::BranchCollapsed: {
-      neighbour = BR_TRY(pages_->read_page(branch.child_page_number(q), false));
-      BR_ASSERT(neighbour.memory()[0] == BRANCH, "A branch's neighbour is not a branch.");
-      BranchReader other(neighbour.memory(), kw);
+      neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
+      BR_ASSERT(neighbour->memory()[0] == BRANCH, "A branch's neighbour is not a branch.");
+      BranchReader other(neighbour->memory(), kw);
       const Bytes separator = *branch.key(low);
       if (sub.kind == Kind::BranchUnderfull) {
-        underfull = BR_TRY(pages_->read_page(sub.page, false));
-        BranchReader small(underfull.memory(), kw);
+        underfull = BR_TRY(pages_->get_page(sub.page, PageHint::None));
+        BranchReader small(underfull->memory(), kw);
         branches.emplace(*pages_, small.num_keys() + other.num_keys() + 2, kw);
         branches->push_all(j < q ? small : other);
         branches->add_key(separator);
@@ -422,7 +425,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
         }
       }
       BR_TRY(walk([&] { return add_branches(*branches); }));
-      release_after.push_back(neighbour.number());
+      release_after.push_back(neighbour->page_number());
       if (sub.kind == Kind::BranchUnderfull) release_after.push_back(sub.page);
       break;
     }
@@ -431,17 +434,17 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
   }
 
   DeleteOutcome out = BR_TRY(build_outcome(builder));
-  neighbour = PageHandle();
-  underfull = PageHandle();
+  neighbour.reset();
+  underfull.reset();
   for (PageNumber p : release_after) release_page(p);
-  page = PageHandle();
+  drop(page);
   release_page(number);
   return DeleteStep{std::move(out), std::move(removed)};
 }
 
 base::Result<TreeEdit::DeleteResult, StorageError> TreeEdit::remove(std::optional<BtreeRoot> root, Bytes key) {
   if (!root) return DeleteResult{std::nullopt, std::nullopt};
-  PageHandle page = BR_TRY(pages_->read_page(root->root, false));
+  PageHandle page = BR_TRY(pages_->get_page(root->root, PageHint::None));
   auto [out, removed] = BR_TRY(delete_from(std::move(page), root->checksum, key));
   DeleteResult result{std::nullopt, std::move(removed)};
   switch (out.kind) {
@@ -449,7 +452,7 @@ base::Result<TreeEdit::DeleteResult, StorageError> TreeEdit::remove(std::optiona
       break;
     case DeleteOutcome::Kind::LeafUnderfull: {
       // A root leaf is never merged, however small.
-      LeafReader rest(out.leaf.memory(), types_.key_width, types_.value_width);
+      LeafReader rest(out.leaf->memory(), types_.key_width, types_.value_width);
       LeafBuilder builder(*pages_, rest.num_pairs() - 1, types_.key_width, types_.value_width);
       builder.push_all_except(rest, out.removed);
       WritablePage fresh = BR_TRY(builder.build());
@@ -514,7 +517,7 @@ base::Result<std::optional<ValueGuard>, StorageError> MutableTree::get(Bytes key
   if (auto error = failure_->error()) return base::Err(*error);
   std::optional<BtreeRoot> root = this->root();
   if (!root) return std::optional<ValueGuard>();
-  PageHandle page = BR_TRY(pages_->read_page(root->root, false));
+  PageHandle page = BR_TRY(pages_->get_page(root->root, PageHint::None));
   return find_value(*pages_, std::move(page), types_, key, false, TreePin(root_->views));
 }
 

@@ -54,12 +54,12 @@ struct WritableValue {
 struct Sibling {
   std::vector<uint8_t> separator;
   PageNumber page;
-  Checksum checksum = 0;
+  Checksum checksum;
 };
 
 struct InsertOutcome {
   PageNumber page;
-  Checksum checksum = 0;
+  Checksum checksum;
   std::optional<Sibling> sibling;
   std::optional<ValueGuard> old_value;
   WritableValue inserted;
@@ -69,8 +69,8 @@ struct DeleteOutcome {
   enum class Kind : uint8_t { Replaced, LeafEmptied, LeafUnderfull, BranchUnderfull, BranchCollapsed };
   Kind kind = Kind::Replaced;
   PageNumber page;        // Replaced, BranchUnderfull, BranchCollapsed
-  Checksum checksum = 0;  // same
-  PageHandle leaf;        // LeafUnderfull: the old leaf
+  Checksum checksum;      // same
+  std::optional<PageHandle> leaf;  // LeafUnderfull: the old leaf
   uint64_t removed = 0;   // LeafUnderfull: index of the removed pair
 };
 

@@ -216,7 +216,7 @@ TEST(Lookup, EmptyTreeAnswersWithoutReading) {
 TEST(Lookup, EmptyLeafAndUnsignedOrder) {
   auto pages = std::make_shared<FakePageStore>();
   auto empty = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 0, 0, 0});
-  Btree none(pages, PageHandle(empty, {}), false, SAVED_REGION_TYPES);
+  Btree none(pages, PageHandle(empty, PageNumber{}), false, SAVED_REGION_TYPES);
   EXPECT_FALSE(none.get(std::vector<uint8_t>(16, 0)).value().has_value());
 
   Fixture f(SAVED_REGION_DIRTINESS_TYPES);
@@ -226,7 +226,7 @@ TEST(Lookup, EmptyLeafAndUnsignedOrder) {
     ASSERT_TRUE(f.tree.insert(k, v));
   }
   ASSERT_EQ(f.root_type(), BRANCH);
-  Btree tree(f.pages, f.pages->read_page(f.root().root, false).value(), false, SAVED_REGION_DIRTINESS_TYPES);
+  Btree tree(f.pages, f.pages->get_page(f.root().root, PageHint::None).value(), false, SAVED_REGION_DIRTINESS_TYPES);
   for (int i : {0, 0x7F, 0x80, 0xFF}) {
     std::vector<uint8_t> k(16, 0);
     k[0] = static_cast<uint8_t>(i);

@@ -17,7 +17,7 @@ class FakePageStore : public PageStore {
 
   uint32_t page_size() const override { return page_size_; }
 
-  base::Result<PageHandle, StorageError> read_page(PageNumber number, bool) override {
+  base::Result<PageHandle, StorageError> get_page(PageNumber number, PageHint) override {
     if (fail_reads_after_ && (*fail_reads_after_)-- == 0) return base::Err(io_error());
     auto it = pages_.find(number);
     BR_ASSERT(it != pages_.end(), "Read of a page that is not allocated.");
@@ -26,15 +26,15 @@ class FakePageStore : public PageStore {
     return PageHandle(it->second, number);
   }
 
-  base::Result<WritablePage, StorageError> write_page(PageHandle&& page) override {
+  base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override {
     PageHandle held = std::move(page);
-    auto it = pages_.find(held.number());
+    auto it = pages_.find(held.page_number());
     BR_ASSERT(it != pages_.end() && it->second != nullptr, "Page taken for writing is not available.");
-    BR_ASSERT(uncommitted_.contains(held.number()), "self.mem.uncommitted(page_number)");
-    BR_ASSERT(held.use_count() == 2, "A page was taken for writing while a read handle to it is alive.");
+    BR_ASSERT(uncommitted_.contains(held.page_number()), "self.mem.uncommitted(page_number)");
+    BR_ASSERT(held.bytes().use_count() == 2, "A page was taken for writing while a read handle to it is alive.");
     std::vector<uint8_t> bytes(*it->second);
     it->second.reset();
-    return lend(held.number(), std::move(bytes));
+    return lend(held.page_number(), std::move(bytes));
   }
 
   base::Result<WritablePage, StorageError> allocate(uint64_t bytes, PagePriority) override {
@@ -97,7 +97,7 @@ class FakePageStore : public PageStore {
   uint64_t reads_ = 0;
   uint64_t allocations_ = 0;
 
-  static StorageError io_error() { return StorageError{StorageError::Kind::Io, "injected failure", 0}; }
+  static StorageError io_error() { return StorageError::io(IoError{IoErrorKind::Other, "injected failure"}); }
 
  private:
   WritablePage lend(PageNumber number, std::vector<uint8_t> bytes) {
