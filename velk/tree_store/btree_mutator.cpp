@@ -289,7 +289,10 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
   const auto vw = types_.value_width;
   BranchReader branch(page.memory(), kw);
   const uint64_t n = branch.num_keys();
-  const auto [j, child_number] = branch.find_child(types_.order, key);
+  // Plain copies, not bindings: the merge lambdas below capture them.
+  const auto found_child = branch.find_child(types_.order, key);
+  const uint64_t j = found_child.first;
+  const PageNumber child_number = found_child.second;
   BR_ASSERT(j <= n, "Branch child index out of range.");
   PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
   auto [sub, removed] = BR_TRY(delete_from(std::move(child), branch.child_checksum(j), key));
