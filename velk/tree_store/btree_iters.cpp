@@ -104,8 +104,9 @@ base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_bef
 // ---- TreeRange -----------------------------------------------------------------------------------------------
 
 base::Result<TreeRange, StorageError> TreeRange::all(std::optional<PageNumber> root, TreeTypes types,
-                                                     std::shared_ptr<PageStore> pages) {
-  TreeRange range(std::move(pages), types);
+                                                     std::shared_ptr<PageStore> pages,
+                                                     std::shared_ptr<TreeViews> views) {
+  TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
   range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), nullptr, false, types, *range.pages_));
@@ -116,8 +117,9 @@ base::Result<TreeRange, StorageError> TreeRange::all(std::optional<PageNumber> r
 }
 
 base::Result<TreeRange, StorageError> TreeRange::from_key(std::optional<PageNumber> root, Bytes key, TreeTypes types,
-                                                          std::shared_ptr<PageStore> pages) {
-  TreeRange range(std::move(pages), types);
+                                                          std::shared_ptr<PageStore> pages,
+                                                     std::shared_ptr<TreeViews> views) {
+  TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
   auto [include, left] = BR_TRY(TreePosition::seek_from(std::move(first), nullptr, key, types, *range.pages_));
@@ -130,8 +132,9 @@ base::Result<TreeRange, StorageError> TreeRange::from_key(std::optional<PageNumb
 }
 
 base::Result<TreeRange, StorageError> TreeRange::below_key(std::optional<PageNumber> root, Bytes key,
-                                                           TreeTypes types, std::shared_ptr<PageStore> pages) {
-  TreeRange range(std::move(pages), types);
+                                                           TreeTypes types, std::shared_ptr<PageStore> pages,
+                                                           std::shared_ptr<TreeViews> views) {
+  TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
   range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), nullptr, false, types, *range.pages_));
@@ -187,7 +190,8 @@ base::Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> Tre
   std::optional<TreeEntry> entry = BR_TRY(next());
   if (!entry) return std::optional<std::pair<ValueGuard, ValueGuard>>();
   return std::optional<std::pair<ValueGuard, ValueGuard>>(
-      std::in_place, ValueGuard::page_view(entry->page, entry->key), ValueGuard::page_view(entry->page, entry->value));
+      std::in_place, ValueGuard::page_view(entry->page, entry->key, TreePin(views_)),
+      ValueGuard::page_view(entry->page, entry->value, TreePin(views_)));
 }
 
 // ---- TreePageWalk --------------------------------------------------------------------------------------------

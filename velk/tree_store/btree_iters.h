@@ -59,21 +59,27 @@ struct TreeEntry {
 // The entries of a tree in ascending key order between two bounds; single pass.
 class TreeRange {
  public:
+  // `views`: given for a tree its write transaction may still change (RootSlot::views); the range and every pair
+  // it hands out then keep edits of that tree from starting while they are alive.
   static base::Result<TreeRange, StorageError> all(std::optional<PageNumber> root, TreeTypes types,
-                                                   std::shared_ptr<PageStore> pages);
+                                                   std::shared_ptr<PageStore> pages,
+                                                   std::shared_ptr<TreeViews> views = nullptr);
   // Entries with keys >= key.
   static base::Result<TreeRange, StorageError> from_key(std::optional<PageNumber> root, Bytes key, TreeTypes types,
-                                                        std::shared_ptr<PageStore> pages);
+                                                        std::shared_ptr<PageStore> pages,
+                                                        std::shared_ptr<TreeViews> views = nullptr);
   // Entries with keys < key.
   static base::Result<TreeRange, StorageError> below_key(std::optional<PageNumber> root, Bytes key, TreeTypes types,
-                                                         std::shared_ptr<PageStore> pages);
+                                                         std::shared_ptr<PageStore> pages,
+                                                         std::shared_ptr<TreeViews> views = nullptr);
 
   // The next entry, none at the end (and on every call after it, and after an error).
   base::Result<std::optional<TreeEntry>, StorageError> next();
   base::Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> next_pair();
 
  private:
-  TreeRange(std::shared_ptr<PageStore> pages, TreeTypes types) : pages_(std::move(pages)), types_(types) {}
+  TreeRange(std::shared_ptr<PageStore> pages, TreeTypes types, std::shared_ptr<TreeViews> views)
+      : pages_(std::move(pages)), types_(types), views_(std::move(views)), pin_(views_) {}
   bool same_leaf() const;
   // Steps the left end; false when the range is over (or failed).
   base::Result<bool, StorageError> step_left();
@@ -82,6 +88,8 @@ class TreeRange {
   std::optional<TreePosition> right_;
   std::shared_ptr<PageStore> pages_;
   TreeTypes types_;
+  std::shared_ptr<TreeViews> views_;
+  TreePin pin_;
   bool include_left_ = false;
   bool include_right_ = false;
 };

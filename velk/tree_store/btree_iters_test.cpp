@@ -171,3 +171,20 @@ TEST(TreePageWalk, VisitsEveryPageOnceInPreOrder) {
 
 }  // namespace
 }  // namespace velk::tree_store
+
+namespace velk::tree_store {
+namespace {
+
+TEST(TreeRangeDeathTest, ARangeOverAWriteTreeHoldsItsEdits) {
+  Tree t = string_tree(50);
+  auto range = TreeRange::all(t.root(), t.types, t.pages, t.slot->views).value();
+  auto pair = range.next_pair().value();
+  { TreeRange gone = std::move(range); }
+  // The pair still reads a page of the tree.
+  EXPECT_DEATH(t.put(b("new"), b("v")), "still alive");
+  pair.reset();
+  t.put(b("new"), b("v"));
+}
+
+}  // namespace
+}  // namespace velk::tree_store

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -235,6 +236,61 @@ TEST_P(ModelTest, RandomEditsAcrossCommitsAndRollbacks) {
     ASSERT_NO_FATAL_FAILURE(check_contents(model));
   }
   EXPECT_GE(max_height, GetParam().value_width ? 2u : 3u);  // 17-byte pairs: a few hundred a leaf
+}
+
+TEST(PageManagerTree, DroppedFreePageGuardReturnsItsPage) {
+  auto manager = std::shared_ptr<PageManager>(
+      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release());
+  auto store = std::make_shared<PageManagerStore>(manager);
+  MutableTree tree(store, std::make_shared<RootSlot>(), std::make_shared<FreedPages>(),
+                   std::make_shared<EditFailure>(), TABLE_TREE_TYPES);
+  const Blob key = {'t'}, small = {'1'}, large(5000, 'L');
+  ASSERT_TRUE(tree.insert(key, small));
+  const PageNumber leaf = tree.root()->root;
+  auto old = std::move(tree.insert(key, large).value().old_value);  // no room in place: the leaf is rebuilt
+  ASSERT_TRUE(old.has_value());
+  ASSERT_EQ(old->on_drop(), ValueGuard::DropAction::FreePage);
+  EXPECT_EQ(Blob(old->value().begin(), old->value().end()), small);
+  auto is_free = [&] {
+    auto blocks = manager->free_blocks();
+    return std::any_of(blocks.begin(), blocks.end(), [&](PageNumber b) {
+      return b.region == leaf.region && b.page_order >= leaf.page_order &&
+             (uint64_t{leaf.page_index} >> (b.page_order - leaf.page_order)) == b.page_index;
+    });
+  };
+  EXPECT_TRUE(manager->uncommitted(leaf));
+  EXPECT_FALSE(is_free());
+  old.reset();
+  EXPECT_FALSE(manager->uncommitted(leaf));
+  EXPECT_TRUE(is_free());
+  manager->close();
+}
+
+// The freed tree reserves its values and fills them through the inserted value's page.
+TEST(PageManagerTree, ReservedValueIsFilledInPlace) {
+  auto manager = std::shared_ptr<PageManager>(
+      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release());
+  auto store = std::make_shared<PageManagerStore>(manager);
+  MutableTree tree(store, std::make_shared<RootSlot>(), std::make_shared<FreedPages>(),
+                   std::make_shared<EditFailure>(), FREED_TREE_TYPES);
+  for (uint64_t index = 0; index < 12; ++index) {
+    Blob key(16);
+    write_u64(key, 0, 7);
+    write_u64(key, 8, index);
+    auto inserted = tree.insert(key, Blob(802, 0)).value();
+    ASSERT_EQ(inserted.inserted.len, 802u);
+    std::fill(inserted.inserted.value_mut().begin(), inserted.inserted.value_mut().end(),
+              static_cast<uint8_t>(index + 1));
+  }
+  for (uint64_t index = 0; index < 12; ++index) {
+    Blob key(16);
+    write_u64(key, 0, 7);
+    write_u64(key, 8, index);
+    auto found = tree.get(key).value();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(Blob(found->value().begin(), found->value().end()), Blob(802, static_cast<uint8_t>(index + 1)));
+  }
+  manager->close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ModelTest,
