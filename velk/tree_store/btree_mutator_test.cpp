@@ -191,11 +191,10 @@ TEST(Insert, LargeLeavesTakeOnlyAppendsInPlace) {
 TEST(Insert, ReplacedPagesAreFreedOrRecordedExactlyOnce) {
   Fixture f;
   f.put("a", "1");
-  const PageNumber first = f.root().root;
-  f.put("b", std::string(4085, 'x'));  // does not fit in place: rebuilt, the uncommitted leaf freed at once
+  // No room in place: the leaf is rebuilt (split in two under a new root) and the uncommitted one freed at once.
+  f.put("b", std::string(4085, 'x'));
   EXPECT_TRUE(f.freed->pages.empty());
-  EXPECT_EQ(f.pages->allocated().size(), 3u);  // two leaves and their root: `first` went at once
-  (void)first;
+  EXPECT_EQ(f.pages->allocated().size(), 3u);
   f.commit();
   const PageNumber committed = f.root().root;
   f.put("c", "3");
