@@ -1,0 +1,734 @@
+#include "velk/tree_store/btree_base.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "base/fatal.h"
+
+namespace velk::tree_store {
+namespace {
+
+bool valid_utf8(Bytes s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = s[i];
+    size_t extra;
+    uint32_t min;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= s.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::strong_ordering compare_bytes(Bytes a, Bytes b) {
+  size_t n = std::min(a.size(), b.size());
+  if (n > 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  return a.size() <=> b.size();
+}
+
+uint64_t width_flag(std::optional<uint64_t> width) { return width ? 0 : 1; }
+
+}  // namespace
+
+std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
+  switch (order) {
+    case KeyOrder::Bytes:
+      return compare_bytes(a, b);
+    case KeyOrder::Utf8:
+      BR_ASSERT(valid_utf8(a) && valid_utf8(b), "called `Result::unwrap()` on an `Err` value");
+      return compare_bytes(a, b);
+    case KeyOrder::FreedTreeKey: {
+      BR_ASSERT(a.size() == 16 && b.size() == 16, "A freed-tree key must be 16 bytes long.");
+      if (auto c = read_u64(a, 0) <=> read_u64(b, 0); c != 0) return c;
+      return read_u64(a, 8) <=> read_u64(b, 8);
+    }
+    case KeyOrder::U64:
+      BR_ASSERT(a.size() == 8 && b.size() == 8, "A savepoint id key must be 8 bytes long.");
+      return read_u64(a, 0) <=> read_u64(b, 0);
+  }
+  base::fatal("internal error: entered unreachable code");
+}
+
+uint16_t read_u16(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+uint32_t read_u32(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+uint64_t read_u64(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
+Checksum read_checksum(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
+  return Checksum::from_bytes(b.subspan(at, 16));
+}
+void write_u16(std::span<uint8_t> b, uint64_t at, uint16_t v) {
+  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
+  std::memcpy(b.data() + at, &v, 2);
+}
+void write_u32(std::span<uint8_t> b, uint64_t at, uint32_t v) {
+  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
+  std::memcpy(b.data() + at, &v, 4);
+}
+void write_u64(std::span<uint8_t> b, uint64_t at, uint64_t v) {
+  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
+  std::memcpy(b.data() + at, &v, 8);
+}
+void write_checksum(std::span<uint8_t> b, uint64_t at, Checksum v) {
+  BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
+  v.write_to(b.subspan(at, 16));
+}
+
+uint64_t leaf_bytes(uint64_t n, uint64_t key_bytes, uint64_t value_bytes, std::optional<uint64_t> key_width,
+                    std::optional<uint64_t> value_width) {
+  return 4 + 4 * n * width_flag(key_width) + 4 * n * width_flag(value_width) + key_bytes + value_bytes;
+}
+
+uint64_t branch_bytes(uint64_t n, uint64_t key_bytes, std::optional<uint64_t> key_width) {
+  return 32 + 24 * n + 4 * n * width_flag(key_width) + key_bytes;
+}
+
+// ---- LeafReader ----------------------------------------------------------------------------------------------
+
+LeafReader::LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width)
+    : page_(page), key_width_(key_width), value_width_(value_width), num_pairs_(read_u16(page, 2)) {}
+
+uint64_t LeafReader::checked(uint64_t offset) const {
+  BR_ASSERT(offset <= page_.size(), "Leaf page offset points past the end of the page.");
+  return offset;
+}
+
+uint64_t LeafReader::key_data_start() const {
+  return 4 + 4 * num_pairs_ * width_flag(key_width_) + 4 * num_pairs_ * width_flag(value_width_);
+}
+
+uint64_t LeafReader::key_end(uint64_t i) const {
+  if (key_width_) return checked(key_data_start() + (i + 1) * *key_width_);
+  return checked(read_u32(page_, 4 + 4 * i));
+}
+
+uint64_t LeafReader::key_start(uint64_t i) const { return i == 0 ? key_data_start() : key_end(i - 1); }
+
+ByteRange LeafReader::key_range(uint64_t i) const {
+  BR_ASSERT(i < num_pairs_, "Leaf pair index out of range.");
+  ByteRange r{key_start(i), key_end(i)};
+  BR_ASSERT(r.start <= r.end, "Leaf page key offsets are out of order.");
+  return r;
+}
+
+Bytes LeafReader::key(uint64_t i) const {
+  ByteRange r = key_range(i);
+  return page_.subspan(r.start, r.end - r.start);
+}
+
+std::optional<uint64_t> LeafReader::value_end(uint64_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  if (value_width_) return checked(key_end(num_pairs_ - 1) + (i + 1) * *value_width_);
+  return checked(read_u32(page_, 4 + 4 * num_pairs_ * width_flag(key_width_) + 4 * i));
+}
+
+std::optional<ByteRange> LeafReader::value_range(uint64_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  uint64_t start = i == 0 ? key_end(num_pairs_ - 1) : *value_end(i - 1);
+  uint64_t end = *value_end(i);
+  BR_ASSERT(start <= end, "Leaf page value offsets are out of order.");
+  return ByteRange{start, end};
+}
+
+std::optional<LeafReader::Entry> LeafReader::entry(uint64_t i) const {
+  if (i >= num_pairs_) return std::nullopt;
+  ByteRange v = *value_range(i);
+  return Entry{key(i), page_.subspan(v.start, v.end - v.start)};
+}
+
+LeafReader::Entry LeafReader::last_entry() const {
+  BR_ASSERT(num_pairs_ > 0, "A leaf page holds no pairs.");
+  return *entry(num_pairs_ - 1);
+}
+
+uint64_t LeafReader::total_length() const {
+  if (num_pairs_ == 0) return key_data_start();
+  return *value_end(num_pairs_ - 1);
+}
+
+uint64_t LeafReader::pairs_length(uint64_t a, uint64_t b) const {
+  if (b == 0 || a >= b) return 0;
+  uint64_t keys = key_end(b - 1) - key_start(a);
+  uint64_t values = value_range(b - 1)->end - value_range(a)->start;
+  return keys + values;
+}
+
+std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query) const {
+  uint64_t lo = 0;
+  uint64_t hi = num_pairs_;
+  while (lo < hi) {
+    uint64_t mid = (lo + hi) / 2;
+    auto c = compare_keys(order, query, key(mid));
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
+// ---- BranchReader --------------------------------------------------------------------------------------------
+
+BranchReader::BranchReader(Bytes page, std::optional<uint64_t> key_width)
+    : page_(page), key_width_(key_width), num_keys_(read_u16(page, 2)) {}
+
+uint64_t BranchReader::key_end(uint64_t i) const {
+  uint64_t data = 32 + 24 * num_keys_ + 4 * num_keys_ * width_flag(key_width_);
+  uint64_t end = key_width_ ? data + (i + 1) * *key_width_ : read_u32(page_, 32 + 24 * num_keys_ + 4 * i);
+  BR_ASSERT(end <= page_.size(), "Branch page offset points past the end of the page.");
+  return end;
+}
+
+std::optional<Bytes> BranchReader::key(uint64_t i) const {
+  if (i >= num_keys_) return std::nullopt;
+  uint64_t start = i == 0 ? 32 + 24 * num_keys_ + 4 * num_keys_ * width_flag(key_width_) : key_end(i - 1);
+  uint64_t end = key_end(i);
+  BR_ASSERT(start <= end, "Branch page key offsets are out of order.");
+  return page_.subspan(start, end - start);
+}
+
+Checksum BranchReader::child_checksum(uint64_t i) const {
+  BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
+  return read_checksum(page_, 8 + 16 * i);
+}
+
+PageNumber BranchReader::child_page_number(uint64_t i) const {
+  BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
+  return PageNumber::from_le_u64(read_u64(page_, 8 + 16 * (num_keys_ + 1) + 8 * i));
+}
+
+std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
+  if (i > num_keys_) return std::nullopt;
+  return child_page_number(i);
+}
+
+std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes query) const {
+  uint64_t lo = 0;
+  uint64_t hi = num_keys_;
+  while (lo < hi) {
+    uint64_t mid = (lo + hi) / 2;
+    auto c = compare_keys(order, query, *key(mid));
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return {mid, child_page_number(mid)};
+    }
+  }
+  return {lo, child_page_number(lo)};
+}
+
+uint64_t BranchReader::total_length() const {
+  if (num_keys_ == 0) return 32;
+  return key_end(num_keys_ - 1);
+}
+
+// ---- Writers -------------------------------------------------------------------------------------------------
+
+LeafWriter::LeafWriter(std::span<uint8_t> page, std::optional<uint64_t> key_width,
+                       std::optional<uint64_t> value_width, uint64_t num_pairs, uint64_t provisioned_key_bytes)
+    : page_(page),
+      key_width_(key_width),
+      value_width_(value_width),
+      num_pairs_(num_pairs),
+      provisioned_key_bytes_(provisioned_key_bytes),
+      key_cursor_(key_data_start()),
+      value_cursor_(key_data_start() + provisioned_key_bytes) {}
+
+uint64_t LeafWriter::key_data_start() const {
+  return 4 + 4 * num_pairs_ * width_flag(key_width_) + 4 * num_pairs_ * width_flag(value_width_);
+}
+
+void LeafWriter::append(Bytes key, Bytes value) {
+  BR_ASSERT(written_ < num_pairs_, "A leaf writer was given more pairs than it was provisioned for.");
+  if (key_width_) BR_ASSERT(key.size() == *key_width_, "A key does not have the tree's fixed width.");
+  if (value_width_) BR_ASSERT(value.size() == *value_width_, "A value does not have the tree's fixed width.");
+  uint64_t key_end = key_cursor_ + key.size();
+  uint64_t value_end = value_cursor_ + value.size();
+  BR_ASSERT(key_end <= std::numeric_limits<uint32_t>::max() && value_end <= std::numeric_limits<uint32_t>::max(),
+            "A leaf offset does not fit 32 bits.");
+  if (!key_width_) write_u32(page_, 4 + 4 * written_, static_cast<uint32_t>(key_end));
+  BR_ASSERT(key_end - key_data_start() <= provisioned_key_bytes_,
+            "assertion failed: written_key_len <= self.provisioned_key_bytes");
+  if (!key.empty()) std::memcpy(page_.data() + key_cursor_, key.data(), key.size());
+  if (!value_width_) {
+    write_u32(page_, 4 + 4 * num_pairs_ * width_flag(key_width_) + 4 * written_, static_cast<uint32_t>(value_end));
+  }
+  BR_ASSERT(value_end <= page_.size(), "A leaf value runs past the end of its page.");
+  if (!value.empty()) std::memcpy(page_.data() + value_cursor_, value.data(), value.size());
+  key_cursor_ = key_end;
+  value_cursor_ = value_end;
+  ++written_;
+}
+
+void LeafWriter::finish() const {
+  BR_ASSERT(written_ == num_pairs_, "A leaf writer finished before all its pairs were written.");
+  BR_ASSERT(key_cursor_ == key_data_start() + provisioned_key_bytes_,
+            "A leaf writer's keys do not fill their provisioned bytes.");
+}
+
+BranchWriter::BranchWriter(std::span<uint8_t> page, std::optional<uint64_t> key_width, uint64_t num_keys)
+    : page_(page),
+      key_width_(key_width),
+      num_keys_(num_keys),
+      key_cursor_(32 + 24 * num_keys + 4 * num_keys * width_flag(key_width)) {}
+
+void BranchWriter::write_first_child(PageNumber page, Checksum checksum) {
+  write_checksum(page_, 8, checksum);
+  write_u64(page_, 24 + 16 * num_keys_, page.to_le_u64());
+}
+
+void BranchWriter::write_key(Bytes key, PageNumber page, Checksum checksum, uint64_t n) {
+  BR_ASSERT(n < num_keys_, "assertion failed: n < self.num_keys");
+  BR_ASSERT(n == written_, "Branch keys must be written in order.");
+  if (key_width_) BR_ASSERT(key.size() == *key_width_, "A key does not have the tree's fixed width.");
+  write_checksum(page_, 8 + 16 * (n + 1), checksum);
+  write_u64(page_, 32 + 16 * num_keys_ + 8 * n, page.to_le_u64());
+  uint64_t end = key_cursor_ + key.size();
+  BR_ASSERT(end <= std::numeric_limits<uint32_t>::max() && end <= page_.size(),
+            "A branch key runs past the end of its page.");
+  if (!key_width_) write_u32(page_, 32 + 24 * num_keys_ + 4 * n, static_cast<uint32_t>(end));
+  if (!key.empty()) std::memcpy(page_.data() + key_cursor_, key.data(), key.size());
+  key_cursor_ = end;
+  ++written_;
+}
+
+void BranchWriter::finish() const {
+  BR_ASSERT(written_ == num_keys_, "A branch writer finished before all its keys were written.");
+}
+
+// ---- LeafBuilder ---------------------------------------------------------------------------------------------
+
+LeafBuilder::LeafBuilder(PageStore& pages, uint64_t expected_pairs, std::optional<uint64_t> key_width,
+                         std::optional<uint64_t> value_width)
+    : pages_(pages), key_width_(key_width), value_width_(value_width) {
+  pairs_.reserve(expected_pairs);
+}
+
+void LeafBuilder::push(Bytes key, Bytes value) {
+  pairs_.emplace_back(key, value);
+  total_key_bytes_ += key.size();
+  total_value_bytes_ += value.size();
+}
+
+void LeafBuilder::push_all_except(const LeafReader& leaf, std::optional<uint64_t> except) {
+  for (uint64_t i = 0; i < leaf.num_pairs(); ++i) {
+    if (except && *except == i) continue;
+    auto e = *leaf.entry(i);
+    push(e.key, e.value);
+  }
+}
+
+uint64_t LeafBuilder::bytes_needed() const {
+  return leaf_bytes(pairs_.size(), total_key_bytes_, total_value_bytes_, key_width_, value_width_);
+}
+
+bool LeafBuilder::should_split() const { return bytes_needed() > pages_.page_size() && pairs_.size() >= 2; }
+
+base::Result<WritablePage, StorageError> LeafBuilder::build_range(uint64_t from, uint64_t to, uint64_t key_bytes,
+                                                                   uint64_t value_bytes) const {
+  uint64_t n = to - from;
+  BR_ASSERT(n <= std::numeric_limits<uint16_t>::max(), "A leaf page cannot hold more than 65535 pairs.");
+  WritablePage page =
+      BR_TRY(pages_.allocate(leaf_bytes(n, key_bytes, value_bytes, key_width_, value_width_), PagePriority::Low));
+  auto mem = page.memory_mut();
+  mem[0] = LEAF;
+  write_u16(mem, 2, static_cast<uint16_t>(n));
+  LeafWriter writer(mem, key_width_, value_width_, n, key_bytes);
+  for (uint64_t i = from; i < to; ++i) writer.append(pairs_[i].first, pairs_[i].second);
+  writer.finish();
+  return page;
+}
+
+base::Result<WritablePage, StorageError> LeafBuilder::build() const {
+  return build_range(0, pairs_.size(), total_key_bytes_, total_value_bytes_);
+}
+
+base::Result<LeafBuilder::Split, StorageError> LeafBuilder::build_in_two() const {
+  BR_ASSERT(pairs_.size() >= 2, "A leaf split needs at least two pairs.");
+  uint64_t total = total_key_bytes_ + total_value_bytes_;
+  uint64_t sum = 0;
+  uint64_t first_keys = 0;
+  uint64_t first_values = 0;
+  uint64_t d = 0;
+  while (d < pairs_.size() - 1) {
+    sum += pairs_[d].first.size() + pairs_[d].second.size();
+    first_keys += pairs_[d].first.size();
+    first_values += pairs_[d].second.size();
+    ++d;
+    if (sum >= total / 2) break;
+  }
+  WritablePage first = BR_TRY(build_range(0, d, first_keys, first_values));
+  WritablePage second =
+      BR_TRY(build_range(d, pairs_.size(), total_key_bytes_ - first_keys, total_value_bytes_ - first_values));
+  return Split{std::move(first), pairs_[d - 1].first, std::move(second), d};
+}
+
+// ---- BranchBuilder -------------------------------------------------------------------------------------------
+
+BranchBuilder::BranchBuilder(PageStore& pages, uint64_t expected_children, std::optional<uint64_t> key_width)
+    : pages_(pages), key_width_(key_width) {
+  children_.reserve(expected_children);
+  keys_.reserve(expected_children > 0 ? expected_children - 1 : 0);
+}
+
+void BranchBuilder::add_child(PageNumber page, Checksum checksum) { children_.emplace_back(page, checksum); }
+
+void BranchBuilder::add_key(Bytes key) {
+  keys_.push_back(key);
+  total_key_bytes_ += key.size();
+}
+
+void BranchBuilder::push_all(const BranchReader& branch) {
+  for (uint64_t i = 0; i <= branch.num_keys(); ++i) {
+    add_child(branch.child_page_number(i), branch.child_checksum(i));
+    if (i < branch.num_keys()) add_key(*branch.key(i));
+  }
+}
+
+void BranchBuilder::replace_child(uint64_t i, PageNumber page, Checksum checksum) {
+  BR_ASSERT(i < children_.size(), "Branch child index out of range.");
+  children_[i] = {page, checksum};
+}
+
+bool BranchBuilder::should_split() const {
+  return branch_bytes(keys_.size(), total_key_bytes_, key_width_) > pages_.page_size() && keys_.size() >= 3;
+}
+
+base::Result<WritablePage, StorageError> BranchBuilder::build_range(uint64_t first_key, uint64_t end_key,
+                                                                     uint64_t key_bytes) const {
+  uint64_t n = end_key - first_key;
+  BR_ASSERT(n > 0, "assertion failed: num_keys > 0");
+  BR_ASSERT(n <= std::numeric_limits<uint16_t>::max(), "A branch page cannot hold more than 65535 keys.");
+  WritablePage page = BR_TRY(pages_.allocate(branch_bytes(n, key_bytes, key_width_), PagePriority::Normal));
+  auto mem = page.memory_mut();
+  mem[0] = BRANCH;
+  write_u16(mem, 2, static_cast<uint16_t>(n));
+  BranchWriter writer(mem, key_width_, n);
+  writer.write_first_child(children_[first_key].first, children_[first_key].second);
+  for (uint64_t k = 0; k < n; ++k) {
+    const auto& child = children_[first_key + k + 1];
+    writer.write_key(keys_[first_key + k], child.first, child.second, k);
+  }
+  writer.finish();
+  return page;
+}
+
+base::Result<WritablePage, StorageError> BranchBuilder::build() const {
+  BR_ASSERT(children_.size() == keys_.size() + 1, "A branch needs exactly one child more than it has keys.");
+  BR_ASSERT(!keys_.empty(), "assertion failed: num_keys > 0");
+  return build_range(0, keys_.size(), total_key_bytes_);
+}
+
+base::Result<BranchBuilder::Split, StorageError> BranchBuilder::build_in_two() const {
+  BR_ASSERT(children_.size() == keys_.size() + 1, "A branch needs exactly one child more than it has keys.");
+  BR_ASSERT(keys_.size() >= 3, "assertion failed: self.keys.len() >= 3");
+  uint64_t d = keys_.size() / 2;
+  uint64_t first_key_bytes = 0;
+  for (uint64_t i = 0; i < d; ++i) first_key_bytes += keys_[i].size();
+  WritablePage first = BR_TRY(build_range(0, d, first_key_bytes));
+  WritablePage second =
+      BR_TRY(build_range(d + 1, keys_.size(), total_key_bytes_ - first_key_bytes - keys_[d].size()));
+  return Split{std::move(first), keys_[d], std::move(second)};
+}
+
+// ---- Editors -------------------------------------------------------------------------------------------------
+
+LeafEditor::LeafEditor(std::span<uint8_t> page, std::optional<uint64_t> key_width,
+                       std::optional<uint64_t> value_width)
+    : page_(page), key_width_(key_width), value_width_(value_width) {
+  BR_ASSERT(!page.empty() && page[0] == LEAF, "assertion `left == right` failed: a leaf page was expected.");
+}
+
+bool LeafEditor::fits_in_place(Bytes page, uint8_t page_order, uint64_t i, bool overwrite, uint64_t key_len,
+                               uint64_t value_len, std::optional<uint64_t> key_width,
+                               std::optional<uint64_t> value_width) {
+  LeafReader leaf(page, key_width, value_width);
+  int64_t free = static_cast<int64_t>(page.size()) - static_cast<int64_t>(leaf.total_length());
+  if (overwrite) {
+    int64_t growth =
+        static_cast<int64_t>(key_len + value_len) - static_cast<int64_t>(leaf.pairs_length(i, i + 1));
+    return growth <= free;
+  }
+  if (page_order > 0 && i != leaf.num_pairs()) return false;
+  uint64_t p = 4 * width_flag(key_width) + 4 * width_flag(value_width);
+  return static_cast<int64_t>(key_len + value_len + p) <= free;
+}
+
+// Moves bytes [from, to) by delta within the page.
+void LeafEditor::move(uint64_t from, uint64_t to, int64_t delta) {
+  if (to <= from || delta == 0) return;
+  uint64_t dest = static_cast<uint64_t>(static_cast<int64_t>(from) + delta);
+  BR_ASSERT(dest + (to - from) <= page_.size(), "An in-place leaf edit would move bytes past the page.");
+  std::memmove(page_.data() + dest, page_.data() + from, to - from);
+}
+
+void LeafEditor::shift_value_end(uint64_t i, int64_t delta) {
+  if (value_width_) return;
+  uint64_t n = read_u16(page_, 2);
+  uint64_t at = 4 + 4 * n * width_flag(key_width_) + 4 * i;
+  write_u32(page_, at, static_cast<uint32_t>(static_cast<int64_t>(read_u32(page_, at)) + delta));
+}
+
+void LeafEditor::insert(uint64_t i, bool overwrite, Bytes key, Bytes value) {
+  LeafReader leaf(page_, key_width_, value_width_);
+  const uint64_t n = leaf.num_pairs();
+  const uint64_t k = width_flag(key_width_);
+  const uint64_t v = width_flag(value_width_);
+  const uint64_t p = 4 * k + 4 * v;
+  const uint64_t total = leaf.total_length();
+  const uint64_t kl = key.size();
+  const uint64_t vl = value.size();
+  if (key_width_) BR_ASSERT(kl == *key_width_, "A key does not have the tree's fixed width.");
+  if (value_width_) BR_ASSERT(vl == *value_width_, "A value does not have the tree's fixed width.");
+  int64_t required_delta = overwrite ? static_cast<int64_t>(kl + vl) - static_cast<int64_t>(leaf.pairs_length(i, i + 1))
+                                     : static_cast<int64_t>(kl + vl + p);
+  BR_ASSERT(static_cast<int64_t>(total) + required_delta <= static_cast<int64_t>(page_.size()),
+            "assertion failed: isize::try_from(accessor.total_length()).unwrap() + required_delta <=\n"
+            "    isize::try_from(self.page.memory().len()).unwrap()");
+
+  if (overwrite) {
+    BR_ASSERT(i < n, "assertion failed: i < num_pairs");
+    ByteRange old_key = leaf.key_range(i);
+    ByteRange old_value = *leaf.value_range(i);
+    BR_ASSERT(old_key.end - old_key.start == kl, "An overwritten key must keep its length.");
+    int64_t delta = static_cast<int64_t>(vl) - static_cast<int64_t>(old_value.end - old_value.start);
+    move(old_value.end, total, delta);
+    if (vl > 0) std::memcpy(page_.data() + old_value.start, value.data(), vl);
+    if (kl > 0) std::memcpy(page_.data() + old_key.start, key.data(), kl);
+    for (uint64_t j = i; j < n; ++j) shift_value_end(j, delta);
+    return;
+  }
+
+  BR_ASSERT(i <= n, "An in-place insert position lies past the end of the leaf.");
+  BR_ASSERT(n + 1 <= std::numeric_limits<uint16_t>::max(), "A leaf page cannot hold more than 65535 pairs.");
+  const uint64_t value_offsets = 4 + 4 * n * k;
+  const uint64_t key_data = value_offsets + 4 * n * v;
+  const uint64_t keys_end = n == 0 ? key_data : leaf.key_range(n - 1).end;
+  const uint64_t ks = i < n ? leaf.key_range(i).start : keys_end;
+  const uint64_t vs = i < n ? leaf.value_range(i)->start : total;
+  // From the tail towards the front, every section moves towards the end of the page.
+  move(vs, total, static_cast<int64_t>(p + kl + vl));                     // values i..
+  if (vl > 0) std::memcpy(page_.data() + vs + p + kl, value.data(), vl);  // new value
+  move(ks, vs, static_cast<int64_t>(p + kl));                             // keys i.., values ..i
+  if (kl > 0) std::memcpy(page_.data() + ks + p, key.data(), kl);         // new key
+  move(value_offsets + 4 * i * v, ks, static_cast<int64_t>(p));           // value ends i.., keys ..i
+  move(4 + 4 * i * k, value_offsets + 4 * i * v, static_cast<int64_t>(4 * k));  // key ends i.., value ends ..i
+  write_u16(page_, 2, static_cast<uint16_t>(n + 1));
+  const uint64_t new_value_offsets = 4 + 4 * (n + 1) * k;
+  for (uint64_t j = 0; j <= n; ++j) {
+    if (k) {
+      uint64_t at = 4 + 4 * j;
+      if (j == i) {
+        write_u32(page_, at, static_cast<uint32_t>(ks + p + kl));
+      } else {
+        write_u32(page_, at, static_cast<uint32_t>(read_u32(page_, at) + (j < i ? p : p + kl)));
+      }
+    }
+    if (v) {
+      uint64_t at = new_value_offsets + 4 * j;
+      if (j == i) {
+        write_u32(page_, at, static_cast<uint32_t>(vs + p + kl + vl));
+      } else {
+        write_u32(page_, at, static_cast<uint32_t>(read_u32(page_, at) + (j < i ? p + kl : p + kl + vl)));
+      }
+    }
+  }
+}
+
+void LeafEditor::remove(uint64_t i) {
+  LeafReader leaf(page_, key_width_, value_width_);
+  const uint64_t n = leaf.num_pairs();
+  BR_ASSERT(i < n, "assertion failed: i < num_pairs");
+  BR_ASSERT(n > 1, "assertion failed: num_pairs > 1");
+  const uint64_t k = width_flag(key_width_);
+  const uint64_t v = width_flag(value_width_);
+  const uint64_t p = 4 * k + 4 * v;
+  const uint64_t total = leaf.total_length();
+  const ByteRange key = leaf.key_range(i);
+  const ByteRange value = *leaf.value_range(i);
+  const uint64_t kl = key.end - key.start;
+  const uint64_t vl = value.end - value.start;
+  const uint64_t value_offsets = 4 + 4 * n * k;
+  // From the front towards the tail, every section moves towards the start of the page.
+  auto back = [](uint64_t d) { return -static_cast<int64_t>(d); };
+  move(4 + 4 * (i + 1) * k, value_offsets + 4 * i * v, back(4 * k));  // key ends i+1.., value ends ..i
+  move(value_offsets + 4 * (i + 1) * v, key.start, back(p));          // value ends i+1.., keys ..i
+  move(key.end, value.start, back(p + kl));                           // keys i+1.., values ..i
+  move(value.end, total, back(p + kl + vl));                          // values i+1..
+  write_u16(page_, 2, static_cast<uint16_t>(n - 1));
+  const uint64_t new_value_offsets = 4 + 4 * (n - 1) * k;
+  for (uint64_t j = 0; j + 1 < n; ++j) {
+    if (k) {
+      uint64_t at = 4 + 4 * j;
+      write_u32(page_, at, static_cast<uint32_t>(read_u32(page_, at) - (j < i ? p : p + kl)));
+    }
+    if (v) {
+      uint64_t at = new_value_offsets + 4 * j;
+      write_u32(page_, at, static_cast<uint32_t>(read_u32(page_, at) - (j < i ? p + kl : p + kl + vl)));
+    }
+  }
+}
+
+BranchEditor::BranchEditor(std::span<uint8_t> page) : page_(page) {
+  BR_ASSERT(!page.empty() && page[0] == BRANCH, "assertion `left == right` failed: a branch page was expected.");
+}
+
+void BranchEditor::set_child(uint64_t i, PageNumber page, Checksum checksum) {
+  uint64_t n = read_u16(page_, 2);
+  BR_ASSERT(i <= n, "Branch child index out of range.");
+  write_checksum(page_, 8 + 16 * i, checksum);
+  write_u64(page_, 24 + 16 * n + 8 * i, page.to_le_u64());
+}
+
+// ---- Guards --------------------------------------------------------------------------------------------------
+
+TreePin::TreePin(std::shared_ptr<TreeViews> views) : views_(std::move(views)) {
+  if (views_) views_->live.fetch_add(1, std::memory_order_relaxed);
+}
+
+TreePin& TreePin::operator=(TreePin&& other) noexcept {
+  if (this != &other) {
+    if (views_) views_->live.fetch_sub(1, std::memory_order_release);
+    views_ = std::move(other.views_);
+  }
+  return *this;
+}
+
+TreePin::~TreePin() {
+  if (views_) views_->live.fetch_sub(1, std::memory_order_release);
+}
+
+ValueGuard ValueGuard::page_view(PageHandle page, ByteRange range, TreePin pin) {
+  ValueGuard g;
+  g.page_ = std::move(page);
+  g.range_ = range;
+  g.pin_ = std::move(pin);
+  return g;
+}
+
+ValueGuard ValueGuard::freeing_page_view(PageHandle page, ByteRange range, std::shared_ptr<PageStore> pages) {
+  ValueGuard g;
+  g.on_drop_ = DropAction::FreePage;
+  g.page_ = std::move(page);
+  g.range_ = range;
+  g.pages_ = std::move(pages);
+  return g;
+}
+
+ValueGuard ValueGuard::removing_view(WritablePage page, ByteRange range, uint64_t index, TreeTypes types,
+                                     TreePin pin) {
+  ValueGuard g;
+  g.on_drop_ = DropAction::RemovePair;
+  g.page_ = std::move(page);
+  g.range_ = range;
+  g.index_ = index;
+  g.key_width_ = types.key_width;
+  g.value_width_ = types.value_width;
+  g.pin_ = std::move(pin);
+  return g;
+}
+
+ValueGuard ValueGuard::copy(Bytes value) {
+  ValueGuard g;
+  g.page_ = std::vector<uint8_t>(value.begin(), value.end());
+  g.range_ = {0, value.size()};
+  return g;
+}
+
+ValueGuard::ValueGuard(ValueGuard&& other) noexcept { *this = std::move(other); }
+
+ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
+  if (this != &other) {
+    drop();
+    on_drop_ = std::exchange(other.on_drop_, DropAction::Nothing);
+    page_ = std::exchange(other.page_, std::monostate{});
+    range_ = other.range_;
+    key_width_ = other.key_width_;
+    value_width_ = other.value_width_;
+    index_ = other.index_;
+    pages_ = std::move(other.pages_);
+    pin_ = std::move(other.pin_);
+  }
+  return *this;
+}
+
+ValueGuard::~ValueGuard() { drop(); }
+
+Bytes ValueGuard::value() const {
+  Bytes all;
+  if (auto* h = std::get_if<PageHandle>(&page_)) {
+    all = h->memory();
+  } else if (auto* w = std::get_if<WritablePage>(&page_)) {
+    all = w->memory();
+  } else if (auto* b = std::get_if<std::vector<uint8_t>>(&page_)) {
+    all = Bytes(*b);
+  } else {
+    return {};
+  }
+  return all.subspan(range_.start, range_.end - range_.start);
+}
+
+void ValueGuard::drop() {
+  switch (on_drop_) {
+    case DropAction::Nothing:
+      break;
+    case DropAction::FreePage: {
+      PageNumber number = std::get<PageHandle>(page_).page_number();
+      page_ = std::monostate{};
+      BR_ASSERT(pages_ != nullptr, "A page-freeing value guard has no page store.");
+      pages_->free(number);
+      break;
+    }
+    case DropAction::RemovePair: {
+      auto* page = std::get_if<WritablePage>(&page_);
+      BR_ASSERT(page != nullptr, "A pair-removing value guard does not hold a writable page.");
+      LeafEditor(page->memory_mut(), key_width_, value_width_).remove(index_);
+      break;
+    }
+  }
+  on_drop_ = DropAction::Nothing;
+  page_ = std::monostate{};
+  pages_.reset();
+  pin_ = TreePin{};
+}
+
+}  // namespace velk::tree_store

@@ -1,0 +1,305 @@
+#pragma once
+// B-tree page formats of the store: leaf and branch pages, their readers, builders, sequential writers and
+// in-place editors, key comparison, and the value guard through which tree operations hand out bytes.
+//
+// Leaf:   [1][-][n:u16] [key ends: u32 x n]? [value ends: u32 x n]? [keys...][values...]
+// Branch: [2][-][n:u16][----] [child checksums: 16 x (n+1)] [child pages: u64 x (n+1)] [key ends: u32 x n]? [keys]
+// End offsets are absolute page offsets; they exist only for variable-width keys or values.
+
+#include <atomic>
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "velk/tree_store/page_access.h"
+
+namespace velk::tree_store {
+
+using Bytes = std::span<const uint8_t>;
+
+inline constexpr uint8_t LEAF = 1;
+inline constexpr uint8_t BRANCH = 2;
+
+// How a tree orders its keys.
+enum class KeyOrder : uint8_t {
+  Bytes,         // unsigned bytewise, a prefix sorts first (fixed byte arrays, byte strings)
+  Utf8,          // as Bytes, but both keys must be valid UTF-8 (table names)
+  FreedTreeKey,  // transaction id, then page list index: two little-endian u64, 16 bytes
+  U64,           // one little-endian u64, 8 bytes (savepoint ids)
+};
+
+// The key and value shape of one tree; a width of none means variable width.
+struct TreeTypes {
+  std::optional<uint64_t> key_width;
+  std::optional<uint64_t> value_width;
+  KeyOrder order = KeyOrder::Bytes;
+};
+
+inline constexpr TreeTypes TABLE_TREE_TYPES{std::nullopt, std::nullopt, KeyOrder::Utf8};
+inline constexpr TreeTypes FREED_TREE_TYPES{16, std::nullopt, KeyOrder::FreedTreeKey};
+inline constexpr TreeTypes SAVEPOINT_TREE_TYPES{8, std::nullopt, KeyOrder::U64};
+inline constexpr TreeTypes SAVED_CHUNK_TYPES{12, std::nullopt, KeyOrder::Bytes};
+inline constexpr TreeTypes SAVED_REGION_TYPES{16, std::nullopt, KeyOrder::Bytes};
+inline constexpr TreeTypes SAVED_REGION_DIRTINESS_TYPES{16, 1, KeyOrder::Bytes};
+
+std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
+
+// Little-endian field access shared by the page code.
+uint16_t read_u16(Bytes bytes, uint64_t at);
+uint32_t read_u32(Bytes bytes, uint64_t at);
+uint64_t read_u64(Bytes bytes, uint64_t at);
+Checksum read_checksum(Bytes bytes, uint64_t at);
+void write_u16(std::span<uint8_t> bytes, uint64_t at, uint16_t value);
+void write_u32(std::span<uint8_t> bytes, uint64_t at, uint32_t value);
+void write_u64(std::span<uint8_t> bytes, uint64_t at, uint64_t value);
+void write_checksum(std::span<uint8_t> bytes, uint64_t at, Checksum value);
+
+// Bytes a leaf of n pairs with the given key and value byte totals needs.
+uint64_t leaf_bytes(uint64_t n, uint64_t key_bytes, uint64_t value_bytes, std::optional<uint64_t> key_width,
+                    std::optional<uint64_t> value_width);
+// Bytes a branch of n keys (n + 1 children) with the given key byte total needs.
+uint64_t branch_bytes(uint64_t n, uint64_t key_bytes, std::optional<uint64_t> key_width);
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
+class LeafReader {
+ public:
+  LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width);
+
+  uint64_t num_pairs() const { return num_pairs_; }
+  Bytes key(uint64_t i) const;
+  ByteRange key_range(uint64_t i) const;
+  std::optional<uint64_t> value_end(uint64_t i) const;
+  std::optional<ByteRange> value_range(uint64_t i) const;
+  struct Entry {
+    Bytes key;
+    Bytes value;
+  };
+  std::optional<Entry> entry(uint64_t i) const;
+  Entry last_entry() const;
+  // End of the last value: the leading bytes in use (4 for a leaf without pairs).
+  uint64_t total_length() const;
+  // Key and value bytes of pairs a..b-1, offset entries not counted.
+  uint64_t pairs_length(uint64_t a, uint64_t b) const;
+  // (position, found): where the key is, or where it would be inserted.
+  std::pair<uint64_t, bool> find_position(KeyOrder order, Bytes query) const;
+
+ private:
+  uint64_t key_start(uint64_t i) const;
+  uint64_t key_end(uint64_t i) const;
+  uint64_t key_data_start() const;
+  uint64_t checked(uint64_t offset) const;
+
+  Bytes page_;
+  std::optional<uint64_t> key_width_;
+  std::optional<uint64_t> value_width_;
+  uint64_t num_pairs_;
+};
+
+class BranchReader {
+ public:
+  BranchReader(Bytes page, std::optional<uint64_t> key_width);
+
+  uint64_t num_keys() const { return num_keys_; }
+  std::optional<Bytes> key(uint64_t i) const;
+  Checksum child_checksum(uint64_t i) const;
+  PageNumber child_page_number(uint64_t i) const;
+  std::optional<PageNumber> child_page(uint64_t i) const;
+  // The child that covers the query (equal goes left) and its page.
+  std::pair<uint64_t, PageNumber> find_child(KeyOrder order, Bytes query) const;
+  // End of the last key: the leading bytes in use.
+  uint64_t total_length() const;
+
+ private:
+  uint64_t key_end(uint64_t i) const;
+  Bytes page_;
+  std::optional<uint64_t> key_width_;
+  uint64_t num_keys_;
+};
+
+// Writes the pairs of one new leaf in order; the page must be exactly provisioned.
+class LeafWriter {
+ public:
+  LeafWriter(std::span<uint8_t> page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width,
+             uint64_t num_pairs, uint64_t provisioned_key_bytes);
+  void append(Bytes key, Bytes value);
+  void finish() const;
+
+ private:
+  uint64_t key_data_start() const;
+  std::span<uint8_t> page_;
+  std::optional<uint64_t> key_width_;
+  std::optional<uint64_t> value_width_;
+  uint64_t num_pairs_;
+  uint64_t provisioned_key_bytes_;
+  uint64_t written_ = 0;
+  uint64_t key_cursor_ = 0;
+  uint64_t value_cursor_ = 0;
+};
+
+class BranchWriter {
+ public:
+  BranchWriter(std::span<uint8_t> page, std::optional<uint64_t> key_width, uint64_t num_keys);
+  void write_first_child(PageNumber page, Checksum checksum);
+  void write_key(Bytes key, PageNumber page, Checksum checksum, uint64_t n);
+  void finish() const;
+
+ private:
+  std::span<uint8_t> page_;
+  std::optional<uint64_t> key_width_;
+  uint64_t num_keys_;
+  uint64_t written_ = 0;
+  uint64_t key_cursor_ = 0;
+};
+
+// Collects references to pairs and writes them into one or two new leaves. The referenced bytes must outlive it.
+class LeafBuilder {
+ public:
+  LeafBuilder(PageStore& pages, uint64_t expected_pairs, std::optional<uint64_t> key_width,
+              std::optional<uint64_t> value_width);
+  void push(Bytes key, Bytes value);
+  void push_all_except(const LeafReader& leaf, std::optional<uint64_t> except);
+  uint64_t len() const { return pairs_.size(); }
+  uint64_t bytes_needed() const;
+  bool should_split() const;
+  base::Result<WritablePage, StorageError> build() const;
+  struct Split {
+    WritablePage first;
+    Bytes separator;  // the first page's last key
+    WritablePage second;
+    uint64_t first_pairs;
+  };
+  base::Result<Split, StorageError> build_in_two() const;
+
+ private:
+  base::Result<WritablePage, StorageError> build_range(uint64_t from, uint64_t to, uint64_t key_bytes,
+                                                        uint64_t value_bytes) const;
+  PageStore& pages_;
+  std::optional<uint64_t> key_width_;
+  std::optional<uint64_t> value_width_;
+  std::vector<std::pair<Bytes, Bytes>> pairs_;
+  uint64_t total_key_bytes_ = 0;
+  uint64_t total_value_bytes_ = 0;
+};
+
+class BranchBuilder {
+ public:
+  BranchBuilder(PageStore& pages, uint64_t expected_children, std::optional<uint64_t> key_width);
+  void add_child(PageNumber page, Checksum checksum);
+  void add_key(Bytes key);
+  void push_all(const BranchReader& branch);
+  void replace_child(uint64_t i, PageNumber page, Checksum checksum);
+  uint64_t num_children() const { return children_.size(); }
+  uint64_t num_keys() const { return keys_.size(); }
+  std::pair<PageNumber, Checksum> child(uint64_t i) const { return children_[i]; }
+  bool should_split() const;
+  base::Result<WritablePage, StorageError> build() const;
+  struct Split {
+    WritablePage first;
+    Bytes middle;  // belongs to neither page
+    WritablePage second;
+  };
+  base::Result<Split, StorageError> build_in_two() const;
+
+ private:
+  base::Result<WritablePage, StorageError> build_range(uint64_t first_key, uint64_t end_key,
+                                                        uint64_t key_bytes) const;
+  PageStore& pages_;
+  std::optional<uint64_t> key_width_;
+  std::vector<std::pair<PageNumber, Checksum>> children_;
+  std::vector<Bytes> keys_;
+  uint64_t total_key_bytes_ = 0;
+};
+
+// In-place changes to a leaf allocated since the last commit. The results equal what LeafBuilder writes.
+class LeafEditor {
+ public:
+  LeafEditor(std::span<uint8_t> page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width);
+  // page: the whole page (2^order x page size bytes).
+  static bool fits_in_place(Bytes page, uint8_t page_order, uint64_t i, bool overwrite, uint64_t key_len,
+                            uint64_t value_len, std::optional<uint64_t> key_width,
+                            std::optional<uint64_t> value_width);
+  void insert(uint64_t i, bool overwrite, Bytes key, Bytes value);
+  void remove(uint64_t i);
+  void shift_value_end(uint64_t i, int64_t delta);
+
+ private:
+  void move(uint64_t from, uint64_t to, int64_t delta);
+  std::span<uint8_t> page_;
+  std::optional<uint64_t> key_width_;
+  std::optional<uint64_t> value_width_;
+};
+
+class BranchEditor {
+ public:
+  explicit BranchEditor(std::span<uint8_t> page);
+  void set_child(uint64_t i, PageNumber page, Checksum checksum);
+
+ private:
+  std::span<uint8_t> page_;
+};
+
+// Counts the views a write transaction's tree has handed out that may read or hold one of its changeable pages.
+// A tree edit while one is alive would take a page writable under a live read handle; edits refuse to start
+// instead, whichever page the edit would reach.
+struct TreeViews {
+  std::atomic<uint64_t> live{0};
+};
+
+class TreePin {
+ public:
+  TreePin() = default;
+  explicit TreePin(std::shared_ptr<TreeViews> views);
+  TreePin(TreePin&& other) noexcept = default;
+  TreePin& operator=(TreePin&& other) noexcept;
+  ~TreePin();
+
+ private:
+  std::shared_ptr<TreeViews> views_;
+};
+
+// One value (or key) found in or removed from a page, with the deferred action its drop runs.
+class ValueGuard {
+ public:
+  enum class DropAction : uint8_t { Nothing, FreePage, RemovePair };
+
+  static ValueGuard page_view(PageHandle page, ByteRange range, TreePin pin = {});
+  static ValueGuard freeing_page_view(PageHandle page, ByteRange range, std::shared_ptr<PageStore> pages);
+  static ValueGuard removing_view(WritablePage page, ByteRange range, uint64_t index, TreeTypes types,
+                                  TreePin pin);
+  static ValueGuard copy(Bytes value);
+
+  ValueGuard(ValueGuard&& other) noexcept;
+  ValueGuard& operator=(ValueGuard&& other) noexcept;
+  ValueGuard(const ValueGuard&) = delete;
+  ValueGuard& operator=(const ValueGuard&) = delete;
+  ~ValueGuard();
+
+  Bytes value() const;
+  DropAction on_drop() const { return on_drop_; }
+
+ private:
+  ValueGuard() = default;
+  void drop();
+
+  DropAction on_drop_ = DropAction::Nothing;
+  std::variant<std::monostate, PageHandle, WritablePage, std::vector<uint8_t>> page_;
+  ByteRange range_;
+  std::optional<uint64_t> key_width_;
+  std::optional<uint64_t> value_width_;
+  uint64_t index_ = 0;
+  std::shared_ptr<PageStore> pages_;
+  TreePin pin_;
+};
+
+}  // namespace velk::tree_store

@@ -1,0 +1,357 @@
+#include "velk/tree_store/btree_base.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "velk/tree_store/fake_page_store.h"
+
+namespace velk::tree_store {
+namespace {
+
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> head(const WritablePage& page, size_t n) {
+  return {page.memory().begin(), page.memory().begin() + n};
+}
+std::vector<uint8_t> filled(size_t n, uint8_t byte) { return std::vector<uint8_t>(n, byte); }
+
+TEST(PageNumber, PacksIntoOneWord) {
+  PageNumber n{3, 17, 2};
+  EXPECT_EQ(n.to_le_u64(), (uint64_t{2} << 59) | (uint64_t{3} << 20) | 17);
+}
+
+TEST(LeafLayout, VariableKeysAndValuesAreByteExact) {
+  FakePageStore pages;
+  LeafBuilder builder(pages, 2, std::nullopt, std::nullopt);
+  auto k0 = b("ab"), v0 = b("XYZ"), k1 = b("c"), v1 = b("");
+  builder.push(k0, v0);
+  builder.push(k1, v1);
+  WritablePage page = builder.build().value();
+  std::vector<uint8_t> expected = {1,  0,  2,  0,  22, 0, 0, 0, 23,  0,   0,   0,   26,  0,
+                                   0,  0,  26, 0,  0,  0, 'a', 'b', 'c', 'X', 'Y', 'Z'};
+  EXPECT_EQ(head(page, expected.size()), expected);
+  LeafReader leaf(page.memory(), std::nullopt, std::nullopt);
+  EXPECT_EQ(leaf.total_length(), 26u);
+  EXPECT_EQ(leaf.pairs_length(0, 2), 6u);
+  EXPECT_EQ(leaf.pairs_length(1, 2), 1u);
+  EXPECT_EQ(leaf.pairs_length(0, 0), 0u);
+  EXPECT_EQ(*leaf.value_range(1), (ByteRange{26, 26}));
+  EXPECT_FALSE(leaf.value_range(2).has_value());
+}
+
+TEST(LeafLayout, FixedKeysAndValuesHaveNoOffsetTables) {
+  FakePageStore pages;
+  LeafBuilder builder(pages, 3, 16, 1);
+  std::vector<std::vector<uint8_t>> keys, values;
+  for (uint8_t i = 0; i < 3; ++i) {
+    keys.push_back(filled(16, 0x10 + i));
+    values.push_back({static_cast<uint8_t>(0xA0 + i)});
+  }
+  for (int i = 0; i < 3; ++i) builder.push(keys[i], values[i]);
+  WritablePage page = builder.build().value();
+  std::vector<uint8_t> expected = {1, 0, 3, 0};
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), keys[i].begin(), keys[i].end());
+  expected.insert(expected.end(), {0xA0, 0xA1, 0xA2});
+  ASSERT_EQ(expected.size(), 4u + 17 * 3);
+  EXPECT_EQ(head(page, expected.size()), expected);
+  LeafReader leaf(page.memory(), 16, 1);
+  EXPECT_EQ(leaf.key(2).data() - page.memory().data(), 4 + 16 * 2);
+  EXPECT_EQ(*leaf.value_range(1), (ByteRange{4 + 16 * 3 + 1, 4 + 16 * 3 + 2}));
+}
+
+TEST(LeafLayout, FixedKeysWithVariableValues) {
+  FakePageStore pages;
+  LeafBuilder builder(pages, 2, 12, std::nullopt);
+  auto k0 = filled(12, 1), k1 = filled(12, 2), v0 = b("hello"), v1 = b("!");
+  builder.push(k0, v0);
+  builder.push(k1, v1);
+  WritablePage page = builder.build().value();
+  // Value end offsets at 4 + 4i, key i at 4 + 4n + 12i, value data from 4 + 16n.
+  std::vector<uint8_t> expected = {1, 0, 2, 0, 41, 0, 0, 0, 42, 0, 0, 0};
+  expected.insert(expected.end(), k0.begin(), k0.end());
+  expected.insert(expected.end(), k1.begin(), k1.end());
+  expected.insert(expected.end(), {'h', 'e', 'l', 'l', 'o', '!'});
+  EXPECT_EQ(head(page, expected.size()), expected);
+}
+
+TEST(BranchLayout, VariableKeysAreByteExact) {
+  FakePageStore pages;
+  BranchBuilder builder(pages, 3, std::nullopt);
+  auto k0 = b("m"), k1 = b("tt");
+  builder.add_child({0, 5, 0}, Checksum{0x0102, 0});
+  builder.add_key(k0);
+  builder.add_child({1, 6, 1}, PENDING_CHECKSUM);
+  builder.add_key(k1);
+  builder.add_child({2, 7, 0}, Checksum{0xBB, 0xAA});
+  WritablePage page = builder.build().value();
+  auto mem = page.memory();
+  EXPECT_EQ(mem[0], 2);
+  EXPECT_EQ(read_u16(mem, 2), 2);
+  EXPECT_EQ(read_checksum(mem, 8), (Checksum{0x0102, 0}));
+  EXPECT_EQ(read_u64(mem, 24), 999u);
+  EXPECT_EQ(read_u64(mem, 32), 0u);
+  EXPECT_EQ(read_u64(mem, 40), 0xBBu);
+  EXPECT_EQ(read_u64(mem, 48), 0xAAu);
+  EXPECT_EQ(read_u64(mem, 56), (PageNumber{0, 5, 0}.to_le_u64()));
+  EXPECT_EQ(read_u64(mem, 64), (PageNumber{1, 6, 1}.to_le_u64()));
+  EXPECT_EQ(read_u64(mem, 72), (PageNumber{2, 7, 0}.to_le_u64()));
+  // Key end offsets at 32 + 24n, keys at 32 + 28n.
+  EXPECT_EQ(read_u32(mem, 80), 89u);
+  EXPECT_EQ(read_u32(mem, 84), 91u);
+  EXPECT_EQ(std::string(mem.begin() + 88, mem.begin() + 91), "mtt");
+  BranchReader branch(mem, std::nullopt);
+  EXPECT_EQ(branch.total_length(), branch_bytes(2, 3, std::nullopt));
+  EXPECT_EQ(branch.child_page(2), (PageNumber{2, 7, 0}));
+  EXPECT_FALSE(branch.child_page(3).has_value());
+}
+
+TEST(BranchLayout, FixedKeysFollowThePageNumbers) {
+  FakePageStore pages;
+  BranchBuilder builder(pages, 2, 16);
+  auto key = filled(16, 0x42);
+  builder.add_child({0, 1, 0}, Checksum{1, 0});
+  builder.add_key(key);
+  builder.add_child({0, 2, 0}, Checksum{2, 0});
+  WritablePage page = builder.build().value();
+  EXPECT_EQ(branch_bytes(1, 16, 16), 32u + 24 + 16);
+  EXPECT_EQ(head(page, 72), [&] {
+    std::vector<uint8_t> e(72, 0);
+    e[0] = 2;
+    e[2] = 1;
+    e[8] = 1;
+    e[24] = 2;
+    write_u64(e, 40, PageNumber{0, 1, 0}.to_le_u64());
+    write_u64(e, 48, PageNumber{0, 2, 0}.to_le_u64());
+    std::fill(e.begin() + 56, e.end(), 0x42);
+    return e;
+  }());
+}
+
+TEST(KeyOrder, ComparisonsPerTree) {
+  struct Case {
+    KeyOrder order;
+    std::vector<uint8_t> a, b;
+    std::strong_ordering expected;
+  };
+  auto freed = [](uint64_t tx, uint64_t index) {
+    std::vector<uint8_t> k(16);
+    write_u64(k, 0, tx);
+    write_u64(k, 8, index);
+    return k;
+  };
+  const Case cases[] = {
+      {KeyOrder::Bytes, {0x80}, {0x7F}, std::strong_ordering::greater},
+      {KeyOrder::Bytes, b("ab"), b("abc"), std::strong_ordering::less},
+      {KeyOrder::Bytes, b("abc"), b("abc"), std::strong_ordering::equal},
+      {KeyOrder::Utf8, b("\xC3\xA9"), b("z"), std::strong_ordering::greater},
+      {KeyOrder::FreedTreeKey, freed(5, 0), freed(4, 9), std::strong_ordering::greater},
+      {KeyOrder::FreedTreeKey, freed(5, 3), freed(5, 0), std::strong_ordering::greater},
+      {KeyOrder::FreedTreeKey, freed(0x100, 0), freed(0xFF, 0), std::strong_ordering::greater},
+      {KeyOrder::U64, {1, 1, 0, 0, 0, 0, 0, 0}, {2, 0, 0, 0, 0, 0, 0, 0}, std::strong_ordering::greater},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_keys(c.order, c.a, c.b), c.expected);
+}
+
+TEST(KeyOrderDeathTest, InvalidUtf8TableNameStops) {
+  EXPECT_DEATH(compare_keys(KeyOrder::Utf8, b("\xFF"), b("a")),
+               "called `Result::unwrap\\(\\)` on an `Err` value");
+}
+
+TEST(Search, LeafPositionsAndBranchChildren) {
+  FakePageStore pages;
+  // An empty leaf answers position 0, not found, and its data starts at 4.
+  std::vector<uint8_t> empty_leaf = {1, 0, 0, 0};
+  LeafReader none(empty_leaf, std::nullopt, std::nullopt);
+  EXPECT_EQ(none.find_position(KeyOrder::Bytes, b("x")), std::make_pair(uint64_t{0}, false));
+  EXPECT_EQ(none.total_length(), 4u);
+
+  auto kb = b("b"), kd = b("d"), kf = b("f"), val = b("v");
+  LeafBuilder builder(pages, 3, std::nullopt, std::nullopt);
+  for (auto* k : {&kb, &kd, &kf}) builder.push(*k, val);
+  WritablePage leaf_page = builder.build().value();
+  LeafReader leaf(leaf_page.memory(), std::nullopt, std::nullopt);
+  BranchBuilder bb(pages, 4, std::nullopt);
+  bb.add_child({0, 10, 0}, {});
+  bb.add_key(kb);
+  bb.add_child({0, 11, 0}, {});
+  bb.add_key(kd);
+  bb.add_child({0, 12, 0}, {});
+  bb.add_key(kf);
+  bb.add_child({0, 13, 0}, {});
+  WritablePage branch_page = bb.build().value();
+  BranchReader branch(branch_page.memory(), std::nullopt);
+  struct Case {
+    const char* query;
+    uint64_t position;
+    bool found;
+    uint64_t child;
+  };
+  const Case cases[] = {{"a", 0, false, 0}, {"b", 0, true, 0}, {"c", 1, false, 1}, {"d", 1, true, 1},
+                        {"e", 2, false, 2}, {"f", 2, true, 2}, {"g", 3, false, 3}};
+  for (const auto& c : cases) {
+    auto q = b(c.query);
+    EXPECT_EQ(leaf.find_position(KeyOrder::Bytes, q), std::make_pair(c.position, c.found)) << c.query;
+    auto [child, number] = branch.find_child(KeyOrder::Bytes, q);
+    EXPECT_EQ(child, c.child) << c.query;
+    EXPECT_EQ(number.page_index, 10 + c.child) << c.query;
+  }
+}
+
+TEST(Split, LeafSplitsByBytesAndBigPairsGetHigherOrders) {
+  FakePageStore pages;
+  auto k0 = b("a"), k1 = b("b"), big = filled(3000, 7), huge = filled(6000, 9);
+  LeafBuilder two(pages, 2, std::nullopt, std::nullopt);
+  two.push(k0, big);
+  two.push(k1, big);
+  ASSERT_TRUE(two.should_split());
+  auto split = two.build_in_two().value();
+  EXPECT_EQ(split.first_pairs, 1u);
+  EXPECT_EQ(std::string(split.separator.begin(), split.separator.end()), "a");
+  EXPECT_EQ(LeafReader(split.second.memory(), std::nullopt, std::nullopt).key(0)[0], 'b');
+
+  LeafBuilder one(pages, 1, std::nullopt, std::nullopt);
+  one.push(k0, huge);
+  EXPECT_FALSE(one.should_split());
+  WritablePage page = one.build().value();
+  EXPECT_EQ(page.number().page_order, 1);
+
+  // A 12-byte key and a 10,000-byte value need 10,020 bytes: an order-2 page.
+  auto key12 = filled(12, 1), value = filled(10000, 2);
+  LeafBuilder large(pages, 1, 12, std::nullopt);
+  large.push(key12, value);
+  EXPECT_EQ(large.build().value().number().page_order, 2);
+}
+
+TEST(Split, LeftLeafTakesTheShortestPrefixReachingHalf) {
+  FakePageStore pages;
+  std::vector<std::vector<uint8_t>> keys;
+  for (int i = 0; i < 5; ++i) keys.push_back({static_cast<uint8_t>('a' + i)});
+  auto small = filled(99, 0), large = filled(2999, 0);
+  // Pair bytes 100, 100, 3000, 100, 100: half of 3400 is 1700, reached after the third pair.
+  LeafBuilder builder(pages, 5, std::nullopt, std::nullopt);
+  for (int i = 0; i < 5; ++i) builder.push(keys[i], i == 2 ? large : small);
+  auto split = builder.build_in_two().value();
+  EXPECT_EQ(split.first_pairs, 3u);
+  EXPECT_EQ(split.separator[0], 'c');
+}
+
+TEST(Split, BranchOfFiveKeysSendsTheMiddleKeyUp) {
+  FakePageStore pages;
+  BranchBuilder builder(pages, 6, 8);
+  std::vector<std::vector<uint8_t>> keys;
+  for (uint8_t i = 0; i < 5; ++i) keys.push_back(filled(8, i));
+  for (uint32_t i = 0; i < 6; ++i) {
+    builder.add_child({0, 100 + i, 0}, Checksum{i, 0});
+    if (i < 5) builder.add_key(keys[i]);
+  }
+  auto split = builder.build_in_two().value();
+  EXPECT_EQ(split.middle[0], 2);
+  BranchReader left(split.first.memory(), 8), right(split.second.memory(), 8);
+  ASSERT_EQ(left.num_keys(), 2u);
+  ASSERT_EQ(right.num_keys(), 2u);
+  EXPECT_EQ((*left.key(1))[0], 1);
+  EXPECT_EQ(left.child_page_number(2).page_index, 102u);
+  EXPECT_EQ((*right.key(0))[0], 3);
+  EXPECT_EQ(right.child_page_number(0).page_index, 103u);
+  EXPECT_EQ(right.child_checksum(2), (Checksum{5, 0}));
+}
+
+TEST(SplitDeathTest, BranchAssertions) {
+  FakePageStore pages;
+  BranchBuilder builder(pages, 2, std::nullopt);
+  builder.add_child({0, 1, 0}, {});
+  EXPECT_DEATH((void)builder.build(), "assertion failed: num_keys > 0");
+  auto key = b("k");
+  builder.add_key(key);
+  builder.add_child({0, 2, 0}, {});
+  EXPECT_DEATH((void)builder.build_in_two(), "assertion failed: self.keys.len\\(\\) >= 3");
+}
+
+TEST(Editor, FitTest) {
+  FakePageStore pages;
+  auto key = b("k"), key2 = b("z"), value = filled(3000, 1);
+  LeafBuilder builder(pages, 1, std::nullopt, std::nullopt);
+  builder.push(key, value);
+  auto big = filled(5000, 1);
+  LeafBuilder order1(pages, 1, std::nullopt, std::nullopt);
+  order1.push(key2, big);
+  WritablePage page0 = builder.build().value();
+  WritablePage page1 = order1.build().value();
+  ASSERT_EQ(page1.number().page_order, 1);
+  // Order 1: only appends go in place.
+  EXPECT_FALSE(LeafEditor::fits_in_place(page1.memory(), 1, 0, false, 1, 10, std::nullopt, std::nullopt));
+  EXPECT_TRUE(LeafEditor::fits_in_place(page1.memory(), 1, 1, false, 1, 10, std::nullopt, std::nullopt));
+  // Free bytes of page0: 4096 - (4 + 8 + 3001) = 1083; a new pair also needs its 8 offset bytes.
+  EXPECT_TRUE(LeafEditor::fits_in_place(page0.memory(), 0, 1, false, 1, 1074, std::nullopt, std::nullopt));
+  EXPECT_FALSE(LeafEditor::fits_in_place(page0.memory(), 0, 1, false, 1, 1075, std::nullopt, std::nullopt));
+  // Overwrites: a shorter value always fits; growth must fit the free bytes.
+  EXPECT_TRUE(LeafEditor::fits_in_place(page0.memory(), 0, 0, true, 1, 0, std::nullopt, std::nullopt));
+  EXPECT_TRUE(LeafEditor::fits_in_place(page0.memory(), 0, 0, true, 1, 3000 + 1083, std::nullopt, std::nullopt));
+  EXPECT_FALSE(LeafEditor::fits_in_place(page0.memory(), 0, 0, true, 1, 3000 + 1084, std::nullopt, std::nullopt));
+}
+
+TEST(EditorDeathTest, RemoveAssertions) {
+  std::vector<uint8_t> page = {1, 0, 1, 0, 'k', 'v', 0, 0};
+  EXPECT_DEATH(LeafEditor(page, 1, 1).remove(0), "assertion failed: num_pairs > 1");
+  page[2] = 2;
+  EXPECT_DEATH(LeafEditor(page, 1, 1).remove(2), "assertion failed: i < num_pairs");
+  std::vector<uint8_t> branch = {2, 0, 1, 0};
+  EXPECT_DEATH(LeafEditor(branch, 1, 1), "a leaf page was expected");
+  EXPECT_DEATH(BranchEditor{page}, "a branch page was expected");
+}
+
+// Every in-place edit leaves exactly the bytes the builder writes for the edited pair list.
+TEST(Editor, EditsEqualBuilderLayouts) {
+  std::mt19937_64 rng(1234);
+  const TreeTypes shapes[] = {{std::nullopt, std::nullopt, KeyOrder::Bytes},
+                              {12, std::nullopt, KeyOrder::Bytes},
+                              {std::nullopt, 3, KeyOrder::Bytes},
+                              {16, 1, KeyOrder::Bytes}};
+  FakePageStore pages(1 << 14);
+  for (int round = 0; round < 3000; ++round) {
+    const TreeTypes& t = shapes[round % 4];
+    auto random_bytes = [&](std::optional<uint64_t> width, size_t max_len) {
+      size_t len = width ? *width : rng() % (max_len + 1);
+      std::vector<uint8_t> out(len);
+      for (auto& x : out) x = static_cast<uint8_t>(rng());
+      return out;
+    };
+    // Distinct keys: the edit needs sorted unique keys only when searching, which this test does not.
+    size_t n = rng() % 12;
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> pairs;
+    for (size_t i = 0; i < n; ++i) pairs.emplace_back(random_bytes(t.key_width, 20), random_bytes(t.value_width, 40));
+    auto build = [&](const auto& list) {
+      LeafBuilder builder(pages, list.size(), t.key_width, t.value_width);
+      for (const auto& [k, val] : list) builder.push(k, val);
+      return builder.build().value();
+    };
+    WritablePage page = build(pairs);
+    auto edited = pairs;
+    int op = static_cast<int>(rng() % 3);
+    LeafEditor editor(page.memory_mut(), t.key_width, t.value_width);
+    if (op == 0 || n == 0) {  // insert
+      size_t i = n == 0 ? 0 : rng() % (n + 1);
+      auto k = random_bytes(t.key_width, 20), val = random_bytes(t.value_width, 40);
+      editor.insert(i, false, k, val);
+      edited.insert(edited.begin() + i, {k, val});
+    } else if (op == 1) {  // overwrite
+      size_t i = rng() % n;
+      auto val = random_bytes(t.value_width, 40);
+      editor.insert(i, true, pairs[i].first, val);
+      edited[i].second = val;
+    } else {
+      if (n < 2) continue;
+      size_t i = rng() % n;
+      editor.remove(i);
+      edited.erase(edited.begin() + i);
+    }
+    WritablePage expected = build(edited);
+    uint64_t len = LeafReader(expected.memory(), t.key_width, t.value_width).total_length();
+    ASSERT_EQ(LeafReader(page.memory(), t.key_width, t.value_width).total_length(), len) << round;
+    ASSERT_EQ(head(page, len), head(expected, len)) << "round " << round << " op " << op;
+  }
+}
+
+}  // namespace
+}  // namespace velk::tree_store

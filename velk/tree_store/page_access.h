@@ -1,0 +1,82 @@
+#pragma once
+// The page-facing surface the B-tree code is written against: the page store's own types (page numbers,
+// checksums, roots, errors, read handles) and the narrow set of page-manager operations a tree edit needs, behind
+// an interface so that tests can run trees over an in-memory store with failures on demand.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "velk/page_store/page_manager.h"
+
+namespace velk::tree_store {
+
+// A page lent to the tree for writing: the page manager's WritablePage, or a test store's buffer. Dropping it hands
+// the bytes back.
+class WritablePage {
+ public:
+  using Release = std::function<void(PageNumber, std::vector<std::uint8_t>&&)>;
+
+  WritablePage() = default;  // holds no page
+  explicit WritablePage(velk::WritablePage page);
+  WritablePage(PageNumber number, std::vector<std::uint8_t> bytes, Release release);
+  WritablePage(WritablePage&& other) noexcept;
+  WritablePage& operator=(WritablePage&& other) noexcept;
+  WritablePage(const WritablePage&) = delete;
+  WritablePage& operator=(const WritablePage&) = delete;
+  ~WritablePage();
+
+  std::span<std::uint8_t> memory_mut();
+  std::span<const std::uint8_t> memory() const;
+  PageNumber number() const { return number_; }
+
+ private:
+  struct Owned {
+    std::vector<std::uint8_t> bytes;
+    Release release;
+  };
+  void reset();
+
+  PageNumber number_;
+  std::variant<std::monostate, velk::WritablePage, Owned> page_;
+};
+
+// What a tree needs of the page manager.
+class PageStore {
+ public:
+  virtual ~PageStore() = default;
+  virtual std::uint32_t page_size() const = 0;
+  virtual base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) = 0;
+  // Takes a page allocated since the last commit for writing. The caller's handle is consumed, so the tree never
+  // keeps a read reference of its own to a page it changes.
+  virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
+  virtual base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) = 0;
+  virtual bool uncommitted(PageNumber page) = 0;
+  // Frees the page and answers true when it was allocated since the last commit; else changes nothing.
+  virtual bool try_free_uncommitted(PageNumber page) = 0;
+  // Takes the page out of the set of pages allocated since the last commit, if it is there, and frees it.
+  virtual void free(PageNumber page) = 0;
+};
+
+// The page manager as a tree's page store.
+class PageManagerStore final : public PageStore {
+ public:
+  explicit PageManagerStore(std::shared_ptr<PageManager> pages) : pages_(std::move(pages)) {}
+  std::uint32_t page_size() const override { return pages_->page_size(); }
+  base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override;
+  base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
+  base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
+  bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
+  bool try_free_uncommitted(PageNumber page) override { return pages_->try_free_uncommitted(page); }
+  void free(PageNumber page) override;
+  PageManager& manager() { return *pages_; }
+
+ private:
+  std::shared_ptr<PageManager> pages_;
+};
+
+}  // namespace velk::tree_store
