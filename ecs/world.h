@@ -110,12 +110,13 @@ struct QueryParam<C*> {
   }
 };
 
-template <class T, class... Rest>
+template <class T, class... Ts>
+constexpr std::size_t occurrences() {
+  return (std::size_t{0} + ... + (std::is_same_v<T, Ts> ? 1 : 0));
+}
+template <class... T>
 constexpr bool unique_pack() {
-  if constexpr (sizeof...(Rest) == 0)
-    return true;
-  else
-    return (!std::is_same_v<T, Rest> && ...) && unique_pack<Rest...>();
+  return ((occurrences<T, T...>() == 1) && ...);
 }
 
 }  // namespace detail
@@ -135,7 +136,7 @@ class World {
 
   template <class... C>
   Entity spawn(C&&... components) {
-    static_assert(detail::unique_pack<std::remove_cvref_t<C>...>() || sizeof...(C) < 2,
+    static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
     Entity entity = allocate();
@@ -146,7 +147,7 @@ class World {
   // Places an entity at exactly this index and generation, after despawning whatever occupied the index.
   template <class... C>
   Entity spawn_at(Entity entity, C&&... components) {
-    static_assert(detail::unique_pack<std::remove_cvref_t<C>...>() || sizeof...(C) < 2,
+    static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
     claim(entity);
@@ -283,7 +284,7 @@ class World {
 
   template <class... Q, class F>
   void for_each_impl(F&& callback) {
-    static_assert(detail::unique_pack<typename detail::QueryParam<Q>::component...>() || sizeof...(Q) < 2,
+    static_assert(detail::unique_pack<typename detail::QueryParam<Q>::component...>(),
                   "A query names each component type once.");
     const std::array<ComponentId, sizeof...(Q)> ids{component_id<typename detail::QueryParam<Q>::component>()...};
     ++iterating_;
