@@ -80,8 +80,22 @@ World::World() {
 }
 
 World::~World() = default;
-World::World(World&&) noexcept = default;
-World& World::operator=(World&&) noexcept = default;
+// A moved-from world stays a valid, empty world.
+World::World(World&& other) noexcept : World() { swap(other); }
+World& World::operator=(World&& other) noexcept {
+  World taken(std::move(other));
+  swap(taken);
+  return *this;
+}
+
+void World::swap(World& other) noexcept {
+  std::swap(locations_, other.locations_);
+  std::swap(free_, other.free_);
+  std::swap(archetypes_, other.archetypes_);
+  std::swap(archetype_index_, other.archetype_index_);
+  std::swap(live_, other.live_);
+  std::swap(iterating_, other.iterating_);
+}
 
 void* World::get_raw(Entity entity, ComponentId id) const {
   const Location* location = find(entity);

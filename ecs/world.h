@@ -129,6 +129,7 @@ class World {
   World& operator=(World&&) noexcept;
   World(const World&) = delete;
   World& operator=(const World&) = delete;
+  void swap(World& other) noexcept;
 
   // Live entities.
   std::size_t size() const { return live_; }

@@ -146,6 +146,15 @@ TEST(World, HoldsNonTrivialComponentsAndClearKeepsStorage) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+TEST(World, MovedFromWorldIsEmptyAndUsable) {
+  World world;
+  const Entity e = world.spawn(Position{1});
+  World moved = std::move(world);
+  EXPECT_EQ(moved.get<Position>(e)->x, 1);
+  EXPECT_EQ(world.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_EQ(world.spawn(Position{2}), (Entity{0, 1}));
+}
+
 TEST(WorldDeathTest, StructuralChangeWhileIteratingStops) {
   World world;
   const Entity e = world.spawn(Position{1});

@@ -373,6 +373,20 @@ TEST(Framework, EventsFromAnotherThreadArriveInOrder) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(ids[i], i);
 }
 
+TEST(Framework, EventsAreTaggedWithTheRaisingThread) {
+  EventBox here(Step{1});
+  EventBox there;
+  std::thread::id producer;
+  std::thread([&] {
+    there = EventBox(Step{2});
+    producer = std::this_thread::get_id();
+  }).join();
+  EXPECT_EQ(here.raised_on(), std::this_thread::get_id());
+  EXPECT_EQ(there.raised_on(), producer);
+  EXPECT_EQ(there.get_if<Step>()->id, 2);
+  EXPECT_EQ(there.get_if<Ping>(), nullptr);
+}
+
 TEST(Framework, TypeNamesAreFullyQualified) {
   EXPECT_EQ(framework::type_name<framework::EventBatch>(), "framework::EventBatch");
   EXPECT_NE(framework::type_id<Step>(), framework::type_id<Ping>());

@@ -29,8 +29,8 @@ namespace framework {
 class EventBox;
 
 template <class E>
-concept Event = std::is_move_constructible_v<std::remove_cvref_t<E>> && !std::is_pointer_v<std::remove_cvref_t<E>> &&
-                !std::is_same_v<std::remove_cvref_t<E>, EventBox>;
+concept Event = !std::is_same_v<std::remove_cvref_t<E>, EventBox> && !std::is_pointer_v<std::remove_cvref_t<E>> &&
+                std::is_move_constructible_v<std::remove_cvref_t<E>>;
 
 // One boxed event: its type, the shared immutable value and the raising thread. Copying shares the value.
 class EventBox {
@@ -80,7 +80,9 @@ class EventBatch {
  public:
   EventBatch() = default;
   template <class... E>
-    requires(sizeof...(E) > 0 && (std::is_constructible_v<EventBox, E &&> && ...))
+    // One EventBatch argument is a copy, not a nested batch (which would run the same events in the same order).
+    requires(sizeof...(E) > 1 || (sizeof...(E) == 1 && (!std::is_same_v<std::remove_cvref_t<E>, EventBatch> && ...))) &&
+            (std::is_constructible_v<EventBox, E &&> && ...)
   explicit EventBatch(E&&... events) {
     events_.reserve(sizeof...(E));
     (events_.emplace_back(std::forward<E>(events)), ...);
@@ -101,7 +103,7 @@ class EventBatch {
 class Deferred {
  public:
   template <class E>
-    requires std::is_constructible_v<EventBox, E&&>
+    requires(!std::is_same_v<std::remove_cvref_t<E>, Deferred>) && std::is_constructible_v<EventBox, E&&>
   explicit Deferred(E&& event) : event_(std::forward<E>(event)) {}
   const EventBox& event() const { return event_; }
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/result.h"
+#include "fmt/format.h"
 #include "framework/event.h"
 #include "framework/type_id.h"
 
@@ -209,3 +210,18 @@ std::pair<std::unique_ptr<MessageStream>, std::unique_ptr<MessageStream>> create
 inline constexpr std::string_view kChannelClosed = "The channel was closed.";
 
 }  // namespace framework
+
+template <>
+struct fmt::formatter<framework::PeerId> : fmt::formatter<std::uint64_t> {
+  template <class FormatContext>
+  auto format(const framework::PeerId& id, FormatContext& context) const {
+    return fmt::formatter<std::uint64_t>::format(id.number(), context);
+  }
+};
+template <>
+struct fmt::formatter<framework::PeerHandle> : fmt::formatter<framework::PeerId> {
+  template <class FormatContext>
+  auto format(const framework::PeerHandle& handle, FormatContext& context) const {
+    return fmt::formatter<framework::PeerId>::format(handle.id(), context);
+  }
+};

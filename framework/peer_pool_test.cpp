@@ -192,6 +192,7 @@ TEST(PeerHandles, IdentityEqualityAndPrinting) {
   EXPECT_EQ(a, a_again);
   EXPECT_NE(a, b);
   EXPECT_EQ(framework::to_string(b), std::to_string(a.number() + 1));
+  EXPECT_EQ(fmt::format("{}", b), framework::to_string(b));
 }
 
 }  // namespace
