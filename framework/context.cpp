@@ -79,7 +79,7 @@ SystemNode* ContextCore::find(TypeId system) const {
 
 SystemNode& ContextCore::lookup(TypeId system) const {
   SystemNode* node = find(system);
-  if (node == nullptr || node->object == nullptr) base::fatal(kSystemNotFound);
+  if (node == nullptr || node->object.load(std::memory_order_acquire) == nullptr) base::fatal(kSystemNotFound);
   return *node;
 }
 
@@ -97,7 +97,7 @@ SystemNode& ContextCore::begin_install(TypeId type, bool shareable) {
 void ContextCore::finish_install(SystemNode& node) {
   for (SystemNode* dependency : node.dependencies) ++dependency->dependents;
   node.seq = next_seq_++;
-  node.object = node.construct(*this, node);
+  node.object.store(node.construct(*this, node), std::memory_order_release);
   node.installing = false;
   order_.push_back(&node);
 }
@@ -120,12 +120,13 @@ void ContextCore::uninstall_explicit(TypeId system) {
 }
 
 void ContextCore::destroy_object(SystemNode& node) {
-  void* object = std::exchange(node.object, nullptr);
+  void* object = node.object.load(std::memory_order_relaxed);
   if (object == nullptr) return;
   // Nobody may hold a borrow of a system that goes away.
   std::int32_t expected = 0;
   if (!node.borrows.compare_exchange_strong(expected, -1, std::memory_order_acquire))
     base::fatal(kMutableBorrowConflict);
+  node.object.store(nullptr, std::memory_order_release);
   node.destroy(object);
   node.borrows.store(0, std::memory_order_release);
 }
@@ -172,7 +173,7 @@ void ContextCore::reset(SystemNode& root) {
     if (depends) affected.push_back(node);
   }
   for (auto it = affected.rbegin(); it != affected.rend(); ++it) destroy_object(**it);
-  for (SystemNode* node : affected) node->object = node->construct(*this, *node);
+  for (SystemNode* node : affected) node->object.store(node->construct(*this, *node), std::memory_order_release);
 }
 
 void ContextCore::shutdown() {

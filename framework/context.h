@@ -83,8 +83,16 @@ class ThreadPoolHook {
 };
 
 class ContextHandle;
+struct InstallSystem;
+struct UninstallSystem;
 
 namespace detail {
+
+template <class E>
+constexpr bool is_framework_event() {
+  return std::is_same_v<E, EventBatch> || std::is_same_v<E, Deferred> || std::is_same_v<E, InstallSystem> ||
+         std::is_same_v<E, UninstallSystem>;
+}
 
 using Invoke = void (*)(SystemNode&, const void* event);
 
@@ -135,6 +143,8 @@ class ContextCore : public std::enable_shared_from_this<ContextCore> {
   template <class T, std::size_t... I>
   void subscribe(SystemNode& node, std::index_sequence<I...>) {
     using Handlers = decltype(handlers_of<T>());
+    static_assert((!is_framework_event<typename HandlerTraits<std::tuple_element_t<I, Handlers>>::event>() && ...),
+                  "EventBatch, Deferred, InstallSystem and UninstallSystem are handled by the framework itself.");
     (add_subscription(type_id<typename HandlerTraits<std::tuple_element_t<I, Handlers>>::event>(), node,
                       &invoke_handler<T, I>),
      ...);

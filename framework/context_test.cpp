@@ -182,7 +182,9 @@ TEST_P(Install, DependenciesComeFirstAndGoWhenNoLongerNeeded) {
 INSTANTIATE_TEST_SUITE_P(
     Framework, Install,
     testing::Values(
-        InstallCase{"dependencies_first", {{install<Top>()}}, {"+Leaf", "+Mid", "+Top", "end", "-Top", "-Mid", "-Leaf"}},
+        InstallCase{"dependencies_first",
+                    {{install<Top>()}},
+                    {"+Leaf", "+Mid", "+Top", "end", "-Top", "-Mid", "-Leaf"}},
         InstallCase{"uninstall_takes_unneeded_dependencies",
                     {{install<Top>()}, {uninstall<Top>()}},
                     {"+Leaf", "+Mid", "+Top", "-Top", "-Mid", "-Leaf", "end"}},
@@ -348,7 +350,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ChangeCase{"reads_never_raise", {{Use{0, 3}}}, {}},
                     ChangeCase{"many_uses_in_one_event", {{Use{3, 0}}}, {"changed 3 rearmed"}},
                     ChangeCase{"uses_before_the_event_is_handled", {{Use{1, 0}, Use{2, 0}}}, {"changed 3 rearmed"}},
-                    ChangeCase{"again_after_the_event", {{Use{1, 0}}, {Use{1, 0}}}, {"changed 1 rearmed", "changed 2 rearmed"}}),
+                    ChangeCase{"again_after_the_event",
+                               {{Use{1, 0}}, {Use{1, 0}}},
+                               {"changed 1 rearmed", "changed 2 rearmed"}}),
     [](const auto& info) { return info.param.name; });
 
 // ---- events from another thread ----

@@ -109,7 +109,10 @@ TEST_F(PeerPoolTest, ReleasedHandleClosesThePeerAtItsNextOperation) {
   };
   const Case cases[] = {
       {"receive", [](framework::Context& c, const PeerId&) { c.flush(framework::ReceiveFromPeers{}); }},
-      {"send", [](framework::Context& c, const PeerId& p) { c.flush(framework::SendToPeer{Message::make(Chat{1}), {p}}); }},
+      {"send",
+       [](framework::Context& c, const PeerId& p) {
+         c.flush(framework::SendToPeer{Message::make(Chat{1}), {p}});
+       }},
       {"flush", [](framework::Context& c, const PeerId&) { c.flush(framework::FlushPeers{}); }},
   };
   for (const Case& c : cases) {

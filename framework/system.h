@@ -20,7 +20,8 @@ namespace framework {
 
 inline constexpr const char* kMutableBorrowConflict =
     "Attempted to mutably borrow cell while other borrows already existed.";
-inline constexpr const char* kSharedBorrowConflict = "Attempted to immutably borrow cell while it was mutably borrowed.";
+inline constexpr const char* kSharedBorrowConflict =
+    "Attempted to immutably borrow cell while it was mutably borrowed.";
 inline constexpr const char* kSystemNotFound = "System not found.";
 inline constexpr const char* kForeignThreadBorrow = "System cannot be borrowed from another thread.";
 
@@ -32,7 +33,7 @@ class ContextCore;
 // SystemHandles keep the node (not the system) alive past an uninstall.
 struct SystemNode : std::enable_shared_from_this<SystemNode> {
   TypeId type = nullptr;
-  void* object = nullptr;  // null while not constructed (installing, resetting, removed)
+  std::atomic<void*> object{nullptr};  // null while not constructed (installing, resetting, removed)
   void (*destroy)(void*) = nullptr;
   void* (*construct)(ContextCore&, SystemNode&) = nullptr;
   // >0: that many shared borrows; -1: one mutable borrow.
@@ -46,22 +47,31 @@ struct SystemNode : std::enable_shared_from_this<SystemNode> {
   std::vector<SystemNode*> dependencies;
   std::vector<TypeId> subscribed;
 
-  void check_reachable() const {
-    if (object == nullptr) [[unlikely]] base::fatal(kSystemNotFound);
-    if (!shareable && std::this_thread::get_id() != owner) [[unlikely]] base::fatal(kForeignThreadBorrow);
-  }
-  void borrow_shared() {
-    check_reachable();
+  // Both return the system. The object is read only once the borrow is held, so it cannot go away meanwhile.
+  void* borrow_shared() {
+    check_thread();
     if (borrows.fetch_add(1, std::memory_order_acquire) < 0) [[unlikely]] base::fatal(kSharedBorrowConflict);
+    return constructed();
   }
-  void borrow_mut() {
-    check_reachable();
+  void* borrow_mut() {
+    check_thread();
     std::int32_t expected = 0;
     if (!borrows.compare_exchange_strong(expected, -1, std::memory_order_acquire)) [[unlikely]]
       base::fatal(kMutableBorrowConflict);
+    return constructed();
   }
   void release_shared() { borrows.fetch_sub(1, std::memory_order_release); }
   void release_mut() { borrows.store(0, std::memory_order_release); }
+
+ private:
+  void check_thread() const {
+    if (!shareable && std::this_thread::get_id() != owner) [[unlikely]] base::fatal(kForeignThreadBorrow);
+  }
+  void* constructed() const {
+    void* value = object.load(std::memory_order_acquire);
+    if (value == nullptr) [[unlikely]] base::fatal(kSystemNotFound);
+    return value;
+  }
 };
 
 }  // namespace detail
@@ -70,36 +80,38 @@ struct SystemNode : std::enable_shared_from_this<SystemNode> {
 template <class T>
 class Ref {
  public:
-  explicit Ref(detail::SystemNode& node) : node_(&node) { node.borrow_shared(); }
-  Ref(Ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  explicit Ref(detail::SystemNode& node) : node_(&node), value_(static_cast<const T*>(node.borrow_shared())) {}
+  Ref(Ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)), value_(other.value_) {}
   Ref& operator=(Ref&&) = delete;
   ~Ref() {
     if (node_ != nullptr) node_->release_shared();
   }
-  const T& operator*() const { return *static_cast<const T*>(node_->object); }
-  const T* operator->() const { return static_cast<const T*>(node_->object); }
-  const T& get() const { return **this; }
+  const T& operator*() const { return *value_; }
+  const T* operator->() const { return value_; }
+  const T& get() const { return *value_; }
 
  private:
   detail::SystemNode* node_;
+  const T* value_;
 };
 
 // The one mutable borrow of a system.
 template <class T>
 class RefMut {
  public:
-  explicit RefMut(detail::SystemNode& node) : node_(&node) { node.borrow_mut(); }
-  RefMut(RefMut&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  explicit RefMut(detail::SystemNode& node) : node_(&node), value_(static_cast<T*>(node.borrow_mut())) {}
+  RefMut(RefMut&& other) noexcept : node_(std::exchange(other.node_, nullptr)), value_(other.value_) {}
   RefMut& operator=(RefMut&&) = delete;
   ~RefMut() {
     if (node_ != nullptr) node_->release_mut();
   }
-  T& operator*() const { return *static_cast<T*>(node_->object); }
-  T* operator->() const { return static_cast<T*>(node_->object); }
-  T& get() const { return **this; }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  T& get() const { return *value_; }
 
  private:
   detail::SystemNode* node_;
+  T* value_;
 };
 
 // A reference to an installed system that may travel to other threads (a shareable system borrowed shared by

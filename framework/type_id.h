@@ -21,7 +21,8 @@ constexpr std::string_view raw_type_name() {
   return __PRETTY_FUNCTION__;
 }
 
-// Cuts the type out of the compiler's function signature: GCC writes "[with T = ns::Type; ...]", clang "[T = ns::Type]".
+// Cuts the type out of the compiler's function signature: GCC writes "[with T = ns::Type; ...]",
+// clang "[T = ns::Type]".
 template <class T>
 constexpr std::string_view type_name_of() {
   std::string_view raw = raw_type_name<T>();
