@@ -9,21 +9,31 @@ ContextCore::ContextCore() : owner_(std::this_thread::get_id()), queues_(1) {}
 
 void ContextCore::raise(EventBox event) {
   if (closed_.load(std::memory_order_acquire)) return;
+  if (std::this_thread::get_id() == owner_) {
+    // The context's own thread needs no lock. Events other threads raised before this one come first.
+    if (inbox_pending_.load(std::memory_order_acquire)) take_inbox(raised_here_);
+    raised_here_.push_back(std::move(event));
+    return;
+  }
   std::lock_guard lock(inbox_mutex_);
   inbox_.push_back(std::move(event));
   inbox_pending_.store(true, std::memory_order_release);
 }
 
+void ContextCore::take_inbox(std::vector<EventBox>& into) {
+  std::lock_guard lock(inbox_mutex_);
+  for (EventBox& event : inbox_) into.push_back(std::move(event));
+  inbox_.clear();
+  inbox_pending_.store(false, std::memory_order_relaxed);
+}
+
+// Events raised on other threads after the last raise on this one follow those raised here.
 void ContextCore::drain_inbox() {
-  if (!inbox_pending_.load(std::memory_order_acquire)) return;
-  std::vector<EventBox> raised;
-  {
-    std::lock_guard lock(inbox_mutex_);
-    raised.swap(inbox_);
-    inbox_pending_.store(false, std::memory_order_relaxed);
-  }
+  if (inbox_pending_.load(std::memory_order_acquire)) take_inbox(raised_here_);
+  if (raised_here_.empty()) return;
   std::deque<EventBox>& innermost = queues_[depth_];
-  for (EventBox& event : raised) innermost.push_back(std::move(event));
+  for (EventBox& event : raised_here_) innermost.push_back(std::move(event));
+  raised_here_.clear();
 }
 
 void ContextCore::run() {
@@ -187,6 +197,7 @@ void ContextCore::shutdown() {
   pending_resets_.clear();
   queues_.assign(1, {});
   depth_ = 0;
+  raised_here_.clear();
   std::lock_guard lock(inbox_mutex_);
   inbox_.clear();
 }

@@ -135,6 +135,7 @@ class ContextCore : public std::enable_shared_from_this<ContextCore> {
   void add_subscription(TypeId event, SystemNode& node, Invoke invoke);
   void release(SystemNode& node);
   void destroy_object(SystemNode& node);
+  void take_inbox(std::vector<EventBox>& into);
   void drain_inbox();
   void dispatch(const EventBox& event);
   void apply_resets();
@@ -151,7 +152,8 @@ class ContextCore : public std::enable_shared_from_this<ContextCore> {
   }
 
   std::thread::id owner_;
-  std::mutex inbox_mutex_;
+  std::vector<EventBox> raised_here_;  // raised on the owning thread
+  std::mutex inbox_mutex_;             // guards inbox_: raised on other threads
   std::vector<EventBox> inbox_;
   std::atomic<bool> inbox_pending_{false};
   std::atomic<bool> closed_{false};

@@ -51,6 +51,35 @@ TEST(FrameworkStress, EventsFromManyThreadsKeepEachProducersOrder) {
   EXPECT_EQ(context.get<Consumer>()->received, kProducers * kEvents);
 }
 
+struct Sequenced {
+  int id;
+};
+struct SequenceLog {
+  static constexpr auto handlers() { return framework::handlers(&SequenceLog::on_sequenced); }
+  void on_sequenced(const Sequenced& event) { ids.push_back(event.id); }
+  std::vector<int> ids;
+};
+
+TEST(FrameworkStress, AnEventRaisedElsewhereBeforeOneRaisedHereIsHandledFirst) {
+  Context context;
+  context.flush(InstallSystem::of<SequenceLog>());
+  ContextHandle handle = context.handle();
+  for (int round = 0; round < 500; ++round) {
+    std::atomic<bool> raised{false};
+    std::thread worker([&] {
+      handle.raise(Sequenced{2 * round});
+      raised.store(true, std::memory_order_release);
+    });
+    while (!raised.load(std::memory_order_acquire)) std::this_thread::yield();
+    handle.raise(Sequenced{2 * round + 1});
+    context.run();
+    worker.join();
+  }
+  const auto& ids = context.get<SequenceLog>()->ids;
+  ASSERT_EQ(ids.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(ids[i], i);
+}
+
 // A shareable system read by worker threads while its context keeps handling events with shared borrows.
 struct Tick {};
 struct SharedData {
