@@ -43,6 +43,10 @@
 // UninstallSystem are events too and take effect in queue order. A handler may ask for a system to be rebuilt with
 // ContextHandle::request_reset<T>() once the current event has been handled.
 //
+// Other threads: ContextHandle::raise() works from any thread. deps_.handle<T>() (or Context::system_handle<T>())
+// gives a SystemHandle that worker threads may borrow, unless T declares `shareable = false`. With a hook set by
+// Context::set_thread_pool_hook, ContextHandle::parallel_for() spreads work over the pool's workers.
+//
 // Misuse stops the program: conflicting borrows ("Attempted to mutably borrow cell while other borrows already
 // existed.", "Attempted to immutably borrow cell while it was mutably borrowed."), looking up a system that is not
 // installed ("System not found."), installing an explicitly installed system again or removing one that was not
