@@ -355,6 +355,21 @@ INSTANTIATE_TEST_SUITE_P(
                                {"changed 1 rearmed", "changed 2 rearmed"}}),
     [](const auto& info) { return info.param.name; });
 
+struct FlagChanged {};
+class Flag : public framework::Resource<bool, FlagChanged> {
+ public:
+  using Resource::Resource;
+  static constexpr auto handlers() { return std::tuple_cat(Resource::handlers(), framework::handlers(&Flag::on_step)); }
+  void on_step(const Step&) { get_mut() = true; }
+};
+
+TEST(Framework, ResourceWithHandlersOfItsOwn) {
+  Context context;
+  context.flush(install<Flag>(), Step{1});
+  EXPECT_TRUE(context.get<Flag>()->get());
+  EXPECT_FALSE(context.get<Flag>()->changed());  // its change event was handled and re-armed the flag
+}
+
 // ---- events from another thread ----
 
 struct Collector {

@@ -11,8 +11,13 @@
 //   settings->get().field_of_view;         // read: never raises
 //   settings->get_mut().field_of_view = 1;  // raises GraphicsSettingsChanged unless already raised and unhandled
 //
-// The resource handles its own change event (re-arming the flag) before any system installed after it.
+// The resource handles its own change event (re-arming the flag) before any system installed after it. A resource
+// with handlers of its own appends them:
+//   static constexpr auto handlers() {
+//     return std::tuple_cat(Resource::handlers(), framework::handlers(&GraphicsSettings::on_reset));
+//   }
 
+#include <tuple>
 #include <utility>
 
 #include "framework/context.h"
