@@ -72,3 +72,21 @@ void BM_LookupByEntity(benchmark::State& state) {
 BENCHMARK(BM_LookupByEntity);
 
 }  // namespace
+
+namespace {
+
+// A private snapshot store refilled every tick: emptied, then every entity placed again at its identity.
+void BM_SnapshotRefill(benchmark::State& state) {
+  ecs::World snapshot;
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    snapshot.clear();
+    for (int i = 0; i < count; ++i)
+      snapshot.spawn_at(ecs::Entity{static_cast<std::uint32_t>(i), 1},
+                        Transform{{i, i, i}, {0, 0, 0, 1}}, Velocity{{1, 2, 3}, {0, 0, 0}});
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SnapshotRefill)->Arg(10'000);
+
+}  // namespace

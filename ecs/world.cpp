@@ -93,6 +93,7 @@ void World::swap(World& other) noexcept {
   std::swap(free_, other.free_);
   std::swap(archetypes_, other.archetypes_);
   std::swap(archetype_index_, other.archetype_index_);
+  std::swap(bundles_, other.bundles_);
   std::swap(live_, other.live_);
   std::swap(iterating_, other.iterating_);
 }

@@ -263,16 +263,25 @@ class World {
 
   template <class... C>
   void place(Entity entity, C&&... components) {
-    std::array<const ComponentInfo*, sizeof...(C)> infos{&component_info<C>()...};
-    detail::TypeSet types;
-    for (const ComponentInfo* info : infos) types.push_back(info->id);
-    std::uint32_t archetype_index = archetype_for(types, infos.data());
-    detail::Archetype& archetype = *archetypes_[archetype_index];
-    std::size_t row = archetype.push(entity);
-    ((::new (archetype.columns[archetype.column_of(component_id<C>())].at(row))
-          std::remove_cvref_t<C>(std::forward<C>(components))),
+    // Each bundle type finds its archetype and columns once per world.
+    static const char bundle_tag = 0;
+    auto [cached, inserted] = bundles_.try_emplace(&bundle_tag);
+    if (inserted) {
+      const std::array<const ComponentInfo*, sizeof...(C)> infos{&component_info<C>()...};
+      detail::TypeSet types;
+      for (const ComponentInfo* info : infos) types.push_back(info->id);
+      cached->second.archetype = archetype_for(types, infos.data());
+      for (const ComponentInfo* info : infos)
+        cached->second.columns.push_back(
+            static_cast<std::uint32_t>(archetypes_[cached->second.archetype]->column_of(info->id)));
+    }
+    const Bundle& bundle = cached->second;
+    detail::Archetype& archetype = *archetypes_[bundle.archetype];
+    const std::size_t row = archetype.push(entity);
+    std::size_t i = 0;
+    ((::new (archetype.columns[bundle.columns[i++]].at(row)) std::remove_cvref_t<C>(std::forward<C>(components))),
      ...);
-    locations_[entity.index] = Location{entity.generation, archetype_index, static_cast<std::uint32_t>(row)};
+    locations_[entity.index] = Location{entity.generation, bundle.archetype, static_cast<std::uint32_t>(row)};
     ++live_;
   }
 
@@ -323,6 +332,11 @@ class World {
   std::vector<std::uint32_t> free_;  // may hold indices since claimed by spawn_at; those are skipped
   std::vector<std::unique_ptr<detail::Archetype>> archetypes_;
   absl::flat_hash_map<detail::TypeSet, std::uint32_t> archetype_index_;
+  struct Bundle {
+    std::uint32_t archetype = 0;
+    absl::InlinedVector<std::uint32_t, 8> columns;  // in bundle order
+  };
+  absl::flat_hash_map<const void*, Bundle> bundles_;
   std::size_t live_ = 0;
   int iterating_ = 0;
 };

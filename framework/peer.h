@@ -120,7 +120,9 @@ const MessageType& message_type() {
   return detail::message_type<std::remove_cvref_t<T>>;
 }
 
-// A shared, immutable, type-erased message. Every message type is also an event type of the same name.
+// A shared, immutable, type-erased message. Every message type is also an event type of the same name: a received
+// message is re-raised locally, without a copy, by `context.raise(message.as_event())` or, from a typed
+// FromPeer<T>, by `context.raise(EventBox::shared(from_peer.message))`.
 class Message {
  public:
   Message() = default;
