@@ -297,6 +297,15 @@ TEST(Framework, ResetRebuildsTheSystemAndItsDependentsAfterTheEvent) {
                                    "-Far", "-Dependent", "-Base", "+Base", "+Dependent", "+Far"));
 }
 
+TEST(Framework, ResetOfASystemNotInstalledDoesNothing) {
+  journal.clear();
+  Context context;
+  context.flush(install<Bystander>());
+  context.handle().request_reset<Base>();
+  context.flush(Ping{});
+  EXPECT_THAT(journal, ElementsAre("+Bystander", "ping Bystander"));
+}
+
 // ---- change-flag resources ----
 
 struct CounterChanged {};
@@ -468,6 +477,15 @@ TEST(FrameworkDeathTest, MisuseStops) {
          std::thread([handle] { auto borrowed = handle.get(); }).join();
        },
        "System cannot be borrowed from another thread\\."},
+      {"borrow through a handle of a removed system",
+       [] {
+         Context context;
+         context.flush(install<Leaf>());
+         auto handle = context.system_handle<Leaf>();
+         context.flush(uninstall<Leaf>());
+         auto borrowed = handle.get();
+       },
+       "System not found\\."},
       {"second take",
        [] {
          framework::TakeOnce<int> slot(3);

@@ -44,7 +44,9 @@ struct PeerDisconnected {
   IoError error;
 };
 
-// Bounds on one peer's share of a ReceiveFromPeers pass; a peer that reaches one keeps the rest for the next pass.
+// Bounds on one peer's share of a ReceiveFromPeers pass: the pass stops taking from a peer once it has reached
+// either bound (so the last message may cross the byte bound); the rest waits for the next pass. Unbounded by
+// default, so that a flush's messages arrive in one pass.
 struct PeerPoolLimits {
   std::size_t messages_per_pass = std::numeric_limits<std::size_t>::max();
   std::size_t bytes_per_pass = std::numeric_limits<std::size_t>::max();

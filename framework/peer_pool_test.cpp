@@ -158,6 +158,51 @@ TEST_F(PeerPoolTest, PerPeerLimitsShareAPass) {
                                   ElementsAre("chat 3" + b, "chat 4" + b), ElementsAre("chat 5" + b)));
 }
 
+// A stream that hands out scripted results and reports every message as 10 bytes.
+class ScriptedStream final : public MessageStream {
+ public:
+  explicit ScriptedStream(std::vector<base::Result<std::optional<framework::Received>, framework::IoError>> script)
+      : script_(std::move(script)) {}
+  base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+    if (next_ == script_.size()) return std::optional<framework::Received>();
+    return script_[next_++];
+  }
+  base::Result<void, framework::IoError> send(const Message&) override { return {}; }
+  base::Result<void, framework::IoError> flush() override {
+    return base::Err(framework::IoError{framework::IoErrorKind::connection_reset, "Connection reset by peer."});
+  }
+
+ private:
+  std::vector<base::Result<std::optional<framework::Received>, framework::IoError>> script_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(PeerPoolTest, ByteLimitsAndStreamErrors) {
+  context.get_mut<framework::PeerPool>()->set_limits({.bytes_per_pass = 25});
+  auto chat = [](int value) {
+    return std::optional<framework::Received>(framework::Received{Message::make(Chat{value}), 10});
+  };
+  std::vector<base::Result<std::optional<framework::Received>, framework::IoError>> script;
+  for (int i = 1; i <= 4; ++i) script.emplace_back(chat(i));
+  script.emplace_back(base::Err(framework::IoError{framework::IoErrorKind::invalid_data, "Unknown message type."}));
+  PeerHandle handle = context.get<framework::PeerPool>()->add_peer(std::make_unique<ScriptedStream>(script));
+  const std::string from = " from " + id(handle);
+  std::vector<std::vector<std::string>> passes;
+  for (int pass = 0; pass < 2; ++pass) {
+    journal.clear();
+    context.flush(framework::ReceiveFromPeers{});
+    passes.push_back(journal);
+  }
+  // A pass stops taking from a peer once it has reached a bound.
+  EXPECT_THAT(passes, ElementsAre(ElementsAre("chat 1" + from, "chat 2" + from, "chat 3" + from),
+                                  ElementsAre("chat 4" + from, "gone " + id(handle) + ": Unknown message type.")));
+
+  journal.clear();
+  PeerHandle failing = context.get<framework::PeerPool>()->add_peer(std::make_unique<ScriptedStream>(script));
+  context.flush(framework::FlushPeers{});
+  EXPECT_THAT(journal, ElementsAre("gone " + id(failing) + ": Connection reset by peer."));
+}
+
 TEST_F(PeerPoolTest, UntakenPeerConnectedReleasesItsPeer) {
   PeerHandle handle;
   auto remote = connect(handle);
