@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -42,4 +43,9 @@ struct fmt::formatter<ecs::Entity> : fmt::formatter<std::string_view> {
   auto format(ecs::Entity entity, FormatContext& context) const {
     return fmt::format_to(context.out(), "{}v{}", entity.index, entity.generation);
   }
+};
+
+template <>
+struct std::hash<ecs::Entity> {
+  std::size_t operator()(ecs::Entity entity) const noexcept { return std::hash<std::uint64_t>{}(entity.to_bits()); }
 };

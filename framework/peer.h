@@ -41,6 +41,7 @@ class PeerId {
   friend H AbslHashValue(H state, const PeerId& id) {
     return H::combine(std::move(state), id.identity_.get());
   }
+  friend struct std::hash<PeerId>;
   friend std::ostream& operator<<(std::ostream& out, const PeerId& id) { return out << id.number(); }
 
  private:
@@ -225,5 +226,12 @@ struct fmt::formatter<framework::PeerHandle> : fmt::formatter<framework::PeerId>
   template <class FormatContext>
   auto format(const framework::PeerHandle& handle, FormatContext& context) const {
     return fmt::formatter<framework::PeerId>::format(handle.id(), context);
+  }
+};
+
+template <>
+struct std::hash<framework::PeerId> {
+  std::size_t operator()(const framework::PeerId& id) const noexcept {
+    return std::hash<const void*>{}(id.identity_.get());
   }
 };

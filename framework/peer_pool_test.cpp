@@ -241,6 +241,7 @@ TEST(PeerHandles, IdentityEqualityAndPrinting) {
   EXPECT_NE(a, b);
   EXPECT_EQ(framework::to_string(b), std::to_string(a.number() + 1));
   EXPECT_EQ(fmt::format("{}", b), framework::to_string(b));
+  EXPECT_EQ(std::hash<PeerId>{}(a), std::hash<PeerId>{}(a_again));
 }
 
 }  // namespace
