@@ -121,10 +121,14 @@ class SystemHandle {
  public:
   SystemHandle() = default;
   explicit SystemHandle(std::shared_ptr<detail::SystemNode> node) : node_(std::move(node)) {}
-  Ref<T> get() const { return Ref<T>(*node_); }
-  RefMut<T> get_mut() const { return RefMut<T>(*node_); }
+  Ref<T> get() const { return Ref<T>(node()); }
+  RefMut<T> get_mut() const { return RefMut<T>(node()); }
 
  private:
+  detail::SystemNode& node() const {
+    BR_ASSERT(node_ != nullptr, kSystemNotFound);
+    return *node_;
+  }
   std::shared_ptr<detail::SystemNode> node_;
 };
 
@@ -169,6 +173,7 @@ class Dependencies {
   static constexpr std::size_t size = sizeof...(D);
 
   Dependencies() = default;
+  // Built by the framework, from the installed dependencies in declared order.
   explicit Dependencies(const std::vector<detail::SystemNode*>& nodes) {
     for (std::size_t i = 0; i < size; ++i) nodes_[i] = nodes[i];
   }
