@@ -21,6 +21,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/result.h"
+#include "game/world/bounding_box.h"
+
 namespace voxel::brick {
 
 static_assert(std::endian::native == std::endian::little,
@@ -101,6 +104,23 @@ class BrickTree {
   // Stores the voxels of brick cell i of a level-0 node: a uniform flag-free brick becomes the cell's entry, any
   // other brick a node (an existing brick node is overwritten in place).
   void set_brick(const BrickCursor& cursor, unsigned i, const BrickVoxels& voxels);
+
+  // Writes every voxel whose position (in clip-box units) lies inside `clip`: each becomes the larger (as unsigned
+  // words) of its old value and what the sampler gives for its position. The root's minimum corner sits at
+  // `origin` and one voxel covers 2^voxel_shift units per axis. Cells left uniform are collapsed on the way back.
+  // Stops at the first sampler error and returns it; bricks already stored stay, the brick in progress is dropped,
+  // and the tree stays valid. `sampler` is called as sampler(const world::IVec3&) and returns
+  // base::Result<std::uint32_t, world::GvoxError>. Defined in game/voxel/brick/region_write.h.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,
+                                                    const world::IVec3& origin, std::uint8_t voxel_shift,
+                                                    Sampler& sampler);
+  // The brick-cell step of write_region: writes brick cell i, whose minimum corner is `brick_origin`, of the
+  // level-0 node at `cursor`.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region_brick(const BrickCursor& cursor, const world::IVec3& brick_origin,
+                                                          unsigned i, const world::IAxisAlignedBoundingBox& clip,
+                                                          std::uint8_t voxel_shift, Sampler& sampler);
 
   friend bool operator==(const BrickTree&, const BrickTree&) = default;
 
