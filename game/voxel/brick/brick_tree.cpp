@@ -32,6 +32,14 @@ void BrickTree::replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_h
   free_head_ = free_head;
 }
 
+void BrickTree::copy_from(const BrickTree& source) {
+  std::vector<BrickNode> copy;
+  copy.reserve(source.nodes_.size());
+  copy.insert(copy.end(), source.nodes_.begin(), source.nodes_.end());
+  nodes_ = std::move(copy);
+  free_head_ = source.free_head_;
+}
+
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   std::uint32_t index = 0;
   for (int level = ROOT_LEVEL; level >= 0; --level) {

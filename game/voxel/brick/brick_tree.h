@@ -74,6 +74,9 @@ class BrickTree {
   const BrickNode& node(std::uint32_t index) const { return nodes_[index]; }
   BrickNode& node(std::uint32_t index) { return nodes_[index]; }
 
+  // Makes this tree a byte-for-byte copy of `source`: the same nodes at the same indices, free nodes and free head
+  // included. The new array's capacity equals its node count.
+  void copy_from(const BrickTree& source);
   // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
   // invariants; the array is kept as given, capacity included.
   void replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head);
