@@ -32,11 +32,15 @@ void BrickTree::replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_h
   free_head_ = free_head;
 }
 
-void BrickTree::copy_from(const BrickTree& source) {
+std::vector<BrickNode> BrickTree::copy_nodes() const {
   std::vector<BrickNode> copy;
-  copy.reserve(source.nodes_.size());
-  copy.insert(copy.end(), source.nodes_.begin(), source.nodes_.end());
-  nodes_ = std::move(copy);
+  copy.reserve(nodes_.size());
+  copy.insert(copy.end(), nodes_.begin(), nodes_.end());
+  return copy;
+}
+
+void BrickTree::copy_from(const BrickTree& source) {
+  nodes_ = source.copy_nodes();
   free_head_ = source.free_head_;
 }
 

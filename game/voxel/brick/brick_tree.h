@@ -18,8 +18,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <glm/vec3.hpp>
 
 #include "base/result.h"
 #include "game/world/bounding_box.h"
@@ -32,6 +35,8 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr std::uint32_t REGION_EXTENT = 256;
 inline constexpr std::uint32_t NO_NODE = 0xFFFF'FFFFu;
 inline constexpr std::uint8_t ROOT_LEVEL = 2;
+// The descriptor every region object is allocated with.
+inline constexpr glm::uvec3 REGION_EXTENTS{REGION_EXTENT, REGION_EXTENT, REGION_EXTENT};
 
 struct BrickNode {
   std::uint64_t mask = 0;
@@ -64,6 +69,13 @@ inline constexpr BrickCursor ROOT_CURSOR{};
 
 class BrickTree {
  public:
+  // As a Kestrine format: objects are allocated with three extents (REGION_EXTENT each), which only travel with the
+  // object; every write declares the box of voxels it may change.
+  static constexpr std::string_view type_name = "game::voxel::brick::BrickTree";
+  using Descriptor = glm::uvec3;
+  using Change = world::IAxisAlignedBoundingBox;
+  static BrickTree create(const Descriptor&) { return BrickTree(); }
+
   // One all-zero root (every voxel empty), empty free list.
   BrickTree();
 
@@ -74,6 +86,8 @@ class BrickTree {
   const BrickNode& node(std::uint32_t index) const { return nodes_[index]; }
   BrickNode& node(std::uint32_t index) { return nodes_[index]; }
 
+  // A copy of the node array whose capacity equals its node count.
+  std::vector<BrickNode> copy_nodes() const;
   // Makes this tree a byte-for-byte copy of `source`: the same nodes at the same indices, free nodes and free head
   // included. The new array's capacity equals its node count.
   void copy_from(const BrickTree& source);
