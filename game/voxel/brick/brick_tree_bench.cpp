@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/brick/copy.h"
 #include "game/voxel/brick/region_write.h"
 
 namespace voxel::brick {
@@ -85,6 +86,32 @@ void BM_CopyFullTree(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(source.node_count());
 }
 BENCHMARK(BM_CopyFullTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same copy as a "Copy bricktree" command: recording, submission, the run on this thread (inside the wait for a
+// mapping of the destination) and the read-back.
+void BM_CopyBrickTreeCommand(benchmark::State& state) {
+  const kestrine::Context context = kestrine::Context::create();
+  const kestrine::Object source = context.allocate<BrickTree>(REGION_EXTENTS);
+  const kestrine::Object destination = context.allocate<BrickTree>(REGION_EXTENTS);
+  {
+    kestrine::CommandBuffer buffer("Fill command buffer");
+    const auto view = source.view<BrickTree>();
+    buffer.record("Fill", {kestrine::ViewDescriptor<BrickTree>::write(view, Box({0, 0, 0}, IVec3(256)))},
+                  [view](kestrine::CommandContext ctx) { ctx.view_mut(view)->copy_from(full_tree()); });
+    (void)context.submit(std::move(buffer));
+  }
+  for (auto _ : state) {
+    kestrine::CommandBuffer buffer("Copy command buffer");
+    copy_brick_tree(buffer, source.view<BrickTree>(), destination.view<BrickTree>());
+    kestrine::Mapping<BrickTree> mapping =
+        buffer.map_format(kestrine::ViewDescriptor<BrickTree>::read(destination.view<BrickTree>()));
+    (void)context.submit(std::move(buffer));
+    benchmark::DoNotOptimize(context.wait_mapping(mapping)->nodes().data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(full_tree().node_count() * sizeof(BrickNode)));
+}
+BENCHMARK(BM_CopyBrickTreeCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes through memcpy into a freshly allocated buffer, as the copy does.
 void BM_MemcpyFullTreeBytes(benchmark::State& state) {
