@@ -58,6 +58,14 @@ void reset_decompression(ZSTD_DCtx* dctx) {
   }
 }
 
+// Only between frames (the context is reset first): zstd accepts parameters only then.
+void set_stable_output(ZSTD_DCtx* dctx, bool stable) {
+  reset_decompression(dctx);
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, stable ? 1 : 0))) {
+    base::fatal("Could not reset decompression context.");
+  }
+}
+
 [[noreturn]] void compressor_failed(std::size_t code) {
   base::fatal(fmt::format("Could not compress: {}", ZSTD_getErrorName(code)));
 }
@@ -176,6 +184,7 @@ base::Result<void, DecompressError> decompress_frame(DecompressionContext& conte
                                                      std::span<const std::uint8_t> input,
                                                      std::size_t max_size, std::vector<std::uint8_t>& out) {
   ZSTD_DCtx* dctx = context.raw();
+  set_stable_output(dctx, false);
   const std::size_t start = out.size();
   auto fail = [&](DecompressError::Kind kind, std::size_t value) -> base::Result<void, DecompressError> {
     out.resize(start);
@@ -215,6 +224,41 @@ base::Result<void, DecompressError> decompress_frame(DecompressionContext& conte
     const bool stalled = in.pos == consumed_before && output.pos == produced_before;
     if (!output_full && (in.pos == in.size || stalled)) {
       return fail(DecompressError::Kind::truncated, 0);
+    }
+  }
+}
+
+base::Result<std::size_t, DecompressError> decompress_frame_into(DecompressionContext& context,
+                                                                 std::span<const std::uint8_t> input,
+                                                                 std::span<std::uint8_t> out) {
+  ZSTD_DCtx* dctx = context.raw();
+  // The whole output is at hand, so zstd writes straight into it: no window buffer of its own and no copy out.
+  set_stable_output(dctx, true);
+  auto fail = [&](DecompressError::Kind kind, std::size_t value) -> base::Result<std::size_t, DecompressError> {
+    reset_decompression(dctx);
+    return base::Err(DecompressError{kind, value});
+  };
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  for (;;) {
+    const std::size_t consumed_before = in.pos;
+    const std::size_t produced_before = output.pos;
+    const std::size_t result = ZSTD_decompressStream(dctx, &output, &in);
+    if (ZSTD_isError(result)) {
+      if (ZSTD_getErrorCode(result) == ZSTD_error_dstSize_tooSmall) {
+        return fail(DecompressError::Kind::too_large, out.size());
+      }
+      return fail(DecompressError::Kind::corrupt, ZSTD_getErrorCode(result));
+    }
+    if (result == 0) {
+      if (in.pos != in.size) return fail(DecompressError::Kind::trailing_data, 0);
+      return output.pos;
+    }
+    const bool stalled = in.pos == consumed_before && output.pos == produced_before;
+    if (in.pos == in.size || stalled) {
+      // Out of input with the frame unfinished, or with no room left for what it still holds.
+      return fail(output.pos == output.size ? DecompressError::Kind::too_large : DecompressError::Kind::truncated,
+                  output.pos == output.size ? out.size() : 0);
     }
   }
 }

@@ -111,5 +111,10 @@ base::Result<void, DecompressError> decompress_frame(DecompressionContext& conte
                                                      std::size_t max_size, std::vector<std::uint8_t>& out);
 base::Result<std::vector<std::uint8_t>, DecompressError> decompress_frame(std::span<const std::uint8_t> input,
                                                                           std::size_t max_size);
+// Decodes exactly one frame from `input` into `out`, which bounds it; returns the bytes written. On failure the
+// context is reset and the contents of `out` are unspecified.
+base::Result<std::size_t, DecompressError> decompress_frame_into(DecompressionContext& context,
+                                                                 std::span<const std::uint8_t> input,
+                                                                 std::span<std::uint8_t> out);
 
 }  // namespace zstd_context

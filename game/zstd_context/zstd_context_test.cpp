@@ -122,6 +122,17 @@ TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
     // The same lent context decodes a good frame right after the failure.
     ASSERT_TRUE(zstd_context::decompress_frame(context, frame, input.size(), out));
     EXPECT_EQ(Bytes(out.begin() + 2, out.end()), input);
+
+    // Decoding into fixed memory refuses the same way, and then decodes exactly.
+    Bytes fixed(c.bound);
+    auto into = zstd_context::decompress_frame_into(context, c.bytes, fixed);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().kind, c.expected.kind);
+    fixed.assign(input.size(), 0);
+    auto written = zstd_context::decompress_frame_into(context, frame, fixed);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, input.size());
+    EXPECT_EQ(fixed, input);
   }
 }
 

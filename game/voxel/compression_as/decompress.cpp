@@ -17,10 +17,9 @@ using brick::BrickTree;
 using brick::NO_NODE;
 using Kind = DecompressionError::Kind;
 
-// Per-thread scratch reused from run to run: decoded records of every carried cell, the reference count of each
-// record of the cell being checked, and the free-node set of the tree being rebuilt.
+// Per-thread scratch reused from run to run: the reference count of each record of the cell being checked, and the
+// free-node set of the tree being rebuilt.
 struct Scratch {
-  std::vector<std::uint8_t> records;
   std::vector<std::uint8_t> references;
   std::vector<std::uint64_t> free_nodes;
 };
@@ -74,26 +73,30 @@ base::Result<void, DecompressionError> check_cell(const std::uint8_t* records, s
   return {};
 }
 
-// Cuts free nodes off the end of the array and rebuilds the free list in ascending order; returns the new head.
-std::uint32_t normalise_free_list(std::vector<BrickNode>& nodes, std::uint32_t head) {
+struct Normalised {
+  std::size_t kept;    // length after cutting the free nodes at the end of the nodes in use
+  std::uint32_t head;  // the rebuilt free list over the kept nodes, ascending
+};
+
+// Over the first `used` nodes: cuts off free nodes at their end and rebuilds the free list in ascending order.
+Normalised normalise_free_list(std::vector<BrickNode>& nodes, std::size_t used, std::uint32_t head) {
   std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
-  free_nodes.assign((nodes.size() + 63) / 64, 0);
+  free_nodes.assign((used + 63) / 64, 0);
   std::size_t steps = 0;
   for (std::uint32_t index = head; index != NO_NODE; index = static_cast<std::uint32_t>(nodes[index].mask)) {
-    BR_ASSERT(index < nodes.size() && index != 0 && ++steps <= nodes.size(), "The free list of a brick tree is broken.");
+    BR_ASSERT(index < used && index != 0 && ++steps <= used, "The free list of a brick tree is broken.");
     free_nodes[index / 64] |= std::uint64_t{1} << (index % 64);
   }
   auto is_free = [&](std::size_t index) { return (free_nodes[index / 64] >> (index % 64)) & 1; };
-  std::size_t length = nodes.size();
-  while (is_free(length - 1)) --length;
-  nodes.resize(length);
+  std::size_t kept = used;
+  while (is_free(kept - 1)) --kept;
   std::uint32_t next = NO_NODE;
-  for (std::size_t index = length; index-- > 1;) {
+  for (std::size_t index = kept; index-- > 1;) {
     if (!is_free(index)) continue;
     nodes[index].mask = (nodes[index].mask & ~std::uint64_t{0xFFFF'FFFF}) | next;
     next = static_cast<std::uint32_t>(index);
   }
-  return next;
+  return {kept, next};
 }
 
 }  // namespace
@@ -125,32 +128,47 @@ std::string display(const DecompressionError& e) {
 
 base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const CompressedBrickTree& compressed) {
   const CompressedBrickTreeInner& inner = compressed.inner();
-  std::array<std::uint32_t, CELL_COUNT> run{};  // records of each carried `Sparse` cell, in cell order
-  std::vector<std::uint8_t>& records = scratch.records;
-  records.clear();
+  std::array<std::uint32_t, CELL_COUNT> run{};  // records of each carried `Sparse` cell
   std::uint64_t total = 0;
+  for (std::uint64_t bits = inner.mask; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<unsigned>(std::countr_zero(bits));
+    const auto* sparse = std::get_if<Sparse>(&inner.contents[i]);
+    if (sparse == nullptr) continue;
+    if (sparse->nodes == 0) return error(Kind::no_nodes, i);
+    if (sparse->nodes > MAX_CELL_NODES) return error(Kind::too_many_nodes, i, sparse->nodes);
+    run[i] = sparse->nodes;
+    total += sparse->nodes;
+  }
+  const std::size_t used = tree.node_count();
+  if (used + total > NO_NODE) return error(Kind::tree_full, 0);
+
+  // The cells are decoded straight behind the nodes in use and checked there; a refusal cuts them off again, so
+  // the tree is as it was.
+  const std::uint32_t head = tree.free_head();
+  std::vector<BrickNode> nodes = tree.take_nodes();
+  nodes.resize(used + total);
+  auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {
+    nodes.resize(used);
+    tree.replace_nodes(std::move(nodes), head);
+    return base::Err(e);
+  };
   {
     auto context = zstd_context::decompression_context();
-    for (std::uint64_t bits = inner.mask; bits != 0; bits &= bits - 1) {
-      const auto i = static_cast<unsigned>(std::countr_zero(bits));
-      const auto* sparse = std::get_if<Sparse>(&inner.contents[i]);
-      if (sparse == nullptr) continue;
-      if (sparse->nodes == 0) return error(Kind::no_nodes, i);
-      if (sparse->nodes > MAX_CELL_NODES) return error(Kind::too_many_nodes, i, sparse->nodes);
-      const std::size_t start = records.size();
-      const std::size_t expected = std::size_t{sparse->nodes} * NODE_BYTES;
-      if (auto decoded = zstd_context::decompress_frame(context, sparse->bytes(), expected, records); !decoded) {
-        return base::Err(DecompressionError{Kind::frame, i, 0, decoded.error()});
-      }
-      if (records.size() - start != expected) return error(Kind::length, i, records.size() - start);
-      BR_TRY(check_cell(records.data() + start, sparse->nodes, i));
-      run[i] = sparse->nodes;
-      total += sparse->nodes;
+    std::size_t at = used;
+    for (unsigned i = 0; i < CELL_COUNT; ++i) {
+      if (run[i] == 0) continue;
+      const auto& sparse = std::get<Sparse>(inner.contents[i]);
+      const std::span<std::uint8_t> place(reinterpret_cast<std::uint8_t*>(&nodes[at]), run[i] * NODE_BYTES);
+      auto decoded = zstd_context::decompress_frame_into(context, sparse.bytes(), place);
+      if (!decoded) return refuse({Kind::frame, i, 0, decoded.error()});
+      if (*decoded != place.size()) return refuse({Kind::length, i, *decoded, {}});
+      if (auto checked = check_cell(place.data(), run[i], i); !checked) return refuse(checked.error());
+      at += run[i];
     }
   }
-  if (tree.node_count() + total > NO_NODE) return error(Kind::tree_full, 0);
+  tree.replace_nodes(std::move(nodes), head);
 
-  // Checked: from here on nothing can fail.
+  // Checked: from here on nothing can fail. Carried cells are cleared and their old subtrees freed.
   for (std::uint64_t bits = inner.mask; bits != 0; bits &= bits - 1) {
     const auto i = static_cast<unsigned>(std::countr_zero(bits));
     const auto* homogenous = std::get_if<Homogenous>(&inner.contents[i]);
@@ -161,22 +179,22 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
     root.entries[i] = homogenous != nullptr ? homogenous->value : 0;
     if (had_child) tree.free_subtree(old_child, 2);
   }
-  const std::uint32_t head = tree.free_head();
-  std::vector<BrickNode> nodes = tree.take_nodes();
-  const std::uint32_t free_head = normalise_free_list(nodes, head);
-  const std::size_t needed = nodes.size() + total;
-  if (needed > nodes.capacity()) nodes.reserve(std::max(needed, 2 * nodes.capacity()));
-  const std::uint8_t* next_record = records.data();
+  // Free nodes at the end of the old array are cut off; the decoded runs move down to close the gap.
+  const std::uint32_t free_head = tree.free_head();
+  nodes = tree.take_nodes();
+  const auto [kept, normal_head] = normalise_free_list(nodes, used, free_head);
+  if (kept < used) {
+    std::memmove(static_cast<void*>(&nodes[kept]), &nodes[used], total * NODE_BYTES);
+    nodes.resize(kept + total);
+  }
+  std::size_t at = kept;
   for (unsigned i = 0; i < CELL_COUNT; ++i) {
     if (run[i] == 0) continue;
-    const std::size_t base = nodes.size();
-    nodes.resize(base + run[i]);
-    std::memcpy(static_cast<void*>(&nodes[base]), next_record, std::size_t{run[i]} * NODE_BYTES);
-    next_record += std::size_t{run[i]} * NODE_BYTES;
+    at += run[i];
     nodes[0].mask |= std::uint64_t{1} << i;
-    nodes[0].entries[i] = static_cast<std::uint32_t>(nodes.size() - 1);
+    nodes[0].entries[i] = static_cast<std::uint32_t>(at - 1);
   }
-  tree.replace_nodes(std::move(nodes), free_head);
+  tree.replace_nodes(std::move(nodes), normal_head);
   return {};
 }
 
