@@ -1,5 +1,6 @@
 #include "game/voxel/compression_as/decompress.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -146,7 +147,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // the tree is as it was.
   const std::uint32_t head = tree.free_head();
   std::vector<BrickNode> nodes = tree.take_nodes();
-  nodes.resize(used + total);
+  if (nodes.capacity() < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * nodes.capacity()));
   auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {
     nodes.resize(used);
     tree.replace_nodes(std::move(nodes), head);
@@ -158,6 +159,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
     for (unsigned i = 0; i < CELL_COUNT; ++i) {
       if (run[i] == 0) continue;
       const auto& sparse = std::get<Sparse>(inner.contents[i]);
+      nodes.resize(at + run[i]);  // written cell by cell: a refused cell never costs filling those after it
       const std::span<std::uint8_t> place(reinterpret_cast<std::uint8_t*>(&nodes[at]), run[i] * NODE_BYTES);
       auto decoded = zstd_context::decompress_frame_into(context, sparse.bytes(), place);
       if (!decoded) return refuse({Kind::frame, i, 0, decoded.error()});
