@@ -67,18 +67,26 @@ CompressedAsVolume compress_cell(const BrickTree& tree, unsigned cell, std::int3
   return Sparse{make_shared_bytes(std::move(output)), nodes};
 }
 
-std::uint64_t changed_cells(std::span<const world::IAxisAlignedBoundingBox> changes) {
-  std::uint64_t cells = 0;
-  for (const auto& box : changes) {
-    if (box.is_empty()) continue;
-    for (unsigned i = 0; i < CELL_COUNT; ++i) {
-      const glm::ivec3 low{static_cast<int>(i % 4) * 64, static_cast<int>((i / 4) % 4) * 64,
-                           static_cast<int>(i / 16) * 64};
-      bool overlaps = true;
-      for (int a = 0; a < 3; ++a) overlaps = overlaps && box.max[a] > low[a] && box.min[a] < low[a] + 64;
-      if (overlaps) cells |= std::uint64_t{1} << i;
+std::uint64_t cells_of(const world::IAxisAlignedBoundingBox& box) {
+  if (box.is_empty()) return 0;
+  // Per axis, the cell coordinates c with 64c < max and min < 64c + 64, as a 4-bit set.
+  unsigned axis[3];
+  for (int a = 0; a < 3; ++a) {
+    axis[a] = 0;
+    for (int c = 0; c < 4; ++c) {
+      if (box.max[a] > 64 * c && box.min[a] < 64 * c + 64) axis[a] |= 1u << c;
     }
   }
+  std::uint64_t cells = 0;
+  for (unsigned i = 0; i < CELL_COUNT; ++i) {
+    if ((axis[0] >> (i % 4)) & (axis[1] >> (i / 4 % 4)) & (axis[2] >> (i / 16)) & 1) cells |= std::uint64_t{1} << i;
+  }
+  return cells;
+}
+
+std::uint64_t changed_cells(std::span<const world::IAxisAlignedBoundingBox> changes) {
+  std::uint64_t cells = 0;
+  for (const auto& box : changes) cells |= cells_of(box);
   return cells;
 }
 
@@ -93,7 +101,10 @@ CompressedBrickTree create_compressed(const glm::uvec3& extents) {
 
 void update_compressed(const BrickTree& tree, CompressedBrickTree& value,
                        std::span<const world::IAxisAlignedBoundingBox> changes, std::int32_t level) {
-  const std::uint64_t cells = changed_cells(changes);
+  update_compressed(tree, value, changed_cells(changes), level);
+}
+
+void update_compressed(const BrickTree& tree, CompressedBrickTree& value, std::uint64_t cells, std::int32_t level) {
   CompressedBrickTreeInner& inner = value.make_mut();
   for (std::uint64_t bits = cells; bits != 0; bits &= bits - 1) {
     const auto i = static_cast<unsigned>(std::countr_zero(bits));

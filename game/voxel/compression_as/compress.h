@@ -31,7 +31,9 @@ std::uint32_t write_compressed(const brick::BrickTree& tree, const brick::BrickC
 // the cell's subtree compressed at `level` with this thread's compression context.
 CompressedAsVolume compress_cell(const brick::BrickTree& tree, unsigned cell, std::int32_t level);
 
-// The root cells that some non-empty box overlaps (bit i for cell i).
+// The root cells that a box overlaps (bit i for cell i); none for a box that is empty on any axis.
+std::uint64_t cells_of(const world::IAxisAlignedBoundingBox& box);
+// The root cells that some box overlaps.
 std::uint64_t changed_cells(std::span<const world::IAxisAlignedBoundingBox> changes);
 
 // The compressed form of a freshly allocated tree of these extents: every cell `Homogenous` 0, mask all ones.
@@ -43,6 +45,9 @@ CompressedBrickTree create_compressed(const glm::uvec3& extents);
 // so copies handed out earlier keep their contents.
 void update_compressed(const brick::BrickTree& tree, CompressedBrickTree& value,
                        std::span<const world::IAxisAlignedBoundingBox> changes, std::int32_t level);
+// The same for a set of cells (bit i for cell i).
+void update_compressed(const brick::BrickTree& tree, CompressedBrickTree& value, std::uint64_t cells,
+                       std::int32_t level);
 
 // All 64 cells of the tree, mask all ones.
 CompressedBrickTree compress_tree(const brick::BrickTree& tree, const glm::uvec3& extents, std::int32_t level);
