@@ -581,6 +581,10 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   bool any_ready = false;
 
   for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
+    // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
+    if (command->kind == PayloadKind::map && command->state->context_id != id) {
+      base::fatal("Attempted to map object in incorrect context.");
+    }
     CommandNode fresh;
     fresh.kind = command->kind;
     fresh.closure = command->closure;
@@ -670,7 +674,6 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       any_ready = true;
     }
     if (node.kind == PayloadKind::map) {
-      if (node.state->context_id != id) base::fatal("Attempted to map object in incorrect context.");
       node.state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
