@@ -121,10 +121,14 @@ struct Terrain {
   }
 };
 
+// Made once per process; each call returns a copy.
 inline BrickTree terrain_chunk() {
-  BrickTree tree;
-  Terrain::fill(tree, brick::ROOT_CURSOR, {0, 0, 0});
-  return tree;
+  static const BrickTree chunk = [] {
+    BrickTree tree;
+    Terrain::fill(tree, brick::ROOT_CURSOR, {0, 0, 0});
+    return tree;
+  }();
+  return chunk;
 }
 
 // Whether the voxels below node `a` of tree `ta` equal those below node `b` of `tb` (each may be a uniform value
