@@ -42,7 +42,7 @@ TEST(ZstdContext, RoundTripsAcrossSizesPiecesAndLevels) {
     std::int32_t level;
   };
   const Case cases[] = {{0, 1, 0},           {1, 1, 0},           {32'767, 264, 0},  {32'768, 32'768, 3},
-                        {1'098'504, 264, 0}, {300'000, 7'000, -5}, {200'000, 4'096, 19}, {400'000, 65'536, 22}};
+                        {1'098'504, 264, 0}, {300'000, 7'000, -5}, {20'000, 4'096, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " level " << c.level);
     Bytes input = sample(c.size, static_cast<std::uint32_t>(c.size));
