@@ -1,4 +1,5 @@
-// Compressing and decompressing a typical terrain chunk, next to plain one-shot zstd over the same node bytes.
+// Compressing and decompressing a typical terrain chunk, next to plain one-shot zstd over the same node bytes, and
+// writing and reading its stored form.
 // Rates are in MB of node data (264-byte records) per second; chunks/s counts whole 64-cell chunks.
 #include <cstring>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/compression_as/decompress.h"
+#include "game/voxel/compression_as/message_pack.h"
 #include "game/voxel/compression_as/test_trees.h"
 
 namespace voxel::compression_as {
@@ -112,6 +114,30 @@ void BM_PlainZstdDecompress(benchmark::State& state) {
   report(state, total);
 }
 BENCHMARK(BM_PlainZstdDecompress)->Unit(benchmark::kMillisecond);
+
+// The stored form of the same chunk: rates are in MB of MessagePack bytes.
+void BM_MessagePackWrite(benchmark::State& state) {
+  const Chunk& c = chunk();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const auto bytes = serialize(c.compressed);
+    size = bytes.size();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_MessagePackWrite)->Unit(benchmark::kMicrosecond);
+
+void BM_MessagePackRead(benchmark::State& state) {
+  const auto bytes = serialize(chunk().compressed);
+  for (auto _ : state) {
+    auto tree = deserialize(bytes);
+    if (!tree) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_MessagePackRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace voxel::compression_as
