@@ -69,7 +69,7 @@ class DecompressionContext {
   ZSTD_DCtx_s* dctx_;
 };
 
-// Streams one frame into `out` (appending). Bytes can be written in any pieces; `finish` ends the frame. A
+// Streams one frame into `out` (appending). Bytes can be written in slices of any size; `finish` ends the frame. A
 // compressor failure in memory is a bug or exhausted memory and stops the program.
 class FrameWriter {
  public:

@@ -35,10 +35,10 @@ TEST(ZstdContext, FramesAreMagiclessWithoutChecksumContentSizeOrDictionaryId) {
   EXPECT_LE(header.windowSize, std::uint64_t{1} << zstd_context::window_log_max);
 }
 
-TEST(ZstdContext, RoundTripsAcrossSizesPiecesAndLevels) {
+TEST(ZstdContext, RoundTripsAcrossSizesSlicesAndLevels) {
   struct Case {
     std::size_t size;
-    std::size_t piece;  // bytes handed to the writer per call
+    std::size_t slice;  // bytes handed to the writer per call
     std::int32_t level;
   };
   const Case cases[] = {{0, 1, 0},           {1, 1, 0},           {32'767, 264, 0},  {32'768, 32'768, 3},
@@ -50,8 +50,8 @@ TEST(ZstdContext, RoundTripsAcrossSizesPiecesAndLevels) {
     {
       auto context = zstd_context::compression_context(c.level);
       zstd_context::FrameWriter writer(context, frame);
-      for (std::size_t at = 0; at < input.size(); at += c.piece) {
-        writer.write(std::span(input).subspan(at, std::min(c.piece, input.size() - at)));
+      for (std::size_t at = 0; at < input.size(); at += c.slice) {
+        writer.write(std::span(input).subspan(at, std::min(c.slice, input.size() - at)));
       }
       writer.finish();
     }

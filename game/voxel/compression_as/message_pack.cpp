@@ -82,7 +82,7 @@ std::string_view fix_name(std::uint8_t marker) {
   return "FixStr";
 }
 
-// The format's name as the MessagePack specification spells it, a fix format with its count.
+// The format's name in MessagePack's own upper camel case, a fix format with its count.
 std::string marker_name(std::uint8_t m) {
   if ((m >= 0x80 && m <= 0xBF)) return fmt::format("{}({})", fix_name(m), m & (m >= 0xA0 ? 0x1F : 0x0F));
   switch (m) {

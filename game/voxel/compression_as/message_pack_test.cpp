@@ -42,7 +42,7 @@ Bytes hex(std::string_view text) {
   return out;
 }
 
-// Pieces of the value the writer produces.
+// Parts of the value the writer produces.
 const Bytes kHomogenousZero = hex("81 AA 48 6F 6D 6F 67 65 6E 6F 75 73 81 A5 76 61 6C 75 65 00 ");
 const Bytes kUnspecified = hex("81 AB 55 6E 73 70 65 63 69 66 69 65 64 80 ");
 const Bytes kMaskAll = str("mask") + raw({0xCF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
