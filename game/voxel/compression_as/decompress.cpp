@@ -147,9 +147,11 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // the tree is as it was.
   const std::uint32_t head = tree.free_head();
   std::vector<BrickNode> nodes = tree.take_nodes();
-  if (nodes.capacity() < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * nodes.capacity()));
+  const std::size_t capacity = nodes.capacity();
+  if (capacity < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * capacity));
   auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {
     nodes.resize(used);
+    if (nodes.capacity() != capacity) nodes.shrink_to_fit();  // a refused value keeps no space reserved for it
     tree.replace_nodes(std::move(nodes), head);
     return base::Err(e);
   };
