@@ -49,10 +49,6 @@ CellBounds sdf_cell_bounds(const S& shape, glm::ivec3 node_min, int level) {
   return bounds;
 }
 
-// The 12-bit octahedral normal field (u in bits 0-5, v in bits 6-11) of a direction of any length. Zero components
-// keep their sign into the lower hemisphere's fold; a zero vector gives 0.
-std::uint32_t encode_normal_field(glm::vec3 n);
-
 // What the placing and cube fills write. The carving fill uses `kCarveFillMaterial`.
 struct SdfFillMaterial {
   glm::vec3 colour{0.0f};       // colour of surface voxels, each channel 0..1

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game/voxel/brick/packed_voxel.h"
 #include "game/voxel/sdf/evaluate.h"
 #include "game/voxel/sdf/shape.h"
 
@@ -36,7 +37,7 @@ TEST(EncodeNormal, AxisDirections) {
       {{0.5f, 0.5f, -15.5f}, 62, 62},
   };
   for (const Case& c : cases) {
-    const std::uint32_t field = encode_normal_field(c.n);
+    const std::uint32_t field = brick::PackedVoxel::encode_normal(c.n);
     EXPECT_EQ(field & 63, c.u) << c.n.x << "," << c.n.y << "," << c.n.z;
     EXPECT_EQ(field >> 6, c.v) << c.n.x << "," << c.n.y << "," << c.n.z;
   }
