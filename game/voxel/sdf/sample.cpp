@@ -149,7 +149,9 @@ class Pass {
       const auto c = static_cast<unsigned>(std::countr_zero(todo));
       BrickVoxels voxels;
       if (rule_.keeps_brick(bit(outside, c))) {
-        voxels = brick_voxels(cursor, c);  // written back as is: folds only when it has become uniform
+        // Written back as it is, which changes something only when the brick has become uniform: it folds.
+        if (!tree_.node(tree_.child_cursor(cursor, c).index).is_uniform()) continue;
+        voxels = brick_voxels(cursor, c);
       } else {
         voxels.fill(rule_.settled_word(bit(outside, c)));
       }
