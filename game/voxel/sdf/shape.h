@@ -6,9 +6,12 @@
 // Every distance is computed in single precision in one fixed order of operations, since cells and voxels whose
 // distance lies exactly on a threshold must classify the same way on every machine and in every code path.
 
+#include <array>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <limits>
+#include <string_view>
 
 #include <glm/vec3.hpp>
 
@@ -19,6 +22,19 @@ inline float sign_of(float a) {
   if (std::isnan(a)) return std::numeric_limits<float>::quiet_NaN();
   return std::signbit(a) ? -1.0f : 1.0f;
 }
+
+// Type names are composed at compile time, so that each composition names itself as its full module path.
+template <const std::string_view&... parts>
+struct JoinedName {
+  static constexpr auto chars = [] {
+    std::array<char, (parts.size() + ... + 0)> out{};
+    std::size_t at = 0;
+    for (std::string_view part : {parts...})
+      for (char c : part) out[at++] = c;
+    return out;
+  }();
+  static constexpr std::string_view value{chars.data(), chars.size()};
+};
 
 template <class S>
 concept SdfShape = requires(const S& s, glm::vec3 p) {
@@ -31,7 +47,10 @@ concept SdfShape = requires(const S& s, glm::vec3 p) {
 namespace voxel::sdf::shape {
 
 // A ball of `radius` about the origin; its normal points from the point towards the centre.
+inline constexpr std::string_view kClose = ">";
+
 struct Sphere {
+  static constexpr std::string_view type_name = "game::voxel::sdf::shape::Sphere";
   float radius = 0.0f;
 
   float distance(glm::vec3 p) const { return std::sqrt((p.x * p.x + p.y * p.y) + p.z * p.z) - radius; }
@@ -41,6 +60,7 @@ struct Sphere {
 // An axis-aligned box about the origin reaching from -half_extent to +half_extent; its normal points outwards along
 // the axis of largest excess, ties going to x before y before z.
 struct Cube {
+  static constexpr std::string_view type_name = "game::voxel::sdf::shape::Cube";
   glm::vec3 half_extent{0.0f};
 
   float distance(glm::vec3 p) const {
@@ -69,8 +89,12 @@ struct Cube {
 };
 
 // The shape S moved so that its origin lies at `offset`.
+inline constexpr std::string_view kOffsetOpen = "game::voxel::sdf::shape::Offset<";
+inline constexpr std::string_view kInvertNormalOpen = "game::voxel::sdf::shape::InvertNormal<";
+
 template <class S>
 struct Offset {
+  static constexpr std::string_view type_name = JoinedName<kOffsetOpen, S::type_name, kClose>::value;
   glm::vec3 offset{0.0f};
   S shape{};
 
@@ -81,6 +105,7 @@ struct Offset {
 // The solid of S with every normal reversed (each component negated, so a zero component flips its sign).
 template <class S>
 struct InvertNormal {
+  static constexpr std::string_view type_name = JoinedName<kInvertNormalOpen, S::type_name, kClose>::value;
   S shape{};
 
   float distance(glm::vec3 p) const { return shape.distance(p); }
