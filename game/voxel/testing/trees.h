@@ -37,6 +37,31 @@ BrickTree tree_from(VoxelFn&& voxel) {
   return tree;
 }
 
+// A tree whose root cells hold uniform(a) except those in `detailed`, which hold voxel(x, y, z) voxel by voxel.
+template <class UniformFn, class VoxelFn>
+BrickTree tree_with_cells(UniformFn&& uniform, std::uint64_t detailed, VoxelFn&& voxel) {
+  BrickTree tree;
+  for (unsigned a = 0; a < 64; ++a) {
+    tree.node(0).entries[a] = uniform(a);
+    if (((detailed >> a) & 1) == 0) continue;
+    const BrickCursor l1 = tree.split_cell(brick::ROOT_CURSOR, a);
+    for (unsigned b = 0; b < 64; ++b) {
+      const BrickCursor l0 = tree.split_cell(l1, b);
+      for (unsigned c = 0; c < 64; ++c) {
+        const glm::uvec3 corner = 64u * glm::uvec3(a & 3, (a >> 2) & 3, a >> 4) +
+                                  16u * glm::uvec3(b & 3, (b >> 2) & 3, b >> 4) +
+                                  4u * glm::uvec3(c & 3, (c >> 2) & 3, c >> 4);
+        brick::BrickVoxels voxels;
+        for (unsigned k = 0; k < 64; ++k) voxels[k] = voxel(corner.x + (k & 3), corner.y + ((k >> 2) & 3), corner.z + (k >> 4));
+        tree.set_brick(l0, c, voxels);
+      }
+      tree.collapse_node(l0);
+    }
+    tree.collapse_node(l1);
+  }
+  return tree;
+}
+
 namespace detail {
 
 // A cell of one tree: a node (index) or a uniform word.
