@@ -32,6 +32,18 @@ void BrickTree::replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_h
   free_head_ = free_head;
 }
 
+std::vector<BrickNode> BrickTree::copy_nodes() const {
+  std::vector<BrickNode> copy;
+  copy.reserve(nodes_.size());
+  copy.insert(copy.end(), nodes_.begin(), nodes_.end());
+  return copy;
+}
+
+void BrickTree::copy_from(const BrickTree& source) {
+  nodes_ = source.copy_nodes();
+  free_head_ = source.free_head_;
+}
+
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   std::uint32_t index = 0;
   for (int level = ROOT_LEVEL; level >= 0; --level) {

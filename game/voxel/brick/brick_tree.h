@@ -18,8 +18,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "base/result.h"
+#include "game/world/bounding_box.h"
 
 namespace voxel::brick {
 
@@ -29,6 +35,8 @@ static_assert(std::endian::native == std::endian::little,
 inline constexpr std::uint32_t REGION_EXTENT = 256;
 inline constexpr std::uint32_t NO_NODE = 0xFFFF'FFFFu;
 inline constexpr std::uint8_t ROOT_LEVEL = 2;
+// The descriptor every region object is allocated with.
+inline constexpr glm::uvec3 REGION_EXTENTS{REGION_EXTENT, REGION_EXTENT, REGION_EXTENT};
 
 struct BrickNode {
   std::uint64_t mask = 0;
@@ -61,6 +69,13 @@ inline constexpr BrickCursor ROOT_CURSOR{};
 
 class BrickTree {
  public:
+  // As a Kestrine format: objects are allocated with three extents (REGION_EXTENT each), which only travel with the
+  // object; every write declares the box of voxels it may change.
+  static constexpr std::string_view type_name = "game::voxel::brick::BrickTree";
+  using Descriptor = glm::uvec3;
+  using Change = world::IAxisAlignedBoundingBox;
+  static BrickTree create(const Descriptor&) { return BrickTree(); }
+
   // One all-zero root (every voxel empty), empty free list.
   BrickTree();
 
@@ -71,6 +86,11 @@ class BrickTree {
   const BrickNode& node(std::uint32_t index) const { return nodes_[index]; }
   BrickNode& node(std::uint32_t index) { return nodes_[index]; }
 
+  // A copy of the node array whose capacity equals its node count.
+  std::vector<BrickNode> copy_nodes() const;
+  // Makes this tree a byte-for-byte copy of `source`: the same nodes at the same indices, free nodes and free head
+  // included. The new array's capacity equals its node count.
+  void copy_from(const BrickTree& source);
   // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
   // invariants; the array is kept as given, capacity included.
   void replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head);
@@ -101,6 +121,23 @@ class BrickTree {
   // Stores the voxels of brick cell i of a level-0 node: a uniform flag-free brick becomes the cell's entry, any
   // other brick a node (an existing brick node is overwritten in place).
   void set_brick(const BrickCursor& cursor, unsigned i, const BrickVoxels& voxels);
+
+  // Writes every voxel whose position (in clip-box units) lies inside `clip`: each becomes the larger (as unsigned
+  // words) of its old value and what the sampler gives for its position. The root's minimum corner sits at
+  // `origin` and one voxel covers 2^voxel_shift units per axis. Cells left uniform are collapsed on the way back.
+  // Stops at the first sampler error and returns it; bricks already stored stay, the brick in progress is dropped,
+  // and the tree stays valid. `sampler` is called as sampler(const world::IVec3&) and returns
+  // base::Result<std::uint32_t, world::GvoxError>. Defined in game/voxel/brick/region_write.h.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,
+                                                    const world::IVec3& origin, std::uint8_t voxel_shift,
+                                                    Sampler& sampler);
+  // The brick-cell step of write_region: writes brick cell i, whose minimum corner is `brick_origin`, of the
+  // level-0 node at `cursor`.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region_brick(const BrickCursor& cursor, const world::IVec3& brick_origin,
+                                                          unsigned i, const world::IAxisAlignedBoundingBox& clip,
+                                                          std::uint8_t voxel_shift, Sampler& sampler);
 
   friend bool operator==(const BrickTree&, const BrickTree&) = default;
 

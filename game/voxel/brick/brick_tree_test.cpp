@@ -189,6 +189,33 @@ TEST(BrickTreeDeathTest, SetBrickAboveLevelZeroStops) {
   EXPECT_DEATH(tree.set_brick(l1, 0, filled(0)), "assertion failed: self\\.level == 0");
 }
 
+TEST(BrickTree, CopyIsByteEqualAndIndependent) {
+  BrickTree source;
+  const BrickCursor l0 = level0_cursor(source, 3, 5);
+  source.set_brick(l0, 1, mixed_voxels(1));
+  source.set_brick(l0, 2, mixed_voxels(2));
+  source.set_brick(l0, 1, filled(9));  // leaves a free node
+  BrickTree destination;
+  level0_cursor(destination, 7, 7);
+  for (int i = 0; i < 20; ++i) destination.push_node({});
+
+  destination.copy_from(source);
+  ASSERT_EQ(destination.node_count(), source.node_count());
+  EXPECT_EQ(std::memcmp(destination.nodes().data(), source.nodes().data(), source.node_count() * sizeof(BrickNode)), 0);
+  EXPECT_EQ(destination.free_head(), source.free_head());
+  EXPECT_NE(destination.free_head(), NO_NODE);
+  EXPECT_EQ(destination.capacity(), destination.node_count());
+
+  destination.set_brick(l0, 1, mixed_voxels(3));  // reuses the free node in the copy only
+  EXPECT_NE(destination, source);
+  EXPECT_EQ(source.voxel(192 + 16 + 4, 16, 0), 9u);  // root cell 3, level-1 cell 5, brick 1
+  source.set_brick(l0, 2, filled(0));
+  EXPECT_EQ(destination.voxel(192 + 16 + 8, 16, 0), mixed_voxels(2)[0]);
+  const std::size_t count = destination.node_count();
+  destination.push_node({});  // full: grows
+  EXPECT_GT(destination.capacity(), count + 1);
+}
+
 TEST(BrickTree, FindFaultNamesBrokenInvariants) {
   BrickTree tree;
   const BrickCursor l0 = level0_cursor(tree);
