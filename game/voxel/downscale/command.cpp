@@ -50,7 +50,7 @@ void record_downscale(kestrine::CommandBuffer& buffer, Readers readers, const Tr
 }
 
 void record_downscale_command(kestrine::CommandBuffer& buffer, DownscaleCommand command) {
-  const world::IAxisAlignedBoundingBox whole(glm::ivec3(0), command.destination.object().descriptor<glm::ivec3>());
+  const world::IAxisAlignedBoundingBox whole(glm::ivec3(0), glm::ivec3(command.destination.object().descriptor<brick::BrickTree::Descriptor>()));
   std::array<std::optional<DescriptorSlot>, 9> descriptors;
   std::array<kestrine::ViewDescriptorBase*, 9> views{};
   std::size_t count = 0;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "game/voxel/downscale/downscale.h"
-#include "game/voxel/sdf/brick_tree_format.h"
+#include "game/voxel/brick/brick_tree.h"
 #include "kestrine/kestrine.h"
 
 namespace voxel::downscale {

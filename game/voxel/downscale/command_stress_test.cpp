@@ -35,7 +35,7 @@ TEST(DownscaleStress, ParallelDownscalesSeeTheirOwnSources) {
   std::vector<kestrine::Object> fine;
   std::array<BrickTree, 8> current;
   for (std::uint32_t s = 0; s < 8; ++s) {
-    fine.push_back(context.allocate<BrickTree>(glm::ivec3(256), "Region bricktree"));
+    fine.push_back(context.allocate<BrickTree>(brick::REGION_EXTENTS, "Region bricktree"));
     current[s] = pattern(s);
     kestrine::CommandBuffer buffer("Fill");
     write_tree(buffer, fine.back().view<BrickTree>(), current[s]);
@@ -47,7 +47,7 @@ TEST(DownscaleStress, ParallelDownscalesSeeTheirOwnSources) {
   for (std::uint32_t round = 0; round < 6; ++round) {
     // Three coarse regions read the same finer ones at once.
     for (int copy = 0; copy < 3; ++copy) {
-      coarse.push_back(context.allocate<BrickTree>(glm::ivec3(256), "Region bricktree"));
+      coarse.push_back(context.allocate<BrickTree>(brick::REGION_EXTENTS, "Region bricktree"));
       kestrine::CommandBuffer buffer("Update dirty region buffer");
       Readers readers;
       std::array<const BrickTree*, 8> sources{};

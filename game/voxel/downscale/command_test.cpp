@@ -11,7 +11,7 @@ namespace {
 using brick::BrickTree;
 
 kestrine::Object region(const kestrine::Context& context, const BrickTree& contents, std::string label) {
-  kestrine::Object object = context.allocate<BrickTree>(glm::ivec3(256), std::move(label));
+  kestrine::Object object = context.allocate<BrickTree>(brick::REGION_EXTENTS, std::move(label));
   kestrine::CommandBuffer buffer("Fill");
   const TreeView view = object.view<BrickTree>();
   auto write = kestrine::ViewDescriptor<BrickTree>::write(view, world::IAxisAlignedBoundingBox(glm::ivec3(0), glm::ivec3(256)));

@@ -27,7 +27,7 @@ void record_sampling(kestrine::CommandBuffer& buffer, const kestrine::View<SdfIm
 }  // namespace
 
 world::IAxisAlignedBoundingBox whole_tree(const TreeView& tree) {
-  return world::IAxisAlignedBoundingBox(glm::ivec3(0), tree.object().descriptor<glm::ivec3>());
+  return world::IAxisAlignedBoundingBox(glm::ivec3(0), glm::ivec3(tree.object().descriptor<brick::BrickTree::Descriptor>()));
 }
 
 void copy_brick_reader(kestrine::CommandBuffer& buffer, const kestrine::View<SdfImage3d<CarveShape>>& shape,

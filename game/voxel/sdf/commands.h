@@ -7,7 +7,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "game/voxel/sdf/brick_tree_format.h"
+#include "game/voxel/brick/brick_tree.h"
 #include "game/voxel/sdf/image.h"
 #include "game/voxel/sdf/sample.h"
 #include "game/world/material/texture_table.h"

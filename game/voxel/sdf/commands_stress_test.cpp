@@ -40,7 +40,7 @@ TEST(SamplingStress, ParallelEditsMatchSequentialOnes) {
   std::vector<kestrine::Object> chunks;
   std::vector<BrickTree> expected(4, rock);
   for (int c = 0; c < 4; ++c) {
-    chunks.push_back(context.allocate<BrickTree>(glm::ivec3(256), "Chunk"));
+    chunks.push_back(context.allocate<BrickTree>(brick::REGION_EXTENTS, "Chunk"));
     kestrine::CommandBuffer buffer("Load chunk");
     const TreeView view = chunks.back().view<BrickTree>();
     auto write = kestrine::ViewDescriptor<BrickTree>::write(view, whole_tree(view));

@@ -18,7 +18,7 @@ struct SeenChanges {
 };
 class SeenChangesProvider final : public kestrine::TypedDerivedFormatProvider<BrickTree, SeenChanges> {
  protected:
-  SeenChanges make(const glm::ivec3&) const override { return {}; }
+  SeenChanges make(const glm::uvec3&) const override { return {}; }
   void refresh(const BrickTree&, SeenChanges& derived,
                kestrine::ChangeList<world::IAxisAlignedBoundingBox> changes) const override {
     for (const auto& box : changes) derived.boxes.push_back(box);
@@ -39,7 +39,7 @@ kestrine::Object brush(const kestrine::Context& context, const Shape& shape, int
 
 TEST(SamplingCommands, CarvePlaceAndCubeOnOneTree) {
   const kestrine::Context context = kestrine::Context::create();
-  const kestrine::Object tree = context.allocate<BrickTree>(glm::ivec3(256), "Chunk",
+  const kestrine::Object tree = context.allocate<BrickTree>(brick::REGION_EXTENTS, "Chunk",
                                                             {std::make_shared<SeenChangesProvider>()});
   const kestrine::Object destroy = brush(context, kDestroyBrush, 34);
   const kestrine::Object place = brush(context, kPlaceBrush, 14);
@@ -82,7 +82,7 @@ TEST(SamplingCommands, CarvePlaceAndCubeOnOneTree) {
 
 TEST(SamplingCommandsDeathTest, UnsetShapeStopsBeforeTheTreeIsTouched) {
   const kestrine::Context context = kestrine::Context::create();
-  const kestrine::Object tree = context.allocate<BrickTree>(glm::ivec3(256), "Chunk");
+  const kestrine::Object tree = context.allocate<BrickTree>(brick::REGION_EXTENTS, "Chunk");
   const kestrine::Object image = context.allocate<SdfImage3d<CarveShape>>(glm::ivec3(34), "Sphere volume");
   kestrine::CommandBuffer buffer("Terrain destruction command buffer");
   copy_brick_reader(buffer, image.view<SdfImage3d<CarveShape>>(), tree.view<BrickTree>(), glm::ivec3(0),
