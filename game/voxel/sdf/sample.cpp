@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "base/fatal.h"
+
 namespace voxel::sdf {
 namespace {
 
@@ -212,6 +214,7 @@ std::uint32_t textured_word(std::uint32_t merged, std::uint32_t old, glm::uvec3 
 
   // The texture laid on the three axis planes: x-facing walls show its (Y, Z) plane, y-facing (Z, X), z-facing (Y, X).
   const std::uint32_t s = texture.size;
+  BR_ASSERT(s != 0, "Material texture has an edge length of 0.");
   const glm::uvec3 w(position.x % s, position.y % s, position.z % s);
   const float* plane_x = texture.colour.at(w.y, w.z, 3);
   const float* plane_y = texture.colour.at(w.z, w.x, 3);
