@@ -2,6 +2,7 @@
 // Test helpers for brick trees: building a compact tree from any voxel function, listing where two trees differ,
 // the free list, and a deterministic terrain to edit.
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
