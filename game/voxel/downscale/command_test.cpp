@@ -29,9 +29,9 @@ BrickTree read_back(const kestrine::Context& context, const kestrine::Object& ob
 
 // Uniform root cells of a few words, and two root cells of mixed content.
 BrickTree pattern(std::uint32_t seed) {
-  constexpr std::uint32_t kWords[] = {0u, 0x85000000u, 0x05000123u, 0x07000456u};
+  static constexpr std::uint32_t kWords[] = {0u, 0x85000000u, 0x05000123u, 0x07000456u};
   const std::uint64_t detailed = (std::uint64_t{1} << (seed % 64)) | (std::uint64_t{1} << ((seed * 7 + 3) % 64));
-  return testkit::tree_with_cells([seed, &kWords](unsigned a) { return kWords[(a * 5 + seed) % 4]; }, detailed,
+  return testkit::tree_with_cells([seed](unsigned a) { return kWords[(a * 5 + seed) % 4]; }, detailed,
                                   [seed](std::uint32_t x, std::uint32_t y, std::uint32_t z) -> std::uint32_t {
                                     if (((x >> 3) + (y >> 2) + seed) % 3 == 0) return 0x05000123u;
                                     return ((x ^ y ^ z) & 1) ? 0x80000F00u + seed : 0u;
