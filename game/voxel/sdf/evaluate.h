@@ -10,6 +10,7 @@
 #include <glm/vec3.hpp>
 
 #include "game/voxel/sdf/shape.h"
+#include "game/world/bounding_box.h"
 
 namespace voxel::sdf {
 
@@ -101,7 +102,8 @@ inline glm::vec3 voxel_offset(int i) {
 // Fills brick `child` (0..63) of the 16-voxel node whose sampling-space corner is `node_min`.
 template <SdfShape S>
 BrickFill sdf_fill_brick(const S& shape, glm::ivec3 node_min, int child, const SdfFillMaterial& material) {
-  const glm::ivec3 corner = node_min + 4 * glm::ivec3(child & 3, (child >> 2) & 3, child >> 4);
+  // Wrapping: a tree placed at the very end of the coordinate range must not overflow.
+  const glm::ivec3 corner = world::wrapping_add(node_min, 4 * glm::ivec3(child & 3, (child >> 2) & 3, child >> 4));
   const glm::vec3 p0(static_cast<float>(corner.x) + 0.5f, static_cast<float>(corner.y) + 0.5f,
                      static_cast<float>(corner.z) + 0.5f);
 

@@ -120,7 +120,7 @@ class Pass {
       const glm::ivec3 step = cell_offset(c, edge);
       const BrickCursor child = tree_.node(cursor.index).has_child(c) ? tree_.child_cursor(cursor, c)
                                                                        : tree_.split_cell(cursor, c);
-      const glm::ivec3 sample_corner = record.sample_corner + step;
+      const glm::ivec3 sample_corner = world::wrapping_add(record.sample_corner, step);
       const NodeRecord child_record{sdf_cell_bounds(rule_.shape, sample_corner, child_exponent), sample_corner,
                                     record.tree_corner + step};
       if (child.level == 1) {

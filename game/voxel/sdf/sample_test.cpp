@@ -1,5 +1,6 @@
 #include "game/voxel/sdf/sample.h"
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <tuple>
@@ -275,6 +276,23 @@ TEST(Place, MaterialsBeyondTheFirstFourArePlastic) {
   const std::uint32_t wall = tree.voxel(56, 56, 50);  // bottom of the ball, normal straight down
   EXPECT_EQ(wall & 0xFF000FFFu, 0x870001F1u);
   EXPECT_EQ(tree.voxel(56, 56, 49), 0u);
+}
+
+}  // namespace
+}  // namespace voxel::sdf
+
+namespace voxel::sdf {
+namespace {
+
+TEST(Cube, TreeAtTheEndOfTheCoordinateRange) {
+  // The last region before the largest coordinate: corners up to 2^31 - 1. A not-a-number cube makes every cell a
+  // boundary, so the pass visits every brick there; nothing is inside, so nothing changes.
+  BrickTree tree;
+  const glm::ivec3 origin(2147483392, 2147483392, -2147483648);
+  build_from_sdf(tree, CubeShape{glm::vec3(std::nanf(""))}, origin,
+                 CubeRule{SdfFillMaterial{glm::vec3(1.0f), 0x01000FFFu, 0u, 1u}, 0u});
+  EXPECT_EQ(tree.node(0), BrickTree().node(0));
+  EXPECT_EQ(free_list(tree), (std::vector<std::uint32_t>{1, 2}));
 }
 
 }  // namespace
