@@ -63,6 +63,7 @@ struct GvoxCase {
   std::uint8_t scale_shift;
   bool ok;
   IVec3 min, max;
+  friend void PrintTo(const GvoxCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FromGvoxRegion : public testing::TestWithParam<GvoxCase> {};

@@ -190,4 +190,40 @@ WriteResult BrickTree::write_region_brick(const BrickCursor& cursor, const world
   return {};
 }
 
+// How a model region reaches the import: a range the library asks to have serialised (written with smoothed
+// normals through the overlap grown by 2 units, so that the smoothing sees past the range's faces), or a region it
+// has already loaded for a partial blit (written with face normals through the overlap itself).
+enum class MapRegionKind { serialize_range, loaded_region };
+
+// The write behind the import's adapter callbacks: the model region `range` is placed in the destination box (whose
+// minimum minus `offset` is the tree's origin) and written into `tree`. A range outside the 32-bit coordinate range
+// is an error value; a range that misses the destination box writes nothing.
+template <class Model>
+WriteResult write_map_region(BrickTree& tree, const world::GvoxRegionRange& range, MapRegionKind kind,
+                             const world::IAxisAlignedBoundingBox& destination, const world::IVec3& offset,
+                             const ImportSettings& settings, Model& model) {
+  auto box = world::IAxisAlignedBoundingBox::from_gvox_region(range, settings.swap_yz, settings.scale_shift);
+  if (!box) return base::Err(std::move(box).error());
+  const world::IAxisAlignedBoundingBox overlap = box->intersect(destination);
+  if (overlap.is_empty()) return {};
+  const world::IVec3 origin(world::wrapping_sub(destination.min.x, offset.x),
+                            world::wrapping_sub(destination.min.y, offset.y),
+                            world::wrapping_sub(destination.min.z, offset.z));
+  if (kind == MapRegionKind::loaded_region) {
+    auto sampler = [&](const world::IVec3& q) { return sample_map_voxel(model, q, overlap, settings); };
+    return tree.write_region(ROOT_CURSOR, overlap, origin, settings.voxel_shift, sampler);
+  }
+  // Grown within the 32-bit range: beyond it there is nothing to write anyway.
+  const auto grow = [](std::int32_t v, std::int32_t by) {
+    const std::int64_t grown = std::int64_t{v} + by;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(grown, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+  };
+  const world::IAxisAlignedBoundingBox clip(
+      {grow(overlap.min.x, -2), grow(overlap.min.y, -2), grow(overlap.min.z, -2)},
+      {grow(overlap.max.x, 2), grow(overlap.max.y, 2), grow(overlap.max.z, 2)});
+  auto sampler = [&](const world::IVec3& q) { return sample_map_voxel_smoothed(model, q, clip, settings); };
+  return tree.write_region(ROOT_CURSOR, clip, origin, settings.voxel_shift, sampler);
+}
+
 }  // namespace voxel::brick

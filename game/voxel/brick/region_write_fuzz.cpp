@@ -48,13 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto box = Box::from_gvox_region(range, settings.swap_yz, settings.scale_shift);
-  if (!box) return 0;
+  if (!box) {
+    // The write refuses the same range with the same error, before it samples anything.
+    auto never = [](const IVec3&) -> voxel::brick::SampleResult { std::abort(); };
+    BrickTree tree;
+    const auto refused = voxel::brick::write_map_region(tree, range, voxel::brick::MapRegionKind::loaded_region,
+                                                        Box(), {0, 0, 0}, settings, never);
+    if (refused || !(refused.error() == box.error())) std::abort();
+    return 0;
+  }
 
   const std::int32_t unit = 1 << settings.voxel_shift;
   const Box destination({0, 0, 0}, IVec3(40 * unit));
   const Box hit = box->intersect(destination);
   if (hit.is_empty()) return 0;
-  const Box clip(hit.min - IVec3(2), hit.max + IVec3(2));
+  const voxel::brick::MapRegionKind kind =
+      smoothed ? voxel::brick::MapRegionKind::serialize_range : voxel::brick::MapRegionKind::loaded_region;
+  const Box clip = smoothed ? Box(hit.min - IVec3(2), hit.max + IVec3(2)) : hit;
 
   std::vector<std::uint8_t> cells(in.data, in.data + in.size);
   if (cells.empty()) cells.push_back(1);
@@ -74,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   BrickTree tree;
-  auto sampler = sample;
-  const auto written = tree.write_region(voxel::brick::ROOT_CURSOR, clip, {0, 0, 0}, settings.voxel_shift, sampler);
+  const auto written = voxel::brick::write_map_region(tree, range, kind, destination, {0, 0, 0}, settings, model);
   if (const auto fault = voxel::brick::find_fault(tree)) std::abort();
   if (!written) return 0;
 

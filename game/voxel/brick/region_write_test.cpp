@@ -226,6 +226,54 @@ TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
   }
 }
 
+TEST(RegionWrite, MapRegionsArePlacedClippedAndRefusedWhenOutOfRange) {
+  const auto solid = [](const IVec3&) { return kWhite; };
+  const Box destination({256, 0, 0}, {512, 256, 256});  // the second region along x
+  const world::GvoxRegionRange range{{250, 10, 10}, {10, 2, 2}};  // reaches 4 voxels into it
+
+  struct Case {
+    const char* name;
+    MapRegionKind kind;
+    IVec3 offset;
+    std::uint32_t first_x, end_x;  // tree voxels written along x at y = z = 10
+    std::uint32_t y_written;       // a y that only the grown clip box reaches
+  } cases[] = {
+      {"loaded", MapRegionKind::loaded_region, {0, 0, 0}, 0, 4, 10},
+      {"serialised", MapRegionKind::serialize_range, {0, 0, 0}, 0, 6, 13},
+      {"offset", MapRegionKind::loaded_region, {4, 0, 0}, 4, 8, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrickTree tree;
+    FakeModel model(solid);
+    ASSERT_TRUE(write_map_region(tree, range, c.kind, destination, c.offset, {}, model));
+    for (std::uint32_t x = 0; x < 12; ++x) {
+      EXPECT_EQ(tree.voxel(x, 10, 10) != 0, x >= c.first_x && x < c.end_x) << x;
+    }
+    EXPECT_NE(tree.voxel(c.first_x, c.y_written, 10), 0u);
+    EXPECT_EQ(tree.voxel(c.first_x, 14, 10), 0u);
+  }
+  // The loaded region's edge faces the clip box's outside: exposed toward -x (and the range's own -y, -z faces).
+  BrickTree tree;
+  FakeModel model(solid);
+  ASSERT_TRUE(write_map_region(tree, range, MapRegionKind::loaded_region, destination, {0, 0, 0}, {}, model));
+  EXPECT_EQ(PackedVoxel{tree.voxel(0, 10, 10)}.normal(), PackedVoxel::encode_normal({-1, -1, -1}));
+
+  // A range that misses the destination writes nothing, not even a node.
+  BrickTree untouched;
+  ASSERT_TRUE(write_map_region(untouched, world::GvoxRegionRange{{0, 0, 0}, {8, 8, 8}}, MapRegionKind::serialize_range,
+                               destination, {0, 0, 0}, {}, model));
+  EXPECT_EQ(untouched, BrickTree());
+
+  // A range whose corners leave the 32-bit range is the model's error, not a stop.
+  const WriteResult refused =
+      write_map_region(untouched, world::GvoxRegionRange{{0x7FFF'FFF0, 0, 0}, {0x20, 1, 1}},
+                       MapRegionKind::loaded_region, destination, {0, 0, 0}, {}, model);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, GvoxError::kInvalidParameter);
+  EXPECT_EQ(untouched, BrickTree());
+}
+
 TEST(RegionWriteDeathTest, NodeBoxLeavingTheCoordinateRangeStops) {
   BrickTree tree;
   FakeModel model{[](const IVec3&) { return 0u; }};
