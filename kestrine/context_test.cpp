@@ -540,6 +540,23 @@ TEST(Jobs, UnsubmittedBufferReleasesEveryCaptureOnceAndRunsNothing) {
   EXPECT_FALSE(called);
 }
 
+TEST(Jobs, EndingAContextReleasesUnrunCommandsOnce) {
+  auto token = std::make_shared<int>(0);
+  bool called = false;
+  {
+    Context context = Context::create();
+    View<Grid> view = context.allocate<Grid>(1, std::nullopt, {std::make_shared<MirrorProvider>()}).view<Grid>();
+    for (int i = 0; i < 3; ++i) {
+      CommandBuffer buffer;
+      buffer.record("Never runs", {writing(view)}, [token, &called](CommandContext) { called = true; });
+      context.submit(std::move(buffer));
+    }
+    EXPECT_EQ(token.use_count(), 4);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(called);
+}
+
 // A capture whose destructor locks the context: it must never be released while the context's lock is held.
 struct RelocksOnRelease {
   Context context;
