@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -710,6 +712,80 @@ TEST(Derived, NoDerivedFormatsNoUpdates) {
   buffer.record("Write", {writing(view)}, [](CommandContext) {});
   context.submit(std::move(buffer));
   EXPECT_EQ(run_ready(context), 1);
+}
+
+// ---- Any order of ready jobs gives the serial history -----------------------------------------------------------------
+
+// Random buffers over a few objects (some with a derived copy), with the ready jobs always run in a random order and
+// held jobs run late: every command must see what running the commands one by one in submission order gives.
+TEST(Ordering, RandomReadyOrderKeepsTheSerialHistory) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    Context context = Context::create();
+    auto provider = std::make_shared<MirrorProvider>();
+    std::vector<Object> objects;
+    for (int i = 0; i < 4; ++i) {
+      objects.push_back(i % 2 == 0 ? context.allocate<Grid>(2, std::nullopt, {provider}) : context.allocate<Grid>(2));
+    }
+    std::vector<int> model(objects.size(), 0);  // versions in submission order
+    auto failures = std::make_shared<int>(0);
+    std::vector<JobPtr> held;
+    for (int round = 0; round < 60; ++round) {
+      CommandBuffer buffer;
+      const int commands = 1 + static_cast<int>(rng() % 3);
+      for (int c = 0; c < commands; ++c) {
+        const int o = static_cast<int>(rng() % objects.size());
+        const int kind = static_cast<int>(rng() % 4);
+        const int expected = model[o];
+        if (kind == 0 && o % 2 == 0) {
+          View<Mirror> mirror = objects[o].view<Mirror>();
+          buffer.record("Read copy", {ViewDescriptor<Mirror>::read(mirror)}, [=](CommandContext ctx) {
+            if (ctx.view(mirror)->cells[0] != expected) ++*failures;
+          });
+        } else if (kind <= 1) {
+          View<Grid> view = objects[o].view<Grid>();
+          buffer.record("Read", {reading(view)}, [=](CommandContext ctx) {
+            if (ctx.view(view)->cells[0] != expected) ++*failures;
+          });
+        } else {
+          View<Grid> view = objects[o].view<Grid>();
+          buffer.record("Write", {writing(view, static_cast<std::uint32_t>(o))}, [=](CommandContext ctx) {
+            auto grid = ctx.view_mut(view);
+            if (grid->cells[0] != expected) ++*failures;
+            grid->cells[0] = grid->cells[1] = expected + 1;
+          });
+          ++model[o];
+        }
+      }
+      context.submit(std::move(buffer));
+      // Take what is ready, run it in a random order; sometimes hold a job back for a while.
+      std::vector<JobPtr> ready;
+      while (JobPtr job = context.next_job()) ready.push_back(std::move(job));
+      std::shuffle(ready.begin(), ready.end(), rng);
+      for (JobPtr& job : ready) {
+        if (rng() % 5 == 0) {
+          held.push_back(std::move(job));
+        } else {
+          run_job(std::move(job));
+        }
+      }
+      if (rng() % 3 == 0 && !held.empty()) {
+        std::shuffle(held.begin(), held.end(), rng);
+        run_job(std::move(held.back()));
+        held.pop_back();
+      }
+    }
+    for (JobPtr& job : held) run_job(std::move(job));
+    while (run_ready(context) > 0) {
+    }
+    EXPECT_EQ(*failures, 0) << "seed " << seed;
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+      CommandBuffer buffer;
+      Mapping<Grid> mapping = buffer.map_format(reading(objects[o].view<Grid>()));
+      context.submit(std::move(buffer));
+      EXPECT_EQ(context.wait_mapping(mapping)->cells[0], model[o]) << "seed " << seed;
+    }
+  }
 }
 
 // ---- Worker threads --------------------------------------------------------------------------------------------------
