@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <random>
 #include <memory>
@@ -786,6 +787,45 @@ TEST(Ordering, RandomReadyOrderKeepsTheSerialHistory) {
       EXPECT_EQ(context.wait_mapping(mapping)->cells[0], model[o]) << "seed " << seed;
     }
   }
+}
+
+// ---- Work listeners -------------------------------------------------------------------------------------------------
+
+struct CountingListener final : WorkListener {
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+TEST(Listeners, ToldWheneverNodesBecomeReady) {
+  Context context = Context::create();
+  auto listener = std::make_shared<CountingListener>();
+  context.work_listeners().add(listener);
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  auto submit_write = [&] {
+    CommandBuffer buffer;
+    buffer.record("Write", {writing(view)}, [](CommandContext) {});
+    context.submit(std::move(buffer));
+  };
+  const struct {
+    const char* step;
+    std::function<void()> action;
+    bool told;
+  } steps[] = {
+      {"submission with a ready node", submit_write, true},
+      {"submission whose node waits", submit_write, false},
+      {"completion that readies a node", [&] { run_job(context.next_job()); }, true},
+      {"completion that readies nothing", [&] { run_job(context.next_job()); }, false},
+      {"fruitless search on an empty table", [&] { EXPECT_EQ(context.next_job(), nullptr); }, false},
+      // Once the table was found empty, the next submission must still be announced: a single sleeping worker
+      // would otherwise never run it.
+      {"submission after the idle gap", submit_write, true},
+  };
+  for (const auto& step : steps) {
+    const int before = listener->wakes.load();
+    step.action();
+    EXPECT_EQ(listener->wakes.load() > before, step.told) << step.step;
+  }
+  EXPECT_EQ(run_ready(context), 1);
 }
 
 // ---- Worker threads --------------------------------------------------------------------------------------------------
