@@ -310,11 +310,13 @@ struct ObjectSlot {
   std::shared_ptr<const std::string> label;
 };
 
+constexpr std::uint32_t unlisted = none;
+
 struct NodeView {
   const ViewRecord* record;
   std::uint32_t slot;
   bool is_mutable;
-  std::uint32_t position = 0;  // of this use in the slot's readers or writers
+  std::uint32_t position = unlisted;  // of this use in the slot's readers or writers, if listed
 };
 
 // An incoming edge. Edges are not unlinked when their source completes (that would cost a search per edge); the
@@ -413,11 +415,37 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     list.push_back(SlotUse{key, view_index});
   }
   void remove_use(const NodeView& view) {
+    if (view.position == unlisted) return;
     auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
     const SlotUse moved = list.back();
     list[view.position] = moved;
     list.pop_back();
     if (view.position < list.size()) nodes.get(moved.node).views[moved.view].position = view.position;
+  }
+  bool is_open_update(const ObjectSlot& slot, std::uint32_t parent, std::uint32_t node) {
+    const CommandNode& reader = nodes.get(node);
+    return reader.has_target && reader.target_parent == parent &&
+           slot.derived[reader.target_position].pending_update == node;
+  }
+  // A new writer of the slot waits for every use listed there, so later users that wait for it wait for those
+  // transitively: they leave the lists (they still block the writer through its edges). Only an open derived update
+  // stays, since the writer joins it instead of waiting for it. Keeps the lists, and the edges made from them, short.
+  void unlist_covered(std::uint32_t s) {
+    ObjectSlot& slot = objects.get(s);
+    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].position = unlisted;
+    slot.writers.clear();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slot.readers.size(); ++i) {
+      const SlotUse use = slot.readers[i];
+      NodeView& view = nodes.get(use.node).views[use.view];
+      if (!slot.is_derived && is_open_update(slot, s, use.node)) {
+        view.position = static_cast<std::uint32_t>(kept);
+        slot.readers[kept++] = use;
+      } else {
+        view.position = unlisted;
+      }
+    }
+    while (slot.readers.size() > kept) slot.readers.pop_back();
   }
   void mark_needed(std::uint32_t key);
   std::uint32_t first_urgent() { return needed_count == 0 ? none : needed.first_common(ready); }
@@ -553,6 +581,10 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   bool any_ready = false;
 
   for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
+    // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
+    if (command->kind == PayloadKind::map && command->state->context_id != id) {
+      base::fatal("Attempted to map object in incorrect context.");
+    }
     CommandNode fresh;
     fresh.kind = command->kind;
     fresh.closure = command->closure;
@@ -574,11 +606,8 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       if (is_mutable) {
         for (const SlotUse& r : slot.readers) {
           if (r.node == n) conflict(*view, command->label, buffer.label_);
-          const CommandNode& reader = nodes.get(r.node);
-          if (reader.has_target && reader.target_parent == s &&
-              slot.derived[reader.target_position].pending_update == r.node) {
-            continue;  // the open update of one of this slot's derived formats waits for us, not we for it
-          }
+          // The open update of one of this slot's derived formats waits for us, not we for it.
+          if (!slot.is_derived && is_open_update(slot, s, r.node)) continue;
           scratch.push_back(r.node);
         }
       }
@@ -589,6 +618,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
                            (is_mutable && other_slot.is_derived && other_slot.parent == s);
         if (clash) conflict(*view, command->label, buffer.label_);
       }
+      if (is_mutable) unlist_covered(s);
       CommandNode& node = nodes.get(n);
       node.views.push_back(NodeView{view, s, is_mutable});
       add_use(n, static_cast<std::uint32_t>(node.views.size() - 1));
@@ -628,6 +658,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
           const ObjectSlot& derived = objects.get(d);
           for (const SlotUse& r : derived.readers) add_edge(r.node, u);
           for (const SlotUse& w : derived.writers) add_edge(w.node, u);
+          unlist_covered(d);
           add_use(u, 0);
           add_use(u, 1);
           slot.derived[i].pending_update = u;
@@ -643,7 +674,6 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       any_ready = true;
     }
     if (node.kind == PayloadKind::map) {
-      if (node.state->context_id != id) base::fatal("Attempted to map object in incorrect context.");
       node.state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
@@ -791,15 +821,13 @@ JobPtr ContextInner::next_job() {
     if (key == none) return nullptr;
     ready.clear(key);
     CommandNode& node = nodes.get(key);
-    switch (node.kind) {
-      case PayloadKind::map:
-        complete_map_node(key, graveyard);
-        continue;
-      case PayloadKind::update:
-        return make_update_job(key);
-      default:
-        return make_command_job(key);
+    if (node.kind == PayloadKind::map) {
+      complete_map_node(key, graveyard);
+      continue;
     }
+    JobPtr job = node.kind == PayloadKind::update ? make_update_job(key) : make_command_job(key);
+    job->more_ready = ready.first() != none;
+    return job;
   }
 }
 
@@ -893,7 +921,7 @@ ViewRecord* ViewDescriptorBase::record(CommandArena& arena) {
   return write_record(arena);
 }
 
-ViewRecord* CommandBuffer::add_views(std::initializer_list<DescriptorArg> views) {
+ViewRecord* CommandBuffer::add_views(std::span<const DescriptorArg> views) {
   ViewRecord* first = nullptr;
   ViewRecord* previous = nullptr;
   for (const DescriptorArg& arg : views) {

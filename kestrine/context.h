@@ -462,6 +462,9 @@ class ViewDescriptorBase {
  public:
   ViewDescriptorBase(const ViewDescriptorBase&) = delete;
   ViewDescriptorBase& operator=(const ViewDescriptorBase&) = delete;
+  // Moving carries the spent flag along, so a moved descriptor still cannot be recorded twice.
+  ViewDescriptorBase(ViewDescriptorBase&& other) noexcept : used_(other.used_.load(std::memory_order_relaxed)) {}
+  ViewDescriptorBase& operator=(ViewDescriptorBase&&) = delete;
   virtual ~ViewDescriptorBase() = default;
   bool used() const { return used_.load(std::memory_order_relaxed); }
 
@@ -572,6 +575,11 @@ class CommandBuffer {
   // conflicting command has finished.
   template <class Fn>
   void record(Label label, std::initializer_list<DescriptorArg> views, Fn&& closure) {
+    record(label, std::span<const DescriptorArg>(views.begin(), views.size()), std::forward<Fn>(closure));
+  }
+  // The same with a view list built at run time.
+  template <class Fn>
+  void record(Label label, std::span<const DescriptorArg> views, Fn&& closure) {
     using Closure = std::decay_t<Fn>;
     static_assert(std::is_invocable_v<Closure&, CommandContext>,
                   "A command closure is called with its CommandContext by value.");
@@ -596,7 +604,7 @@ class CommandBuffer {
     detail::MappingStateRef mapping_ref(state);
     detail::MappingStateRef command_ref(state);  // the second of the two initial references
     DescriptorArg arg(descriptor);
-    detail::ViewRecord* first_view = add_views({arg});
+    detail::ViewRecord* first_view = add_views(std::span<const DescriptorArg>(&arg, 1));
     auto* command = arena_.emplace<detail::CommandEntry>();
     command->first_view = first_view;
     command->label = "Map format";
@@ -616,7 +624,7 @@ class CommandBuffer {
 
  private:
   friend struct detail::ContextInner;
-  detail::ViewRecord* add_views(std::initializer_list<DescriptorArg> views);
+  detail::ViewRecord* add_views(std::span<const DescriptorArg> views);
   void append(detail::CommandEntry* command) {
     if (last_ != nullptr) {
       last_->next_command = command;
@@ -680,6 +688,8 @@ class Context {
   // The work-source side: the next ready job (null when none), and the listeners told when work becomes ready.
   JobPtr next_job() const;
   WorkListeners& work_listeners() const;
+  // Calls every live listener (the context does so itself whenever nodes become ready).
+  void notify_work_listeners() const { work_listeners().notify(); }
   std::shared_ptr<WorkSource> work_source() const;
 
   const std::shared_ptr<detail::ContextInner>& inner() const { return inner_; }

@@ -17,6 +17,9 @@ class Job {
   virtual ~Job() = default;
   // Consumes the job's work. The job object itself is destroyed by the caller afterwards.
   virtual void run() = 0;
+  // Set by the source when it still had ready work after handing this job out, so that the thread taking it can
+  // rouse a sleeping colleague (without a notification per job).
+  bool more_ready = false;
 };
 using JobPtr = std::unique_ptr<Job>;
 

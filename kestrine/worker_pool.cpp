@@ -33,7 +33,9 @@ JobPtr WorkSlot::next_job() {
     work = work_;
   }
   if (!work) return nullptr;
-  return std::make_unique<CallWork>(std::move(work));
+  auto job = std::make_unique<CallWork>(std::move(work));
+  job->more_ready = true;  // every asker gets one
+  return job;
 }
 
 struct WorkerPool::Shared final : WorkListener {
@@ -94,8 +96,8 @@ void WorkerPool::worker(Shared& shared) {
     const std::uint64_t seen = shared.epoch.load(std::memory_order_seq_cst);
     if (shared.stopping.load(std::memory_order_acquire)) return;
     if (JobPtr job = shared.find_job()) {
-      // More work may be waiting behind this job: hand the next search to a sleeping colleague.
-      if (shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
+      // More work waiting behind this job: hand the next search to a sleeping colleague.
+      if (job->more_ready && shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
       run_job(std::move(job));
       continue;
     }

@@ -33,15 +33,16 @@ TEST(WorkSlot, WakesOnlyWhenWorkAppears) {
 
   const struct {
     bool set;  // false: clear
-    int wakes_after;
-  } steps[] = {{true, 1}, {true, 1}, {false, 1}, {false, 1}, {true, 2}};
+    int wakes;  // by this step
+  } steps[] = {{true, 1}, {true, 0}, {false, 0}, {false, 0}, {true, 1}};
   for (const auto& step : steps) {
+    const int before = listener->wakes.load();
     if (step.set) {
       slot.set_work([&calls] { ++calls; });
     } else {
       slot.clear_work();
     }
-    EXPECT_EQ(listener->wakes.load(), step.wakes_after);
+    EXPECT_EQ(listener->wakes.load() - before, step.wakes);
     JobPtr job = slot.next_job();
     EXPECT_EQ(job != nullptr, step.set);
     if (job) run_job(std::move(job));
