@@ -688,6 +688,8 @@ class Context {
   // The work-source side: the next ready job (null when none), and the listeners told when work becomes ready.
   JobPtr next_job() const;
   WorkListeners& work_listeners() const;
+  // Calls every live listener (the context does so itself whenever nodes become ready).
+  void notify_work_listeners() const { work_listeners().notify(); }
   std::shared_ptr<WorkSource> work_source() const;
 
   const std::shared_ptr<detail::ContextInner>& inner() const { return inner_; }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <future>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -540,6 +543,23 @@ TEST(Jobs, UnsubmittedBufferReleasesEveryCaptureOnceAndRunsNothing) {
   EXPECT_FALSE(called);
 }
 
+TEST(Jobs, EndingAContextReleasesUnrunCommandsOnce) {
+  auto token = std::make_shared<int>(0);
+  bool called = false;
+  {
+    Context context = Context::create();
+    View<Grid> view = context.allocate<Grid>(1, std::nullopt, {std::make_shared<MirrorProvider>()}).view<Grid>();
+    for (int i = 0; i < 3; ++i) {
+      CommandBuffer buffer;
+      buffer.record("Never runs", {writing(view)}, [token, &called](CommandContext) { called = true; });
+      context.submit(std::move(buffer));
+    }
+    EXPECT_EQ(token.use_count(), 4);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(called);
+}
+
 // A capture whose destructor locks the context: it must never be released while the context's lock is held.
 struct RelocksOnRelease {
   Context context;
@@ -692,6 +712,119 @@ TEST(Derived, NoDerivedFormatsNoUpdates) {
   CommandBuffer buffer;
   buffer.record("Write", {writing(view)}, [](CommandContext) {});
   context.submit(std::move(buffer));
+  EXPECT_EQ(run_ready(context), 1);
+}
+
+// ---- Any order of ready jobs gives the serial history -----------------------------------------------------------------
+
+// Random buffers over a few objects (some with a derived copy), with the ready jobs always run in a random order and
+// held jobs run late: every command must see what running the commands one by one in submission order gives.
+TEST(Ordering, RandomReadyOrderKeepsTheSerialHistory) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    Context context = Context::create();
+    auto provider = std::make_shared<MirrorProvider>();
+    std::vector<Object> objects;
+    for (int i = 0; i < 4; ++i) {
+      objects.push_back(i % 2 == 0 ? context.allocate<Grid>(2, std::nullopt, {provider}) : context.allocate<Grid>(2));
+    }
+    std::vector<int> model(objects.size(), 0);  // versions in submission order
+    auto failures = std::make_shared<int>(0);
+    std::vector<JobPtr> held;
+    for (int round = 0; round < 60; ++round) {
+      CommandBuffer buffer;
+      const int commands = 1 + static_cast<int>(rng() % 3);
+      for (int c = 0; c < commands; ++c) {
+        const int o = static_cast<int>(rng() % objects.size());
+        const int kind = static_cast<int>(rng() % 4);
+        const int expected = model[o];
+        if (kind == 0 && o % 2 == 0) {
+          View<Mirror> mirror = objects[o].view<Mirror>();
+          buffer.record("Read copy", {ViewDescriptor<Mirror>::read(mirror)}, [=](CommandContext ctx) {
+            if (ctx.view(mirror)->cells[0] != expected) ++*failures;
+          });
+        } else if (kind <= 1) {
+          View<Grid> view = objects[o].view<Grid>();
+          buffer.record("Read", {reading(view)}, [=](CommandContext ctx) {
+            if (ctx.view(view)->cells[0] != expected) ++*failures;
+          });
+        } else {
+          View<Grid> view = objects[o].view<Grid>();
+          buffer.record("Write", {writing(view, static_cast<std::uint32_t>(o))}, [=](CommandContext ctx) {
+            auto grid = ctx.view_mut(view);
+            if (grid->cells[0] != expected) ++*failures;
+            grid->cells[0] = grid->cells[1] = expected + 1;
+          });
+          ++model[o];
+        }
+      }
+      context.submit(std::move(buffer));
+      // Take what is ready, run it in a random order; sometimes hold a job back for a while.
+      std::vector<JobPtr> ready;
+      while (JobPtr job = context.next_job()) ready.push_back(std::move(job));
+      std::shuffle(ready.begin(), ready.end(), rng);
+      for (JobPtr& job : ready) {
+        if (rng() % 5 == 0) {
+          held.push_back(std::move(job));
+        } else {
+          run_job(std::move(job));
+        }
+      }
+      if (rng() % 3 == 0 && !held.empty()) {
+        std::shuffle(held.begin(), held.end(), rng);
+        run_job(std::move(held.back()));
+        held.pop_back();
+      }
+    }
+    for (JobPtr& job : held) run_job(std::move(job));
+    while (run_ready(context) > 0) {
+    }
+    EXPECT_EQ(*failures, 0) << "seed " << seed;
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+      CommandBuffer buffer;
+      Mapping<Grid> mapping = buffer.map_format(reading(objects[o].view<Grid>()));
+      context.submit(std::move(buffer));
+      EXPECT_EQ(context.wait_mapping(mapping)->cells[0], model[o]) << "seed " << seed;
+    }
+  }
+}
+
+// ---- Work listeners -------------------------------------------------------------------------------------------------
+
+struct CountingListener final : WorkListener {
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+TEST(Listeners, ToldWheneverNodesBecomeReady) {
+  Context context = Context::create();
+  auto listener = std::make_shared<CountingListener>();
+  context.work_listeners().add(listener);
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  auto submit_write = [&] {
+    CommandBuffer buffer;
+    buffer.record("Write", {writing(view)}, [](CommandContext) {});
+    context.submit(std::move(buffer));
+  };
+  const struct {
+    const char* step;
+    std::function<void()> action;
+    bool told;
+  } steps[] = {
+      {"submission with a ready node", submit_write, true},
+      {"submission whose node waits", submit_write, false},
+      {"completion that readies a node", [&] { run_job(context.next_job()); }, true},
+      {"completion that readies nothing", [&] { run_job(context.next_job()); }, false},
+      {"fruitless search on an empty table", [&] { EXPECT_EQ(context.next_job(), nullptr); }, false},
+      // Once the table was found empty, the next submission must still be announced: a single sleeping worker
+      // would otherwise never run it.
+      {"submission after the idle gap", submit_write, true},
+  };
+  for (const auto& step : steps) {
+    const int before = listener->wakes.load();
+    step.action();
+    EXPECT_EQ(listener->wakes.load() > before, step.told) << step.step;
+  }
   EXPECT_EQ(run_ready(context), 1);
 }
 

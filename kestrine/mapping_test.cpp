@@ -54,6 +54,30 @@ TEST(Mappings, ReadyMappingReturnsWithoutRunningOtherWork) {
   EXPECT_EQ(run_ready(context), 1);  // the write was left for the workers
 }
 
+TEST(Mappings, SearchThatMeetsOnlyAMapNodeCompletesItAndFindsNothing) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer buffer;
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(buffer));
+  EXPECT_EQ(context.next_job(), nullptr);
+  EXPECT_NE(mapping.state()->flags.load() & detail::mapping_complete, 0u);
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 0);
+}
+
+TEST(Mappings, MappingOutlivesItsContext) {
+  std::optional<Mapping<Grid>> mapping;
+  {
+    Context context = Context::create();
+    View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+    CommandBuffer buffer;
+    add_write(buffer, view, 1);
+    mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(buffer));
+  }
+  mapping.reset();  // never completed: frees its state and nothing else
+}
+
 TEST(Mappings, HeldMappingBlocksALaterWriterUntilDropped) {
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -74,15 +73,15 @@ class SmallVector {
     for (; first != last; ++first) push_back(*first);
   }
   void grow(std::size_t capacity) {
-    T* heap = static_cast<T*>(std::malloc(capacity * sizeof(T)));
-    if (heap == nullptr) throw std::bad_alloc();
+    // Through operator new, so that running out of memory stops the program like every other allocation.
+    T* heap = static_cast<T*>(::operator new(capacity * sizeof(T)));
     if (size_ != 0) std::memcpy(static_cast<void*>(heap), data(), size_ * sizeof(T));
     free_heap();
     heap_ = heap;
     capacity_ = capacity;
   }
   void free_heap() {
-    if (heap_ != nullptr) std::free(heap_);
+    if (heap_ != nullptr) ::operator delete(heap_);
     heap_ = nullptr;
     capacity_ = N;
   }

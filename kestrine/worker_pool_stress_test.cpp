@@ -1,0 +1,79 @@
+// The pool serving two work slots and two contexts at once, the way the program runs it: slots offered and withdrawn
+// from their own threads while commands are submitted to both contexts. Every command must run; no worker may
+// sleep through ready work.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kestrine/kestrine.h"
+#include "kestrine/test_support.h"
+
+namespace kestrine {
+namespace {
+
+using testing::Grid;
+
+TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
+  auto client_slot = std::make_shared<WorkSlot>();
+  auto server_slot = std::make_shared<WorkSlot>();
+  Context client = Context::create();
+  Context server = Context::create();
+  WorkerPool pool;
+  pool.add_source(client_slot);
+  pool.add_source(server_slot);
+  pool.add_context(client);
+  pool.add_context(server);
+  pool.start(4);
+
+  constexpr int rounds = 200;
+  constexpr int commands = 20;
+  std::atomic<int> ran{0};
+  auto submit_rounds = [&](const Context& context, unsigned seed) {
+    std::vector<View<Grid>> views;
+    for (int i = 0; i < 4; ++i) views.push_back(context.allocate<Grid>(1).view<Grid>());
+    for (int round = 0; round < rounds; ++round) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto remaining = std::make_shared<std::atomic<int>>(commands);
+      CommandBuffer buffer;
+      for (int c = 0; c < commands; ++c) {
+        const View<Grid>& view = views[(seed + static_cast<unsigned>(c * round)) % views.size()];
+        buffer.record("Count", {ViewDescriptor<Grid>::write(view, 0)}, [&ran, view, done, remaining](CommandContext ctx) {
+          ctx.view_mut(view)->cells[0] += 1;
+          ran.fetch_add(1);
+          if (remaining->fetch_sub(1) == 1) done->set_value();
+        });
+      }
+      std::future<void> finished = done->get_future();
+      context.submit(std::move(buffer));
+      finished.wait();  // only the pool runs them
+    }
+  };
+  auto toggle_slot = [&](WorkSlot& slot) {
+    for (int round = 0; round < rounds; ++round) {
+      auto calls = std::make_shared<std::atomic<int>>(0);
+      auto done = std::make_shared<std::promise<void>>();
+      slot.set_work([calls, done] {
+        if (calls->fetch_add(1) == 3) done->set_value();
+      });
+      done->get_future().wait();
+      slot.clear_work();
+    }
+  };
+  std::thread a(submit_rounds, std::cref(client), 1u);
+  std::thread b(submit_rounds, std::cref(server), 2u);
+  std::thread c(toggle_slot, std::ref(*client_slot));
+  std::thread d(toggle_slot, std::ref(*server_slot));
+  a.join();
+  b.join();
+  c.join();
+  d.join();
+  EXPECT_EQ(ran.load(), 2 * rounds * commands);
+}
+
+}  // namespace
+}  // namespace kestrine
