@@ -1,6 +1,7 @@
 #include "game/voxel/brick/brick_tree.h"
 
 #include <algorithm>
+#include <utility>
 #include <fmt/format.h>
 
 #include "base/fatal.h"
@@ -30,6 +31,11 @@ BrickTree::BrickTree() { push_node(BrickNode{}); }
 void BrickTree::replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head) {
   nodes_ = std::move(nodes);
   free_head_ = free_head;
+}
+
+std::vector<BrickNode> BrickTree::take_nodes() {
+  free_head_ = NO_NODE;
+  return std::move(nodes_);
 }
 
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {

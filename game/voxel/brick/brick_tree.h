@@ -74,6 +74,9 @@ class BrickTree {
   // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
   // invariants; the array is kept as given, capacity included.
   void replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head);
+  // Moves the node array out, capacity included, for a writer that rebuilds it in place and hands it back with
+  // replace_nodes. The tree holds no nodes until then.
+  std::vector<BrickNode> take_nodes();
 
   // The voxel at (x, y, z), each in 0-255.
   std::uint32_t voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
