@@ -7,19 +7,17 @@
 
 namespace network::codec {
 
+namespace vc = voxel::compression_as;
+
 void encode(PayloadEncoder& e, const CompressedBrickTree& tree) {
-  const CompressedBrickTreeInner& inner = *tree.inner;
+  const auto& inner = tree.inner();
   e.count(inner.contents.size());
   for (const auto& cell : inner.contents) {
     e.variant(static_cast<std::uint32_t>(cell.index()));
-    if (const auto* h = std::get_if<interim::Homogenous>(&cell)) {
+    if (const auto* h = std::get_if<vc::Homogenous>(&cell)) {
       e.u32(h->value);
-    } else if (const auto* s = std::get_if<interim::Sparse>(&cell)) {
-      if (s->buffer) {
-        e.byte_string(*s->buffer);
-      } else {
-        e.count(0);
-      }
+    } else if (const auto* s = std::get_if<vc::Sparse>(&cell)) {
+      e.byte_string(s->bytes());
       e.u32(s->nodes);
     }
   }
@@ -30,7 +28,7 @@ void encode(PayloadEncoder& e, const CompressedBrickTree& tree) {
 }
 
 void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
-  auto inner = std::make_shared<CompressedBrickTreeInner>();
+  vc::CompressedBrickTreeInner inner;
   const std::uint64_t c = d.count();
   // Exactly 64 cells are read; a larger count is not refused and its surplus cells are never read.
   for (std::uint64_t i = 0; i < 64 && !d.failed(); ++i) {
@@ -38,28 +36,28 @@ void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
       d.fail(fmt::format("invalid length {}, expected A sequence of compression brick elements.", c));
       break;
     }
-    auto& cell = inner->contents[i];
+    auto& cell = inner.contents[i];
     switch (d.variant(3).value_or(0)) {
       case 0:
-        cell = interim::Unspecified{};
+        cell = vc::Unspecified{};
         break;
       case 1:
-        cell = interim::Homogenous{d.u32()};
+        cell = vc::Homogenous{d.u32()};
         break;
       case 2: {
-        auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-        d.byte_string(*buffer);
+        std::vector<std::uint8_t> buffer;
+        d.byte_string(buffer);
         const std::uint32_t nodes = d.u32();
-        cell = interim::Sparse{std::move(buffer), nodes};
+        cell = vc::Sparse{vc::make_shared_bytes(std::move(buffer)), nodes};
         break;
       }
     }
   }
-  inner->mask = d.u64();
-  inner->extents.x = d.u32();
-  inner->extents.y = d.u32();
-  inner->extents.z = d.u32();
-  tree.inner = d.failed() ? nullptr : std::move(inner);
+  inner.mask = d.u64();
+  inner.extents.x = d.u32();
+  inner.extents.y = d.u32();
+  inner.extents.z = d.u32();
+  tree = d.failed() ? CompressedBrickTree() : CompressedBrickTree(std::move(inner));
 }
 
 }  // namespace network::codec

@@ -15,7 +15,7 @@
 
 #include "game/network/codec/chunk_records.h"
 #include "game/network/codec/components.h"
-#include "game/network/codec/compressed_tree.h"
+#include "game/network/codec/compressed_tree_codec.h"
 #include "game/network/codec/date_time.h"
 #include "game/network/codec/entity_records.h"
 #include "game/network/codec/limits.h"
