@@ -84,4 +84,61 @@ inline ReadAll read_all(const Bytes& bytes, const DecodeLimits& limits) {
   }
 }
 
+// A compressed tree with every kind of cell; the sparse buffers are opaque to the codec.
+inline voxel::compression_as::CompressedBrickTree sample_tree(std::uint32_t seed, std::size_t sparse_bytes = 40) {
+  namespace vc = voxel::compression_as;
+  vc::CompressedBrickTreeInner inner;
+  for (unsigned i = 0; i < vc::CELL_COUNT; ++i) {
+    switch ((i + seed) % 3) {
+      case 0:
+        break;
+      case 1:
+        inner.contents[i] = vc::Homogenous{seed * 977u + i};
+        break;
+      case 2: {
+        std::vector<std::uint8_t> buffer(sparse_bytes);
+        for (std::size_t b = 0; b < buffer.size(); ++b) buffer[b] = static_cast<std::uint8_t>(seed + i * 31 + b * 7);
+        inner.contents[i] = vc::Sparse{vc::make_shared_bytes(std::move(buffer)), i + 1};
+        break;
+      }
+    }
+  }
+  inner.mask = 0xF0F0F0F0F0F0F0F0ull ^ seed;
+  inner.extents = {256, 256, 128};
+  return vc::CompressedBrickTree(std::move(inner));
+}
+
+// One message of each of the 18 types, in wire order, with every field set.
+inline std::vector<Message> sample_messages() {
+  namespace ecs = network::ecs;
+  ::chunk::RegionSet set;
+  set.masks[{4, -8, 12}] = 0x8000000000000001ull;
+  ecs::EntityRecord record{{5, 2}, {}, 11, ecs::RecordKind::Full};
+  ecs::append_component(record.bytes, 3, std::vector<std::uint8_t>{1, 2, 3});
+  ecs::EntityRecord other{{2, 9}, {}, 12, ecs::RecordKind::Delta};
+  std::vector<Message> m;
+  m.emplace_back(::chunk::on::RegionsDirty{{{-512, 512, 0, 9, {}}, {0, 0, 1024, 10, {}}}});
+  m.emplace_back(::chunk::on::RegionsLoaded{{{{256, 0, -256, 8, {}}, sample_tree(1)}, {{0, 0, 0, 10, {}}, sample_tree(2)}}});
+  m.emplace_back(::chunk::on::RequestRegions{9, set});
+  m.emplace_back(::chunk::on::SetProvokingRadius{1000});
+  m.emplace_back(entity::player::notify::PlayerDestroyVolume{{-9, 100, 7}});
+  m.emplace_back(entity::player::notify::PlayerJump{});
+  m.emplace_back(entity::player::notify::PlayerPlaceVolume{{1, -2, 3}, 7});
+  m.emplace_back(entity::player::notify::UpdatePlayer{{{300, -5, 70000}, glm::quat(0.5f, 0.5f, -0.5f, 0.5f)},
+                                                       {{1.5f, 0.0f, -2.0f}, {0.0f, 0.25f, 0.0f}}});
+  m.emplace_back(entity::player::on::PlayerAttemptEditTerrain{});
+  m.emplace_back(entity::player::on::PlayerEntered{{3, 1}});
+  m.emplace_back(network::on::ChannelFlushed{});
+  m.emplace_back(network::chunk::on::ChunksResponse{{{{1, 0, -1}, sample_tree(3)}, {{2, 0, 0}, sample_tree(4)},
+                                                     {{3, 0, 0}, sample_tree(5)}, {{4, 0, 0}, sample_tree(6)},
+                                                     {{5, 0, 0}, sample_tree(7)}}});
+  m.emplace_back(network::chunk::on::ChunksUpdated{{{{0, 1, 0}, sample_tree(8)}}});
+  m.emplace_back(network::chunk::on::RequestChunks{set});
+  m.emplace_back(network::ecs::on::EntityRefreshNeeded{{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}});
+  m.emplace_back(network::ecs::on::RefreshEntities{ecs::RecordList::shared({record, other})});
+  m.emplace_back(network::ecs::on::SynchronizeEntities{ecs::RecordList({other, record}), 123456789});
+  m.emplace_back(timing::world::on::SetTime{{2031, 5, 20, 45005, 1'500}});
+  return m;
+}
+
 }  // namespace network::codec::testing
