@@ -52,6 +52,7 @@ TEST(Frame, EveryMessageRoundTrips) {
     ASSERT_FALSE(got.error) << kMessageTypeNames[index] << ": " << got.error->text;
     ASSERT_EQ(got.messages.size(), 1u);
     ASSERT_EQ(got.messages[0].index(), index);
+    EXPECT_EQ(got.messages[0], m) << kMessageTypeNames[index];
     EXPECT_EQ(payload_of(got.messages[0]), payload_of(m)) << kMessageTypeNames[index];
   }
   // Field-level spot checks beyond the re-encoding.

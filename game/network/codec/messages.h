@@ -26,6 +26,7 @@ namespace network::chunk {
 struct ChunkUpdate {
   glm::ivec3 position{0};
   codec::CompressedBrickTree tree;
+  bool operator==(const ChunkUpdate&) const = default;
 };
 // Up to four updates are kept in place; larger batches live outside.
 using ChunkUpdates = absl::InlinedVector<ChunkUpdate, 4>;
@@ -35,73 +36,94 @@ using ChunkUpdates = absl::InlinedVector<ChunkUpdate, 4>;
 namespace chunk::on {
 struct RegionsDirty {
   std::vector<RegionKey> regions;
+  bool operator==(const RegionsDirty&) const = default;
 };
 struct RegionsLoaded {
   std::vector<std::pair<RegionKey, network::codec::CompressedBrickTree>> regions;
+  bool operator==(const RegionsLoaded&) const = default;
 };
 struct RequestRegions {
   std::uint8_t level = 0;
   RegionSet regions;
+  bool operator==(const RequestRegions&) const = default;
 };
 struct SetProvokingRadius {
   std::uint32_t radius = 0;
+  bool operator==(const SetProvokingRadius&) const = default;
 };
 }  // namespace chunk::on
 
 namespace entity::player::notify {
 struct PlayerDestroyVolume {
   glm::ivec3 corner{0};
+  bool operator==(const PlayerDestroyVolume&) const = default;
 };
-struct PlayerJump {};
+struct PlayerJump {
+  bool operator==(const PlayerJump&) const = default;
+};
 struct PlayerPlaceVolume {
   glm::ivec3 corner{0};
   std::uint32_t material = 0;
+  bool operator==(const PlayerPlaceVolume&) const = default;
 };
 struct UpdatePlayer {
   game::world::Transform transform;
   game::world::Velocity velocity;
+  bool operator==(const UpdatePlayer&) const = default;
 };
 }  // namespace entity::player::notify
 
 namespace entity::player::on {
-struct PlayerAttemptEditTerrain {};
+struct PlayerAttemptEditTerrain {
+  bool operator==(const PlayerAttemptEditTerrain&) const = default;
+};
 struct PlayerEntered {
   network::codec::Entity entity;
+  bool operator==(const PlayerEntered&) const = default;
 };
 }  // namespace entity::player::on
 
 namespace network::on {
-struct ChannelFlushed {};
+struct ChannelFlushed {
+  bool operator==(const ChannelFlushed&) const = default;
+};
 }  // namespace network::on
 
 namespace network::chunk::on {
 struct ChunksResponse {
   ChunkUpdates updates;
+  bool operator==(const ChunksResponse&) const = default;
 };
 struct ChunksUpdated {
   ChunkUpdates updates;
+  bool operator==(const ChunksUpdated&) const = default;
 };
 struct RequestChunks {
   ::chunk::RegionSet chunks;
+  bool operator==(const RequestChunks&) const = default;
 };
 }  // namespace network::chunk::on
 
 namespace network::ecs::on {
 struct EntityRefreshNeeded {
   absl::InlinedVector<Entity, 4> entities;
+  bool operator==(const EntityRefreshNeeded&) const = default;
 };
 struct RefreshEntities {
   RecordList records;
+  bool operator==(const RefreshEntities&) const = default;
 };
 struct SynchronizeEntities {
   RecordList records;
   std::uint64_t watermark = 0;
+  bool operator==(const SynchronizeEntities&) const = default;
 };
 }  // namespace network::ecs::on
 
 namespace timing::world::on {
 struct SetTime {
   DateTime time;
+  bool operator==(const SetTime&) const = default;
 };
 }  // namespace timing::world::on
 
