@@ -20,7 +20,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::size_t kMemoryBound = std::size_t{640} << 20;
+[[maybe_unused]] constexpr std::size_t kMemoryBound = std::size_t{640} << 20;
 
 struct Case {
   std::string name;
