@@ -5,6 +5,11 @@
 
 namespace network::codec {
 
+namespace {
+// A block and its mask in the map, with the map's control byte and slack.
+constexpr std::size_t kRegionSetEntryMemory = 32;
+}  // namespace
+
 void encode(PayloadEncoder& e, const chunk::RegionKey& key) {
   e.i32(key.x);
   e.i32(key.y);
@@ -14,6 +19,7 @@ void encode(PayloadEncoder& e, const chunk::RegionKey& key) {
 }
 
 void decode(PayloadDecoder& d, chunk::RegionKey& key) {
+  if (!d.charge(sizeof(chunk::RegionKey))) return;
   key.x = d.i32();
   key.y = d.i32();
   key.z = d.i32();
@@ -40,7 +46,7 @@ void decode(PayloadDecoder& d, chunk::RegionSet& set) {
   for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
     chunk::BlockKey block{d.i32(), d.i32(), d.i32()};
     const std::uint64_t mask = d.u64();
-    if (d.failed()) break;
+    if (!d.charge(kRegionSetEntryMemory)) break;
     set.masks.insert_or_assign(block, mask);  // the later of two equal keys wins
   }
   if (d.failed()) set.masks.clear();

@@ -28,6 +28,8 @@ void encode(PayloadEncoder& e, const CompressedBrickTree& tree) {
 }
 
 void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
+  // The shared inner value and, per sparse cell, its shared buffer's bookkeeping.
+  if (!d.charge(sizeof(vc::CompressedBrickTreeInner) + 16)) return;
   vc::CompressedBrickTreeInner inner;
   const std::uint64_t c = d.count();
   // Exactly 64 cells are read; a larger count is not refused and its surplus cells are never read.
@@ -46,6 +48,7 @@ void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
         break;
       case 2: {
         std::vector<std::uint8_t> buffer;
+        d.charge(sizeof(buffer) + 32);
         d.byte_string(buffer);
         const std::uint32_t nodes = d.u32();
         cell = vc::Sparse{vc::make_shared_bytes(std::move(buffer)), nodes};

@@ -60,6 +60,7 @@ void encode(PayloadEncoder& e, const ecs::EntityRecord& r) {
 }
 
 void decode(PayloadDecoder& d, ecs::EntityRecord& r) {
+  if (!d.charge(sizeof(ecs::EntityRecord))) return;
   d.byte_string(r.bytes);
   r.entity = d.entity();
   r.version = d.u64();

@@ -55,6 +55,26 @@ Bytes bomb(std::uint16_t index, const Bytes& prefix, std::uint64_t zeros) {
   return with_index(index, z);
 }
 
+// A frame whose payload is `prefix` followed by `count` copies of `unit`, compressed as it streams: a repeated unit
+// compresses to almost nothing.
+Bytes repeated(std::uint16_t index, const Bytes& prefix, const Bytes& unit, std::uint64_t count) {
+  Bytes compressed;
+  {
+    auto context = zstd_context::compression_context(1);
+    zstd_context::FrameWriter writer(context, compressed);
+    writer.write(prefix);
+    Bytes piece;
+    for (int i = 0; i < 4096; ++i) piece.insert(piece.end(), unit.begin(), unit.end());
+    for (std::uint64_t left = count; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, 4096);
+      writer.write({piece.data(), static_cast<std::size_t>(n * unit.size())});
+      left -= n;
+    }
+    writer.finish();
+  }
+  return with_index(index, compressed);
+}
+
 // A frame that declares a 128 MiB window.
 Bytes wide_window_frame(std::uint16_t index, const Bytes& payload) {
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -131,6 +151,10 @@ std::vector<Case> cases() {
        "payload exceeds the decoded size limit of 4194304 bytes"},
       {"small frame inflating to 1 GiB, to the client",
        bomb(11, concat({le64(1), Bytes(12, 0), le64(64), hex("02 00 00 00"), le64(1ull << 30)}), 1ull << 30), client,
+       "payload exceeds the decoded size limit of 268435456 bytes"},
+      // Small on the wire, large in memory: each record costs far more decoded than its 28 bytes.
+      {"records that decode to more memory than the budget",
+       repeated(15, le64(5'000'000), concat({le64(0), kEntity71, le64(1), le32(1)}), 5'000'000), client,
        "payload exceeds the decoded size limit of 268435456 bytes"},
       {"non-finite velocity", frame_around(7, payload_of(nan_update)), server,
        "invalid value: floating point `nan`, expected a finite number"},

@@ -52,6 +52,7 @@ void decode_updates(PayloadDecoder& d, network::chunk::ChunkUpdates& updates) {
   const std::uint64_t c = d.count();
   updates.reserve(d.reserve_count(c, kChunkUpdateReserveCap, 12 + kTreeMinWireSize));
   for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
+    if (!d.charge(sizeof(network::chunk::ChunkUpdate))) break;
     auto& u = updates.emplace_back();
     decode(d, u.position);
     decode(d, u.tree);
@@ -81,6 +82,7 @@ void decode(PayloadDecoder& d, cho::RegionsLoaded& m) {
   const std::uint64_t c = d.count();
   m.regions.reserve(d.reserve_count(c, kRegionPairReserveCap, 16 + kTreeMinWireSize));
   for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
+    if (!d.charge(sizeof(m.regions[0]) - sizeof(::chunk::RegionKey))) break;
     auto& [key, tree] = m.regions.emplace_back();
     decode(d, key);
     if (!d.failed()) decode(d, tree);
@@ -147,7 +149,7 @@ void encode(PayloadEncoder& e, const eo::EntityRefreshNeeded& m) {
 void decode(PayloadDecoder& d, eo::EntityRefreshNeeded& m) {
   const std::uint64_t c = d.count();
   m.entities.reserve(d.reserve_count(c, kEntityReserveCap, 8));
-  for (std::uint64_t i = 0; i < c && !d.failed(); ++i) m.entities.push_back(d.entity());
+  for (std::uint64_t i = 0; i < c && d.charge(sizeof(Entity)); ++i) m.entities.push_back(d.entity());
 }
 
 void encode(PayloadEncoder& e, const eo::RefreshEntities& m) { encode(e, m.records); }

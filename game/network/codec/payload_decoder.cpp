@@ -22,16 +22,30 @@ void PayloadDecoder::fail(IoError error) {
   if (!error_) error_ = std::move(error);
 }
 
+void PayloadDecoder::fail_budget() {
+  fail(fmt::format("payload exceeds the decoded size limit of {} bytes", limits_.max_payload_bytes));
+}
+
 bool PayloadDecoder::read_exact(std::uint8_t* dst, std::size_t k) {
   if (failed()) return false;
   const std::uint64_t allowed = limits_.max_payload_bytes - consumed_;
   if (k > allowed) {
     // Take what the budget still allows first: when the data ends before that, the payload was short, not large.
     if (allowed > 0 && !fill_exact(dst, static_cast<std::size_t>(allowed))) return false;
-    fail(fmt::format("payload exceeds the decoded size limit of {} bytes", limits_.max_payload_bytes));
+    fail_budget();
     return false;
   }
   return fill_exact(dst, k);
+}
+
+bool PayloadDecoder::charge(std::size_t bytes) {
+  if (failed()) return false;
+  if (bytes > limits_.max_payload_bytes - consumed_) {
+    fail_budget();
+    return false;
+  }
+  consumed_ += bytes;
+  return true;
 }
 
 bool PayloadDecoder::fill_exact(std::uint8_t* dst, std::size_t k) {

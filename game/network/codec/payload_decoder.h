@@ -81,6 +81,10 @@ class PayloadDecoder {
   void byte_string(Bytes& out);
   std::string text();
 
+  // Counts `bytes` of decoded structure (an element's in-memory size beyond its wire bytes) against the budget as if
+  // they had been read: a message that is small on the wire but large in memory is bounded too.
+  bool charge(std::size_t bytes);
+
   // Exactly k bytes, or a failure ("io error: failed to fill whole buffer" when the data ends first).
   bool read_exact(std::uint8_t* dst, std::size_t k);
 
@@ -105,6 +109,7 @@ class PayloadDecoder {
     return v;
   }
   bool fill_exact(std::uint8_t* dst, std::size_t k);
+  void fail_budget();
 
   ByteSource& source_;
   PayloadLimits limits_;
