@@ -19,7 +19,9 @@ PayloadDecoder::PayloadDecoder(ByteSource& source, PayloadLimits limits)
 void PayloadDecoder::fail(std::string text) { fail(invalid_data(std::move(text))); }
 
 void PayloadDecoder::fail(IoError error) {
-  if (!error_) error_ = std::move(error);
+  if (error_) return;
+  error_ = std::move(error);
+  pos_ = end_ = 0;  // nothing more is handed out
 }
 
 void PayloadDecoder::fail_budget() {

@@ -67,7 +67,7 @@ class PayloadDecoder {
   std::uint64_t u64() { return get<std::uint64_t>(); }
   std::int32_t i32() { return get<std::int32_t>(); }
   float f32();
-  // A float that must be finite (positions, rotations, velocities from a peer).
+  // A float that must be finite (rotations and velocities from a peer).
   float finite_f32();
   std::uint64_t count() { return u64(); }
   // The variant index of an enumeration with `variants` variants; fails with the invalid-value text otherwise.
