@@ -26,9 +26,7 @@ TEST(CodecStress, ThreadsFrameAndReadAtOnce) {
       for (int round = 0; round < kRounds; ++round) {
         const Message& m = samples[(t + round) % samples.size()];
         std::vector<std::uint8_t> bytes;
-        const std::type_index type = std::visit([](const auto& v) { return std::type_index(typeid(v)); }, m);
-        const void* address = std::visit([](const auto& v) { return static_cast<const void*>(&v); }, m);
-        if (!MessageRegistry::instance().serialize(type, kMessageTypeNames[m.index()], address, bytes)) {
+        if (!MessageRegistry::instance().serialize(share(Message(m)), bytes)) {
           failures.fetch_add(1);
           continue;
         }

@@ -74,28 +74,49 @@ const MessageRegistry& MessageRegistry::instance() {
   return registry;
 }
 
+namespace {
+
+template <std::size_t I>
+const void* value_of(const framework::Message& message) {
+  return message.get<std::variant_alternative_t<I, Message>>().get();
+}
+
+using ValueFn = const void* (*)(const framework::Message&);
+constexpr auto kValueOf = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<ValueFn, kMessageTypeCount>{&value_of<I>...};
+}(std::make_index_sequence<kMessageTypeCount>{});
+
+}  // namespace
+
 MessageRegistry::MessageRegistry() {
   [this]<std::size_t... I>(std::index_sequence<I...>) {
-    (add(typeid(std::variant_alternative_t<I, Message>)), ...);
+    (add(framework::type_id<std::variant_alternative_t<I, Message>>()), ...);
   }(std::make_index_sequence<kMessageTypeCount>{});
 }
 
-void MessageRegistry::add(std::type_index type) {
+void MessageRegistry::add(framework::TypeId type) {
   const auto index = static_cast<std::uint16_t>(indices_.size());
   BR_ASSERT(indices_.emplace(type, index).second, "Attempted to add duplicate type entry.");
 }
 
-std::optional<std::uint16_t> MessageRegistry::index_of(std::type_index type) const {
+std::optional<std::uint16_t> MessageRegistry::index_of(framework::TypeId type) const {
   const auto it = indices_.find(type);
   if (it == indices_.end()) return std::nullopt;
   return it->second;
 }
 
-base::Result<void, IoError> MessageRegistry::serialize(std::type_index type, std::string_view full_type_name,
-                                                       const void* message, std::vector<std::uint8_t>& out) const {
-  const auto index = index_of(type);
-  if (!index) return base::Err(invalid_data(fmt::format("Cannot serialize message of type {}", full_type_name)));
-  return write_frame(*index, message, out);
+base::Result<void, IoError> MessageRegistry::serialize(const framework::Message& message,
+                                                       std::vector<std::uint8_t>& out) const {
+  BR_ASSERT(static_cast<bool>(message), "Message value was missing.");
+  const auto index = index_of(message.type_id());
+  if (!index) {
+    return base::Err(invalid_data(fmt::format("Cannot serialize message of type {}", message.type_name())));
+  }
+  return write_frame(*index, kValueOf[*index](message), out);
+}
+
+framework::Message share(Message&& message) {
+  return std::visit([](auto&& value) { return framework::Message::make(std::move(value)); }, std::move(message));
 }
 
 void ReceiveBuffer::append(std::span<const std::uint8_t> bytes) {

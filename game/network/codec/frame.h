@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -30,23 +29,25 @@ base::Result<void, IoError> write_frame(const M& message, std::vector<std::uint8
   return write_frame(kMessageIndex<M>, &message, out);
 }
 
-// The process-wide table of message types by identity, for senders that hold messages type-erased (the peer pool's
-// events). Built once on first use; read-only afterwards.
+// The process-wide table of message types by identity, for the peer pool's shared, type-erased messages. Built
+// once, on first use, by whichever thread comes first; read-only afterwards.
 class MessageRegistry {
  public:
   static const MessageRegistry& instance();
 
-  std::optional<std::uint16_t> index_of(std::type_index type) const;
-  // Frames a type-erased message; a type that is not one of the 18 fails with "Cannot serialize message of type "
-  // and `full_type_name`, and nothing is written.
-  base::Result<void, IoError> serialize(std::type_index type, std::string_view full_type_name, const void* message,
-                                        std::vector<std::uint8_t>& out) const;
+  std::optional<std::uint16_t> index_of(framework::TypeId type) const;
+  // Frames a peer-pool message into the write buffer. A type that is not one of the 18 fails with "Cannot serialize
+  // message of type " and its full name, and nothing is written.
+  base::Result<void, IoError> serialize(const framework::Message& message, std::vector<std::uint8_t>& out) const;
 
  private:
   MessageRegistry();
-  void add(std::type_index type);
-  absl::flat_hash_map<std::type_index, std::uint16_t> indices_;
+  void add(framework::TypeId type);
+  absl::flat_hash_map<framework::TypeId, std::uint16_t> indices_;
 };
+
+// A decoded message as the peer pool carries it: shared and type-erased, raised as FromPeer<T> of its own type.
+framework::Message share(Message&& message);
 
 // Bytes received from a peer and not yet taken as frames; contiguous, so a frame decodes in place.
 class ReceiveBuffer {

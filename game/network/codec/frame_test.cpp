@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <typeindex>
 
 #include "game/network/codec/codec_test_support.h"
 
@@ -32,10 +31,12 @@ TEST(Frame, TypeTable) {
   ASSERT_EQ(samples.size(), kMessageTypeCount);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     ASSERT_EQ(samples[i].index(), i);
-    const std::type_index type = std::visit([](const auto& m) { return std::type_index(typeid(m)); }, samples[i]);
-    EXPECT_EQ(registry.index_of(type), i) << kMessageTypeNames[i];
+    // The peer pool's identity and full name of each type are the table's.
+    const framework::Message shared = share(Message(samples[i]));
+    EXPECT_EQ(registry.index_of(shared.type_id()), i) << kMessageTypeNames[i];
+    EXPECT_EQ(shared.type_name(), kMessageTypeNames[i]);
   }
-  EXPECT_EQ(registry.index_of(typeid(administration::notify::AddPlayer)), std::nullopt);
+  EXPECT_EQ(registry.index_of(framework::type_id<administration::notify::AddPlayer>()), std::nullopt);
 }
 
 TEST(Frame, EveryMessageRoundTrips) {
@@ -128,16 +129,20 @@ TEST(Frame, EmptyPayloadTypesAreNotDecompressed) {
 
 TEST(Frame, UnregisteredTypeIsNotSerialized) {
   Bytes out = {1, 2, 3};
-  administration::notify::AddPlayer add;
-  auto r = MessageRegistry::instance().serialize(typeid(add), "administration::notify::AddPlayer", &add, out);
+  auto r = MessageRegistry::instance().serialize(framework::Message::make(administration::notify::AddPlayer{}), out);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Cannot serialize message of type administration::notify::AddPlayer");
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
   EXPECT_EQ(out, (Bytes{1, 2, 3}));
   // A registered one appends after what the write buffer held.
-  network::on::ChannelFlushed flushed;
-  ASSERT_TRUE(MessageRegistry::instance().serialize(typeid(flushed), "network::on::ChannelFlushed", &flushed, out));
+  ASSERT_TRUE(MessageRegistry::instance().serialize(framework::Message::make(network::on::ChannelFlushed{}), out));
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 5), (Bytes{1, 2, 3, 10, 0}));
+  // A shared message frames exactly as its value does.
+  const auto samples = sample_messages();
+  Bytes shared, plain;
+  ASSERT_TRUE(MessageRegistry::instance().serialize(share(Message(samples[16])), shared));
+  ASSERT_TRUE(write_frame(samples[16], plain));
+  EXPECT_EQ(shared, plain);
 }
 
 TEST(Frame, UnknownIndexKeepsItPending) {
