@@ -1,0 +1,38 @@
+#pragma once
+// Sets of chunks (or of region cells) in blocks of 4 x 4 x 4: a map from the block's minimum cell (each coordinate
+// a multiple of 4) to a 64-bit mask, bit (x & 3) + 4(y & 3) + 16(z & 3). On the wire: a u64 count, then per block
+// i32 x, y, z and the u64 mask.
+
+#include <array>
+#include <cstdint>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "game/network/codec/region_key.h"
+
+namespace chunk {
+
+using BlockKey = std::array<std::int32_t, 3>;
+
+struct RegionSet {
+  absl::flat_hash_map<BlockKey, std::uint64_t> masks;
+  bool operator==(const RegionSet&) const = default;
+};
+
+}  // namespace chunk
+
+namespace network::codec {
+class PayloadEncoder;
+class PayloadDecoder;
+
+void encode(PayloadEncoder& e, const chunk::RegionKey& key);
+// Refuses keys that no sound peer sends (region_key_fault).
+void decode(PayloadDecoder& d, chunk::RegionKey& key);
+void encode(PayloadEncoder& e, const chunk::RegionSet& set);
+void decode(PayloadDecoder& d, chunk::RegionSet& set);
+
+// Advance reservations, in elements: 1 MiB over the element's stored size.
+inline constexpr std::size_t kRegionSetReserveCap = 43'690;
+inline constexpr std::size_t kRegionKeyReserveCap = 65'536;
+inline constexpr std::size_t kRegionPairReserveCap = 43'690;
+}  // namespace network::codec

@@ -1,0 +1,149 @@
+// Encode and decode throughput of a ChunksResponse holding 100 terrain chunks (each a rolling height field of stone,
+// dirt and grass, compressed cell by cell as the server stores it). Bytes per second count the uncompressed payload.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "game/network/codec/codec_test_support.h"
+#include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/compression_as/compress.h"
+
+namespace network::codec {
+namespace {
+
+namespace brick = voxel::brick;
+namespace vc = voxel::compression_as;
+
+constexpr std::uint32_t kStone = 0x0700'0888;
+constexpr std::uint32_t kDirt = 0x0700'0346;
+constexpr std::uint32_t kGrass = 0x0700'04A3;
+
+struct Terrain {
+  float phase;
+  int height(int x, int z) const {
+    return 128 + static_cast<int>(std::lround(24.0 * std::sin(x * 0.031 + phase) * std::cos(z * 0.027 - phase)));
+  }
+  std::uint32_t voxel(int x, int y, int z) const {
+    const int h = height(x, z);
+    if (y > h) return 0;
+    if (y == h) return kGrass;
+    return y > h - 4 ? kDirt : kStone;
+  }
+  // The lowest and highest surface over a square of `size` columns.
+  std::pair<int, int> range(int x0, int z0, int size) const {
+    int lo = 1 << 20, hi = -(1 << 20);
+    for (int x = x0; x < x0 + size; ++x) {
+      for (int z = z0; z < z0 + size; ++z) {
+        lo = std::min(lo, height(x, z));
+        hi = std::max(hi, height(x, z));
+      }
+    }
+    return {lo, hi};
+  }
+};
+
+// Fills the cells of node `cursor` (edge `edge` voxels per cell) at voxel origin (ox, oy, oz).
+void fill(brick::BrickTree& tree, const Terrain& t, const brick::BrickCursor& cursor, int ox, int oy, int oz, int edge) {
+  for (unsigned i = 0; i < 64; ++i) {
+    const int x = ox + static_cast<int>(i & 3) * edge, y = oy + static_cast<int>((i >> 2) & 3) * edge,
+              z = oz + static_cast<int>(i >> 4) * edge;
+    const auto [lo, hi] = t.range(x, z, edge);
+    if (y + edge - 1 < lo - 4) {
+      tree.node(cursor.index).entries[i] = kStone;
+    } else if (y > hi) {
+      tree.node(cursor.index).entries[i] = 0;
+    } else if (cursor.level == 0) {
+      brick::BrickVoxels voxels{};
+      for (unsigned v = 0; v < 64; ++v) {
+        voxels[v] = t.voxel(x + static_cast<int>(v & 3), y + static_cast<int>((v >> 2) & 3), z + static_cast<int>(v >> 4));
+      }
+      tree.set_brick(cursor, i, voxels);
+    } else {
+      const brick::BrickCursor child = tree.split_cell(cursor, i);
+      fill(tree, t, child, x, y, z, edge / 4);
+    }
+  }
+}
+
+network::chunk::on::ChunksResponse terrain_response(int chunks) {
+  network::chunk::on::ChunksResponse response;
+  for (int c = 0; c < chunks; ++c) {
+    brick::BrickTree tree;
+    const Terrain t{0.37f * static_cast<float>(c)};
+    fill(tree, t, brick::ROOT_CURSOR, 256 * c, 0, 0, 64);
+    response.updates.push_back({{c, 0, 0}, vc::compress_tree(tree, {256, 256, 256}, 0)});
+  }
+  return response;
+}
+
+const network::chunk::on::ChunksResponse& response() {
+  static const auto r = terrain_response(100);
+  return r;
+}
+
+void BM_EncodeChunksResponse(benchmark::State& state) {
+  const auto& message = response();
+  const std::size_t payload = testing::payload_of(message).size();
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (!write_frame(message, out)) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload * state.iterations()));
+  state.counters["payload_MB"] = static_cast<double>(payload) / 1e6;
+  state.counters["frame_MB"] = static_cast<double>(out.size()) / 1e6;
+}
+BENCHMARK(BM_EncodeChunksResponse)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeChunksResponse(benchmark::State& state) {
+  const auto& message = response();
+  const std::size_t payload = testing::payload_of(message).size();
+  std::vector<std::uint8_t> frame;
+  (void)write_frame(message, frame);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ReceiveBuffer buffer;
+    buffer.append(frame);
+    FrameReader reader(DecodeLimits::client());
+    state.ResumeTiming();
+    auto r = reader.read_message(buffer);
+    if (!r || !r->has_value()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload * state.iterations()));
+}
+BENCHMARK(BM_DecodeChunksResponse)->Unit(benchmark::kMillisecond);
+
+// The same payload without the frame's compression: what the encoding itself costs.
+void BM_EncodePayloadOnly(benchmark::State& state) {
+  const auto& message = response();
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    VectorSink sink(out);
+    PayloadEncoder encoder(sink);
+    encode_payload(encoder, Message(message));
+    encoder.flush();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(out.size() * state.iterations()));
+}
+BENCHMARK(BM_EncodePayloadOnly)->Unit(benchmark::kMillisecond);
+
+void BM_DecodePayloadOnly(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload = testing::payload_of(response());
+  for (auto _ : state) {
+    SpanSource source(payload);
+    PayloadDecoder decoder(source);
+    Message m = decode_payload(decoder, kMessageIndex<network::chunk::on::ChunksResponse>);
+    if (decoder.failed()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodePayloadOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace network::codec

@@ -1,0 +1,343 @@
+// Byte-exact payloads of records and messages, and what the decoder makes of them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "game/network/codec/codec_test_support.h"
+
+namespace network::codec {
+namespace {
+
+using namespace testing;
+namespace vc = voxel::compression_as;
+
+struct Decoded {
+  std::optional<Message> message;
+  std::optional<IoError> error;
+};
+
+Decoded decode_plain(std::uint16_t index, const Bytes& bytes, PayloadLimits limits = {}) {
+  SpanSource source(bytes);
+  PayloadDecoder decoder(source, limits);
+  Message m = decode_payload(decoder, index);
+  if (decoder.failed()) return {std::nullopt, decoder.error()};
+  return {std::move(m), std::nullopt};
+}
+
+template <class M>
+M decode_ok(const Bytes& bytes) {
+  Decoded d = decode_plain(kMessageIndex<M>, bytes);
+  EXPECT_FALSE(d.error) << d.error->text;
+  return d.message ? std::get<M>(*d.message) : M{};
+}
+
+template <class M>
+std::string decode_error(const Bytes& bytes, PayloadLimits limits = {}) {
+  Decoded d = decode_plain(kMessageIndex<M>, bytes, limits);
+  EXPECT_TRUE(d.error.has_value());
+  return d.error ? d.error->text : "";
+}
+
+vc::CompressedBrickTree unspecified_tree() {
+  vc::CompressedBrickTreeInner inner;
+  inner.extents = {256, 256, 256};
+  return vc::CompressedBrickTree(std::move(inner));
+}
+
+// A ChunksUpdated payload holding one update at the origin whose tree bytes are `tree`.
+Bytes one_update(const Bytes& tree) { return concat({le64(1), Bytes(12, 0), tree}); }
+
+TEST(Payload, MessageGoldenBytes) {
+  namespace pn = entity::player::notify;
+  pn::UpdatePlayer update;
+  update.transform.position = {256, 0, 0};
+  const struct {
+    const char* what;
+    Message message;
+    Bytes bytes;
+  } cases[] = {
+      {"place volume", pn::PlayerPlaceVolume{{-10, 0, 255}, 5}, hex("F6 FF FF FF 00 00 00 00 FF 00 00 00 05 00 00 00")},
+      {"destroy volume", pn::PlayerDestroyVolume{{1, -2, 3}}, hex("01 00 00 00 FE FF FF FF 03 00 00 00")},
+      {"entered", entity::player::on::PlayerEntered{{7, 1}}, hex("07 00 00 00 01 00 00 00")},
+      {"provoking radius", ::chunk::on::SetProvokingRadius{1000}, hex("E8 03 00 00")},
+      {"request regions", ::chunk::on::RequestRegions{9, {}}, hex("09 00 00 00 00 00 00 00 00")},
+      {"chunks updated", network::chunk::on::ChunksUpdated{}, Bytes(8, 0)},
+      {"request chunks", network::chunk::on::RequestChunks{}, Bytes(8, 0)},
+      {"jump", pn::PlayerJump{}, {}},
+      {"flushed", network::on::ChannelFlushed{}, {}},
+      {"edit acknowledged", entity::player::on::PlayerAttemptEditTerrain{}, {}},
+      {"empty synchronize", network::ecs::on::SynchronizeEntities{{}, 0x0102}, concat({le64(0), le64(0x0102)})},
+      {"refresh needed", network::ecs::on::EntityRefreshNeeded{{{7, 1}, {2, 3}}},
+       concat({le64(2), hex("07 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00")})},
+      {"dirty regions", ::chunk::on::RegionsDirty{{::chunk::RegionKey{-512, 0, 1024, 9, {}}}},
+       concat({le64(1), hex("00 FE FF FF 00 00 00 00 00 04 00 00 09 00 00 00")})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(payload_of(c.message), c.bytes) << c.what;
+  }
+  const Bytes update_bytes = payload_of(update);
+  ASSERT_EQ(update_bytes.size(), 52u);
+  EXPECT_EQ(Bytes(update_bytes.begin(), update_bytes.begin() + 4), hex("00 01 00 00"));
+  // The identity rotation is x, y, z, w = 0, 0, 0, 1.
+  EXPECT_EQ(Bytes(update_bytes.begin() + 12, update_bytes.begin() + 28), concat({Bytes(12, 0), hex("00 00 80 3F")}));
+}
+
+TEST(Payload, RegionKeyBytes) {
+  const ::chunk::RegionKey key = ::chunk::RegionKey::of_chunk({-1, 0, 2});
+  EXPECT_EQ(key, (::chunk::RegionKey{-256, 0, 512, 8, {}}));
+  const Bytes expected = hex("00 FF FF FF 00 00 00 00 00 02 00 00 08 00 00 00");
+  const auto bytes = key.to_bytes();
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), expected);
+  EXPECT_EQ(::chunk::RegionKey::from_bytes(bytes), key);
+  // On the wire the key is written field by field: the same 16 bytes.
+  EXPECT_EQ(payload_of(::chunk::on::RegionsDirty{{key}}), concat({le64(1), expected}));
+}
+
+TEST(Payload, RegionKeyBuildingAndChildren) {
+  EXPECT_EQ(::chunk::RegionKey::from_corner({1000, -1, 5}, 10), (::chunk::RegionKey{0, -1024, 0, 10, {}}));
+  const ::chunk::RegionKey parent{0, 0, 0, 9, {}};
+  const glm::ivec3 corners[8] = {{0, 0, 0},     {256, 0, 0},   {0, 256, 0},   {256, 256, 0},
+                                 {0, 0, 256},   {256, 0, 256}, {0, 256, 256}, {256, 256, 256}};
+  for (unsigned i = 0; i < 8; ++i) {
+    EXPECT_EQ(parent.child(i), (::chunk::RegionKey{corners[i].x, corners[i].y, corners[i].z, 8, {}})) << i;
+  }
+  ::chunk::RegionKey other = parent;
+  other.reserved[1] = 1;
+  EXPECT_NE(other, parent);
+  EXPECT_NE(absl::HashOf(other), absl::HashOf(parent));
+}
+
+TEST(Payload, CompressedTreeBytes) {
+  const Bytes unspecified = payload_of(network::chunk::on::ChunksUpdated{{{{0, 0, 0}, unspecified_tree()}}});
+  const Bytes tree_bytes = concat({hex("40 00 00 00 00 00 00 00"), Bytes(256, 0), Bytes(8, 0),
+                                   hex("00 01 00 00 00 01 00 00 00 01 00 00")});
+  ASSERT_EQ(tree_bytes.size(), 284u);
+  EXPECT_EQ(unspecified, one_update(tree_bytes));
+
+  vc::CompressedBrickTreeInner inner;
+  inner.contents[0] = vc::Sparse{vc::make_shared_bytes({}), 0};
+  inner.contents[1] = vc::Homogenous{0x01020304};
+  inner.contents[2] = vc::Sparse{vc::make_shared_bytes({0xAA, 0xBB}), 9};
+  inner.mask = 0b111;
+  const Bytes mixed = payload_of(network::chunk::on::ChunksUpdated{{{{1, 2, 3}, vc::CompressedBrickTree(inner)}}});
+  const Bytes cells = concat({hex("02 00 00 00"), le64(0), le32(0),  // Sparse with an empty buffer: 16 bytes
+                              hex("01 00 00 00 04 03 02 01"), hex("02 00 00 00"), le64(2), hex("AA BB"), le32(9)});
+  EXPECT_EQ(mixed, concat({le64(1), hex("01 00 00 00 02 00 00 00 03 00 00 00"), le64(64), cells,
+                           Bytes(61 * 4, 0), le64(7), Bytes(12, 0)}));
+  const auto back = decode_ok<network::chunk::on::ChunksUpdated>(mixed);
+  ASSERT_EQ(back.updates.size(), 1u);
+  EXPECT_EQ(back.updates[0].position, glm::ivec3(1, 2, 3));
+  EXPECT_EQ(back.updates[0].tree, vc::CompressedBrickTree(inner));
+}
+
+TEST(Payload, CompressedTreeCellCounts) {
+  const Bytes tail = concat({Bytes(8, 0), Bytes(12, 0)});
+  // 63 cells: fails after reading them.
+  EXPECT_EQ(decode_error<network::chunk::on::ChunksUpdated>(one_update(concat({le64(63), Bytes(63 * 4, 0), tail}))),
+            "invalid length 63, expected A sequence of compression brick elements.");
+  // 65 announced: 64 cells are read and the 65th cell's bytes are the start of the mask.
+  const Bytes over = one_update(concat({le64(65), Bytes(64 * 4, 0), hex("01 00 00 00"), hex("2A 00 00 00"),
+                                        hex("00 01 00 00 00 01 00 00 00 01 00 00")}));
+  const auto back = decode_ok<network::chunk::on::ChunksUpdated>(over);
+  ASSERT_EQ(back.updates.size(), 1u);
+  EXPECT_EQ(back.updates[0].tree.inner().mask, 0x0000002A'00000001u);
+  EXPECT_EQ(back.updates[0].tree.inner().extents, glm::uvec3(256, 256, 256));
+  // A cell tag past the three variants.
+  EXPECT_EQ(decode_error<network::chunk::on::ChunksUpdated>(
+                one_update(concat({le64(64), hex("03 00 00 00"), Bytes(63 * 4, 0), tail}))),
+            "invalid value: integer `3`, expected variant index 0 <= i < 3");
+}
+
+TEST(Payload, RegionSets) {
+  // The same block twice: the later mask wins.
+  const Bytes twice = concat({le64(2), le32(4), le32(0), le32(static_cast<std::uint32_t>(-8)), le64(1), le32(4),
+                              le32(0), le32(static_cast<std::uint32_t>(-8)), le64(0x80)});
+  const auto request = decode_ok<network::chunk::on::RequestChunks>(twice);
+  ASSERT_EQ(request.chunks.masks.size(), 1u);
+  EXPECT_EQ(request.chunks.masks.at(::chunk::BlockKey{4, 0, -8}), 0x80u);
+
+  ::chunk::RegionSet set;
+  for (int i = 0; i < 100; ++i) set.masks[{4 * i, -4 * i, 8}] = std::uint64_t{1} << (i % 64);
+  const Bytes bytes = payload_of(::chunk::on::RequestRegions{10, set});
+  EXPECT_EQ(bytes.size(), 1u + 8u + 20u * 100u);
+  EXPECT_EQ(decode_ok<::chunk::on::RequestRegions>(bytes).regions, set);
+}
+
+TEST(Payload, EntityRecords) {
+  namespace ecs = network::ecs;
+  // No components: L, entity, version, kind.
+  ecs::EntityRecord bare{{7, 1}, {}, 5, ecs::RecordKind::Full};
+  EXPECT_EQ(payload_of(ecs::on::RefreshEntities{ecs::RecordList({bare})}),
+            concat({le64(1), le64(0), hex("07 00 00 00 01 00 00 00"), le64(5), le32(1)}));
+
+  // Transform then Velocity: end offsets 34 and 64, L = 64.
+  game::world::Transform transform{{256, -1, 3}, glm::quat(1.0f, 0.0f, 0.5f, 0.0f)};
+  game::world::Velocity velocity{{1.0f, 2.0f, 3.0f}, {0.0f, -1.0f, 0.0f}};
+  Bytes t_bytes, v_bytes;
+  {
+    VectorSink ts(t_bytes), vs(v_bytes);
+    PayloadEncoder te(ts), ve(vs);
+    encode(te, transform);
+    encode(ve, velocity);
+    te.flush();
+    ve.flush();
+  }
+  ASSERT_EQ(t_bytes.size(), kTransformWireSize);
+  ASSERT_EQ(v_bytes.size(), kVelocityWireSize);
+  ecs::EntityRecord record{{3, 2}, {}, 9, ecs::RecordKind::Delta};
+  ecs::append_component(record.bytes, 0, t_bytes);
+  ecs::append_component(record.bytes, 1, v_bytes);
+  EXPECT_EQ(Bytes(record.bytes.begin(), record.bytes.end()),
+            concat({le32(34), hex("00 00"), t_bytes, le32(64), hex("01 00"), v_bytes}));
+  auto first = ecs::component_at({record.bytes.data(), record.bytes.size()}, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->first.wire_index, 0);
+  EXPECT_EQ(first->second, 34u);
+  auto second = ecs::component_at({record.bytes.data(), record.bytes.size()}, first->second);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->first.wire_index, 1);
+  EXPECT_EQ(second->second, 64u);
+  // A header whose end offset points past the bytes, or inside its own header, is no component.
+  const Bytes broken = concat({le32(70), hex("00 00"), Bytes(10, 0)});
+  EXPECT_FALSE(ecs::component_at(broken, 0));
+  EXPECT_FALSE(ecs::component_at(concat({le32(5), hex("00 00")}), 0));
+
+  // More than 128 bytes moves to the heap and still travels unchanged.
+  ecs::EntityRecord big{{1, 1}, {}, 1, ecs::RecordKind::Full};
+  for (int i = 0; i < 7; ++i) ecs::append_component(big.bytes, 0, t_bytes);
+  ASSERT_GT(big.bytes.size(), 128u);
+  // The shared form writes ascending entity index whatever order it was built in.
+  const auto list = ecs::RecordList::shared({record, big, bare});
+  const Bytes bytes = payload_of(ecs::on::SynchronizeEntities{list, 77});
+  const auto back = decode_ok<ecs::on::SynchronizeEntities>(bytes);
+  EXPECT_FALSE(back.records.is_shared());
+  ASSERT_EQ(back.records.size(), 3u);
+  EXPECT_EQ(back.records.records()[0], big);
+  EXPECT_EQ(back.records.records()[1], record);
+  EXPECT_EQ(back.records.records()[2], bare);
+  EXPECT_EQ(back.watermark, 77u);
+}
+
+TEST(Payload, EntityValues) {
+  const Bytes gen1_index7 = hex("07 00 00 00 01 00 00 00");
+  EXPECT_EQ(decode_ok<entity::player::on::PlayerEntered>(gen1_index7).entity, (Entity{7, 1}));
+  EXPECT_EQ(decode_error<entity::player::on::PlayerEntered>(le64(7)),
+            "invalid value: integer `7`, expected an entity with a non-zero generation");
+  EXPECT_EQ(decode_error<entity::player::on::PlayerEntered>(le64((std::uint64_t{1} << 32) | (1u << 20)),
+                                                            PayloadLimits{~0ull, 1u << 20}),
+            "invalid value: entity index 1048576, expected an index below 1048576");
+  const Bytes kind2 = concat({le64(1), le64(0), gen1_index7, le64(0), le32(2)});
+  EXPECT_EQ(decode_error<network::ecs::on::RefreshEntities>(kind2),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+}
+
+TEST(Payload, WorldTimeText) {
+  using timing::world::DateTime;
+  const struct {
+    DateTime time;
+    const char* text;
+  } cases[] = {
+      {{1970, 1, 1, 9 * 3600, 0}, "1970-01-01T09:00:00"},
+      {{1970, 1, 1, 9 * 3600, 250'000'000}, "1970-01-01T09:00:00.250"},
+      {{2031, 5, 20, 12 * 3600 + 30 * 60 + 5, 1'500}, "2031-05-20T12:30:05.000001500"},
+      {{2031, 5, 20, 12 * 3600 + 30 * 60 + 5, 1'500'000}, "2031-05-20T12:30:05.001500"},
+      {{42, 2, 3, 0, 0}, "0042-02-03T00:00:00"},
+      {{12345, 1, 1, 0, 0}, "+12345-01-01T00:00:00"},
+      {{-1, 12, 31, 86399, 0}, "-0001-12-31T23:59:59"},
+      {{2016, 12, 31, 86399, 1'000'000'000}, "2016-12-31T23:59:60"},
+      {{2016, 12, 31, 86399, 1'000'000'007}, "2016-12-31T23:59:60.000000007"},
+      {{2024, 2, 29, 3600, 999'999'999}, "2024-02-29T01:00:00.999999999"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = payload_of(timing::world::on::SetTime{c.time});
+    const std::string text = c.text;
+    EXPECT_EQ(bytes, concat({le64(text.size()), Bytes(text.begin(), text.end())})) << c.text;
+    EXPECT_EQ(decode_ok<timing::world::on::SetTime>(bytes).time, c.time) << c.text;
+  }
+}
+
+TEST(Payload, WorldTimeRefusals) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"2031-05-20T12:30", "premature end of input"},
+      {"2031-05-20T12:30:05.", "premature end of input"},
+      {"", "premature end of input"},
+      {"2031-05-20T12:30:05Z", "trailing input"},
+      {"2031-05-20 12:30:05", "input contains invalid characters"},
+      {"hello", "input contains invalid characters"},
+      {"2031-13-20T12:30:05", "input is out of range"},
+      {"2031-02-29T12:30:05", "input is out of range"},
+      {"2031-05-20T24:00:00", "input is out of range"},
+      {"2031-05-20T12:30:61", "input is out of range"},
+      {"+999999-01-01T00:00:00", "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    const Bytes bytes = concat({le64(c.text.size()), Bytes(c.text.begin(), c.text.end())});
+    EXPECT_EQ(decode_error<timing::world::on::SetTime>(bytes), c.error) << c.text;
+  }
+  const std::string bad_utf8 = decode_error<timing::world::on::SetTime>(concat({le64(2), hex("C3 28")}));
+  EXPECT_EQ(bad_utf8.rfind("string is not valid utf8", 0), 0u) << bad_utf8;
+}
+
+TEST(Payload, ShortAndSurplusPayloads) {
+  const Bytes place = payload_of(entity::player::notify::PlayerPlaceVolume{{1, 2, 3}, 4});
+  EXPECT_EQ(decode_error<entity::player::notify::PlayerPlaceVolume>(Bytes(place.begin(), place.end() - 1)),
+            "io error: failed to fill whole buffer");
+  Bytes surplus = place;
+  surplus.push_back(0xEE);
+  EXPECT_EQ(decode_ok<entity::player::notify::PlayerPlaceVolume>(surplus).material, 4u);
+  // A string that announces more than there is.
+  EXPECT_EQ(decode_error<timing::world::on::SetTime>(concat({le64(~0ull), hex("30 30")})),
+            "io error: failed to fill whole buffer");
+}
+
+TEST(Payload, NonFiniteFloatsAreRefused) {
+  entity::player::notify::UpdatePlayer update;
+  update.transform.rotation.y = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(decode_error<entity::player::notify::UpdatePlayer>(payload_of(update)),
+            "invalid value: floating point `nan`, expected a finite number");
+  update = {};
+  update.velocity.angular.z = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(decode_error<entity::player::notify::UpdatePlayer>(payload_of(update)),
+            "invalid value: floating point `-inf`, expected a finite number");
+}
+
+TEST(Payload, RegionKeysFromPeersAreChecked) {
+  const struct {
+    ::chunk::RegionKey key;
+    const char* error;
+  } cases[] = {
+      {{0, 0, 0, 8, {0, 1, 0}}, "invalid value: region key reserved bytes [0, 1, 0], expected zero reserved bytes"},
+      {{0, 0, 0, 7, {}}, "invalid value: region level 7, expected a level 8 <= l <= 10"},
+      {{0, 0, 0, 200, {}}, "invalid value: region level 200, expected a level 8 <= l <= 10"},
+      {{512, 256, 0, 9, {}}, "invalid value: region corner (512, 256, 0) at level 9, expected multiples of 512"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_error<::chunk::on::RegionsDirty>(payload_of(::chunk::on::RegionsDirty{{c.key}})), c.error);
+    const Bytes loaded = payload_of(::chunk::on::RegionsLoaded{{{c.key, unspecified_tree()}}});
+    EXPECT_EQ(decode_error<::chunk::on::RegionsLoaded>(loaded), c.error);
+  }
+  EXPECT_EQ(decode_error<::chunk::on::RequestRegions>(payload_of(::chunk::on::RequestRegions{11, {}})),
+            "invalid value: region level 11, expected a level 8 <= l <= 10");
+  const ::chunk::RegionKey good{-1024, 0, 1024, 10, {}};
+  EXPECT_EQ(decode_ok<::chunk::on::RegionsDirty>(payload_of(::chunk::on::RegionsDirty{{good}})).regions,
+            std::vector{good});
+}
+
+TEST(Payload, ReservationsAreCapped) {
+  Bytes nothing;
+  SpanSource source(nothing);
+  PayloadDecoder unbounded(source);
+  EXPECT_EQ(unbounded.reserve_count(1'000'000'000, kRegionPairReserveCap, 300), 43'690u);
+  EXPECT_EQ(unbounded.reserve_count(10, kRegionPairReserveCap, 300), 10u);
+  PayloadDecoder budgeted(source, PayloadLimits{3000, ~0u});
+  EXPECT_EQ(budgeted.reserve_count(1'000'000'000, kRegionPairReserveCap, 300), 10u);
+  EXPECT_EQ(budgeted.reserve_count(std::uint64_t{1} << 62, 43'690, 296), 10u);
+}
+
+}  // namespace
+}  // namespace network::codec
