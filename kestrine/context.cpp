@@ -911,6 +911,13 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
         lock.lock();
         continue;
       }
+      if (graveyard.notify != nullptr) {
+        // Never sleep on an untold announcement: the work it announces may be what we wait for.
+        lock.unlock();
+        graveyard.release();
+        lock.lock();
+        continue;
+      }
       check_hold_then_wait(own);
       const std::uint32_t seen = wake_counter.load(std::memory_order_relaxed);
       wake.wait(lock, [&] { return wake_counter.load(std::memory_order_relaxed) != seen; });
