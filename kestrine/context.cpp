@@ -355,6 +355,22 @@ struct SubmittedBuffer {
 // Whatever a locked section lets go of is released after the lock is given up: captures, values and mappings can
 // run code that locks the context again, or end it.
 struct Graveyard {
+  Graveyard() = default;
+  Graveyard(const Graveyard&) = delete;
+  Graveyard& operator=(const Graveyard&) = delete;
+  ~Graveyard() { release(); }
+  void release() {
+    if (notify != nullptr) std::exchange(notify, nullptr)->notify();
+    lists.clear();
+    values.clear();
+    providers.clear();
+    changes.clear();
+    states.clear();
+    contexts.clear();
+    dead_states.clear();
+    arena.release();
+  }
+  WorkListeners* notify = nullptr;  // told first, before anything is released
   std::vector<CommandListRef> lists;
   std::vector<ErasedValue> values;
   std::vector<ProviderRef> providers;
@@ -449,8 +465,10 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   }
   void mark_needed(std::uint32_t key);
   std::uint32_t first_urgent() { return needed_count == 0 ? none : needed.first_common(ready); }
-  void announce_ready() {
-    listeners.notify();
+  // The listeners are told once the lock is given up (waking a sleeping thread is a system call, too long to hold
+  // the context's lock for); threads waiting for mappings sleep on the lock itself and are woken under it.
+  void announce_ready(Graveyard& graveyard) {
+    graveyard.notify = &listeners;
     if (first_urgent() != none) {
       wake_counter.fetch_add(1, std::memory_order_relaxed);
       wake.notify_all();
@@ -681,7 +699,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   }
   buffer.first_ = buffer.last_ = nullptr;
   buffer.commands_ = 0;
-  if (any_ready || first_urgent() != none) announce_ready();
+  if (any_ready || first_urgent() != none) announce_ready(graveyard);
   lock.unlock();
   return Submission{submission_id, id, b};
 }
@@ -717,7 +735,7 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   SubmittedBuffer* buffer = buffers.find(node.buffer);
   if (buffer == nullptr) base::fatal("invalid key");
   if (--buffer->pending == 0) graveyard.lists.push_back(buffers.take(node.buffer).list);
-  if (any_ready) announce_ready();
+  if (any_ready) announce_ready(graveyard);
   if (node.state) graveyard.states.push_back(std::move(node.state));
   for (ChangeRecord& change : node.changes) graveyard.changes.push_back(std::move(change));
 }
@@ -888,8 +906,15 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
         }
         JobPtr job = node.kind == PayloadKind::update ? make_update_job(key) : make_command_job(key);
         lock.unlock();
-        graveyard = Graveyard{};
+        graveyard.release();
         run_job(std::move(job));
+        lock.lock();
+        continue;
+      }
+      if (graveyard.notify != nullptr) {
+        // Never sleep on an untold announcement: the work it announces may be what we wait for.
+        lock.unlock();
+        graveyard.release();
         lock.lock();
         continue;
       }

@@ -41,6 +41,8 @@ JobPtr WorkSlot::next_job() {
 struct WorkerPool::Shared final : WorkListener {
   void wake() override {
     epoch.fetch_add(1, std::memory_order_seq_cst);
+    // A watching worker sees the new epoch and searches; it wakes a sleeper itself if there is more to do.
+    if (watching.load(std::memory_order_seq_cst)) return;
     if (sleepers.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard lock(mutex);
       sleep.notify_one();
@@ -56,10 +58,20 @@ struct WorkerPool::Shared final : WorkListener {
   std::vector<std::shared_ptr<WorkSource>> sources;  // fixed once the workers start
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<std::uint32_t> sleepers{0};
+  std::atomic<bool> watching{false};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable sleep;
 };
+
+namespace {
+constexpr int watch_rounds = 512;
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 std::size_t WorkerPool::worker_count(std::size_t processors) { return processors >= 4 ? processors - 3 : 1; }
 
@@ -100,6 +112,18 @@ void WorkerPool::worker(Shared& shared) {
       if (job->more_ready && shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
       run_job(std::move(job));
       continue;
+    }
+    // One worker at a time keeps watch for a few microseconds before sleeping: work that appears meanwhile (the
+    // next command of a chain) is taken without a sleep and a wake-up on both sides.
+    bool expected = false;
+    if (shared.watching.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+      bool woken = false;
+      for (int round = 0; round < watch_rounds && !woken; ++round) {
+        woken = shared.epoch.load(std::memory_order_seq_cst) != seen;
+        pause();
+      }
+      shared.watching.store(false, std::memory_order_seq_cst);
+      if (woken) continue;
     }
     std::unique_lock lock(shared.mutex);
     shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
