@@ -45,14 +45,14 @@ function(brickray_library)
     add_executable(${ARG_NAME}_tests ${tests})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_tests)
-    gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${ARG_NAME})
   endif()
   if(stress_tests)
     add_executable(${ARG_NAME}_stress_tests ${stress_tests})
     target_link_libraries(${ARG_NAME}_stress_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_stress_tests)
-    gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS "stress;${ARG_NAME}")
   endif()
   if(benches AND BRICKRAY_BENCH)
