@@ -178,7 +178,9 @@ base::Result<std::unique_ptr<PageManager>, DatabaseError> PageManager::open(std:
     return base::Err(DatabaseError(StorageError::corrupted(
         fmt::format("Store file of {} bytes is shorter than its layout of {} bytes", file_len, header.layout().len()))));
   }
-  const bool recover = header.recovery_required || file_len != header.layout().len();
+  // A damaged primary slot is never used as it is, even in a store that was closed cleanly: the open recovers
+  // (and repairs) from the other slot.
+  const bool recover = header.recovery_required || file_len != header.layout().len() || check.primary_slot_damaged;
   if (recover) {
     header.set_layout(DatabaseLayout::from_file_len(file_len, header.region_header_pages,
                                                     header.region_max_data_pages, header.page_size));
