@@ -179,6 +179,69 @@ TEST(Repair, PagesReachedTwiceAreCorruptedNotAStop) {
   t.db->page_manager().set_needs_recovery(true);  // the state was thrown away: no clean close
 }
 
+TEST(Savepoints, PersistentSavepointIsRegisteredAcrossReopenAndRepair) {
+  TestDb t;
+  t.put_all({{1, std::string(3000, 'a')}, {2, "two"}});  // id 2
+  SavepointId id = 0;
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    id = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(t.db->tracker().valid_savepoints(), std::set<SavepointId>{0});
+  // While it lives, the freed-tree entries from its id on stay: the pages of state 2 are not reused.
+  t.put_all({{1, std::string(3000, 'b')}});
+  t.put_all({{1, std::string(3000, 'c')}});
+  // After a crash the repair keeps the savepoint's pages and the open restores its registration.
+  Reopened crashed(t.disk->bytes());
+  ASSERT_TRUE(crashed.db) << debug(*crashed.error);
+  EXPECT_EQ(crashed.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(crashed.db->tracker().valid_savepoints(), std::set<SavepointId>{0});
+  EXPECT_EQ((crashed.db->tracker().live_reads()), (std::map<TransactionId, std::uint64_t>{{TransactionId{2}, 1}}));
+  EXPECT_EQ(crashed.db->tracker().next_savepoint_id(), 1u);
+  {
+    WriteTransaction txn = crashed.db->begin_write().value();
+    const SavepointRecord record = txn.get_persistent_savepoint(0).value();
+    EXPECT_EQ(record.transaction_id, TransactionId{2});
+    ReadTransaction unused = crashed.db->begin_read();
+    // The savepoint's user tree is whole: every page of it verifies.
+    EXPECT_TRUE(verify_tree_checksums(*crashed.db->page_store(), record.user_root->root, record.user_root->checksum,
+                                      tree_store::TABLE_TREE_TYPES)
+                    .value());
+    for (const PageNumber& free : crashed.db->page_manager().free_blocks()) {
+      EXPECT_NE(free, record.user_root->root);
+    }
+  }
+  // Deleted and committed: the registration ends.
+  t.reopen();
+  EXPECT_EQ(t.db->tracker().valid_savepoints(), std::set<SavepointId>{0});
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    EXPECT_EQ(txn.delete_persistent_savepoint(7).error(), SavepointError{SavepointError::InvalidSavepoint{}});
+    ASSERT_TRUE(txn.delete_persistent_savepoint(0));
+    ASSERT_TRUE(txn.commit());
+  }
+  EXPECT_TRUE(t.db->tracker().valid_savepoints().empty());
+  EXPECT_TRUE(t.db->tracker().live_reads().empty());
+}
+
+TEST(Savepoints, CreatedInARolledBackTransactionVanishes) {
+  TestDb t;
+  t.put_all({{1, "one"}});
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.persistent_savepoint());
+    EXPECT_EQ(t.db->tracker().valid_savepoints().size(), 1u);
+  }
+  EXPECT_TRUE(t.db->tracker().valid_savepoints().empty());
+  EXPECT_TRUE(t.db->tracker().live_reads().empty());
+  WriteTransaction txn = t.db->begin_write().value();
+  EXPECT_TRUE(txn.list_persistent_savepoints().value().empty());
+  txn.set_durability(Durability::NoSync);
+  EXPECT_EQ(txn.persistent_savepoint().error(), SavepointError{SavepointError::InvalidSavepoint{}});
+}
+
 // Random committed transactions with the bytes snapshotted at every write and sync: each snapshot reopens (with
 // repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
 TEST(CrashConsistency, EverySnapshotReopensToADurableState) {

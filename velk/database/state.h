@@ -2,6 +2,7 @@
 // The shared state behind a transaction handle: kept alive by the handle and by every table opened in it.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,6 +51,7 @@ struct WriteState {
 
   std::mutex savepoints_lock;
   std::vector<std::pair<SavepointId, TransactionId>> savepoints_to_release;
+  std::map<SavepointId, TransactionId> savepoints_created;
 
   mutable std::mutex tables_lock;  // the table namespace
   absl::flat_hash_map<std::string, Location> tables_open;

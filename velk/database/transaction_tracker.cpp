@@ -47,6 +47,11 @@ void TransactionTracker::set_savepoint_counter(SavepointId value) {
   next_savepoint_id_ = value;
 }
 
+SavepointId TransactionTracker::take_savepoint_id() {
+  std::lock_guard guard(mutex_);
+  return next_savepoint_id_++;
+}
+
 void TransactionTracker::add_non_durable_commit(TransactionId id) {
   std::lock_guard guard(mutex_);
   if (id.id != 0) register_locked(TransactionId{id.id - 1});

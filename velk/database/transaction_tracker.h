@@ -27,6 +27,8 @@ class TransactionTracker {
   void add_persistent_savepoint(SavepointId savepoint, TransactionId id);
   void release_savepoint(SavepointId savepoint, TransactionId id);
   void set_savepoint_counter(SavepointId value);
+  // The number the next savepoint takes; the counter moves on.
+  SavepointId take_savepoint_id();
   void add_non_durable_commit(TransactionId id);
   void release_non_durable_commits();
   std::optional<TransactionId> oldest_live_read() const;

@@ -239,6 +239,12 @@ base::Result<void, StorageError> WriteTransaction::abort() {
 base::Result<void, StorageError> WriteTransaction::rollback() {
   detail::WriteState& s = *state_;
   {
+    // The savepoints this transaction stored vanish with its system tree; only their registrations remain to end.
+    std::lock_guard guard(s.savepoints_lock);
+    for (const auto& [savepoint, id] : s.savepoints_created) s.db->tracker().release_savepoint(savepoint, id);
+    s.savepoints_created.clear();
+  }
+  {
     std::lock_guard guard(s.tables_lock);
     s.user_tree.clear_pending();
   }
@@ -391,6 +397,82 @@ base::Result<std::optional<BtreeRoot>, StorageError> open_system_table(detail::W
 }
 
 }  // namespace
+
+namespace {
+
+std::array<std::uint8_t, 8> savepoint_key(SavepointId id) {
+  std::array<std::uint8_t, 8> key{};
+  store_u64(key, 0, id);
+  return key;
+}
+
+// Inserts into a system table (created when absent); the caller holds the system namespace lock.
+base::Result<void, StorageError> put_system(detail::WriteState& s, const TableSpec& spec, Bytes key, Bytes value) {
+  auto slot = detail::root_slot(BR_TRY(open_system_table(s, spec)));
+  tree_store::MutableTree tree(s.pages, slot, s.freed_pages, s.failure, spec.types());
+  auto inserted = tree.insert(key, value);
+  s.system_tree.stage(spec.name, tree.root());
+  if (!inserted) return base::Err(std::move(inserted).error());
+  return {};
+}
+
+}  // namespace
+
+base::Result<SavepointId, SavepointError> WriteTransaction::persistent_savepoint() {
+  detail::WriteState& s = state();
+  const Durability durability = s.durability;
+  if (durability == Durability::NoSync || durability == Durability::LazySync) {
+    return base::Err(SavepointError{SavepointError::InvalidSavepoint{}});
+  }
+  std::lock_guard savepoints(s.savepoints_lock);
+  std::lock_guard guard(s.system_lock);
+  const CommitSlot latest = s.manager.latest_slot();
+  SavepointRecord record;
+  record.version = FILE_FORMAT_VERSION;
+  record.transaction_id = latest.transaction_id;
+  record.user_root = latest.user_root;
+  record.system_root = latest.system_root;
+  record.freed_root = latest.freed_root;
+  s.manager.with_allocator_state([&record](AllocatorState& state) {
+    for (const BuddyAllocator& region : state.regions) record.regional_allocators.push_back(region.to_bytes());
+  });
+  for (const auto& bytes : record.regional_allocators) {
+    BR_ASSERT(bytes.size() == record.regional_allocators[0].size(), "Region allocator states differ in length.");
+  }
+  record.id = s.db->tracker().take_savepoint_id();
+  const auto stored = [&]() -> base::Result<void, StorageError> {
+    BR_TRY(put_system(s, savepoint_table_spec(), savepoint_key(record.id), record.to_bytes()));
+    return put_system(s, next_savepoint_table_spec(), {}, savepoint_key(record.id + 1));
+  }();
+  if (!stored) return base::Err(SavepointError{stored.error()});
+  s.db->tracker().add_persistent_savepoint(record.id, record.transaction_id);
+  s.savepoints_created.emplace(record.id, record.transaction_id);
+  return record.id;
+}
+
+base::Result<std::optional<SavepointRecord>, StorageError> WriteTransaction::remove_savepoint_record(SavepointId id) {
+  detail::WriteState& s = *state_;
+  const TableSpec spec = savepoint_table_spec();
+  auto slot = detail::root_slot(BR_TRY(open_system_table(s, spec)));
+  tree_store::MutableTree tree(s.pages, slot, s.freed_pages, s.failure, spec.types());
+  auto removed = tree.remove(savepoint_key(id));
+  s.system_tree.stage(spec.name, tree.root());
+  const auto guard = BR_TRY(std::move(removed));
+  if (!guard) return std::optional<SavepointRecord>();
+  return std::optional<SavepointRecord>(BR_TRY(SavepointRecord::from_bytes(guard->value())));
+}
+
+base::Result<void, SavepointError> WriteTransaction::delete_persistent_savepoint(SavepointId id) {
+  detail::WriteState& s = state();
+  std::lock_guard savepoints(s.savepoints_lock);
+  std::lock_guard guard(s.system_lock);
+  auto removed = remove_savepoint_record(id);
+  if (!removed) return base::Err(SavepointError{std::move(removed).error()});
+  if (!*removed) return base::Err(SavepointError{SavepointError::InvalidSavepoint{}});
+  s.savepoints_to_release.emplace_back(id, (*removed)->transaction_id);
+  s.savepoints_created.erase(id);
+  return {};
+}
 
 base::Result<std::optional<SavepointId>, StorageError> WriteTransaction::load_next_savepoint_id() {
   detail::WriteState& s = state();

@@ -165,6 +165,13 @@ class WriteTransaction {
   // Throws away everything since the last commit and ends the transaction.
   base::Result<void, StorageError> abort();
 
+  // Pins the latest committed state (its roots, transaction id and region allocator states) as a persistent
+  // savepoint stored in the system tree: its pages are not reused while it lives. InvalidSavepoint under NoSync or
+  // LazySync durability. Rolled back with the transaction; otherwise it lives until deleted and committed.
+  base::Result<SavepointId, SavepointError> persistent_savepoint();
+  // Removes a persistent savepoint; its pages are released once this transaction commits.
+  base::Result<void, SavepointError> delete_persistent_savepoint(SavepointId id);
+
   // The savepoint tables of the system tree.
   base::Result<std::optional<SavepointId>, StorageError> load_next_savepoint_id();
   base::Result<std::vector<SavepointId>, StorageError> list_persistent_savepoints();
@@ -185,6 +192,7 @@ class WriteTransaction {
   base::Result<void, StorageError> record_freed_pages(bool include_deferred);
   base::Result<std::optional<BtreeRoot>, StorageError> resolve_freed_checksums();
   base::Result<void, StorageError> rollback();
+  base::Result<std::optional<SavepointRecord>, StorageError> remove_savepoint_record(SavepointId id);
 
   std::shared_ptr<detail::WriteState> state_;
 };
