@@ -242,8 +242,8 @@ TEST(Savepoints, CreatedInARolledBackTransactionVanishes) {
   EXPECT_EQ(txn.persistent_savepoint().error(), SavepointError{SavepointError::InvalidSavepoint{}});
 }
 
-// Random committed transactions with the bytes snapshotted at every write and sync: each snapshot reopens (with
-// repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
+// Random committed transactions with the bytes snapshotted at every write, resize and sync: each snapshot reopens
+// (with repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
 TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   TestDb t;
   using State = std::map<std::uint64_t, std::string>;
@@ -261,6 +261,7 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   };
   t.disk->on_write(check);
   t.disk->on_sync(check);
+  const auto resizes = t.disk->calls(TestBackend::Op::SetLen);
   std::mt19937_64 rng(42);
   State model;
   for (int txn_index = 0; txn_index < 24; ++txn_index) {
@@ -275,7 +276,7 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
           ASSERT_TRUE(table.remove(key12(k)));
           next.erase(k);
         } else {
-          const std::size_t len = rng() % 3 == 0 ? 5000 + rng() % 9000 : 1 + rng() % 200;
+          const std::size_t len = rng() % 3 == 0 ? 20000 + rng() % 60000 : 1 + rng() % 200;
           std::string value(len, static_cast<char>('a' + rng() % 26));
           ASSERT_TRUE(table.insert(key12(k), bytes_of(value)));
           next[k] = value;
@@ -289,6 +290,7 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
     in_flight.reset();
     model = next;
   }
+  EXPECT_GT(t.disk->calls(TestBackend::Op::SetLen), resizes);  // the store grew (and shrank) on the way
   t.db.reset();  // the clean close's writes are snapshotted too
   EXPECT_GT(snapshots, 50u);
 }

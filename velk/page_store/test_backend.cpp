@@ -75,6 +75,7 @@ base::Result<void, IoError> TestBackend::set_len(std::uint64_t length) {
   std::lock_guard guard(disk_->mutex_);
   if (disk_->fails(Op::SetLen)) return base::Err(injected_error());
   disk_->bytes_.resize(length);
+  if (disk_->on_write_) disk_->on_write_(disk_->bytes_);
   return {};
 }
 

@@ -38,7 +38,7 @@ class TestBackend final : public StorageBackend {
     std::vector<bool> sync_flags() const;
     // Runs inside every successful sync with the bytes as they are then.
     void on_sync(std::function<void(std::span<const std::uint8_t>)> hook);
-    // Runs inside every successful write with the bytes as they are after it.
+    // Runs inside every successful write and length change with the bytes as they are after it.
     void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
     std::vector<std::uint8_t> bytes() const;
     void set_bytes(std::vector<std::uint8_t> bytes);
