@@ -1,7 +1,8 @@
 // Reopening a store from damaged bytes: whatever the bytes, the open either refuses them with an error or gives a
 // database whose repaired (checksum-verified) contents read back, take a new commit and close.
 // Input: one byte choosing the base store (found after a crash, or closed cleanly), then edits of 4 bytes each:
-// a 3-byte little-endian offset (modulo the store's length) and a byte to XOR there.
+// a 22-bit little-endian offset, 2 bits choosing where it points (header page, region header, anywhere), and a byte
+// to XOR there.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::vector<std::uint8_t> bytes = data[0] % 2 == 0 ? bases.first : bases.second;
   for (std::size_t at = 1; at + 4 <= size; at += 4) {
-    const std::size_t offset = (data[at] | (data[at + 1] << 8) | (data[at + 2] << 16)) % bytes.size();
-    bytes[offset] ^= data[at + 3];
+    const std::size_t raw = data[at] | (data[at + 1] << 8) | ((data[at + 2] & 0x3F) << 16);
+    // Most bytes of a store are unused pages: aim half the edits at the header page and the region header.
+    switch (data[at + 2] >> 6) {
+      case 0: bytes[raw % 4096] ^= data[at + 3]; break;
+      case 1: bytes[4096 + raw % (130 * 4096)] ^= data[at + 3]; break;
+      default: bytes[raw % bytes.size()] ^= data[at + 3]; break;
+    }
   }
   auto disk = std::make_shared<TestBackend::Disk>();
   disk->set_bytes(std::move(bytes));

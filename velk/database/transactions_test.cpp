@@ -232,6 +232,30 @@ TEST(Transactions, NonDurableCommitsAreRegisteredUntilTheNextDurableOne) {
   expect_checksums_verify(*t.db);
 }
 
+TEST(Transactions, DurabilityChoosesTheSyncs) {
+  struct Case {
+    Durability durability;
+    std::vector<bool> syncs;  // the eventual flag of each sync of the commit
+  };
+  const Case cases[] = {{Durability::FullSync, {false}},
+                        {Durability::LazySync, {true}},
+                        {Durability::TwoPhase, {false, false}},
+                        {Durability::NoSync, {}}};
+  for (const auto& c : cases) {
+    TestDb t;
+    WriteTransaction txn = t.db->begin_write().value();
+    EXPECT_EQ(txn.durability(), Durability::FullSync);
+    txn.set_durability(c.durability);
+    { ASSERT_TRUE(txn.open_table(chunk_spec()).value().insert(key12(1), bytes_of("v"))); }
+    const std::size_t before = t.disk->sync_flags().size();
+    ASSERT_TRUE(txn.commit());
+    const auto flags = t.disk->sync_flags();
+    EXPECT_EQ(std::vector<bool>(flags.begin() + static_cast<std::ptrdiff_t>(before), flags.end()), c.syncs)
+        << static_cast<int>(c.durability);
+    EXPECT_EQ(t.get(1), "v");
+  }
+}
+
 TEST(Transactions, ValueOverTheLimitIsRefused) {
   TestDb t;
   WriteTransaction txn = t.db->begin_write().value();
