@@ -242,6 +242,60 @@ TEST(Savepoints, CreatedInARolledBackTransactionVanishes) {
   EXPECT_EQ(txn.persistent_savepoint().error(), SavepointError{SavepointError::InvalidSavepoint{}});
 }
 
+std::uint64_t free_page_count(Database& db) {
+  std::uint64_t n = 0;
+  for (const PageNumber& block : db.page_manager().free_blocks()) n += block.page_count();
+  return n;
+}
+
+TEST(Savepoints, RestoreBringsBackTheTablesAndKeepsTheAllocatorExact) {
+  TestDb t;
+  std::vector<std::pair<std::uint64_t, std::string>> first;
+  for (std::uint64_t i = 0; i < 120; ++i) first.emplace_back(i, std::string(100 + i * 37 % 900, 'a'));
+  t.put_all(first);
+  SavepointId id = 0;
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    id = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> later;
+  for (std::uint64_t i = 50; i < 200; ++i) later.emplace_back(i, std::string(20 + i % 300, 'z'));
+  t.put_all(later);
+  t.put_all({{7, "seven"}});
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    { auto table = txn.open_table(chunk_spec()).value(); }
+    EXPECT_EQ(txn.restore_savepoint(id).error(), SavepointError{SavepointError::InvalidSavepoint{}});
+  }
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    EXPECT_EQ(txn.restore_savepoint(id + 5).error(), SavepointError{SavepointError::InvalidSavepoint{}});
+    ASSERT_TRUE(txn.restore_savepoint(id));
+    ASSERT_TRUE(txn.commit());
+  }
+  expect_checksums_verify(*t.db);
+  Reopened now(t.disk->bytes());
+  ASSERT_TRUE(now.db) << debug(*now.error);
+  std::map<std::uint64_t, std::string> expected(first.begin(), first.end());
+  EXPECT_EQ(now.contents(), expected);
+  // Repair rebuilds the allocator from what is reachable: the live store must agree page for page in count.
+  EXPECT_EQ(free_page_count(*now.db), free_page_count(*t.db));
+  // Once the savepoint is gone and later commits release its pages, nothing leaks.
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.delete_persistent_savepoint(id));
+    ASSERT_TRUE(txn.commit());
+  }
+  t.put_all({{1, "x"}});
+  t.put_all({{1, "y"}});
+  Reopened after(t.disk->bytes());
+  ASSERT_TRUE(after.db) << debug(*after.error);
+  EXPECT_EQ(free_page_count(*after.db), free_page_count(*t.db));
+  expected[1] = "y";
+  EXPECT_EQ(after.contents(), expected);
+}
+
 // Random committed transactions with the bytes snapshotted at every write, resize and sync: each snapshot reopens
 // (with repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
 TEST(CrashConsistency, EverySnapshotReopensToADurableState) {

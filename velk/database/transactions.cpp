@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/fatal.h"
 #include "velk/database/db.h"
 #include "velk/database/state.h"
@@ -448,6 +450,84 @@ base::Result<SavepointId, SavepointError> WriteTransaction::persistent_savepoint
   s.db->tracker().add_persistent_savepoint(record.id, record.transaction_id);
   s.savepoints_created.emplace(record.id, record.transaction_id);
   return record.id;
+}
+
+namespace {
+
+// Every page of a user table tree and of the tables it lists.
+base::Result<void, StorageError> collect_user_pages(const std::shared_ptr<tree_store::PageStore>& pages,
+                                                    const std::optional<BtreeRoot>& root,
+                                                    absl::flat_hash_set<PageNumber>& out) {
+  if (!root) return {};
+  const auto walk_tree = [&](PageNumber from, const TreeTypes& types) -> base::Result<void, StorageError> {
+    auto walk = BR_TRY(tree_store::TreePageWalk::create(from, types, pages));
+    while (auto page = BR_TRY(walk.next())) out.insert(*page);
+    return {};
+  };
+  BR_TRY(walk_tree(root->root, tree_store::TABLE_TREE_TYPES));
+  auto range = BR_TRY(TreeRange::all(root->root, tree_store::TABLE_TREE_TYPES, pages));
+  while (auto entry = BR_TRY(range.next())) {
+    const TableDefinition definition = BR_TRY(TableDefinition::from_bytes(entry->value_bytes()));
+    if (definition.root) {
+      BR_TRY(walk_tree(definition.root->root,
+                       TreeTypes{definition.key_width, definition.value_width, tree_store::KeyOrder::Bytes}));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<void, SavepointError> WriteTransaction::restore_savepoint(SavepointId id) {
+  detail::WriteState& s = state();
+  const SavepointRecord record = BR_TRY(get_persistent_savepoint(id));
+  std::lock_guard tables(s.tables_lock);
+  if (!s.tables_open.empty() || !s.user_tree.pending().empty()) {
+    return base::Err(SavepointError{SavepointError::InvalidSavepoint{}});
+  }
+  const auto restore = [&]() -> base::Result<void, StorageError> {
+    absl::flat_hash_set<PageNumber> kept;
+    absl::flat_hash_set<PageNumber> current;
+    BR_TRY(collect_user_pages(s.pages, record.user_root, kept));
+    BR_TRY(collect_user_pages(s.pages, s.user_tree.root(), current));
+    // Later commits listed some of the savepoint's pages as freed: they are reachable again.
+    {
+      std::lock_guard freed_tree(s.freed_tree_lock);
+      std::vector<std::pair<std::array<std::uint8_t, FREED_TREE_KEY_SIZE>, std::vector<PageNumber>>> rewrites;
+      if (const auto root = s.freed_tree.root()) {
+        const auto from = FreedTreeKey{record.transaction_id.id + 1, 0}.to_bytes();
+        auto range = BR_TRY(TreeRange::from_key(root->root, from, FREED_TREE_TYPES, s.pages));
+        while (auto entry = BR_TRY(range.next())) {
+          const auto listed = BR_TRY(freed_pages_from_value(entry->value_bytes()));
+          std::vector<PageNumber> rest;
+          for (PageNumber page : listed) {
+            if (!kept.contains(page)) rest.push_back(page);
+          }
+          if (rest.size() == listed.size()) continue;
+          std::array<std::uint8_t, FREED_TREE_KEY_SIZE> key{};
+          std::copy(entry->key_bytes().begin(), entry->key_bytes().end(), key.begin());
+          rewrites.emplace_back(key, std::move(rest));
+        }
+      }
+      for (const auto& [key, rest] : rewrites) {
+        if (rest.empty()) {
+          BR_TRY(s.freed_tree.remove(key));
+        } else {
+          auto inserted = BR_TRY(s.freed_tree.insert(key, freed_pages_value(rest)));
+        }
+      }
+    }
+    for (PageNumber page : current) {
+      if (kept.contains(page) || s.pages->try_free_uncommitted(page)) continue;
+      std::lock_guard freed(s.freed_pages->mutex);
+      s.freed_pages->pages.push_back(page);
+    }
+    std::lock_guard root(s.user_tree.root_slot()->mutex);
+    s.user_tree.root_slot()->root = record.user_root;
+    return {};
+  };
+  if (auto restored = restore(); !restored) return base::Err(SavepointError{std::move(restored).error()});
+  return {};
 }
 
 base::Result<std::optional<SavepointRecord>, StorageError> WriteTransaction::remove_savepoint_record(SavepointId id) {

@@ -169,6 +169,10 @@ class WriteTransaction {
   // savepoint stored in the system tree: its pages are not reused while it lives. InvalidSavepoint under NoSync or
   // LazySync durability. Rolled back with the transaction; otherwise it lives until deleted and committed.
   base::Result<SavepointId, SavepointError> persistent_savepoint();
+  // Makes the user tables what they were in the savepoint's state. Pages of the current tables that the savepoint
+  // does not use are freed like any replaced page; pages of the savepoint that later commits freed are taken back
+  // from the freed tree. Only before this transaction opened a user table (else InvalidSavepoint).
+  base::Result<void, SavepointError> restore_savepoint(SavepointId id);
   // Removes a persistent savepoint; its pages are released once this transaction commits.
   base::Result<void, SavepointError> delete_persistent_savepoint(SavepointId id);
 
