@@ -296,8 +296,9 @@ TEST(Savepoints, RestoreBringsBackTheTablesAndKeepsTheAllocatorExact) {
   EXPECT_EQ(after.contents(), expected);
 }
 
-// Random committed transactions with the bytes snapshotted at every write, resize and sync: each snapshot reopens
-// (with repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
+// Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes
+// snapshotted at every write, resize and sync: each snapshot reopens (with repair) to the last committed state, or to
+// the one being committed when the snapshot fell inside its commit.
 TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   TestDb t;
   using State = std::map<std::uint64_t, std::string>;
@@ -318,9 +319,18 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   const auto resizes = t.disk->calls(TestBackend::Op::SetLen);
   std::mt19937_64 rng(42);
   State model;
+  std::optional<std::pair<SavepointId, State>> savepoint;
+  bool restored = false;
   for (int txn_index = 0; txn_index < 24; ++txn_index) {
     State next = model;
     WriteTransaction txn = t.db->begin_write().value();
+    std::optional<std::pair<SavepointId, State>> created;
+    if (txn_index == 6) created.emplace(txn.persistent_savepoint().value(), model);
+    if (txn_index == 14 && savepoint) {
+      ASSERT_TRUE(txn.restore_savepoint(savepoint->first));
+      next = savepoint->second;
+      restored = true;
+    }
     {
       Table table = txn.open_table(chunk_spec()).value();
       const int edits = 1 + static_cast<int>(rng() % 12);
@@ -343,7 +353,9 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
     committed.push_back(next);
     in_flight.reset();
     model = next;
+    if (created) savepoint = created;
   }
+  EXPECT_TRUE(restored);
   EXPECT_GT(t.disk->calls(TestBackend::Op::SetLen), resizes);  // the store grew (and shrank) on the way
   t.db.reset();  // the clean close's writes are snapshotted too
   EXPECT_GT(snapshots, 50u);
