@@ -31,6 +31,11 @@ void TestBackend::Disk::on_sync(std::function<void(std::span<const std::uint8_t>
   on_sync_ = std::move(hook);
 }
 
+void TestBackend::Disk::on_write(std::function<void(std::span<const std::uint8_t>)> hook) {
+  std::lock_guard guard(mutex_);
+  on_write_ = std::move(hook);
+}
+
 std::vector<std::uint8_t> TestBackend::Disk::bytes() const {
   std::lock_guard guard(mutex_);
   return bytes_;
@@ -70,6 +75,7 @@ base::Result<void, IoError> TestBackend::set_len(std::uint64_t length) {
   std::lock_guard guard(disk_->mutex_);
   if (disk_->fails(Op::SetLen)) return base::Err(injected_error());
   disk_->bytes_.resize(length);
+  if (disk_->on_write_) disk_->on_write_(disk_->bytes_);
   return {};
 }
 
@@ -87,6 +93,7 @@ base::Result<void, IoError> TestBackend::write(std::uint64_t offset, std::span<c
   auto& b = disk_->bytes_;
   if (!range_inside(offset, bytes.size(), b.size())) return base::Err(IoError::out_of_range());
   std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (disk_->on_write_) disk_->on_write_(b);
   return {};
 }
 
