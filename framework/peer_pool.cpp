@@ -1,0 +1,169 @@
+#include "framework/peer_pool.h"
+
+#include <deque>
+#include <string>
+
+namespace framework {
+
+namespace {
+std::atomic<std::uint64_t> next_peer_number{1};
+}  // namespace
+
+PeerId PeerId::create() {
+  PeerId id;
+  id.identity_ = std::make_shared<const detail::PeerIdentity>(
+      detail::PeerIdentity{next_peer_number.fetch_add(1, std::memory_order_relaxed)});
+  return id;
+}
+
+std::string to_string(const PeerId& id) { return std::to_string(id.number()); }
+
+// ---- in-process channels ----
+
+namespace {
+
+struct Direction {
+  std::mutex mutex;
+  std::deque<Message> messages;
+};
+
+struct ChannelState {
+  Direction directions[2];
+  std::atomic<bool> open[2] = {true, true};
+};
+
+class ChannelEnd final : public MessageStream {
+ public:
+  ChannelEnd(std::shared_ptr<ChannelState> state, int side) : state_(std::move(state)), side_(side) {}
+  ~ChannelEnd() override { state_->open[side_].store(false, std::memory_order_release); }
+
+  base::Result<std::optional<Received>, IoError> receive() override {
+    Direction& incoming = state_->directions[side_];
+    // Read the other end's state first: whatever it flushed before closing is already queued.
+    const bool peer_open = state_->open[1 - side_].load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(incoming.mutex);
+      if (!incoming.messages.empty()) {
+        Received received{std::move(incoming.messages.front()), 0};
+        incoming.messages.pop_front();
+        return std::optional<Received>(std::move(received));
+      }
+    }
+    if (!peer_open) return base::Err(closed());
+    return std::optional<Received>();
+  }
+
+  base::Result<void, IoError> send(const Message& message) override {
+    if (!state_->open[1 - side_].load(std::memory_order_acquire)) return base::Err(closed());
+    pending_.push_back(message);
+    return {};
+  }
+
+  base::Result<void, IoError> flush() override {
+    if (!state_->open[1 - side_].load(std::memory_order_acquire)) return base::Err(closed());
+    if (pending_.empty()) return {};
+    Direction& outgoing = state_->directions[1 - side_];
+    std::lock_guard lock(outgoing.mutex);
+    for (Message& message : pending_) outgoing.messages.push_back(std::move(message));
+    pending_.clear();
+    return {};
+  }
+
+ private:
+  static IoError closed() { return IoError{IoErrorKind::connection_aborted, std::string(kChannelClosed)}; }
+
+  std::shared_ptr<ChannelState> state_;
+  int side_;
+  std::vector<Message> pending_;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<MessageStream>, std::unique_ptr<MessageStream>> create_channel_pair() {
+  auto state = std::make_shared<ChannelState>();
+  return {std::make_unique<ChannelEnd>(state, 0), std::make_unique<ChannelEnd>(state, 1)};
+}
+
+// ---- the pool ----
+
+PeerHandle PeerPool::add_peer(std::unique_ptr<MessageStream> stream) const {
+  BR_ASSERT(stream != nullptr, "A peer was added without a stream.");
+  PeerId id = PeerId::create();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  peers_.emplace(id.number(), Peer{id, released, std::move(stream)});
+  return PeerHandle(std::move(id), std::move(released));
+}
+
+std::size_t PeerPool::peer_count() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+bool PeerPool::contains(const PeerId& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = peers_.find(peer.number());
+  return it != peers_.end() && it->second.id == peer;
+}
+
+void PeerPool::drop(Peers::iterator& it, IoError error) {
+  PeerId id = std::move(it->second.id);
+  it = peers_.erase(it);
+  context_.raise(PeerDisconnected{std::move(id), std::move(error)});
+}
+
+bool PeerPool::drop_if_released(Peers::iterator& it) {
+  if (!it->second.released->load(std::memory_order_acquire)) return false;
+  drop(it, IoError{IoErrorKind::connection_aborted, std::string(kAbortedByLocalPeer)});
+  return true;
+}
+
+void PeerPool::on_receive(const ReceiveFromPeers&) {
+  std::lock_guard lock(mutex_);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (drop_if_released(it)) continue;
+    Peer& peer = it->second;
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    bool failed = false;
+    while (messages < limits_.messages_per_pass && bytes < limits_.bytes_per_pass) {
+      auto received = peer.stream->receive();
+      if (!received) {
+        drop(it, std::move(received).error());
+        failed = true;
+        break;
+      }
+      if (!received->has_value()) break;
+      Received& message = **received;
+      ++messages;
+      bytes += message.bytes;
+      context_.raise(message.message.from_peer(peer.id));
+    }
+    if (!failed) ++it;
+  }
+}
+
+void PeerPool::on_send(const SendToPeer& send) {
+  BR_ASSERT(static_cast<bool>(send.message), "A message without a value was sent to a peer.");
+  std::lock_guard lock(mutex_);
+  for (const PeerId& recipient : send.recipients) {
+    auto it = peers_.find(recipient.number());
+    if (it == peers_.end() || !(it->second.id == recipient)) continue;
+    if (drop_if_released(it)) continue;
+    if (auto sent = it->second.stream->send(send.message); !sent) drop(it, std::move(sent).error());
+  }
+}
+
+void PeerPool::on_flush(const FlushPeers&) {
+  std::lock_guard lock(mutex_);
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    if (drop_if_released(it)) continue;
+    if (auto flushed = it->second.stream->flush(); !flushed) {
+      drop(it, std::move(flushed).error());
+      continue;
+    }
+    ++it;
+  }
+}
+
+}  // namespace framework

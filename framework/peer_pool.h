@@ -1,0 +1,90 @@
+#pragma once
+// The peer pool: the only way systems reach peers. A stream added to the pool becomes a peer; the pool's events
+// receive from, send to and flush its peers.
+//
+//   auto [ours, theirs] = framework::create_channel_pair();
+//   framework::PeerHandle server = deps_.get<framework::PeerPool>()->add_peer(std::move(ours));
+//   context_.raise(framework::SendToPeer{framework::Message::make(StopServer{}), {server.id()}});
+//   // ... FlushPeers writes it out; ReceiveFromPeers raises FromPeer<ServerStopped>{message, sender}.
+//
+// Events handled: ReceiveFromPeers (per peer, in the order peers were added: receive until nothing or an error,
+// raising one FromPeer<T> per message in arrival order), SendToPeer (recipients the pool no longer holds are
+// skipped), FlushPeers. A peer whose stream fails, or whose handle was let go, is dropped and reported with
+// PeerDisconnected (the latter with "Connection aborted by local peer.").
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "framework/context.h"
+#include "framework/peer.h"
+
+namespace framework {
+
+struct ReceiveFromPeers {};
+struct FlushPeers {};
+
+struct SendToPeer {
+  Message message;
+  std::vector<PeerId> recipients;
+};
+
+// A newly connected peer; the admitting handler takes the handle out. Left untaken, it is released with the event.
+struct PeerConnected {
+  TakeOnce<PeerHandle> peer;
+};
+
+// Raised after the pool has dropped the peer.
+struct PeerDisconnected {
+  PeerId peer;
+  IoError error;
+};
+
+// Bounds on one peer's share of a ReceiveFromPeers pass; a peer that reaches one keeps the rest for the next pass.
+struct PeerPoolLimits {
+  std::size_t messages_per_pass = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes_per_pass = std::numeric_limits<std::size_t>::max();
+};
+
+class PeerPool {
+ public:
+  static constexpr auto handlers() {
+    return framework::handlers(&PeerPool::on_receive, &PeerPool::on_send, &PeerPool::on_flush);
+  }
+
+  explicit PeerPool(ContextHandle context) : context_(std::move(context)) {}
+
+  // Callable through a shared borrow.
+  PeerHandle add_peer(std::unique_ptr<MessageStream> stream) const;
+  std::size_t peer_count() const;
+  bool contains(const PeerId& peer) const;
+
+  void set_limits(PeerPoolLimits limits) { limits_ = limits; }
+
+  void on_receive(const ReceiveFromPeers&);
+  void on_send(const SendToPeer&);
+  void on_flush(const FlushPeers&);
+
+ private:
+  struct Peer {
+    PeerId id;
+    std::shared_ptr<std::atomic<bool>> released;
+    std::unique_ptr<MessageStream> stream;
+  };
+  using Peers = std::map<std::uint64_t, Peer>;
+
+  // Drops the peer when its handle was let go; returns whether it did.
+  bool drop_if_released(Peers::iterator& it);
+  void drop(Peers::iterator& it, IoError error);
+
+  ContextHandle context_;
+  PeerPoolLimits limits_;
+  mutable std::mutex mutex_;  // guards peers_ against add_peer through shared borrows
+  mutable Peers peers_;       // by peer number: the order peers were added
+};
+
+}  // namespace framework

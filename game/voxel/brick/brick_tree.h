@@ -1,0 +1,156 @@
+#pragma once
+// A 64-ary tree of fixed 264-byte nodes covering a cube of REGION_EXTENT voxels per axis. A cell whose voxels are
+// all equal is stored as that one word in its parent; only mixed cells get nodes, down to bricks of 4x4x4 voxels.
+//
+//   level 2 (root): 256-voxel node, 64-voxel cells      level 0: 16-voxel node, cells are bricks
+//   level 1:         64-voxel node, 16-voxel cells      brick:   4x4x4 voxels, mask = bit 31 of each voxel
+//
+// In an interior node a set mask bit makes the entry the child's index minus the parent's (wrapping), a clear bit
+// makes it the uniform voxel of the whole cell. Cell index = x + 4y + 16z. Freed nodes form a last-in, first-out
+// list threaded through their first four bytes. The node bytes in memory are the bytes of the compressed node
+// streams, so the layout below is part of the stored and transmitted formats.
+//
+// The node array moves when it grows: code that edits a tree keeps node indices (BrickCursor), never references.
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "base/result.h"
+#include "game/world/bounding_box.h"
+
+namespace voxel::brick {
+
+static_assert(std::endian::native == std::endian::little,
+              "BrickNode's in-memory bytes are its stream bytes; a big-endian host needs byte swapping");
+
+inline constexpr std::uint32_t REGION_EXTENT = 256;
+inline constexpr std::uint32_t NO_NODE = 0xFFFF'FFFFu;
+inline constexpr std::uint8_t ROOT_LEVEL = 2;
+// The descriptor every region object is allocated with.
+inline constexpr glm::uvec3 REGION_EXTENTS{REGION_EXTENT, REGION_EXTENT, REGION_EXTENT};
+
+struct BrickNode {
+  std::uint64_t mask = 0;
+  std::array<std::uint32_t, 64> entries{};
+
+  bool has_child(unsigned i) const { return (mask >> i) & 1u; }
+  // Mask 0 and every entry equal: the node stands for its entry 0 everywhere.
+  bool is_uniform() const;
+
+  friend bool operator==(const BrickNode&, const BrickNode&) = default;
+};
+static_assert(sizeof(BrickNode) == 264 && offsetof(BrickNode, entries) == 8);
+static_assert(std::is_trivially_copyable_v<BrickNode>);
+
+using BrickVoxels = std::array<std::uint32_t, 64>;
+
+constexpr unsigned cell_index(unsigned x, unsigned y, unsigned z) { return x + 4 * y + 16 * z; }
+
+// One node of a tree being edited, by index. The root cursor is {0, 0, 0, 2}.
+struct BrickCursor {
+  std::uint32_t index = 0;
+  std::uint32_t parent = 0;
+  std::uint8_t slot = 0;
+  std::uint8_t level = ROOT_LEVEL;
+
+  friend bool operator==(const BrickCursor&, const BrickCursor&) = default;
+};
+
+inline constexpr BrickCursor ROOT_CURSOR{};
+
+class BrickTree {
+ public:
+  // As a Kestrine format: objects are allocated with three extents (REGION_EXTENT each), which only travel with the
+  // object; every write declares the box of voxels it may change.
+  static constexpr std::string_view type_name = "game::voxel::brick::BrickTree";
+  using Descriptor = glm::uvec3;
+  using Change = world::IAxisAlignedBoundingBox;
+  static BrickTree create(const Descriptor&) { return BrickTree(); }
+
+  // One all-zero root (every voxel empty), empty free list.
+  BrickTree();
+
+  const std::vector<BrickNode>& nodes() const { return nodes_; }
+  std::size_t node_count() const { return nodes_.size(); }
+  std::size_t capacity() const { return nodes_.capacity(); }
+  std::uint32_t free_head() const { return free_head_; }
+  const BrickNode& node(std::uint32_t index) const { return nodes_[index]; }
+  BrickNode& node(std::uint32_t index) { return nodes_[index]; }
+
+  // A copy of the node array whose capacity equals its node count.
+  std::vector<BrickNode> copy_nodes() const;
+  // Makes this tree a byte-for-byte copy of `source`: the same nodes at the same indices, free nodes and free head
+  // included. The new array's capacity equals its node count.
+  void copy_from(const BrickTree& source);
+  // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
+  // invariants; the array is kept as given, capacity included.
+  void replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head);
+  // Moves the node array out, capacity included, for a writer that rebuilds it in place and hands it back with
+  // replace_nodes. The tree holds no nodes until then.
+  std::vector<BrickNode> take_nodes();
+
+  // The voxel at (x, y, z), each in 0-255.
+  std::uint32_t voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
+
+  // Index of the child of cell i of node `parent`.
+  static std::uint32_t child_index(const BrickNode& parent_node, std::uint32_t parent, unsigned i) {
+    return parent + parent_node.entries[i];
+  }
+  BrickCursor child_cursor(const BrickCursor& cursor, unsigned i) const {
+    return {child_index(nodes_[cursor.index], cursor.index, i), cursor.index, static_cast<std::uint8_t>(i),
+            static_cast<std::uint8_t>(cursor.level - 1)};
+  }
+
+  // Appends a copy of the node (the array at least doubles when full, from 4 nodes); the free list is untouched.
+  void push_node(const BrickNode& node);
+  // Stores the node in the most recently freed place, or appends it; returns its index.
+  std::uint32_t take_node(const BrickNode& node);
+  // Gives uniform cell i of a level-2 or level-1 node a child filled with the cell's voxel; returns its cursor.
+  BrickCursor split_cell(const BrickCursor& cursor, unsigned i);
+  // Puts the node and, down to `depth` levels, its children on the free list, children first. depth is the
+  // node's level + 1 for an interior node (bricks are reached at depth 0) and 0 for a brick.
+  void free_subtree(std::uint32_t index, unsigned depth);
+  // Merges the cursor's node into its parent when it is uniform. Never touches the root.
+  void collapse_node(const BrickCursor& cursor);
+  // Stores the voxels of brick cell i of a level-0 node: a uniform flag-free brick becomes the cell's entry, any
+  // other brick a node (an existing brick node is overwritten in place).
+  void set_brick(const BrickCursor& cursor, unsigned i, const BrickVoxels& voxels);
+
+  // Writes every voxel whose position (in clip-box units) lies inside `clip`: each becomes the larger (as unsigned
+  // words) of its old value and what the sampler gives for its position. The root's minimum corner sits at
+  // `origin` and one voxel covers 2^voxel_shift units per axis. Cells left uniform are collapsed on the way back.
+  // Stops at the first sampler error and returns it; bricks already stored stay, the brick in progress is dropped,
+  // and the tree stays valid. `sampler` is called as sampler(const world::IVec3&) and returns
+  // base::Result<std::uint32_t, world::GvoxError>. Defined in game/voxel/brick/region_write.h.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,
+                                                    const world::IVec3& origin, std::uint8_t voxel_shift,
+                                                    Sampler& sampler);
+  // The brick-cell step of write_region: writes brick cell i, whose minimum corner is `brick_origin`, of the
+  // level-0 node at `cursor`.
+  template <class Sampler>
+  base::Result<void, world::GvoxError> write_region_brick(const BrickCursor& cursor, const world::IVec3& brick_origin,
+                                                          unsigned i, const world::IAxisAlignedBoundingBox& clip,
+                                                          std::uint8_t voxel_shift, Sampler& sampler);
+
+  friend bool operator==(const BrickTree&, const BrickTree&) = default;
+
+ private:
+  std::vector<BrickNode> nodes_;
+  std::uint32_t free_head_ = NO_NODE;
+};
+
+// Checks the tree's invariants: every reachable index in range and reached once, no reachable node free, brick
+// masks equal to their voxels' bit 31, the free list in range and without cycles. Gives the first fault found.
+std::optional<std::string> find_fault(const BrickTree& tree);
+
+}  // namespace voxel::brick

@@ -1,0 +1,121 @@
+// Filling a whole region from a model sampler, copying a full tree, and a plain memcpy of the same bytes for
+// reference. Voxel rates count the region's 256^3 voxels.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/brick/region_write.h"
+
+namespace voxel::brick {
+namespace {
+
+using world::IVec3;
+using Box = world::IAxisAlignedBoundingBox;
+
+constexpr std::int64_t kRegionVoxels = std::int64_t{REGION_EXTENT} * REGION_EXTENT * REGION_EXTENT;
+
+std::uint32_t hash(const IVec3& p) {
+  std::uint32_t h = static_cast<std::uint32_t>(p.x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(p.y) * 0x85EBCA77u ^
+                    static_cast<std::uint32_t>(p.z) * 0xC2B2AE3Du;
+  return h ^ (h >> 15);
+}
+
+// Rolling terrain: solid below a height field, colours varying with position.
+struct TerrainModel {
+  SampleResult operator()(const IVec3& p) const {
+    const int height = 96 + ((p.x * 7 + p.z * 13) & 63) + ((p.x >> 4) & 15);
+    return p.y < height ? (hash(p) & 0x7F7F7F) | 0x010101 : 0u;
+  }
+};
+
+// Every position solid with its own colour: every brick distinct, the worst case for node count.
+struct NoiseModel {
+  SampleResult operator()(const IVec3& p) const { return (hash(p) & 0xFFFFFF) | 1; }
+};
+
+template <class Model, bool kSmoothed>
+void BM_WriteFullRegion(benchmark::State& state) {
+  Model model;
+  const Box clip({0, 0, 0}, IVec3(static_cast<std::int32_t>(REGION_EXTENT)));
+  const ImportSettings settings{};
+  auto sampler = [&](const IVec3& q) {
+    if constexpr (kSmoothed) return sample_map_voxel_smoothed(model, q, clip, settings);
+    else return sample_map_voxel(model, q, clip, settings);
+  };
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    BrickTree tree;
+    const WriteResult result = tree.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler);
+    if (!result) state.SkipWithError("sampler failed");
+    nodes = tree.node_count();
+    benchmark::DoNotOptimize(tree.nodes().data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_WriteFullRegion<TerrainModel, false>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFullRegion<TerrainModel, true>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFullRegion<NoiseModel, false>)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A full region whose every brick is distinct: 266,305 nodes, 70,304,520 bytes.
+const BrickTree& full_tree() {
+  static const BrickTree tree = [] {
+    BrickTree t;
+    NoiseModel model;
+    const Box clip({0, 0, 0}, IVec3(static_cast<std::int32_t>(REGION_EXTENT)));
+    auto sampler = [&](const IVec3& q) { return sample_map_voxel(model, q, clip, ImportSettings{}); };
+    (void)t.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler);
+    return t;
+  }();
+  return tree;
+}
+
+void BM_CopyFullTree(benchmark::State& state) {
+  const BrickTree& source = full_tree();
+  BrickTree destination;
+  for (auto _ : state) {
+    destination.copy_from(source);
+    benchmark::DoNotOptimize(destination.nodes().data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(source.node_count() * sizeof(BrickNode)));
+  state.counters["nodes"] = static_cast<double>(source.node_count());
+}
+BENCHMARK(BM_CopyFullTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes through memcpy into a freshly allocated buffer, as the copy does.
+void BM_MemcpyFullTreeBytes(benchmark::State& state) {
+  const BrickTree& source = full_tree();
+  const std::size_t bytes = source.node_count() * sizeof(BrickNode);
+  for (auto _ : state) {
+    std::vector<BrickNode> destination;
+    destination.reserve(source.node_count());
+    std::memcpy(static_cast<void*>(destination.data()), source.nodes().data(), bytes);
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_MemcpyFullTreeBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same bytes into a buffer whose pages are already mapped: the machine's copy bandwidth.
+void BM_MemcpyFullTreeBytesWarm(benchmark::State& state) {
+  const BrickTree& source = full_tree();
+  const std::size_t bytes = source.node_count() * sizeof(BrickNode);
+  std::vector<BrickNode> destination(source.node_count());
+  for (auto _ : state) {
+    std::memcpy(static_cast<void*>(destination.data()), source.nodes().data(), bytes);
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_MemcpyFullTreeBytesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace voxel::brick

@@ -1,0 +1,245 @@
+#include "game/voxel/brick/brick_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace voxel::brick {
+namespace {
+
+constexpr std::uint32_t kFlag = 0x8000'0000u;
+
+// Follows the free list from its head.
+std::vector<std::uint32_t> free_list(const BrickTree& tree) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = tree.free_head(); i != NO_NODE && out.size() <= tree.node_count();
+       i = static_cast<std::uint32_t>(tree.node(i).mask))
+    out.push_back(i);
+  return out;
+}
+
+BrickVoxels mixed_voxels(std::uint32_t seed) {
+  BrickVoxels v{};
+  for (unsigned k = 0; k < 64; ++k) v[k] = (k % 3 == 0) ? kFlag | (seed + k) : seed + k;
+  return v;
+}
+
+BrickVoxels filled(std::uint32_t value) {
+  BrickVoxels v;
+  v.fill(value);
+  return v;
+}
+
+// Root -> level-1 node in root cell `a` -> level-0 node in its cell `b`.
+BrickCursor level0_cursor(BrickTree& tree, unsigned a = 0, unsigned b = 0) {
+  const BrickCursor l1 = tree.split_cell(ROOT_CURSOR, a);
+  return tree.split_cell(l1, b);
+}
+
+TEST(BrickTree, NewTreeIsOneZeroRoot) {
+  const BrickTree tree;
+  ASSERT_EQ(tree.node_count(), 1u);
+  EXPECT_EQ(tree.free_head(), 0xFFFF'FFFFu);
+  const char zeros[264] = {};
+  EXPECT_EQ(std::memcmp(&tree.node(0), zeros, 264), 0);
+  EXPECT_EQ(tree.voxel(255, 17, 3), 0u);
+  EXPECT_EQ(find_fault(tree), std::nullopt);
+}
+
+TEST(BrickTree, GrowthDoublesFromFourNodes) {
+  BrickTree tree;
+  EXPECT_EQ(tree.capacity(), 4u);
+  for (int i = 0; i < 3; ++i) tree.push_node({});
+  EXPECT_EQ(tree.capacity(), 4u);
+  tree.push_node({});
+  EXPECT_EQ(tree.capacity(), 8u);
+  for (int i = 0; i < 4; ++i) tree.push_node({});
+  EXPECT_EQ(tree.capacity(), 16u);
+}
+
+TEST(BrickTree, ChildBelowItsParentHasAWrappedEntry) {
+  BrickTree tree;
+  for (int i = 1; i <= 10; ++i) tree.push_node({});
+  tree.free_subtree(3, 0);
+  const BrickCursor parent{10, 0, 0, 1};
+  const BrickCursor child = tree.split_cell(parent, 5);
+  EXPECT_EQ(child, (BrickCursor{3, 10, 5, 0}));
+  EXPECT_EQ(tree.node(10).entries[5], 0xFFFF'FFF9u);  // 2^32 - 7
+  EXPECT_EQ(tree.child_cursor(parent, 5).index, 3u);
+}
+
+TEST(BrickTree, FreeListIsLastInFirstOutThroughTheFirstFourBytes) {
+  BrickTree tree;
+  for (int i = 0; i < 4; ++i) tree.push_node({});
+  tree.node(2).mask = 0xDEAD'BEEF'0000'0000ull;
+  tree.free_subtree(1, 0);  // A
+  tree.free_subtree(2, 0);  // B
+  EXPECT_EQ(free_list(tree), (std::vector<std::uint32_t>{2, 1}));
+  // The next pointer lives in the low four bytes; the rest of a free node is left stale.
+  EXPECT_EQ(tree.node(2).mask, 0xDEAD'BEEF'0000'0001ull);
+  EXPECT_EQ(tree.node(1).mask, 0xFFFF'FFFFull);
+
+  BrickNode n;
+  n.entries[7] = 42;
+  EXPECT_EQ(tree.take_node(n), 2u);
+  EXPECT_EQ(tree.node(2), n);
+  EXPECT_EQ(tree.take_node(n), 1u);
+  EXPECT_EQ(tree.free_head(), NO_NODE);
+  EXPECT_EQ(tree.take_node(n), 5u);
+  EXPECT_EQ(tree.node_count(), 6u);
+}
+
+TEST(BrickTree, FreeSubtreeFreesChildrenFirstWithoutFollowingBrickMasks) {
+  BrickTree tree;
+  const BrickCursor l1 = tree.split_cell(ROOT_CURSOR, 9);  // node 1
+  const BrickCursor a = tree.split_cell(l1, 0);            // node 2
+  tree.set_brick(a, 4, mixed_voxels(100));                 // node 3
+  tree.set_brick(a, 6, filled(kFlag | 7));                 // node 4, a full voxel mask
+  const BrickCursor b = tree.split_cell(l1, 63);           // node 5
+  tree.set_brick(b, 0, mixed_voxels(200));                 // node 6
+  ASSERT_EQ(tree.node_count(), 7u);
+  ASSERT_EQ(find_fault(tree), std::nullopt);
+
+  tree.free_subtree(1, 2);
+  EXPECT_EQ(free_list(tree), (std::vector<std::uint32_t>{1, 5, 6, 2, 4, 3}));
+}
+
+TEST(BrickTree, CollapseNode) {
+  BrickTree tree;
+  tree.collapse_node(ROOT_CURSOR);  // uniform, but the root stays
+  EXPECT_EQ(tree.node_count(), 1u);
+  EXPECT_EQ(tree.free_head(), NO_NODE);
+
+  tree.node(0).entries[5] = 77;
+  const BrickCursor child = tree.split_cell(ROOT_CURSOR, 5);
+  tree.node(child.index).mask = 1ull << 40;  // equal entries, but a child mask
+  tree.collapse_node(child);
+  EXPECT_TRUE(tree.node(0).has_child(5));
+
+  tree.node(child.index).mask = 0;
+  tree.collapse_node(child);
+  EXPECT_FALSE(tree.node(0).has_child(5));
+  EXPECT_EQ(tree.node(0).entries[5], 77u);
+  EXPECT_EQ(tree.free_head(), child.index);
+
+  const BrickCursor again = tree.split_cell(ROOT_CURSOR, 5);
+  tree.node(again.index).entries[63] = 78;  // mixed: stays
+  tree.collapse_node(again);
+  EXPECT_TRUE(tree.node(0).has_child(5));
+}
+
+TEST(BrickTree, SplitCellKeepsTheCellsVoxels) {
+  BrickTree tree;
+  tree.node(0).entries[cell_index(1, 2, 3)] = 0x0500'0ABCu;
+  EXPECT_EQ(tree.voxel(64 + 10, 128 + 20, 192 + 30), 0x0500'0ABCu);
+  const BrickCursor l1 = tree.split_cell(ROOT_CURSOR, cell_index(1, 2, 3));
+  const BrickCursor l0 = tree.split_cell(l1, cell_index(2, 1, 3));
+  EXPECT_EQ(l0.level, 0);
+  EXPECT_EQ(tree.node(l0.index).mask, 0u);
+  for (std::uint32_t e : tree.node(l0.index).entries) EXPECT_EQ(e, 0x0500'0ABCu);
+  for (std::uint32_t x : {64u, 127u, 96u})
+    for (std::uint32_t y : {128u, 191u})
+      for (std::uint32_t z : {192u, 255u}) EXPECT_EQ(tree.voxel(x, y, z), 0x0500'0ABCu);
+  EXPECT_EQ(tree.voxel(0, 0, 0), 0u);
+  EXPECT_EQ(find_fault(tree), std::nullopt);
+}
+
+TEST(BrickTree, SetBrickCases) {
+  BrickTree tree;
+  const BrickCursor l0 = level0_cursor(tree);
+  const unsigned cell = cell_index(1, 0, 2);
+
+  // A mixed brick becomes a node whose mask is its voxels' bit 31.
+  const BrickVoxels first = mixed_voxels(10);
+  tree.set_brick(l0, cell, first);
+  ASSERT_TRUE(tree.node(l0.index).has_child(cell));
+  const std::uint32_t brick = tree.child_cursor(l0, cell).index;
+  EXPECT_EQ(tree.node(brick).entries, first);
+  EXPECT_EQ(tree.node(brick).mask, 0x9249'2492'4924'9249ull);
+  EXPECT_EQ(tree.voxel(4 + 3, 1, 8 + 2), first[cell_index(3, 1, 2)]);
+
+  // New mixed voxels overwrite the brick in place.
+  tree.set_brick(l0, cell, mixed_voxels(20));
+  EXPECT_EQ(tree.child_cursor(l0, cell).index, brick);
+  EXPECT_EQ(tree.node(brick).entries, mixed_voxels(20));
+
+  // 64 zero voxels: the cell becomes uniform and the brick goes to the head of the free list.
+  tree.set_brick(l0, cell, filled(0));
+  EXPECT_FALSE(tree.node(l0.index).has_child(cell));
+  EXPECT_EQ(tree.node(l0.index).entries[cell], 0u);
+  EXPECT_EQ(tree.free_head(), brick);
+
+  // Equal voxels that carry bit 31 are still a brick, with a full mask.
+  tree.set_brick(l0, 0, filled(kFlag | 3));
+  ASSERT_TRUE(tree.node(l0.index).has_child(0));
+  EXPECT_EQ(tree.child_cursor(l0, 0).index, brick);  // reused from the free list
+  EXPECT_EQ(tree.node(brick).mask, ~0ull);
+
+  // Equal flag-free voxels on a cell without a brick only set the entry.
+  const std::size_t count = tree.node_count();
+  tree.set_brick(l0, 2, filled(0x0500'0123u));
+  EXPECT_EQ(tree.node(l0.index).entries[2], 0x0500'0123u);
+  EXPECT_EQ(tree.node_count(), count);
+  EXPECT_EQ(find_fault(tree), std::nullopt);
+}
+
+TEST(BrickTreeDeathTest, SetBrickAboveLevelZeroStops) {
+  BrickTree tree;
+  const BrickCursor l1 = tree.split_cell(ROOT_CURSOR, 0);
+  EXPECT_DEATH(tree.set_brick(l1, 0, filled(0)), "assertion failed: self\\.level == 0");
+}
+
+TEST(BrickTree, CopyIsByteEqualAndIndependent) {
+  BrickTree source;
+  const BrickCursor l0 = level0_cursor(source, 3, 5);
+  source.set_brick(l0, 1, mixed_voxels(1));
+  source.set_brick(l0, 2, mixed_voxels(2));
+  source.set_brick(l0, 1, filled(9));  // leaves a free node
+  BrickTree destination;
+  level0_cursor(destination, 7, 7);
+  for (int i = 0; i < 20; ++i) destination.push_node({});
+
+  destination.copy_from(source);
+  ASSERT_EQ(destination.node_count(), source.node_count());
+  EXPECT_EQ(std::memcmp(destination.nodes().data(), source.nodes().data(), source.node_count() * sizeof(BrickNode)), 0);
+  EXPECT_EQ(destination.free_head(), source.free_head());
+  EXPECT_NE(destination.free_head(), NO_NODE);
+  EXPECT_EQ(destination.capacity(), destination.node_count());
+
+  destination.set_brick(l0, 1, mixed_voxels(3));  // reuses the free node in the copy only
+  EXPECT_NE(destination, source);
+  EXPECT_EQ(source.voxel(192 + 16 + 4, 16, 0), 9u);  // root cell 3, level-1 cell 5, brick 1
+  source.set_brick(l0, 2, filled(0));
+  EXPECT_EQ(destination.voxel(192 + 16 + 8, 16, 0), mixed_voxels(2)[0]);
+  const std::size_t count = destination.node_count();
+  destination.push_node({});  // full: grows
+  EXPECT_GT(destination.capacity(), count + 1);
+}
+
+TEST(BrickTree, FindFaultNamesBrokenInvariants) {
+  BrickTree tree;
+  const BrickCursor l0 = level0_cursor(tree);
+  tree.set_brick(l0, 0, mixed_voxels(1));
+  ASSERT_EQ(find_fault(tree), std::nullopt);
+
+  BrickTree bad_mask = tree;
+  bad_mask.node(3).mask ^= 2;
+  EXPECT_NE(find_fault(bad_mask), std::nullopt);
+
+  BrickTree out_of_range = tree;
+  out_of_range.node(2).entries[0] = 1000;
+  EXPECT_NE(find_fault(out_of_range), std::nullopt);
+
+  BrickTree free_and_reachable = tree;
+  free_and_reachable.free_subtree(3, 0);
+  EXPECT_NE(find_fault(free_and_reachable), std::nullopt);
+
+  BrickTree cycle = tree;
+  cycle.push_node({});
+  cycle.free_subtree(4, 0);
+  cycle.node(4).mask = 4;  // points at itself
+  EXPECT_NE(find_fault(cycle), std::nullopt);
+}
+
+}  // namespace
+}  // namespace voxel::brick

@@ -1,0 +1,91 @@
+// Model ranges and contents come from model files. Whatever they hold, building the range's box must not stop the
+// program, and writing the model into a tree must keep the tree valid and give each voxel inside the clip box
+// the larger of its old value and its sample.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "game/voxel/brick/region_write.h"
+
+namespace {
+
+using voxel::brick::BrickTree;
+using world::IVec3;
+using Box = world::IAxisAlignedBoundingBox;
+
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  template <class T>
+  T take() {
+    T value{};
+    const std::size_t n = size < sizeof(T) ? size : sizeof(T);
+    std::memcpy(&value, data, n);
+    data += n;
+    size -= n;
+    return value;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Reader in{data, size};
+  world::GvoxRegionRange range;
+  for (auto& o : range.offset) o = in.take<std::int32_t>();
+  for (auto& e : range.extent) e = in.take<std::uint32_t>();
+  const std::uint8_t flags = in.take<std::uint8_t>();
+  const voxel::brick::ImportSettings settings{(flags & 1) != 0, static_cast<std::uint8_t>((flags >> 1) % 6),
+                                              static_cast<std::uint8_t>((flags >> 4) % 3)};
+  const bool smoothed = (flags & 0x80) != 0;
+  // Small ranges most of the time, so that the write below has something to do.
+  if (flags & 0x40) {
+    for (auto& o : range.offset) o %= 24;
+    for (auto& e : range.extent) e %= 24;
+  }
+
+  const auto box = Box::from_gvox_region(range, settings.swap_yz, settings.scale_shift);
+  if (!box) return 0;
+
+  const std::int32_t unit = 1 << settings.voxel_shift;
+  const Box destination({0, 0, 0}, IVec3(40 * unit));
+  const Box hit = box->intersect(destination);
+  if (hit.is_empty()) return 0;
+  const Box clip(hit.min - IVec3(2), hit.max + IVec3(2));
+
+  std::vector<std::uint8_t> cells(in.data, in.data + in.size);
+  if (cells.empty()) cells.push_back(1);
+  bool may_fail = cells[0] == 0xEE;
+  const std::size_t fail_at = cells.size() * 3;
+  std::size_t calls = 0;
+  const auto model = [&](const IVec3& p) -> voxel::brick::SampleResult {
+    if (may_fail && calls++ == fail_at) return base::Err(world::GvoxError{-1, "read failed"});
+    const std::uint32_t h = static_cast<std::uint32_t>(p.x) * 73856093u ^ static_cast<std::uint32_t>(p.y) * 19349663u ^
+                            static_cast<std::uint32_t>(p.z) * 83492791u;
+    const std::uint8_t c = cells[h % cells.size()];
+    return c < 96 ? 0u : c * 0x010203u;
+  };
+  const auto sample = [&](const IVec3& q) {
+    return smoothed ? voxel::brick::sample_map_voxel_smoothed(model, q, clip, settings)
+                    : voxel::brick::sample_map_voxel(model, q, clip, settings);
+  };
+
+  BrickTree tree;
+  auto sampler = sample;
+  const auto written = tree.write_region(voxel::brick::ROOT_CURSOR, clip, {0, 0, 0}, settings.voxel_shift, sampler);
+  if (const auto fault = voxel::brick::find_fault(tree)) std::abort();
+  if (!written) return 0;
+
+  may_fail = false;
+  for (std::int32_t x = 0; x < 44; ++x)
+    for (std::int32_t y = 0; y < 44; ++y)
+      for (std::int32_t z = 0; z < 44; ++z) {
+        const IVec3 q = IVec3(x, y, z) * unit;
+        const std::uint32_t expected = clip.contains(q) ? *sample(q) : 0u;
+        if (tree.voxel(x, y, z) != expected) std::abort();
+      }
+  return 0;
+}

@@ -1,0 +1,241 @@
+#include "game/voxel/brick/region_write.h"
+
+#include <gtest/gtest.h>
+
+#include <glm/common.hpp>
+
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace voxel::brick {
+namespace {
+
+using world::GvoxError;
+using world::IVec3;
+using Box = world::IAxisAlignedBoundingBox;
+
+constexpr std::uint32_t kFlag = PackedVoxel::kNormalFlag;
+constexpr std::uint32_t kSubstance = IMPORT_SUBSTANCE << 24;
+constexpr std::uint32_t kWhite = 0xFFFFFF;  // colour field 0xFFF
+
+std::uint32_t normal_bits(std::uint32_t u, std::uint32_t v) { return (u | v << 6) << 12 | kFlag; }
+
+// A model given by a predicate, recording the positions it was asked for and failing at one position if asked.
+struct FakeModel {
+  explicit FakeModel(std::function<std::uint32_t(const IVec3&)> data, std::optional<IVec3> fail_at = std::nullopt)
+      : data(std::move(data)), fail_at(fail_at) {}
+  std::function<std::uint32_t(const IVec3&)> data;
+  std::optional<IVec3> fail_at;
+  std::vector<IVec3> asked;
+  SampleResult operator()(const IVec3& p) {
+    asked.push_back(p);
+    if (fail_at && p == *fail_at) return base::Err(GvoxError{-1, "The model could not be read."});
+    return data(p);
+  }
+};
+
+template <class Model>
+auto plain(Model& model, const Box& clip, const ImportSettings& settings) {
+  return [&model, clip, settings](const IVec3& q) { return sample_map_voxel(model, q, clip, settings); };
+}
+template <class Model>
+auto smoothed(Model& model, const Box& clip, const ImportSettings& settings) {
+  return [&model, clip, settings](const IVec3& q) { return sample_map_voxel_smoothed(model, q, clip, settings); };
+}
+
+// Every node reachable from the root that is uniform should have been collapsed into its parent.
+bool fully_collapsed(const BrickTree& tree, std::uint32_t index = 0, int level = ROOT_LEVEL) {
+  const BrickNode& node = tree.node(index);
+  if (level < 0) return true;
+  if (index != 0 && node.is_uniform()) return false;
+  for (unsigned i = 0; i < 64; ++i)
+    if (node.has_child(i) && !fully_collapsed(tree, BrickTree::child_index(node, index, i), level - 1)) return false;
+  return true;
+}
+
+TEST(RegionWrite, ColourChannelsAreCutToFourBits) {
+  EXPECT_EQ(import_color(16), 0u);
+  EXPECT_EQ(import_color(17), 1u);
+  EXPECT_EQ(import_color(255), 15u);
+  EXPECT_EQ(import_color(0x00FF1110), 0xF10u);
+  // Equal to the single-precision c / 255 x 15, truncated, for every channel value.
+  for (std::uint32_t c = 0; c < 256; ++c) {
+    const float scaled = static_cast<float>(c) / 255.0f * 15.0f;
+    EXPECT_EQ(import_color(c), static_cast<std::uint32_t>(scaled)) << c;
+  }
+}
+
+TEST(RegionWrite, EmptyModelLeavesTheTreeAndTwoFreeNodes) {
+  BrickTree tree;
+  FakeModel model{[](const IVec3&) { return 0u; }};
+  const Box clip({0, 0, 0}, {4, 4, 4});
+  auto sampler = plain(model, clip, {});
+  ASSERT_TRUE(tree.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler));
+  EXPECT_EQ(model.asked.size(), 64u);
+  EXPECT_EQ(tree.node_count(), 3u);
+  EXPECT_EQ(tree.node(0), BrickNode{});
+  EXPECT_EQ(tree.free_head(), 1u);                                 // the level-1 node
+  EXPECT_EQ(static_cast<std::uint32_t>(tree.node(1).mask), 2u);    // then the level-0 node
+  EXPECT_EQ(static_cast<std::uint32_t>(tree.node(2).mask), NO_NODE);
+}
+
+TEST(RegionWrite, VoxelsOfTheWorkedCases) {
+  const std::uint32_t solid_colour = import_color(kWhite);
+  const auto everywhere = [](const IVec3&) { return kWhite; };
+  const auto lone = [](const IVec3& p) { return p == IVec3(5, 5, 5) ? kWhite : 0u; };
+  const auto floor = [](const IVec3& p) { return p.y <= 10 ? kWhite : 0u; };
+  struct Case {
+    const char* name;
+    std::function<std::uint32_t(const IVec3&)> model;
+    Box clip;
+    bool smooth;
+    IVec3 at;
+    std::uint32_t expected;
+  } cases[] = {
+      {"buried", everywhere, Box({0, 0, 0}, {16, 16, 16}), false, {5, 5, 5}, solid_colour | kSubstance},
+      {"lone", lone, Box({0, 0, 0}, {16, 16, 16}), false, {5, 5, 5}, solid_colour | kSubstance | normal_bits(42, 42)},
+      {"lone_smoothed", lone, Box({0, 0, 0}, {16, 16, 16}), true, {5, 5, 5},
+       solid_colour | kSubstance | normal_bits(42, 42)},
+      {"clip_edge", everywhere, Box({0, 0, 0}, {8, 8, 8}), false, {0, 3, 3},
+       solid_colour | kSubstance | normal_bits(0, 32)},
+      {"clip_corner", everywhere, Box({0, 0, 0}, {8, 8, 8}), false, {7, 7, 7},
+       solid_colour | kSubstance | PackedVoxel::encode_normal({1, 1, 1}) << 12 | kFlag},
+      {"floor_face", floor, Box({0, 0, 0}, {16, 16, 16}), false, {5, 10, 5},
+       solid_colour | kSubstance | normal_bits(32, 63)},
+      {"floor_smoothed", floor, Box({0, 0, 0}, {16, 16, 16}), true, {5, 10, 5},
+       solid_colour | kSubstance | normal_bits(32, 63)},
+      {"air", floor, Box({0, 0, 0}, {16, 16, 16}), true, {5, 11, 5}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel model{c.model};
+    BrickTree tree;
+    const WriteResult result = c.smooth ? [&] { auto s = smoothed(model, c.clip, {}); return tree.write_region(ROOT_CURSOR, c.clip, {0, 0, 0}, 0, s); }()
+                                        : [&] { auto s = plain(model, c.clip, {}); return tree.write_region(ROOT_CURSOR, c.clip, {0, 0, 0}, 0, s); }();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(tree.voxel(c.at.x, c.at.y, c.at.z), c.expected);
+    EXPECT_EQ(find_fault(tree), std::nullopt);
+  }
+}
+
+TEST(RegionWrite, SmoothingSumsTheSolidNeighbourhood) {
+  // On a floor the solid half of the 5x5x5 neighbourhood sums to (0, 75, 0).
+  FakeModel model{[](const IVec3& p) { return p.y <= 10 ? kWhite : 0u; }};
+  const Box clip({0, 0, 0}, {16, 16, 16});
+  const SampleResult voxel = sample_map_voxel_smoothed(model, {5, 10, 5}, clip, {});
+  ASSERT_TRUE(voxel);
+  EXPECT_EQ(model.asked.size(), 1u + 6u + 125u);
+  EXPECT_EQ(PackedVoxel{*voxel}.normal(), PackedVoxel::encode_normal({0, 75, 0}));
+  // A floor meeting a wall two voxels away: only +y is exposed, but the solid
+  // offsets of the neighbourhood sum to (-20, -60, 0), so the smoothed normal (20, 60, 0) leans away from the wall.
+  FakeModel corner{[](const IVec3& p) { return p.y <= 5 || p.x <= 3 ? kWhite : 0u; }};
+  const SampleResult tilted = sample_map_voxel_smoothed(corner, {5, 5, 5}, clip, {});
+  const SampleResult faced = sample_map_voxel(corner, {5, 5, 5}, clip, {});
+  EXPECT_EQ(PackedVoxel{*tilted}.normal(), 39u | 55u << 6);
+  EXPECT_EQ(PackedVoxel{*faced}.normal(), 32u | 63u << 6);
+}
+
+TEST(RegionWrite, CoarseVoxelsSampleAtTheirScaledPositions) {
+  FakeModel model{[](const IVec3&) { return kWhite; }};
+  const Box clip({0, 0, 0}, {64, 64, 64});
+  const SampleResult voxel = sample_map_voxel(model, {2, 0, 0}, clip, {false, 0, 1});
+  ASSERT_TRUE(voxel);
+  ASSERT_EQ(model.asked.size(), 5u);
+  EXPECT_EQ(model.asked[0], IVec3(2, 0, 0));
+  EXPECT_EQ(model.asked[1], IVec3(0, 0, 0));  // -x
+  EXPECT_EQ(model.asked[2], IVec3(4, 0, 0));  // +x
+  // The -y and -z neighbours lie outside the clip box: exposed, not sampled.
+  EXPECT_EQ(PackedVoxel{*voxel}.normal(), PackedVoxel::encode_normal({0, -1, -1}));
+
+  // Model positions: right shift by scale_shift, y and z swapped on request.
+  EXPECT_EQ(model_position({-3, 9, 17}, {false, 2, 0}), IVec3(-1, 2, 4));
+  EXPECT_EQ(model_position({-3, 9, 17}, {true, 2, 0}), IVec3(-1, 4, 2));
+}
+
+TEST(RegionWrite, MergeKeepsTheLargerWord) {
+  BrickTree tree;
+  const BrickCursor l0 = tree.split_cell(tree.split_cell(ROOT_CURSOR, 0), 0);
+  BrickVoxels old{};
+  old[0] = 0xFFFF'FFFFu;  // larger than anything imported
+  old[1] = 0x0000'0001u;  // smaller
+  tree.set_brick(l0, 0, old);
+  FakeModel model{[](const IVec3& p) { return p.x < 2 && p.y == 0 && p.z == 0 ? 0x000011u : 0u; }};
+  const Box clip({0, 0, 0}, {4, 4, 4});
+  auto sampler = plain(model, clip, {});
+  ASSERT_TRUE(tree.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler));
+  EXPECT_EQ(tree.voxel(0, 0, 0), 0xFFFF'FFFFu);
+  // Covered only toward -x: the other five faces are exposed (two of them by the clip box).
+  EXPECT_EQ(tree.voxel(1, 0, 0), 1u | kSubstance | normal_bits(42, 42));
+  EXPECT_EQ(tree.voxel(2, 0, 0), 0u);
+}
+
+TEST(RegionWrite, ErrorPartWayThroughABrickKeepsEarlierBricks) {
+  BrickTree tree;
+  FakeModel model{[](const IVec3&) { return kWhite; }, IVec3(5, 1, 0)};
+  const Box clip({0, 0, 0}, {16, 4, 4});
+  auto sampler = plain(model, clip, {});
+  const WriteResult result = tree.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (GvoxError{-1, "The model could not be read."}));
+  EXPECT_NE(tree.voxel(0, 0, 0), 0u);  // the first brick was stored
+  EXPECT_NE(tree.voxel(3, 3, 3), 0u);
+  for (std::uint32_t x = 4; x < 16; ++x) EXPECT_EQ(tree.voxel(x, 0, 0), 0u) << x;  // the failing brick and later
+  EXPECT_EQ(find_fault(tree), std::nullopt);
+  EXPECT_TRUE(fully_collapsed(tree));
+}
+
+// A random small model written through a random clip box into a tree that already holds voxels: every voxel
+// inside the clip box is the larger of old and sampled, every other voxel unchanged, the tree valid and collapsed.
+TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const ImportSettings settings{(round & 1) != 0, static_cast<std::uint8_t>(round % 3),
+                                  static_cast<std::uint8_t>(round % 4 == 3 ? 1 : 0)};
+    const int unit = 1 << settings.voxel_shift;
+    const IVec3 origin(-8 * unit, 16 * unit, 0);
+    std::vector<std::uint32_t> cells(4096);
+    for (auto& c : cells) c = (rng() % 3 == 0) ? rng() & 0xFFFFFF : 0;
+    FakeModel model{[&](const IVec3& p) {
+      return cells[((p.x & 15) + 16 * (p.y & 15) + 256 * (p.z & 15))];
+    }};
+    std::uniform_int_distribution<int> corner(0, 40);
+    IVec3 lo(corner(rng), corner(rng), corner(rng)), hi(corner(rng), corner(rng), corner(rng));
+    const Box clip(origin + glm::min(lo, hi) * unit, origin + glm::max(lo, hi) * unit);
+
+    BrickTree tree;
+    FakeModel before{[&](const IVec3& p) { return (p.x + p.y + p.z) % 5 == 0 ? 0x00F0F0u : 0u; }};
+    const Box first(origin, origin + IVec3(48 * unit));
+    auto prefill = plain(before, first, settings);
+    ASSERT_TRUE(tree.write_region(ROOT_CURSOR, first, origin, settings.voxel_shift, prefill));
+    const BrickTree old = tree;
+
+    auto sampler = smoothed(model, clip, settings);
+    ASSERT_TRUE(tree.write_region(ROOT_CURSOR, clip, origin, settings.voxel_shift, sampler));
+    ASSERT_EQ(find_fault(tree), std::nullopt);
+    ASSERT_TRUE(fully_collapsed(tree));
+    for (std::uint32_t x = 0; x < 52; ++x)
+      for (std::uint32_t y = 0; y < 52; ++y)
+        for (std::uint32_t z = 0; z < 52; ++z) {
+          const IVec3 q = origin + IVec3(x, y, z) * unit;
+          std::uint32_t expected = old.voxel(x, y, z);
+          if (clip.contains(q)) expected = std::max(expected, *sample_map_voxel_smoothed(model, q, clip, settings));
+          ASSERT_EQ(tree.voxel(x, y, z), expected) << x << " " << y << " " << z;
+        }
+  }
+}
+
+TEST(RegionWriteDeathTest, NodeBoxLeavingTheCoordinateRangeStops) {
+  BrickTree tree;
+  FakeModel model{[](const IVec3&) { return 0u; }};
+  const IVec3 origin(0, std::numeric_limits<std::int32_t>::max() - 100, 0);
+  const Box clip(origin, origin + IVec3(4));
+  auto sampler = plain(model, clip, {});
+  EXPECT_DEATH((void)tree.write_region(ROOT_CURSOR, clip, origin, 0, sampler),
+               "The maximum box corner must be bigger than the minimum\\. \\(IVec3\\(0, 2147483547, 0\\) "
+               "IVec3\\(256, -2147483493, 256\\)\\)");
+}
+
+}  // namespace
+}  // namespace voxel::brick

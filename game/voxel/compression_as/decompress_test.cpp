@@ -1,0 +1,248 @@
+#include "game/voxel/compression_as/decompress.h"
+
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "game/voxel/compression_as/compress.h"
+#include "game/voxel/compression_as/test_trees.h"
+
+namespace voxel::compression_as {
+namespace {
+
+using brick::BrickCursor;
+using brick::BrickNode;
+using brick::BrickTree;
+using brick::BrickVoxels;
+using brick::NO_NODE;
+using Kind = DecompressionError::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+const glm::uvec3 kExtents{256, 256, 256};
+
+void expect_sound(const BrickTree& tree) {
+  const auto fault = brick::find_fault(tree);
+  EXPECT_FALSE(fault.has_value()) << *fault;
+}
+
+// A compressed tree carrying only the listed cells of a full compression.
+CompressedBrickTree carrying(const CompressedBrickTree& full, std::uint64_t mask) {
+  CompressedBrickTree partial = full;
+  partial.make_mut().mask = mask;
+  return partial;
+}
+
+std::uint32_t next_free(const BrickTree& tree, std::uint32_t index) {
+  return static_cast<std::uint32_t>(tree.node(index).mask);
+}
+
+std::vector<std::uint32_t> free_list(const BrickTree& tree) {
+  std::vector<std::uint32_t> list;
+  for (std::uint32_t i = tree.free_head(); i != NO_NODE && list.size() <= tree.node_count(); i = next_free(tree, i)) {
+    list.push_back(i);
+  }
+  return list;
+}
+
+TEST(Decompress, RandomTreesAndTerrainRoundTrip) {
+  std::vector<BrickTree> trees;
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) trees.push_back(testing::random_tree(seed, 10 * seed));
+  trees.push_back(testing::terrain_chunk());
+  for (const BrickTree& source : trees) {
+    const CompressedBrickTree compressed = compress_tree(source, kExtents, 0);
+    BrickTree target;
+    ASSERT_TRUE(decompress_into(target, compressed));
+    EXPECT_TRUE(testing::same_voxels(source, target));
+    expect_sound(target);
+    // Over a tree that already holds other content, every carried cell is replaced.
+    BrickTree busy = testing::random_tree(99, 50);
+    ASSERT_TRUE(decompress_into(busy, compressed));
+    EXPECT_TRUE(testing::same_voxels(source, busy));
+    expect_sound(busy);
+  }
+}
+
+TEST(Decompress, OnlyCarriedCellsChange) {
+  const BrickTree source = testing::random_tree(3, 60);
+  const BrickTree before = testing::random_tree(4, 60);
+  const std::uint64_t mask = 0x00FF'0000'F0F0'0001ull;
+  BrickTree target = before;
+  // Entries of cells outside the mask hold anything; they are ignored.
+  CompressedBrickTree compressed = carrying(compress_tree(source, kExtents, 0), mask);
+  for (unsigned i = 0; i < 64; ++i) {
+    if (!((mask >> i) & 1)) compressed.make_mut().contents[i] = Sparse{make_shared_bytes({1, 2, 3}), 0};
+  }
+  ASSERT_TRUE(decompress_into(target, compressed));
+  expect_sound(target);
+  for (unsigned i = 0; i < 64; ++i) {
+    const BrickTree& expected = (mask >> i) & 1 ? source : before;
+    const BrickNode& a = expected.node(0);
+    const BrickNode& b = target.node(0);
+    const std::uint32_t ca = a.has_child(i) ? BrickTree::child_index(a, 0, i) : NO_NODE;
+    const std::uint32_t cb = b.has_child(i) ? BrickTree::child_index(b, 0, i) : NO_NODE;
+    EXPECT_TRUE(testing::same_voxels(expected, ca, a.entries[i], target, cb, b.entries[i], 1)) << "cell " << i;
+  }
+}
+
+TEST(Decompress, UnspecifiedCarriedCellBecomesEmpty) {
+  BrickTree target = testing::random_tree(8, 30);
+  unsigned cell = 0;
+  while (!target.node(0).has_child(cell)) ++cell;
+  CompressedBrickTreeInner inner;
+  inner.mask = std::uint64_t{1} << cell;
+  const std::size_t nodes_before = target.node_count();
+  ASSERT_TRUE(decompress_into(target, CompressedBrickTree(inner)));
+  EXPECT_FALSE(target.node(0).has_child(cell));
+  EXPECT_EQ(target.node(0).entries[cell], 0u);
+  EXPECT_LE(target.node_count(), nodes_before);
+  expect_sound(target);
+}
+
+TEST(Decompress, MaskZeroNormalisesTheFreeList) {
+  // Ten nodes: node 8 in use under the root, free list 7 -> 2 -> 9.
+  std::vector<BrickNode> nodes(10);
+  nodes[0].mask = 1;
+  nodes[0].entries[0] = 8;
+  nodes[7].mask = 2;
+  nodes[2].mask = 9;
+  nodes[9].mask = NO_NODE;
+  BrickTree tree;
+  tree.replace_nodes(nodes, 7);
+  ASSERT_TRUE(decompress_into(tree, CompressedBrickTree()));
+  EXPECT_EQ(tree.node_count(), 9u);
+  EXPECT_EQ(free_list(tree), (std::vector<std::uint32_t>{2, 7}));
+  EXPECT_EQ(next_free(tree, 7), NO_NODE);
+  EXPECT_EQ(tree.node(0).entries[0], 8u);
+}
+
+TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
+  const BrickTree source = testing::random_tree(11, 30);
+  const CompressedBrickTree compressed = compress_tree(source, kExtents, 0);
+  BrickTree target;
+  ASSERT_TRUE(decompress_into(target, compressed));
+  // Cells land one after another in ascending order, each top node last in its run.
+  std::uint32_t next = 1;
+  for (unsigned i = 0; i < 64; ++i) {
+    if (const auto* sparse = std::get_if<Sparse>(&compressed.inner().contents[i])) {
+      next += sparse->nodes;
+      EXPECT_EQ(target.node(0).entries[i], next - 1) << "cell " << i;
+    }
+  }
+  EXPECT_EQ(target.node_count(), next);
+  const std::vector<BrickNode> first = target.nodes();
+  ASSERT_TRUE(decompress_into(target, compressed));
+  EXPECT_EQ(target.nodes(), first);
+  EXPECT_EQ(target.free_head(), NO_NODE);
+}
+
+// Streams a hostile peer could send. Each is refused and the target stays exactly as it was.
+TEST(Decompress, HostileStreamsAreRefusedAndLeaveTheTargetUnchanged) {
+  const BrickTree source = testing::random_tree(21, 20);
+  const CompressedBrickTree good = compress_tree(source, kExtents, 0);
+  unsigned cell = 0;
+  auto is_deep = [&](unsigned i) {
+    const auto* sparse = std::get_if<Sparse>(&good.inner().contents[i]);
+    return sparse != nullptr && sparse->nodes >= 3;
+  };
+  while (cell < 64 && !is_deep(cell)) ++cell;
+  ASSERT_LT(cell, 64u);
+  const Sparse& sparse = std::get<Sparse>(good.inner().contents[cell]);
+  auto records = [&] {
+    auto bytes = zstd_context::decompress_frame(sparse.bytes(), std::size_t{sparse.nodes} * NODE_BYTES);
+    std::vector<BrickNode> nodes(bytes->size() / NODE_BYTES);
+    std::memcpy(static_cast<void*>(nodes.data()), bytes->data(), bytes->size());
+    return nodes;
+  }();
+  ASSERT_GE(records.size(), 3u);
+  auto frame = [](const std::vector<BrickNode>& nodes) {
+    return zstd_context::compress_frame({reinterpret_cast<const std::uint8_t*>(nodes.data()),
+                                         nodes.size() * NODE_BYTES}, 0);
+  };
+  // The top node's first child entry, and a brick below one of its level-0 nodes.
+  const auto top_position = static_cast<std::uint32_t>(records.size() - 1);
+  const unsigned first_child = static_cast<unsigned>(std::countr_zero(records.back().mask));
+  std::uint32_t brick = NO_NODE;
+  for (unsigned j = 0; j < 64 && brick == NO_NODE; ++j) {
+    if (!records.back().has_child(j)) continue;
+    const std::uint32_t node = top_position + records.back().entries[j];
+    if (records[node].mask != 0) {
+      brick = node + records[node].entries[std::countr_zero(records[node].mask)];
+    }
+  }
+  ASSERT_NE(brick, NO_NODE);
+
+  struct Case {
+    const char* name;
+    std::function<Sparse()> make;
+    Kind kind;
+  };
+  const std::uint32_t n = sparse.nodes;
+  const Case cases[] = {
+      {"truncated", [&] { Bytes b(sparse.bytes().begin(), sparse.bytes().end() - 1);
+                          return Sparse{make_shared_bytes(b), n}; }, Kind::frame},
+      {"over-long", [&] { return Sparse{sparse.buffer, n - 1}; }, Kind::frame},
+      {"short", [&] { return Sparse{sparse.buffer, n + 1}; }, Kind::length},
+      {"two frames", [&] { Bytes b(sparse.bytes().begin(), sparse.bytes().end());
+                           b.insert(b.end(), sparse.bytes().begin(), sparse.bytes().end());
+                           return Sparse{make_shared_bytes(b), 2 * n}; }, Kind::frame},
+      {"zero records", [&] { return Sparse{sparse.buffer, 0}; }, Kind::no_nodes},
+      {"empty buffer", [&] { return Sparse{nullptr, 1}; }, Kind::frame},
+      {"over the cap", [&] { return Sparse{sparse.buffer, MAX_CELL_NODES + 1}; }, Kind::too_many_nodes},
+      {"bomb", [&] { return Sparse{make_shared_bytes(zstd_context::compress_frame(Bytes(64 << 20, 0), 0)),
+                                   MAX_CELL_NODES}; }, Kind::frame},
+      {"garbage", [&] { return Sparse{make_shared_bytes({0x10, 0x20, 0x30, 0x40, 0x50}), 1}; }, Kind::frame},
+      {"forward child", [&] { auto r = records; r.back().entries[first_child] = 0; return Sparse{
+                                  make_shared_bytes(frame(r)), n}; }, Kind::bad_child},
+      {"child before the run", [&] { auto r = records; r.back().entries[first_child] = 0x8000'0000u;
+                                     return Sparse{make_shared_bytes(frame(r)), n}; }, Kind::bad_child},
+      {"child named twice", [&] { auto r = records; const unsigned other = first_child == 63 ? 62 : 63;
+                                  r.back().mask |= std::uint64_t{1} << other;
+                                  r.back().entries[other] = r.back().entries[first_child];
+                                  return Sparse{make_shared_bytes(frame(r)), n}; }, Kind::shared_child},
+      {"orphan record", [&] { auto r = records; r.insert(r.begin(), BrickNode{});
+                              return Sparse{make_shared_bytes(frame(r)), n + 1}; }, Kind::orphan},
+      {"brick mask", [&] { auto r = records; r[brick].mask ^= 1;
+                           return Sparse{make_shared_bytes(frame(r)), n}; }, Kind::brick_mask},
+  };
+  const BrickTree before = testing::random_tree(22, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompressedBrickTree hostile = good;
+    hostile.make_mut().contents[cell] = c.make();
+    BrickTree target = before;
+    const auto result = decompress_into(target, hostile);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind) << display(result.error());
+    EXPECT_EQ(result.error().cell, cell);
+    EXPECT_EQ(target, before);
+    // The thread's context is fine afterwards.
+    BrickTree fresh;
+    ASSERT_TRUE(decompress_into(fresh, good));
+    EXPECT_TRUE(testing::same_voxels(source, fresh));
+  }
+}
+
+TEST(Decompress, ErrorTexts) {
+  struct Case {
+    DecompressionError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{Kind::no_nodes, 3}, "Compressed cell 3 holds no nodes."},
+      {{Kind::too_many_nodes, 4, 5000}, "Compressed cell 4 claims 5000 nodes; a cell holds at most 4161."},
+      {{Kind::frame, 5, 0, {zstd_context::DecompressError::Kind::truncated}},
+       "Compressed cell 5: Compressed data ended inside its frame."},
+      {{Kind::length, 6, 528}, "Compressed cell 6 decodes to 528 bytes, fewer than its nodes need."},
+      {{Kind::bad_child, 7, 2}, "Compressed cell 7: node 2 names a child that is not an earlier node."},
+      {{Kind::shared_child, 8, 1}, "Compressed cell 8: node 1 is named twice."},
+      {{Kind::orphan, 9, 0}, "Compressed cell 9: node 0 is not part of the cell's tree."},
+      {{Kind::brick_mask, 10, 0}, "Compressed cell 10: brick 0 has a mask that differs from its voxels."},
+      {{Kind::tree_full}, "Decompressed cells would exceed the node limit of a brick tree."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(display(c.error), c.text);
+}
+
+}  // namespace
+}  // namespace voxel::compression_as

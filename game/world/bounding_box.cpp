@@ -1,0 +1,59 @@
+#include "game/world/bounding_box.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "base/fatal.h"
+
+namespace world {
+
+std::string to_string(const IVec3& v) { return fmt::format("IVec3({}, {}, {})", v.x, v.y, v.z); }
+
+std::string to_string(const IAxisAlignedBoundingBox& box) {
+  return fmt::format("IAxisAlignedBoundingBox {{ min: {}, max: {} }}", to_string(box.min), to_string(box.max));
+}
+
+IAxisAlignedBoundingBox::IAxisAlignedBoundingBox(const IVec3& min, const IVec3& max) : min(min), max(max) {
+  if (max.x < min.x || max.y < min.y || max.z < min.z) [[unlikely]] {
+    base::fatal(fmt::format("The maximum box corner must be bigger than the minimum. ({} {})", to_string(min),
+                            to_string(max)));
+  }
+}
+
+IAxisAlignedBoundingBox IAxisAlignedBoundingBox::intersect(const IAxisAlignedBoundingBox& other) const {
+  return {Unchecked{},
+          {std::max(min.x, other.min.x), std::max(min.y, other.min.y), std::max(min.z, other.min.z)},
+          {std::min(max.x, other.max.x), std::min(max.y, other.max.y), std::min(max.z, other.max.z)}};
+}
+
+base::Result<IAxisAlignedBoundingBox, GvoxError> IAxisAlignedBoundingBox::from_gvox_region(
+    const GvoxRegionRange& range, bool swap_yz, std::uint8_t scale_shift) {
+  constexpr std::int64_t kLow = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kHigh = std::numeric_limits<std::int32_t>::max();
+  const auto out_of_range = [&] {
+    return base::Err(GvoxError{GvoxError::kInvalidParameter,
+                               fmt::format("The model region at ({}, {}, {}) with extent ({}, {}, {}) scaled by "
+                                           "2^{} leaves the 32-bit coordinate range.",
+                                           range.offset[0], range.offset[1], range.offset[2], range.extent[0],
+                                           range.extent[1], range.extent[2], scale_shift)});
+  };
+  if (scale_shift > 31) return out_of_range();
+
+  // Exact arithmetic in 64 bits: offset + extent is below 2^33 in magnitude and a shift by at most 31 keeps
+  // anything that fits in 32 bits before the shift below 2^63.
+  const std::array<int, 3> axes = swap_yz ? std::array<int, 3>{0, 2, 1} : std::array<int, 3>{0, 1, 2};
+  std::array<std::int32_t, 3> lo{}, hi{};
+  for (int a = 0; a < 3; ++a) {
+    const std::int64_t min = static_cast<std::int64_t>(range.offset[axes[a]]) * (std::int64_t{1} << scale_shift);
+    const std::int64_t max =
+        (static_cast<std::int64_t>(range.offset[axes[a]]) + range.extent[axes[a]]) * (std::int64_t{1} << scale_shift);
+    if (min < kLow || max > kHigh) return out_of_range();
+    lo[a] = static_cast<std::int32_t>(min);
+    hi[a] = static_cast<std::int32_t>(max);
+  }
+  return IAxisAlignedBoundingBox({lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]});
+}
+
+}  // namespace world

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrine/kestrine.h"
+#include "kestrine/test_support.h"
+
+namespace kestrine {
+namespace {
+
+using testing::Grid;
+using testing::Mirror;
+using testing::MirrorProvider;
+using testing::run_ready;
+
+void add_write(CommandBuffer& buffer, const View<Grid>& view, int value, std::uint32_t change = 0) {
+  buffer.record("Write", {ViewDescriptor<Grid>::write(view, change)},
+                [view, value](CommandContext ctx) { ctx.view_mut(view)->cells[0] = value; });
+}
+
+TEST(Mappings, BehindThreeWritesWithoutWorkers) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
+  for (int value = 1; value <= 3; ++value) {
+    CommandBuffer buffer;
+    add_write(buffer, view, value);
+    context.submit(std::move(buffer));
+  }
+  CommandBuffer buffer("Map");
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(buffer));
+  // Nobody else runs jobs: the waiting thread runs the three writes itself.
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 3);
+  // Waiting again returns at once, with a further shared borrow.
+  Ref<Grid> first = context.wait_mapping(mapping);
+  Ref<Grid> second = context.wait_mapping(mapping);
+  EXPECT_EQ(&first.get(), &second.get());
+}
+
+TEST(Mappings, ReadyMappingReturnsWithoutRunningOtherWork) {
+  Context context = Context::create();
+  View<Grid> mapped = context.allocate<Grid>(1).view<Grid>();
+  View<Grid> other = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer buffer;
+  add_write(buffer, other, 5);  // ready, but not needed by the mapping
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(mapped));
+  context.submit(std::move(buffer));
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 0);
+  EXPECT_EQ(run_ready(context), 1);  // the write was left for the workers
+}
+
+TEST(Mappings, HeldMappingBlocksALaterWriterUntilDropped) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  std::optional<Mapping<Grid>> mapping;
+  {
+    CommandBuffer buffer;
+    add_write(buffer, view, 1);
+    mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(buffer));
+  }
+  { EXPECT_EQ(context.wait_mapping(*mapping)->cells[0], 1); }
+  CommandBuffer later;
+  add_write(later, view, 2);
+  Submission submission = context.submit(std::move(later));
+  EXPECT_EQ(context.next_job(), nullptr);
+  EXPECT_FALSE(context.is_complete(submission));
+  mapping.reset();
+  EXPECT_EQ(run_ready(context), 1);
+  EXPECT_TRUE(context.is_complete(submission));
+}
+
+TEST(Mappings, DroppedBeforeItsNodeIsReadyRetiresOnTheFirstSearch) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer buffer;
+  add_write(buffer, view, 1);
+  { Mapping<Grid> dropped = buffer.map_format(ViewDescriptor<Grid>::read(view)); }
+  add_write(buffer, view, 2);  // waits for the map node
+  Submission submission = context.submit(std::move(buffer));
+  EXPECT_EQ(run_ready(context), 2);  // both writes; the map node was retired along the way
+  EXPECT_TRUE(context.is_complete(submission));
+}
+
+TEST(Mappings, UnsubmittedMappingIsReleasedQuietly) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer buffer;
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  { CommandBuffer dropped = std::move(buffer); }
+}
+
+TEST(Mappings, SeveralThreadsWaitOnOneMapping) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  std::promise<void> release_write;
+  std::shared_future<void> gate = release_write.get_future().share();
+  CommandBuffer buffer;
+  buffer.record("Gated write", {ViewDescriptor<Grid>::write(view, 0)}, [view, gate](CommandContext ctx) {
+    gate.wait();
+    ctx.view_mut(view)->cells[0] = 9;
+  });
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(buffer));
+  std::vector<std::thread> waiters;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] { sum += context.wait_mapping(mapping)->cells[0]; });
+  }
+  release_write.set_value();
+  for (auto& thread : waiters) thread.join();
+  EXPECT_EQ(sum.load(), 36);
+}
+
+TEST(Mappings, DerivedMappingWaitsForTheUpdate) {
+  Context context = Context::create();
+  Object object = context.allocate<Grid>(1, std::nullopt, {std::make_shared<MirrorProvider>()});
+  View<Grid> view = object.view<Grid>();
+  CommandBuffer buffer;
+  add_write(buffer, view, 4, 7);
+  Mapping<Mirror> mapping = buffer.map_format(ViewDescriptor<Mirror>::read(object.view<Mirror>()));
+  context.submit(std::move(buffer));
+  Ref<Mirror> mirror = context.wait_mapping(mapping);
+  EXPECT_EQ(mirror->cells[0], 4);
+  EXPECT_EQ(mirror->changes, std::vector<std::uint32_t>{7});
+}
+
+TEST(Mappings, NewUpdateWaitsForAHeldDerivedMapping) {
+  Context context = Context::create();
+  Object object = context.allocate<Grid>(1, std::nullopt, {std::make_shared<MirrorProvider>()});
+  View<Grid> view = object.view<Grid>();
+  std::optional<Mapping<Mirror>> held;
+  {
+    CommandBuffer buffer;
+    add_write(buffer, view, 1);
+    held = buffer.map_format(ViewDescriptor<Mirror>::read(object.view<Mirror>()));
+    context.submit(std::move(buffer));
+  }
+  Ref<Mirror> before = context.wait_mapping(*held);
+  CommandBuffer later;
+  add_write(later, view, 2);
+  context.submit(std::move(later));
+  EXPECT_EQ(run_ready(context), 1);  // the write runs; its update must not overwrite what `before` reads
+  EXPECT_EQ(before->cells[0], 1);
+  EXPECT_EQ(before->updates, 1);
+  { Ref<Mirror> moved = std::move(before); }
+  held.reset();
+  EXPECT_EQ(run_ready(context), 1);
+}
+
+TEST(MappingsDeathTest, StopTexts) {
+  Context context = Context::create();
+  Context other = Context::create();
+  View<Grid> labelled = context.allocate<Grid>(1, "Chunk").view<Grid>();
+  View<Grid> plain = context.allocate<Grid>(1).view<Grid>();
+  {
+    CommandBuffer buffer;
+    Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(labelled));
+    EXPECT_DEATH(context.wait_mapping(mapping),
+                 "Attempted to map object 'Chunk' before submitting the associated command buffer\\.");
+  }
+  {
+    CommandBuffer buffer;
+    Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(plain));
+    EXPECT_DEATH(context.wait_mapping(mapping),
+                 "Attempted to map object before submitting the associated command buffer\\.");
+    context.submit(std::move(buffer));
+    EXPECT_DEATH(other.wait_mapping(mapping), "Mapping was not from this context\\.");
+  }
+  {
+    CommandBuffer buffer;
+    Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(plain));
+    EXPECT_DEATH(other.submit(std::move(buffer)), "Attempted to map object in incorrect context\\.");
+  }
+}
+
+TEST(MappingsDeathTest, HoldThenWaitIsDetectedInsteadOfHanging) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
+  auto attempt = [&] {
+    CommandBuffer first;
+    Mapping<Grid> held = first.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(first));
+    { auto borrow = context.wait_mapping(held); }
+    CommandBuffer second;
+    add_write(second, view, 1);  // waits for the held mapping
+    Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(second));
+    auto never = context.wait_mapping(behind);
+  };
+  EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.");
+}
+
+TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer first;
+  auto held = std::make_unique<Mapping<Grid>>(first.map_format(ViewDescriptor<Grid>::read(view)));
+  context.submit(std::move(first));
+  std::promise<void> waited;
+  std::thread holder([&] {
+    { auto borrow = context.wait_mapping(*held); }
+    waited.set_value();
+  });
+  waited.get_future().wait();
+  CommandBuffer second;
+  add_write(second, view, 1);
+  Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(second));
+  std::thread dropper([&] {
+    holder.join();
+    held.reset();  // lets the write run
+  });
+  EXPECT_EQ(context.wait_mapping(behind)->cells[0], 1);
+  dropper.join();
+}
+
+}  // namespace
+}  // namespace kestrine

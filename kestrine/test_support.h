@@ -1,0 +1,64 @@
+#pragma once
+// Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "kestrine/kestrine.h"
+
+namespace kestrine::testing {
+
+// A writable format: a vector of cells; a write declares the cell index it may change.
+struct Grid {
+  static constexpr std::string_view type_name = "kestrine::testing::Grid";
+  using Descriptor = std::uint32_t;
+  using Change = std::uint32_t;
+  static Grid create(const Descriptor& n) { return Grid{std::vector<int>(n)}; }
+  std::vector<int> cells;
+};
+
+// A derived format of Grid: a copy of its cells, with every change it was given and how many updates ran.
+struct Mirror {
+  static constexpr std::string_view type_name = "kestrine::testing::Mirror";
+  std::vector<int> cells;
+  std::vector<std::uint32_t> changes;
+  int updates = 0;
+};
+
+class MirrorProvider final : public TypedDerivedFormatProvider<Grid, Mirror> {
+ protected:
+  Mirror make(const std::uint32_t& n) const override { return Mirror{std::vector<int>(n), {}, 0}; }
+  void refresh(const Grid& parent, Mirror& derived, ChangeList<std::uint32_t> changes) const override {
+    derived.cells = parent.cells;
+    for (std::uint32_t change : changes) derived.changes.push_back(change);
+    ++derived.updates;
+  }
+};
+
+// A second derived format, so that objects can carry two.
+struct Sum {
+  static constexpr std::string_view type_name = "kestrine::testing::Sum";
+  long long total = 0;
+};
+
+class SumProvider final : public TypedDerivedFormatProvider<Grid, Sum> {
+ protected:
+  Sum make(const std::uint32_t&) const override { return Sum{}; }
+  void refresh(const Grid& parent, Sum& derived, ChangeList<std::uint32_t>) const override {
+    derived.total = 0;
+    for (int c : parent.cells) derived.total += c;
+  }
+};
+
+// Runs ready jobs on this thread until none is left; returns how many ran.
+inline int run_ready(const Context& context) {
+  int ran = 0;
+  while (JobPtr job = context.next_job()) {
+    run_job(std::move(job));
+    ++ran;
+  }
+  return ran;
+}
+
+}  // namespace kestrine::testing

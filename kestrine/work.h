@@ -1,0 +1,68 @@
+#pragma once
+// The contract between work sources (a Kestrine context, a framework's work slot) and the threads that run their
+// work. A source hands out jobs; when new work appears it tells its registered listeners, which wake sleeping
+// threads. Listeners are held weakly, so a source never keeps a pool alive.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace kestrine {
+
+// A self-contained unit of work. Each job is run or dropped exactly once, by one thread; dropping it without running
+// it still releases whatever it holds (a command's job then retires its graph node all the same).
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Consumes the job's work. The job object itself is destroyed by the caller afterwards.
+  virtual void run() = 0;
+  // Set by the source when it still had ready work after handing this job out, so that the thread taking it can
+  // rouse a sleeping colleague (without a notification per job).
+  bool more_ready = false;
+};
+using JobPtr = std::unique_ptr<Job>;
+
+// Runs a job and frees it.
+inline void run_job(JobPtr job) {
+  job->run();
+  job.reset();
+}
+
+class WorkListener {
+ public:
+  virtual ~WorkListener() = default;
+  // Called when new work is ready, possibly while the source holds its own locks: it must not call back into the
+  // source, and must not block.
+  virtual void wake() = 0;
+};
+
+class WorkListeners {
+ public:
+  // Drops entries whose listener is gone and appends this one.
+  void add(std::weak_ptr<WorkListener> listener) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(listeners_, [](const std::weak_ptr<WorkListener>& l) { return l.expired(); });
+    listeners_.push_back(std::move(listener));
+  }
+  void notify() const {
+    std::shared_lock lock(mutex_);
+    for (const auto& weak : listeners_) {
+      if (auto listener = weak.lock()) listener->wake();
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::vector<std::weak_ptr<WorkListener>> listeners_;
+};
+
+class WorkSource {
+ public:
+  virtual ~WorkSource() = default;
+  virtual WorkListeners& work_listeners() = 0;
+  // The next job, or null when the source has nothing ready.
+  virtual JobPtr next_job() = 0;
+};
+
+}  // namespace kestrine

@@ -1,0 +1,113 @@
+#include "kestrine/worker_pool.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kestrine {
+
+void WorkSlot::set_work(Work work) {
+  bool was_empty;
+  {
+    std::unique_lock lock(work_mutex_);
+    was_empty = work_ == nullptr;
+    work_ = std::move(work);
+    was_empty = was_empty && work_ != nullptr;
+  }
+  if (was_empty) listeners_.notify();
+}
+
+bool WorkSlot::has_work() const {
+  std::shared_lock lock(work_mutex_);
+  return work_ != nullptr;
+}
+
+JobPtr WorkSlot::next_job() {
+  struct CallWork final : Job {
+    explicit CallWork(Work w) : work(std::move(w)) {}
+    void run() override { (*work)(); }
+    Work work;
+  };
+  Work work;
+  {
+    std::shared_lock lock(work_mutex_);
+    work = work_;
+  }
+  if (!work) return nullptr;
+  auto job = std::make_unique<CallWork>(std::move(work));
+  job->more_ready = true;  // every asker gets one
+  return job;
+}
+
+struct WorkerPool::Shared final : WorkListener {
+  void wake() override {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+      std::lock_guard lock(mutex);
+      sleep.notify_one();
+    }
+  }
+  JobPtr find_job() {
+    for (const auto& source : sources) {
+      if (JobPtr job = source->next_job()) return job;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::shared_ptr<WorkSource>> sources;  // fixed once the workers start
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<std::uint32_t> sleepers{0};
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable sleep;
+};
+
+std::size_t WorkerPool::worker_count(std::size_t processors) { return processors >= 4 ? processors - 3 : 1; }
+
+std::size_t WorkerPool::worker_count() { return worker_count(std::thread::hardware_concurrency()); }
+
+WorkerPool::WorkerPool() : shared_(std::make_shared<Shared>()) {}
+
+WorkerPool::~WorkerPool() {
+  shared_->stopping.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->sleep.notify_all();
+  }
+  for (std::thread& thread : threads_) thread.join();
+  shared_->sources.clear();
+}
+
+void WorkerPool::add_source(std::shared_ptr<WorkSource> source) {
+  BR_ASSERT(threads_.empty(), "Work sources must be added before the pool's workers start.");
+  source->work_listeners().add(std::weak_ptr<WorkListener>(shared_));
+  shared_->sources.push_back(std::move(source));
+}
+
+void WorkerPool::start(std::size_t workers) {
+  BR_ASSERT(threads_.empty(), "The worker pool was already started.");
+  threads_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([shared = shared_.get()] { worker(*shared); });
+}
+
+void WorkerPool::wake() { shared_->wake(); }
+
+void WorkerPool::worker(Shared& shared) {
+  for (;;) {
+    const std::uint64_t seen = shared.epoch.load(std::memory_order_seq_cst);
+    if (shared.stopping.load(std::memory_order_acquire)) return;
+    if (JobPtr job = shared.find_job()) {
+      // More work waiting behind this job: hand the next search to a sleeping colleague.
+      if (job->more_ready && shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
+      run_job(std::move(job));
+      continue;
+    }
+    std::unique_lock lock(shared.mutex);
+    shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    shared.sleep.wait(lock, [&] {
+      return shared.epoch.load(std::memory_order_seq_cst) != seen || shared.stopping.load(std::memory_order_acquire);
+    });
+    shared.sleepers.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace kestrine

@@ -1,0 +1,111 @@
+#include "kestrine/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+
+namespace kestrine {
+namespace {
+
+TEST(WorkerPool, WorkerCountPerProcessorCount) {
+  const struct {
+    std::size_t processors;
+    std::size_t workers;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 3}, {8, 5}, {16, 13}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkerPool::worker_count(c.processors), c.workers) << c.processors << " processors";
+  }
+}
+
+struct CountingListener final : WorkListener {
+  void wake() override { wakes.fetch_add(1); }
+  std::atomic<int> wakes{0};
+};
+
+TEST(WorkSlot, WakesOnlyWhenWorkAppears) {
+  WorkSlot slot;
+  auto listener = std::make_shared<CountingListener>();
+  slot.work_listeners().add(listener);
+  int calls = 0;
+  EXPECT_EQ(slot.next_job(), nullptr);
+
+  const struct {
+    bool set;  // false: clear
+    int wakes;  // by this step
+  } steps[] = {{true, 1}, {true, 0}, {false, 0}, {false, 0}, {true, 1}};
+  for (const auto& step : steps) {
+    const int before = listener->wakes.load();
+    if (step.set) {
+      slot.set_work([&calls] { ++calls; });
+    } else {
+      slot.clear_work();
+    }
+    EXPECT_EQ(listener->wakes.load() - before, step.wakes);
+    JobPtr job = slot.next_job();
+    EXPECT_EQ(job != nullptr, step.set);
+    if (job) run_job(std::move(job));
+  }
+  EXPECT_EQ(calls, 3);
+  // Every asker gets a job while work is present.
+  JobPtr a = slot.next_job();
+  JobPtr b = slot.next_job();
+  EXPECT_TRUE(a && b);
+}
+
+TEST(WorkerPool, SourcesAreAskedInRegistrationOrder) {
+  // One worker, two slots that both have work: the first slot's work runs; once it is cleared, the second's.
+  auto first = std::make_shared<WorkSlot>();
+  auto second = std::make_shared<WorkSlot>();
+  std::promise<void> first_ran;
+  std::promise<void> second_ran;
+  std::atomic<bool> first_done{false};
+  std::atomic<bool> second_before_first{false};
+  first->set_work([&] {
+    if (!first_done.exchange(true)) {
+      first->clear_work();
+      first_ran.set_value();
+    }
+  });
+  second->set_work([&] {
+    if (!first_done.load()) second_before_first = true;
+    second->clear_work();
+    second_ran.set_value();
+  });
+  {
+    WorkerPool pool;
+    pool.add_source(first);
+    pool.add_source(second);
+    pool.start(1);
+    first_ran.get_future().wait();
+    second_ran.get_future().wait();
+  }
+  EXPECT_FALSE(second_before_first.load());
+}
+
+TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
+  auto slot = std::make_shared<WorkSlot>();
+  WorkerPool pool;
+  pool.add_source(slot);
+  pool.start(3);
+  for (int round = 0; round < 5; ++round) {
+    // Several workers may be inside the callback at once: its state outlives this iteration.
+    struct State {
+      std::promise<void> ran;
+      std::atomic<bool> once{false};
+    };
+    auto state = std::make_shared<State>();
+    std::future<void> ran = state->ran.get_future();
+    slot->set_work([state, slot = slot.get()] {
+      if (!state->once.exchange(true)) {
+        slot->clear_work();
+        state->ran.set_value();
+      }
+    });
+    ran.wait();
+  }
+}
+
+}  // namespace
+}  // namespace kestrine
