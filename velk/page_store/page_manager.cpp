@@ -13,12 +13,6 @@ namespace {
 
 StorageError sync_failure() { return StorageError::io(IoError::other()); }
 
-// Refusal of a commit while the store waits for repair after a failed write.
-StorageError needs_recovery_error() {
-  return StorageError::io(
-      IoError{IoErrorKind::Other, std::string("The store needs recovery after a failed write; reopen it.")});
-}
-
 std::uint64_t block_offset(const DatabaseLayout& layout, PageNumber page) {
   const std::uint64_t p = layout.full_region.page_size;
   return layout.region_base_address(page.region) + layout.full_region.data_section_offset() +
@@ -72,6 +66,11 @@ base::Result<void, StorageError> create_store(CachedFile& cache, std::uint32_t p
 }
 
 }  // namespace
+
+StorageError needs_recovery_error() {
+  return StorageError::io(
+      IoError{IoErrorKind::Other, std::string("The store needs recovery after a failed write; reopen it.")});
+}
 
 std::uint8_t order_for_size(std::uint64_t bytes, std::uint32_t page_size) {
   const std::uint64_t pages = std::max<std::uint64_t>((bytes + page_size - 1) / page_size, 1);

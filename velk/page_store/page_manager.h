@@ -56,6 +56,9 @@ enum class PageHint : std::uint8_t {
   Clean = 1,  // the page has no buffered write: skip the write buffer
 };
 
+// The refusal of a commit while the store waits for repair after a failed write.
+StorageError needs_recovery_error();
+
 // The order of the smallest block that holds `bytes`: 0 up to one page (also for 0 bytes).
 std::uint8_t order_for_size(std::uint64_t bytes, std::uint32_t page_size);
 

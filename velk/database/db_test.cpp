@@ -1,0 +1,97 @@
+#include "velk/database/db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "velk/database/test_util.h"
+#include "velk/page_store/bytes.h"
+#include "velk/page_store/in_memory_backend.h"
+
+namespace velk {
+namespace {
+
+using namespace velk::testing;
+
+constexpr std::uint64_t kNewStoreLen = 1589248;
+
+TEST(DatabaseOpen, NewStoreBytes) {
+  TestDb t;
+  const auto bytes = t.disk->bytes();
+  ASSERT_EQ(bytes.size(), kNewStoreLen);
+  EXPECT_TRUE(std::equal(STORE_MAGIC.begin(), STORE_MAGIC.end(), bytes.begin()));
+  EXPECT_EQ(bytes[9], 0x02);  // primary slot 0, recovery required while open
+  const auto [header, check] = DatabaseHeader::from_bytes(bytes);
+  EXPECT_EQ(check, HeaderCheck{});
+  EXPECT_TRUE(header.recovery_required);
+  EXPECT_EQ(header.page_size, 4096u);
+  EXPECT_EQ(header.region_header_pages, 130u);
+  EXPECT_EQ(header.region_max_data_pages, 1048576u);
+  EXPECT_EQ(header.full_region_count, 0u);
+  EXPECT_EQ(header.trailing_region_data_pages, 257u);
+  EXPECT_EQ(to_string(header.region_tracker), "r0.256/0");
+  for (const CommitSlot& slot : header.slots) EXPECT_EQ(slot, CommitSlot{});
+  // The stored tracker and region header: region 0 holds the tracker page and nothing else.
+  const std::size_t region_header = 4096;
+  const std::size_t tracker = 4096 + 130 * 4096 + 256 * 4096;
+  const auto tracker_state = RegionTracker::from_bytes(std::span(bytes).subspan(tracker, 4096)).value();
+  EXPECT_TRUE(tracker_state.may_hold(0, 0));
+  EXPECT_EQ(bytes[region_header], REGION_HEADER_VERSION);
+  const std::uint32_t len = load_u32(bytes, region_header + 4);
+  auto allocator = BuddyAllocator::from_bytes(std::span(bytes).subspan(region_header + REGION_HEADER_PREFIX, len)).value();
+  EXPECT_EQ(allocator.len(), 257u);
+  EXPECT_TRUE(allocator.is_allocated(256, 0));
+  EXPECT_EQ(allocator.free_pages(), 256u);
+  // The open's own transaction (savepoint tables) was rolled back: no data page was written.
+  EXPECT_TRUE(std::all_of(bytes.begin() + 4096 + 130 * 4096, bytes.begin() + static_cast<std::ptrdiff_t>(tracker),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(t.db->begin_write().value().transaction_id(), TransactionId{2});
+  EXPECT_EQ(t.db->tracker().next_savepoint_id(), 0u);
+  EXPECT_TRUE(t.db->tracker().valid_savepoints().empty());
+}
+
+TEST(DatabaseOpen, RunsOnTheInMemoryBackend) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  WriteTransaction txn = db->begin_write().value();
+  {
+    Table table = txn.open_table(chunk_spec()).value();
+    ASSERT_TRUE(table.insert(key12(7), bytes_of("seven")));
+  }
+  ASSERT_TRUE(txn.commit());
+  auto read = db->begin_read();
+  auto found = read.open_table(chunk_spec()).value()->get(key12(7)).value();
+  EXPECT_EQ(str(found->value()), "seven");
+}
+
+TEST(Transactions, WriteCommitAndReadBack) {
+  TestDb t;
+  std::map<std::uint64_t, std::string> model;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::pair<std::uint64_t, std::string>> pairs;
+    for (std::uint64_t i = 0; i < 400; ++i) {
+      const std::uint64_t k = (i * 7919 + round * 31) % 1000;
+      pairs.emplace_back(k, std::string(10 + (k * round) % 300, static_cast<char>('a' + round)));
+      model[k] = pairs.back().second;
+    }
+    t.put_all(pairs);
+    expect_checksums_verify(*t.db);
+  }
+  ReadTransaction read = t.db->begin_read();
+  auto table = read.open_table(chunk_spec()).value();
+  ASSERT_TRUE(table.has_value());
+  auto range = table->range().value();
+  auto it = model.begin();
+  while (auto entry = range.next().value()) {
+    ASSERT_NE(it, model.end());
+    EXPECT_EQ(entry->key_bytes().size(), 12u);
+    EXPECT_EQ(std::vector<std::uint8_t>(entry->key_bytes().begin(), entry->key_bytes().end()), key12(it->first));
+    EXPECT_EQ(str(entry->value_bytes()), it->second);
+    ++it;
+  }
+  EXPECT_EQ(it, model.end());
+}
+
+}  // namespace
+}  // namespace velk
