@@ -30,7 +30,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "velk/page_store/errors.h"
+#include "velk/database/types.h"
 
 namespace tarnlock {
 
@@ -42,13 +42,10 @@ struct TableLayout {
   std::uint64_t key_width = 0;
   std::optional<std::uint64_t> value_width;  // none: variable-width byte strings
 
-  velk::TypeName key_type() const;    // "[u8;N]"
-  velk::TypeName value_type() const;  // "&[u8]" or "[u8;N]"
+  // What the table's definition must hold: key "[u8;N]", value "&[u8]" or "[u8;N]", bytewise key order.
+  velk::TableSpec spec() const;
   friend bool operator==(const TableLayout&, const TableLayout&) = default;
 };
-
-// The type name of a fixed-size byte array of n bytes: "[u8;" n "]", Internal.
-velk::TypeName array_type_name(std::uint64_t n);
 
 namespace detail {
 template <class T>

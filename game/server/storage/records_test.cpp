@@ -30,7 +30,7 @@ TEST(StorageRecords, TableLayouts) {
   EXPECT_EQ(tarnlock::layout_of<SavedChunk>(), (tarnlock::TableLayout{"SavedChunk", 12, std::nullopt}));
   EXPECT_EQ(tarnlock::layout_of<SavedRegion>(), (tarnlock::TableLayout{"SavedRegion", 16, std::nullopt}));
   EXPECT_EQ(tarnlock::layout_of<SavedRegionDirtiness>(), (tarnlock::TableLayout{"SavedRegionDirtiness", 16, 1}));
-  EXPECT_EQ(tarnlock::layout_of<SavedRegionDirtiness>().value_type().name, "[u8;1]");
+  EXPECT_EQ(tarnlock::layout_of<SavedRegionDirtiness>().spec().value_type.name, "[u8;1]");
 }
 
 TEST(StorageRecords, DecoderErrorDebugText) {
