@@ -57,8 +57,8 @@ struct Tarnlock {
   static TarnlockRead begin_read(const std::shared_ptr<velk::Database>& database);
 };
 
-// The store's one write transaction with the tables it opened. Owned by one thread; const members may be called
-// from several threads at once.
+// The store's one write transaction with the tables it opened. Used by one thread at a time, as the store's write
+// tables are.
 class TarnlockWrite {
  public:
   TarnlockWrite(TarnlockWrite&& other) noexcept;

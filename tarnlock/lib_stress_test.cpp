@@ -65,6 +65,10 @@ TEST(TarnlockReadStress, ThreadsMissingTogetherShareOneTablePerType) {
       threads.emplace_back([&, t] {
         ready.fetch_add(1);
         while (ready.load() < THREADS) std::this_thread::yield();
+        // The first call misses in every thread at about the same moment.
+        notes[t] = read.table(type_identity<Note>(), layout_of<Note>()).value();
+        absents[t] = read.table(type_identity<Absent>(), layout_of<Absent>()).value();
+        flags[t] = read.table(type_identity<Flag>(), layout_of<Flag>()).value();
         bool good = true;
         for (std::uint8_t k = 0; k < 16; ++k) {
           auto note = read.get<Note>(key12(k));
@@ -75,9 +79,7 @@ TEST(TarnlockReadStress, ThreadsMissingTogetherShareOneTablePerType) {
           auto absent = read.get<Absent>(key16(k));
           good &= absent && !absent.value();
         }
-        notes[t] = read.table(type_identity<Note>(), layout_of<Note>()).value();
-        flags[t] = read.table(type_identity<Flag>(), layout_of<Flag>()).value();
-        absents[t] = read.table(type_identity<Absent>(), layout_of<Absent>()).value();
+        good &= read.table(type_identity<Note>(), layout_of<Note>()).value() == notes[t];
         answers_ok[t] = good;
       });
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <string>
 
 #include "tarnlock/test_records.h"
@@ -129,6 +131,32 @@ TEST_F(TarnlockTest, CodecErrors) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(velk::display(refused.error()), "Error serializing data: nothing to write");
   EXPECT_EQ(ok(write.get<StrictNote>(key12(3))), std::nullopt);
+}
+
+// Values of any length without touching their memory: a reserved, never written mapping.
+struct Huge {
+  static constexpr std::string_view table_name = "Huge";
+  static constexpr std::size_t key_width = 12;
+  static constexpr std::optional<std::size_t> value_width = std::nullopt;
+  using Value = std::size_t;
+  static std::span<const std::uint8_t> encode(Value length) {
+    void* memory = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    BR_ASSERT(memory != MAP_FAILED, "no address space for the test value");
+    return {static_cast<const std::uint8_t*>(memory), length};
+  }
+  static Value decode(std::span<const std::uint8_t> bytes) { return bytes.size(); }
+};
+
+TEST_F(TarnlockTest, ValueLongerThanThreeGibibytesIsRefused) {
+  TarnlockWrite write = ok(Tarnlock::begin_write(db));
+  ok(write.insert<Huge>(key12(1), 5));
+  auto refused = write.insert<Huge>(key12(1), velk::MAX_VALUE_LENGTH + 1);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(velk::display(refused.error()),
+            "Error interacting with database: The value (length=3221225473) being inserted exceeds the maximum of "
+            "3GiB");
+  EXPECT_NE(refused.error().error.get<velk::StorageError>(), nullptr);
+  EXPECT_EQ(ok(write.get<Huge>(key12(1))), std::optional<std::size_t>(5));  // unchanged
 }
 
 TEST_F(TarnlockTest, TwoRecordTypesOfOneTableCannotBothOpenIt) {
