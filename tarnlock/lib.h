@@ -32,8 +32,8 @@ using velk::TarnlockError;
 template <RecordType R>
 using RecordKey = std::span<const std::uint8_t, R::key_width>;
 
-// Decodes a found value and lets its page go; a decoder error becomes Deserialize.
 namespace detail {
+// Decodes a found value and lets its page go; a decoder error becomes Deserialize.
 template <RecordType R>
 base::Result<std::optional<typename R::Value>, TarnlockError> decode(std::optional<velk::ValueGuard> guard) {
   if (!guard) return std::optional<typename R::Value>();
