@@ -18,21 +18,29 @@ std::optional<std::uint64_t> page_used_end(std::span<const std::uint8_t> page, c
     if (at + 4 > page.size()) return std::nullopt;
     return load_u32(page, at);
   };
+  // The end must also cover the page's fixed part and offset tables, so that a checksum over [0, end) vouches for
+  // every byte a reader of the page looks at.
+  const auto covering = [](std::optional<std::uint64_t> end, std::uint64_t fixed) -> std::optional<std::uint64_t> {
+    if (!end || *end < fixed) return std::nullopt;
+    return end;
+  };
   if (page[0] == LEAF) {
     if (n == 0) return std::nullopt;
     const std::uint64_t key_ends = types.key_width ? 0 : 4 * n;
-    if (!types.value_width) return u32_at(4 + key_ends + 4 * (n - 1));
+    const std::uint64_t value_ends = types.value_width ? 0 : 4 * n;
+    const std::uint64_t fixed = 4 + key_ends + value_ends;
+    if (!types.value_width) return covering(u32_at(4 + key_ends + 4 * (n - 1)), fixed);
     if (!types.key_width) {
       const auto key_end = u32_at(4 + 4 * (n - 1));
       if (!key_end) return std::nullopt;
-      return *key_end + n * *types.value_width;
+      return covering(*key_end + n * *types.value_width, fixed);
     }
     return 4 + n * (*types.key_width + *types.value_width);
   }
   if (page[0] == BRANCH) {
     if (n == 0) return std::nullopt;
     if (types.key_width) return 32 + n * (24 + *types.key_width);
-    return u32_at(28 + 28 * n);
+    return covering(u32_at(28 + 28 * n), 32 + 28 * n);
   }
   return std::nullopt;
 }

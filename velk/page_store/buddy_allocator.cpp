@@ -73,6 +73,14 @@ bool BuddyAllocator::is_free(std::uint32_t page, std::uint8_t order) const {
   return order <= max_order_ && page < free_[order].len() && !free_[order].get(page);
 }
 
+bool BuddyAllocator::is_available(std::uint32_t page, std::uint8_t order) const {
+  if (order > max_order_ || ((std::uint64_t{page} + 1) << order) > len_) return false;
+  for (std::uint8_t o = order; o <= max_order_; ++o) {
+    if (is_free(page >> (o - order), o)) return true;
+  }
+  return false;
+}
+
 void BuddyAllocator::free(std::uint32_t page, std::uint8_t order) {
   if (!is_allocated(page, order)) {
     base::fatal(fmt::format("Freed a block that is not allocated (page {} of order {}): double free.", page, order));

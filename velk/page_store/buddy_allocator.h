@@ -41,6 +41,9 @@ class BuddyAllocator {
   bool is_allocated(std::uint32_t page, std::uint8_t order) const;
   // Whether the block is free as a whole at exactly this order.
   bool is_free(std::uint32_t page, std::uint8_t order) const;
+  // Whether the block lies inside the region and within a free block of its order or a larger one, so that
+  // mark_allocated may record it.
+  bool is_available(std::uint32_t page, std::uint8_t order) const;
   // Grows or shrinks the region; shrinking only over free pages.
   void resize(std::uint32_t new_size);
   // The highest order with a free block; none when no page is free.

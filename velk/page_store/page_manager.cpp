@@ -178,7 +178,9 @@ base::Result<std::unique_ptr<PageManager>, DatabaseError> PageManager::open(std:
     return base::Err(DatabaseError(StorageError::corrupted(
         fmt::format("Store file of {} bytes is shorter than its layout of {} bytes", file_len, header.layout().len()))));
   }
-  const bool recover = header.recovery_required || file_len != header.layout().len();
+  // A damaged primary slot is never used as it is, even in a store that was closed cleanly: the open recovers
+  // (and repairs) from the other slot.
+  const bool recover = header.recovery_required || file_len != header.layout().len() || check.primary_slot_damaged;
   if (recover) {
     header.set_layout(DatabaseLayout::from_file_len(file_len, header.region_header_pages,
                                                     header.region_max_data_pages, header.page_size));
@@ -324,9 +326,14 @@ base::Result<void, StorageError> PageManager::mark_tree_allocated(
   std::lock_guard guard(state_lock_);
   while (auto item = next()) {
     const PageNumber page = BR_TRY(std::move(*item));
-    BR_ASSERT(page.region < state_.allocators.regions.size(), "assertion failed: region < regions.len()");
+    if (page.region >= state_.allocators.regions.size()) {
+      return base::Err(StorageError::corrupted("Page " + to_string(page) + " lies outside the store"));
+    }
     BuddyAllocator& allocator = state_.allocators.regions[page.region];
     if (allow_duplicates && allocator.is_allocated(page.page_index, page.page_order)) continue;
+    if (!allocator.is_available(page.page_index, page.page_order)) {
+      return base::Err(StorageError::corrupted("Page " + to_string(page) + " is reached twice or lies outside its region"));
+    }
     allocator.mark_allocated(page.page_index, page.page_order);
   }
   return {};
@@ -469,6 +476,43 @@ void PageManager::close() {
     state_.header.recovery_required = false;
     if (write_header(state_.header, false)) (void)cache_->flush(false);
   }
+}
+
+void PageManager::use_other_slot() {
+  {
+    std::lock_guard guard(state_lock_);
+    state_.header.primary_slot ^= 1;
+  }
+  cache_->invalidate_all();
+}
+
+void PageManager::reset_allocators() {
+  std::lock_guard guard(state_lock_);
+  BR_ASSERT(state_.header.region_max_data_pages > 0, "assertion failed: num_pages > 0");
+  state_.allocators = AllocatorState::make(state_.header.layout());
+}
+
+base::Result<void, StorageError> PageManager::finish_repair() {
+  std::size_t tracker_len = 0;
+  {
+    std::lock_guard guard(state_lock_);
+    tracker_len = state_.allocators.tracker.to_bytes().size();
+  }
+  PageNumber tracker_page;
+  {
+    WritablePage page = BR_TRY(allocate(tracker_len, PagePriority::Normal));
+    tracker_page = page.page_number();
+  }
+  std::lock_guard guard(state_lock_);
+  state_.header.region_tracker = tracker_page;
+  BR_TRY(write_header(state_.header, false));
+  BR_TRY(cache_->flush(false));
+  BR_TRY(store_region_headers());
+  state_.header.recovery_required = false;
+  auto result = write_header(state_.header, false);
+  if (result) result = cache_->flush(false);
+  set_needs_recovery(false);
+  return result;
 }
 
 CommitSlot PageManager::latest_slot() const {

@@ -86,10 +86,20 @@ class PageManager {
   void rollback_uncommitted();
   // Records pages of existing trees as allocated (rebuilding the state at repair). `next` yields page numbers (or
   // the error of a page that could not be read) until it yields nothing. With allow_duplicates, pages already
-  // recorded are skipped.
+  // recorded at the same order are skipped. A page outside the store, or one that overlaps a page already recorded
+  // (a damaged store whose trees share pages), is Corrupted.
   base::Result<void, StorageError> mark_tree_allocated(
       const std::function<std::optional<base::Result<PageNumber, StorageError>>()>& next, bool allow_duplicates);
   base::Result<void, StorageError> mark_tree_allocated(std::span<const PageNumber> pages, bool allow_duplicates);
+
+  // --- Repair ---
+  // Makes the other commit slot primary in memory (the stored header is not written) and empties the read cache.
+  void use_other_slot();
+  // Replaces the allocator state by one with every data page free, for the repair to mark what is reachable.
+  void reset_allocators();
+  // Stores the rebuilt allocator state in a new tracker page and the region headers, then clears the recovery flag
+  // on storage and needs_recovery.
+  base::Result<void, StorageError> finish_repair();
 
   // Byte position and length of a block.
   std::uint64_t page_offset(PageNumber page) const;

@@ -31,6 +31,11 @@ void TestBackend::Disk::on_sync(std::function<void(std::span<const std::uint8_t>
   on_sync_ = std::move(hook);
 }
 
+void TestBackend::Disk::on_write(std::function<void(std::span<const std::uint8_t>)> hook) {
+  std::lock_guard guard(mutex_);
+  on_write_ = std::move(hook);
+}
+
 std::vector<std::uint8_t> TestBackend::Disk::bytes() const {
   std::lock_guard guard(mutex_);
   return bytes_;
@@ -87,6 +92,7 @@ base::Result<void, IoError> TestBackend::write(std::uint64_t offset, std::span<c
   auto& b = disk_->bytes_;
   if (!range_inside(offset, bytes.size(), b.size())) return base::Err(IoError::out_of_range());
   std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (disk_->on_write_) disk_->on_write_(b);
   return {};
 }
 

@@ -38,6 +38,8 @@ class TestBackend final : public StorageBackend {
     std::vector<bool> sync_flags() const;
     // Runs inside every successful sync with the bytes as they are then.
     void on_sync(std::function<void(std::span<const std::uint8_t>)> hook);
+    // Runs inside every successful write with the bytes as they are after it.
+    void on_write(std::function<void(std::span<const std::uint8_t>)> hook);
     std::vector<std::uint8_t> bytes() const;
     void set_bytes(std::vector<std::uint8_t> bytes);
 
@@ -52,6 +54,7 @@ class TestBackend final : public StorageBackend {
     std::array<std::optional<std::uint64_t>, kOps> fail_after_{};
     std::vector<bool> sync_flags_;
     std::function<void(std::span<const std::uint8_t>)> on_sync_;
+    std::function<void(std::span<const std::uint8_t>)> on_write_;
   };
 
   explicit TestBackend(std::shared_ptr<Disk> disk = std::make_shared<Disk>()) : disk_(std::move(disk)) {}

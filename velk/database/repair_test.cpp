@@ -1,0 +1,234 @@
+#include "velk/database/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "velk/database/test_util.h"
+#include "velk/page_store/bytes.h"
+
+namespace velk {
+namespace {
+
+using namespace velk::testing;
+
+// Opens a copy of the given bytes (as a store found after a crash), recording the repair callback's progress.
+struct Reopened {
+  explicit Reopened(std::vector<std::uint8_t> bytes, std::optional<double> abort_at = std::nullopt) {
+    disk->set_bytes(std::move(bytes));
+    OpenSettings settings;
+    settings.repair_callback = [this, abort_at](RepairProgress& p) {
+      progress.push_back(p.progress);
+      if (abort_at && *abort_at == p.progress) p.aborted = true;
+    };
+    auto opened = Database::open(std::make_unique<TestBackend>(disk), settings);
+    if (opened) {
+      db = std::move(opened).value();
+    } else {
+      error = std::move(opened).error();
+    }
+  }
+  std::map<std::uint64_t, std::string> contents() {
+    std::map<std::uint64_t, std::string> out;
+    ReadTransaction read = db->begin_read();
+    auto table = read.open_table(chunk_spec()).value();
+    if (!table) return out;
+    auto range = table->range().value();
+    while (auto entry = range.next().value()) {
+      std::uint64_t k = 0;
+      for (std::size_t i = 4; i < 12; ++i) k = (k << 8) | entry->key_bytes()[i];
+      out[k] = str(entry->value_bytes());
+    }
+    return out;
+  }
+
+  std::shared_ptr<TestBackend::Disk> disk = std::make_shared<TestBackend::Disk>();
+  std::vector<double> progress;
+  std::shared_ptr<Database> db;
+  std::optional<DatabaseError> error;
+};
+
+// Flips one byte inside the used part of the page a commit slot's user root names.
+void damage_user_root(std::vector<std::uint8_t>& bytes, Database& db, const CommitSlot& slot) {
+  const std::uint64_t offset = db.page_manager().page_offset(slot.user_root->root);
+  bytes[offset + 5] ^= 0x40;
+}
+
+TEST(Reopen, CleanCloseLoadsTheStoredAllocatorState) {
+  TestDb t;
+  t.put_all({{1, "one"}, {2, std::string(9000, 'x')}});
+  const auto free_before = t.db->page_manager().free_blocks();
+  int repairs = 0;
+  t.settings.repair_callback = [&](RepairProgress&) { ++repairs; };
+  t.reopen();
+  EXPECT_EQ(repairs, 0);
+  EXPECT_EQ(t.db->page_manager().free_blocks(), free_before);
+  EXPECT_EQ(t.get(2), std::string(9000, 'x'));
+  t.put_all({{3, "three"}});
+  expect_checksums_verify(*t.db);
+}
+
+TEST(Repair, StoreNotClosedIsRepairedAndCommittedAgain) {
+  TestDb t;
+  t.put_all({{1, "one"}, {2, std::string(9000, 'x')}});
+  t.put_all({{1, "uno"}});
+  { WriteTransaction uncommitted = t.db->begin_write().value(); }
+  const CommitSlot latest = t.db->page_manager().latest_slot();
+  Reopened r(t.disk->bytes());
+  ASSERT_TRUE(r.db) << debug(*r.error);
+  EXPECT_EQ(r.progress, (std::vector<double>{0.0, 0.6, 0.9}));
+  EXPECT_EQ(r.contents(), (std::map<std::uint64_t, std::string>{{1, "uno"}, {2, std::string(9000, 'x')}}));
+  const CommitSlot repaired = r.db->page_manager().latest_slot();
+  EXPECT_EQ(repaired.transaction_id.id, latest.transaction_id.id + 1);
+  EXPECT_EQ(repaired.user_root, latest.user_root);
+  EXPECT_TRUE(DatabaseHeader::from_bytes(r.disk->bytes()).first.recovery_required);  // open again
+  expect_checksums_verify(*r.db);
+  // The repaired store takes new commits and closes cleanly.
+  {
+    WriteTransaction txn = r.db->begin_write().value();
+    { ASSERT_TRUE(txn.open_table(chunk_spec()).value().insert(key12(3), bytes_of("three"))); }
+    ASSERT_TRUE(txn.commit());
+  }
+  r.db.reset();
+  EXPECT_FALSE(DatabaseHeader::from_bytes(r.disk->bytes()).first.recovery_required);
+}
+
+TEST(Repair, CorruptPrimaryRootFallsBackToTheOtherSlot) {
+  TestDb t;
+  t.put_all({{1, "first"}});
+  const CommitSlot previous = t.db->page_manager().latest_slot();
+  t.put_all({{1, "second"}});
+  auto bytes = t.disk->bytes();
+  damage_user_root(bytes, *t.db, t.db->page_manager().latest_slot());
+  Reopened r(bytes);
+  ASSERT_TRUE(r.db) << debug(*r.error);
+  EXPECT_EQ(r.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(r.contents(), (std::map<std::uint64_t, std::string>{{1, "first"}}));
+  EXPECT_EQ(r.db->page_manager().latest_slot().transaction_id.id, previous.transaction_id.id + 1);
+  expect_checksums_verify(*r.db);
+}
+
+TEST(Repair, BothRootsCorruptFailsTheOpen) {
+  TestDb t;
+  t.put_all({{1, "first"}});
+  const CommitSlot previous = t.db->page_manager().latest_slot();
+  t.put_all({{1, "second"}});
+  auto bytes = t.disk->bytes();
+  damage_user_root(bytes, *t.db, t.db->page_manager().latest_slot());
+  damage_user_root(bytes, *t.db, previous);
+  Reopened r(bytes);
+  ASSERT_TRUE(r.error.has_value());
+  EXPECT_EQ(display(*r.error), "DB corrupted: Failed to repair database. All roots are corrupted");
+  EXPECT_EQ(r.disk->bytes(), bytes);  // repair wrote nothing
+}
+
+TEST(Repair, AbortedRepairFailsTheOpenAndWritesNothing) {
+  TestDb t;
+  t.put_all({{1, "one"}});
+  const auto bytes = t.disk->bytes();
+  for (double stage : {0.0, 0.6, 0.9}) {
+    Reopened r(bytes, stage);
+    ASSERT_TRUE(r.error.has_value()) << stage;
+    EXPECT_EQ(*r.error, DatabaseError(DatabaseError::RepairAborted{}));
+    EXPECT_EQ(display(*r.error), "Database repair aborted.");
+    EXPECT_EQ(r.progress.back(), stage);
+    EXPECT_EQ(r.disk->bytes(), bytes) << stage;
+  }
+}
+
+TEST(Reopen, ForeignOrInconsistentHeadersAreCorrupted) {
+  TestDb t;
+  t.put_all({{1, "one"}});
+  t.db.reset();
+  const auto bytes = t.disk->bytes();
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, OpenSettings&)> change;
+  };
+  const Case cases[] = {
+      {"page size", [](auto&, OpenSettings& s) { s.page_size = 8192; }},
+      {"truncated", [](auto& b, OpenSettings&) { b.resize(b.size() / 2); }},
+      {"region geometry", [](auto& b, OpenSettings&) { store_u32(b, 16, 7); }},
+  };
+  for (const auto& c : cases) {
+    auto changed = bytes;
+    OpenSettings settings;
+    c.change(changed, settings);
+    auto disk = std::make_shared<TestBackend::Disk>();
+    disk->set_bytes(changed);
+    auto opened = Database::open(std::make_unique<TestBackend>(disk), settings);
+    ASSERT_FALSE(opened) << c.name;
+    const auto* storage = std::get_if<StorageError>(&opened.error().value);
+    ASSERT_NE(storage, nullptr) << c.name;
+    EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(storage->value)) << c.name;
+  }
+}
+
+TEST(Repair, PagesReachedTwiceAreCorruptedNotAStop) {
+  TestDb t;
+  PageManager& manager = t.db->page_manager();
+  manager.reset_allocators();
+  const PageNumber page(0, 4, 0);
+  ASSERT_TRUE(manager.mark_tree_allocated(std::vector<PageNumber>{page}, false));
+  EXPECT_TRUE(manager.mark_tree_allocated(std::vector<PageNumber>{page}, true));
+  EXPECT_FALSE(manager.mark_tree_allocated(std::vector<PageNumber>{page}, false));
+  EXPECT_FALSE(manager.mark_tree_allocated(std::vector<PageNumber>{PageNumber(0, 2, 1)}, true));  // overlaps
+  EXPECT_FALSE(manager.mark_tree_allocated(std::vector<PageNumber>{PageNumber(0, 9999, 0)}, true));
+  EXPECT_FALSE(manager.mark_tree_allocated(std::vector<PageNumber>{PageNumber(7, 0, 0)}, true));
+  t.db->page_manager().set_needs_recovery(true);  // the state was thrown away: no clean close
+}
+
+// Random committed transactions with the bytes snapshotted at every write and sync: each snapshot reopens (with
+// repair) to the last committed state, or to the one being committed when the snapshot fell inside its commit.
+TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
+  TestDb t;
+  using State = std::map<std::uint64_t, std::string>;
+  std::vector<State> committed{State{}};
+  std::optional<State> in_flight;
+  std::size_t snapshots = 0;
+  const auto check = [&](std::span<const std::uint8_t> bytes) {
+    ++snapshots;
+    Reopened r(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(r.db) << debug(*r.error);
+    const State found = r.contents();
+    const bool matches = found == committed.back() || (in_flight && found == *in_flight);
+    EXPECT_TRUE(matches) << "snapshot " << snapshots << " after commit " << committed.size() - 1;
+    expect_checksums_verify(*r.db);
+  };
+  t.disk->on_write(check);
+  t.disk->on_sync(check);
+  std::mt19937_64 rng(42);
+  State model;
+  for (int txn_index = 0; txn_index < 24; ++txn_index) {
+    State next = model;
+    WriteTransaction txn = t.db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      const int edits = 1 + static_cast<int>(rng() % 12);
+      for (int e = 0; e < edits; ++e) {
+        const std::uint64_t k = rng() % 60;
+        if (rng() % 4 == 0) {
+          ASSERT_TRUE(table.remove(key12(k)));
+          next.erase(k);
+        } else {
+          const std::size_t len = rng() % 3 == 0 ? 5000 + rng() % 9000 : 1 + rng() % 200;
+          std::string value(len, static_cast<char>('a' + rng() % 26));
+          ASSERT_TRUE(table.insert(key12(k), bytes_of(value)));
+          next[k] = value;
+        }
+      }
+    }
+    if (rng() % 5 == 0) continue;  // dropped uncommitted
+    in_flight = next;
+    ASSERT_TRUE(txn.commit());
+    committed.push_back(next);
+    in_flight.reset();
+    model = next;
+  }
+  t.db.reset();  // the clean close's writes are snapshotted too
+  EXPECT_GT(snapshots, 50u);
+}
+
+}  // namespace
+}  // namespace velk
