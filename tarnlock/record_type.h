@@ -84,8 +84,9 @@ constexpr TableLayout layout_of() {
 // A value unique to each record type, compared to find the type's cached table.
 using TypeIdentity = const void*;
 namespace detail {
+// Not const, so that no constant merging can give two types one address.
 template <class R>
-inline constexpr std::uint8_t identity_tag = 0;
+inline std::uint8_t identity_tag = 0;
 }
 template <class R>
 constexpr TypeIdentity type_identity() {

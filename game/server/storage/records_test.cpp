@@ -12,7 +12,6 @@ namespace {
 static_assert(tarnlock::RecordType<SavedChunk>);
 static_assert(tarnlock::RecordType<SavedRegion>);
 static_assert(tarnlock::RecordType<SavedRegionDirtiness>);
-static_assert(tarnlock::type_identity<SavedRegion>() != tarnlock::type_identity<SavedRegionDirtiness>());
 
 TEST(StorageKeys, ChunkKeyIsThreeLittleEndianI32) {
   const ChunkKey key = chunk_key({1, -1, 0x12345678});
@@ -27,6 +26,8 @@ TEST(StorageKeys, RegionKeyIsCornerLevelAndThreeZeroBytes) {
 }
 
 TEST(StorageRecords, TableLayouts) {
+  EXPECT_NE(tarnlock::type_identity<SavedRegion>(), tarnlock::type_identity<SavedRegionDirtiness>());
+  EXPECT_NE(tarnlock::type_identity<SavedRegion>(), tarnlock::type_identity<SavedChunk>());
   EXPECT_EQ(tarnlock::layout_of<SavedChunk>(), (tarnlock::TableLayout{"SavedChunk", 12, std::nullopt}));
   EXPECT_EQ(tarnlock::layout_of<SavedRegion>(), (tarnlock::TableLayout{"SavedRegion", 16, std::nullopt}));
   EXPECT_EQ(tarnlock::layout_of<SavedRegionDirtiness>(), (tarnlock::TableLayout{"SavedRegionDirtiness", 16, 1}));
