@@ -130,8 +130,12 @@ class TarnlockRead {
     return detail::decode<R>(BR_TRY(get_bytes(*table, key)));
   }
 
-  // The record type's table, opened and cached on first use; null when no commit has created it yet (nothing is
-  // cached then, so a later snapshot's wrapper can find it).
+  // The record type's table, opened and cached on first use; null when no commit before this snapshot created
+  // it (nothing is cached then).
+  template <RecordType R>
+  base::Result<const velk::ReadOnlyTable*, TarnlockError> table() const {
+    return table(type_identity<R>(), layout_of<R>());
+  }
   base::Result<const velk::ReadOnlyTable*, TarnlockError> table(TypeIdentity identity,
                                                                 const TableLayout& layout) const;
 

@@ -66,9 +66,9 @@ TEST(TarnlockReadStress, ThreadsMissingTogetherShareOneTablePerType) {
         ready.fetch_add(1);
         while (ready.load() < THREADS) std::this_thread::yield();
         // The first call misses in every thread at about the same moment.
-        notes[t] = read.table(type_identity<Note>(), layout_of<Note>()).value();
-        absents[t] = read.table(type_identity<Absent>(), layout_of<Absent>()).value();
-        flags[t] = read.table(type_identity<Flag>(), layout_of<Flag>()).value();
+        notes[t] = read.table<Note>().value();
+        absents[t] = read.table<Absent>().value();
+        flags[t] = read.table<Flag>().value();
         bool good = true;
         for (std::uint8_t k = 0; k < 16; ++k) {
           auto note = read.get<Note>(key12(k));
@@ -79,7 +79,7 @@ TEST(TarnlockReadStress, ThreadsMissingTogetherShareOneTablePerType) {
           auto absent = read.get<Absent>(key16(k));
           good &= absent && !absent.value();
         }
-        good &= read.table(type_identity<Note>(), layout_of<Note>()).value() == notes[t];
+        good &= read.table<Note>().value() == notes[t];
         answers_ok[t] = good;
       });
     }

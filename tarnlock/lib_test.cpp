@@ -61,14 +61,14 @@ TEST_F(TarnlockTest, WriteSeesItsOwnInsertsAndTheLastValueWins) {
 TEST_F(TarnlockTest, NeverCommittedTableReadsNothingAndIsNotCached) {
   TarnlockRead before = Tarnlock::begin_read(db);
   EXPECT_EQ(ok(before.get<Note>(key12(1))), std::nullopt);
-  EXPECT_EQ(ok(before.table(type_identity<Note>(), layout_of<Note>())), nullptr);
+  EXPECT_EQ(ok(before.table<Note>()), nullptr);
 
   commit_note(1, "kept");
   // The older snapshot still has no such table; a newer one opens it.
   EXPECT_EQ(ok(before.get<Note>(key12(1))), std::nullopt);
   TarnlockRead after = Tarnlock::begin_read(db);
   EXPECT_EQ(ok(after.get<Note>(key12(1))), std::optional<std::string>("kept"));
-  EXPECT_NE(ok(after.table(type_identity<Note>(), layout_of<Note>())), nullptr);
+  EXPECT_NE(ok(after.table<Note>()), nullptr);
 }
 
 TEST_F(TarnlockTest, ReadersSeeTheCommitsBeforeTheirBegin) {
@@ -96,7 +96,7 @@ TEST_F(TarnlockTest, DroppedWriteIsRolledBackAndFreesItsPages) {
   EXPECT_EQ(free_pages(*db), free);
   TarnlockRead read = Tarnlock::begin_read(db);
   EXPECT_EQ(ok(read.get<Note>(key12(1))), std::optional<std::string>("committed"));
-  EXPECT_EQ(ok(read.table(type_identity<Flag>(), layout_of<Flag>())), nullptr);  // its creation was undone too
+  EXPECT_EQ(ok(read.table<Flag>()), nullptr);  // its creation was undone too
   // The writer slot is free again.
   commit_note(2, "next");
 }
@@ -108,7 +108,7 @@ TEST_F(TarnlockTest, EmptyTableCommittedThroughGet) {
     ok(std::move(write).commit());
   }
   TarnlockRead read = Tarnlock::begin_read(db);
-  const velk::ReadOnlyTable* table = ok(read.table(type_identity<Flag>(), layout_of<Flag>()));
+  const velk::ReadOnlyTable* table = ok(read.table<Flag>());
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->root(), std::nullopt);
   EXPECT_EQ(ok(read.get<Flag>(key16(1))), std::nullopt);
