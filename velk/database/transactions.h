@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,14 +50,6 @@
 #include "velk/tree_store/btree_iters.h"
 #include "velk/tree_store/btree_mutator.h"
 
-// The caller's source position, for the open-table record of a write transaction.
-#if defined(__clang__)
-#define VELK_COLUMN static_cast<std::uint32_t>(__builtin_COLUMN())
-#else
-#define VELK_COLUMN 0u
-#endif
-#define VELK_HERE \
-  (::velk::Location{__builtin_FILE(), static_cast<std::uint32_t>(__builtin_LINE()), VELK_COLUMN})
 
 namespace velk {
 
@@ -158,7 +151,11 @@ class WriteTransaction {
 
   // Opens (creating when absent) a table: TableAlreadyOpen while a Table of that name from this transaction is
   // alive; the definition's checks otherwise (kind, alignments, type names, key width, value width).
-  base::Result<Table, TableError> open_table(const TableSpec& spec, Location where = VELK_HERE);
+  // `where` is recorded for the TableAlreadyOpen error; by default the caller's position. (A default argument built
+  // from __builtin_LINE() inside an initializer list takes the declaration's line with GCC; source_location does not.)
+  base::Result<Table, TableError> open_table(const TableSpec& spec,
+                                             std::source_location where = std::source_location::current());
+  base::Result<Table, TableError> open_table(const TableSpec& spec, Location where);
 
   // Commits by the durability and ends the transaction (the writer slot is free afterwards), also on failure.
   base::Result<void, CommitError> commit();

@@ -112,6 +112,7 @@ TEST(Transactions, ClosedTableReopenedInTheSameTransactionSeesItsStagedRoot) {
   TestDb t;
   WriteTransaction txn = t.db->begin_write().value();
   {
+    const std::uint32_t opened_line = __LINE__ + 1;
     Table table = txn.open_table(chunk_spec()).value();
     ASSERT_TRUE(table.insert(key12(1), bytes_of("one")));
     auto again = txn.open_table(chunk_spec());
@@ -119,7 +120,9 @@ TEST(Transactions, ClosedTableReopenedInTheSameTransactionSeesItsStagedRoot) {
     const auto* open = std::get_if<TableError::TableAlreadyOpen>(&again.error().value);
     ASSERT_NE(open, nullptr);
     EXPECT_EQ(open->table, "SavedChunk");
+    // The error names where the open table was opened: the caller's file and line, not the declaration's.
     EXPECT_EQ(open->location.file, __FILE__);
+    EXPECT_EQ(open->location.line, opened_line);
   }
   std::optional<BtreeRoot> first_root;
   {
