@@ -114,6 +114,23 @@ TEST(Frame, FramesFollowingEachOther) {
   EXPECT_TRUE(std::holds_alternative<pn::PlayerJump>(got.messages[3]));
 }
 
+TEST(Frame, LargePayloadAfterAFixedBufferDecompressionOnThisThread) {
+  // Worker jobs decompress cells straight into their destination on whichever thread runs them, the server and
+  // main threads included; the streaming reads of a frame on that thread afterwards must not inherit that mode.
+  const Bytes cell = zstd_context::compress_frame(Bytes(100, 7), 0);
+  Bytes destination(100);
+  {
+    auto context = zstd_context::decompression_context();
+    ASSERT_TRUE(zstd_context::decompress_frame_into(context, cell, destination));
+  }
+  // A payload far larger than one read of the decoder.
+  const Message m = network::chunk::on::ChunksUpdated{{{{1, 2, 3}, sample_tree(1, 20000)}}};
+  const ReadAll got = read_all(frame_of(m), DecodeLimits::client());
+  ASSERT_FALSE(got.error) << got.error->text;
+  ASSERT_EQ(got.messages.size(), 1u);
+  EXPECT_EQ(got.messages[0], m);
+}
+
 TEST(Frame, EmptyPayloadTypesAreNotDecompressed) {
   // Bytes that are no zstd frame at all: the three empty-payload types skip them unread.
   for (std::uint16_t index : {8, 10}) {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "base/fatal.h"
@@ -18,7 +19,13 @@ FrameCompressor::FrameCompressor(std::vector<std::uint8_t>& out)
     : context_(zstd_context::compression_context(0)), writer_(context_, out) {}
 
 FrameDecompressor::FrameDecompressor(std::span<const std::uint8_t> frame)
-    : context_(zstd_context::decompression_context()), frame_(frame) {}
+    : context_(zstd_context::decompression_context()), frame_(frame) {
+  // The thread's context may last have decoded a cell straight into a fixed destination; a payload is read in
+  // pieces into changing buffers, which that mode refuses.
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(context_.raw(), ZSTD_d_stableOutBuffer, 0))) {
+    base::fatal("Could not reset decompression context.");
+  }
+}
 
 base::Result<std::size_t, IoError> FrameDecompressor::read(std::uint8_t* dst, std::size_t cap) {
   if (deferred_) return base::Err(*deferred_);
