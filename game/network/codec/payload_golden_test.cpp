@@ -103,6 +103,7 @@ TEST(Payload, RegionKeyBuildingAndChildren) {
   for (unsigned i = 0; i < 8; ++i) {
     EXPECT_EQ(parent.child(i), (::chunk::RegionKey{corners[i].x, corners[i].y, corners[i].z, 8, {}})) << i;
   }
+  EXPECT_DEATH((void)::chunk::RegionKey({0, 0, 0, 0, {}}).child(0), "A level-0 region has no children\\.");
   ::chunk::RegionKey other = parent;
   other.reserved[1] = 1;
   EXPECT_NE(other, parent);

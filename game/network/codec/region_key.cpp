@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.h"
+
 namespace chunk {
 
 RegionKey RegionKey::from_corner(glm::ivec3 corner, std::uint8_t lod) {
@@ -18,6 +20,7 @@ RegionKey RegionKey::of_chunk(glm::ivec3 chunk_position) {
 }
 
 RegionKey RegionKey::child(unsigned octant) const {
+  BR_ASSERT(lod > 0, "A level-0 region has no children.");
   const std::uint32_t half = 1u << ((lod - 1) % 32);
   auto offset = [half](std::int32_t v, unsigned bit) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + bit * half);
