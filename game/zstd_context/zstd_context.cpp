@@ -228,12 +228,10 @@ base::Result<void, DecompressError> decompress_frame(DecompressionContext& conte
   }
 }
 
-base::Result<std::size_t, DecompressError> decompress_frame_into(DecompressionContext& context,
-                                                                 std::span<const std::uint8_t> input,
-                                                                 std::span<std::uint8_t> out) {
-  ZSTD_DCtx* dctx = context.raw();
-  // The whole output is at hand, so zstd writes straight into it: no window buffer of its own and no copy out.
-  set_stable_output(dctx, true);
+namespace {
+
+base::Result<std::size_t, DecompressError> decode_into_stable(ZSTD_DCtx* dctx, std::span<const std::uint8_t> input,
+                                                              std::span<std::uint8_t> out) {
   auto fail = [&](DecompressError::Kind kind, std::size_t value) -> base::Result<std::size_t, DecompressError> {
     reset_decompression(dctx);
     return base::Err(DecompressError{kind, value});
@@ -261,6 +259,20 @@ base::Result<std::size_t, DecompressError> decompress_frame_into(DecompressionCo
                   output.pos == output.size ? out.size() : 0);
     }
   }
+}
+
+}  // namespace
+
+base::Result<std::size_t, DecompressError> decompress_frame_into(DecompressionContext& context,
+                                                                 std::span<const std::uint8_t> input,
+                                                                 std::span<std::uint8_t> out) {
+  ZSTD_DCtx* dctx = context.raw();
+  // The whole output is at hand, so zstd writes straight into it: no window buffer of its own and no copy out.
+  set_stable_output(dctx, true);
+  auto result = decode_into_stable(dctx, input, out);
+  // The mode outlives resets; streaming readers of this context move their output window between calls.
+  set_stable_output(dctx, false);
+  return result;
 }
 
 base::Result<std::vector<std::uint8_t>, DecompressError> decompress_frame(std::span<const std::uint8_t> input,

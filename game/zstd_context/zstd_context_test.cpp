@@ -136,6 +136,32 @@ TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
   }
 }
 
+// Payload readers stream a frame through the lent context in small, moving output windows. Decoding a cell into
+// fixed memory earlier on the same thread must not leave the context expecting one fixed output buffer.
+TEST(ZstdContext, StreamingWorksAfterDecodingIntoFixedMemory) {
+  const Bytes input = sample(200'000, 5);
+  const Bytes frame = zstd_context::compress_frame(input, 0);
+  {
+    auto context = zstd_context::decompression_context();
+    Bytes fixed(input.size());
+    ASSERT_TRUE(zstd_context::decompress_frame_into(context, frame, fixed));
+    Bytes too_small(10);
+    ASSERT_FALSE(zstd_context::decompress_frame_into(context, frame, too_small));
+  }
+  auto context = zstd_context::decompression_context();
+  Bytes out;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  std::size_t result = 1;
+  while (result != 0) {
+    std::uint8_t chunk[1000];
+    ZSTD_outBuffer window{chunk, sizeof chunk, 0};
+    result = ZSTD_decompressStream(context.raw(), &window, &in);
+    ASSERT_FALSE(ZSTD_isError(result)) << ZSTD_getErrorName(result);
+    out.insert(out.end(), chunk, chunk + window.pos);
+  }
+  EXPECT_EQ(out, input);
+}
+
 TEST(ZstdContext, ErrorTexts) {
   using K = DecompressError::Kind;
   EXPECT_EQ(display(DecompressError{K::truncated}), "Compressed data ended inside its frame.");

@@ -190,6 +190,18 @@ TEST(CompressedBrickTree, CopyOnWriteKeepsOtherHolders) {
   CompressedBrickTree moved = std::move(owner);
   EXPECT_EQ(owner.inner(), CompressedBrickTreeInner{});  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.inner().mask, 0u);
+
+  // Assigning over a handle lets its old value go at once, and the source carries nothing afterwards.
+  const SharedBytes buffer = make_shared_bytes({4, 5, 6});
+  CompressedBrickTreeInner held;
+  held.contents[0] = Sparse{buffer, 1};
+  CompressedBrickTree target{std::move(held)};
+  CompressedBrickTree source{inner};
+  ASSERT_EQ(buffer.use_count(), 2);
+  target = std::move(source);
+  EXPECT_EQ(buffer.use_count(), 1);
+  EXPECT_EQ(source.inner(), CompressedBrickTreeInner{});  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(target.inner(), inner);
 }
 
 TEST(MaskBox, SpansTheCarriedCells) {

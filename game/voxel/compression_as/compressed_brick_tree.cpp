@@ -47,7 +47,10 @@ CompressedBrickTree& CompressedBrickTree::operator=(const CompressedBrickTree& o
 }
 
 CompressedBrickTree& CompressedBrickTree::operator=(CompressedBrickTree&& other) noexcept {
-  std::swap(shared_, other.shared_);
+  if (this != &other) {
+    release();
+    shared_ = std::exchange(other.shared_, nullptr);
+  }
   return *this;
 }
 

@@ -188,7 +188,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   nodes = tree.take_nodes();
   const auto [kept, normal_head] = normalise_free_list(nodes, used, free_head);
   if (kept < used) {
-    std::memmove(static_cast<void*>(&nodes[kept]), &nodes[used], total * NODE_BYTES);
+    std::memmove(static_cast<void*>(nodes.data() + kept), nodes.data() + used, total * NODE_BYTES);
     nodes.resize(kept + total);
   }
   std::size_t at = kept;

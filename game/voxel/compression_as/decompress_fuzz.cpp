@@ -1,14 +1,19 @@
 // Arbitrary cells applied to a brick tree that already holds content: either the tree stays sound and carries the
 // cells, or the value is refused and the tree is exactly as it was.
 //
-// Input: repeated records of cell (1 byte), kind (1 byte: 0 Unspecified, 1 Homogenous, else Sparse), a 32-bit
-// value or node count (4 bytes, little-endian), then for Sparse a 16-bit length and that many frame bytes.
+// Input: repeated records of cell (1 byte), kind (1 byte: 0 Unspecified, 1 Homogenous, 3 Sparse from raw node
+// records, else Sparse), a 32-bit value or node count (4 bytes, little-endian), then for Sparse a 16-bit length and
+// that many bytes: the frame itself, or for kind 3 the node records that are compressed here (their count is the
+// number of whole records, at least 1), so that mutations reach the checks of a cell's structure.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 
 #include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/compression_as/test_trees.h"
+#include "game/zstd_context/zstd_context.h"
 
 using namespace voxel::compression_as;
 
@@ -39,7 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         length = std::min<std::size_t>(l, size - at);
       }
       const std::uint8_t* frame = take(length);
-      inner.contents[cell] = Sparse{make_shared_bytes(std::vector<std::uint8_t>(frame, frame + length)), word};
+      std::vector<std::uint8_t> bytes(frame, frame + length);
+      if (kind == 3) {
+        word = static_cast<std::uint32_t>(std::max<std::size_t>(1, length / NODE_BYTES));
+        bytes.resize(word * NODE_BYTES);
+        bytes = zstd_context::compress_frame(bytes, 1);
+      }
+      inner.contents[cell] = Sparse{make_shared_bytes(std::move(bytes)), word};
     }
   }
   voxel::brick::BrickTree tree = base;
