@@ -140,8 +140,10 @@ class World {
     static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
+    // Taken first: an argument may be a value in this world, which making room for the entity can move.
+    std::tuple<std::remove_cvref_t<C>...> values(std::forward<C>(components)...);
     Entity entity = allocate();
-    place<C...>(entity, std::forward<C>(components)...);
+    place(entity, std::move(values));
     return entity;
   }
 
@@ -151,8 +153,10 @@ class World {
     static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
+    // Taken before the occupant goes: an argument may be one of its values, or one that its removal moves.
+    std::tuple<std::remove_cvref_t<C>...> values(std::forward<C>(components)...);
     claim(entity);
-    place<C...>(entity, std::forward<C>(components)...);
+    place(entity, std::move(values));
     return entity;
   }
 
@@ -184,9 +188,11 @@ class World {
       *existing = std::forward<C>(component);
       return true;
     }
+    // Taken first: `component` may be a value in this world, which moving the entity's row can relocate.
+    T value(std::forward<C>(component));
     void* slot = add_component(entity, component_info<T>());
     if (slot == nullptr) return false;
-    ::new (slot) T(std::forward<C>(component));
+    ::new (slot) T(std::move(value));
     return true;
   }
 
@@ -262,7 +268,7 @@ class World {
   }
 
   template <class... C>
-  void place(Entity entity, C&&... components) {
+  void place(Entity entity, std::tuple<C...>&& components) {
     // Each bundle type finds its archetype and columns once per world.
     static const char bundle_tag = 0;
     auto [cached, inserted] = bundles_.try_emplace(&bundle_tag);
@@ -278,9 +284,12 @@ class World {
     const Bundle& bundle = cached->second;
     detail::Archetype& archetype = *archetypes_[bundle.archetype];
     const std::size_t row = archetype.push(entity);
-    std::size_t i = 0;
-    ((::new (archetype.columns[bundle.columns[i++]].at(row)) std::remove_cvref_t<C>(std::forward<C>(components))),
-     ...);
+    std::apply(
+        [&](C&... values) {
+          std::size_t i = 0;
+          ((::new (archetype.columns[bundle.columns[i++]].at(row)) C(std::move(values))), ...);
+        },
+        components);
     locations_[entity.index] = Location{entity.generation, bundle.archetype, static_cast<std::uint32_t>(row)};
     ++live_;
   }
