@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -246,7 +247,9 @@ class World {
     return location.archetype != kDead && location.generation == entity.generation ? &location : nullptr;
   }
   void* get_raw(Entity entity, ComponentId id) const;
-  void check_not_iterating() const { BR_ASSERT(iterating_ == 0, kChangedWhileIterating); }
+  void check_not_iterating() const {
+    BR_ASSERT(iterating_.load(std::memory_order_relaxed) == 0, kChangedWhileIterating);
+  }
 
   Entity allocate();
   void claim(Entity entity);
@@ -306,7 +309,7 @@ class World {
     static_assert(detail::unique_pack<typename detail::QueryParam<Q>::component...>(),
                   "A query names each component type once.");
     const std::array<ComponentId, sizeof...(Q)> ids{component_id<typename detail::QueryParam<Q>::component>()...};
-    ++iterating_;
+    iterating_.fetch_add(1, std::memory_order_relaxed);
     for (const auto& archetype_pointer : archetypes_) {
       detail::Archetype& archetype = *archetype_pointer;
       if (archetype.rows() == 0) continue;
@@ -321,7 +324,7 @@ class World {
       if (!matched) continue;
       visit<Q...>(archetype, bases, callback, std::index_sequence_for<Q...>{});
     }
-    --iterating_;
+    iterating_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   template <class... Q, class F, std::size_t... I>
@@ -347,7 +350,8 @@ class World {
   };
   absl::flat_hash_map<const void*, Bundle> bundles_;
   std::size_t live_ = 0;
-  int iterating_ = 0;
+  // Counted by const queries too, which several threads may run at once on a shared world.
+  mutable std::atomic<int> iterating_{0};
 };
 
 }  // namespace ecs
