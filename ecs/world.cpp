@@ -95,7 +95,9 @@ void World::swap(World& other) noexcept {
   std::swap(archetype_index_, other.archetype_index_);
   std::swap(bundles_, other.bundles_);
   std::swap(live_, other.live_);
-  std::swap(iterating_, other.iterating_);
+  const int iterating = iterating_.load(std::memory_order_relaxed);
+  iterating_.store(other.iterating_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.iterating_.store(iterating, std::memory_order_relaxed);
 }
 
 void* World::get_raw(Entity entity, ComponentId id) const {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -140,8 +141,10 @@ class World {
     static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
+    // Taken first: an argument may be a value in this world, which making room for the entity can move.
+    std::tuple<std::remove_cvref_t<C>...> values(std::forward<C>(components)...);
     Entity entity = allocate();
-    place<C...>(entity, std::forward<C>(components)...);
+    place(entity, std::move(values));
     return entity;
   }
 
@@ -151,8 +154,10 @@ class World {
     static_assert(detail::unique_pack<std::remove_cvref_t<C>...>(),
                   "A bundle holds each component type once.");
     check_not_iterating();
+    // Taken before the occupant goes: an argument may be one of its values, or one that its removal moves.
+    std::tuple<std::remove_cvref_t<C>...> values(std::forward<C>(components)...);
     claim(entity);
-    place<C...>(entity, std::forward<C>(components)...);
+    place(entity, std::move(values));
     return entity;
   }
 
@@ -184,9 +189,11 @@ class World {
       *existing = std::forward<C>(component);
       return true;
     }
+    // Taken first: `component` may be a value in this world, which moving the entity's row can relocate.
+    T value(std::forward<C>(component));
     void* slot = add_component(entity, component_info<T>());
     if (slot == nullptr) return false;
-    ::new (slot) T(std::forward<C>(component));
+    ::new (slot) T(std::move(value));
     return true;
   }
 
@@ -240,7 +247,9 @@ class World {
     return location.archetype != kDead && location.generation == entity.generation ? &location : nullptr;
   }
   void* get_raw(Entity entity, ComponentId id) const;
-  void check_not_iterating() const { BR_ASSERT(iterating_ == 0, kChangedWhileIterating); }
+  void check_not_iterating() const {
+    BR_ASSERT(iterating_.load(std::memory_order_relaxed) == 0, kChangedWhileIterating);
+  }
 
   Entity allocate();
   void claim(Entity entity);
@@ -262,7 +271,7 @@ class World {
   }
 
   template <class... C>
-  void place(Entity entity, C&&... components) {
+  void place(Entity entity, std::tuple<C...>&& components) {
     // Each bundle type finds its archetype and columns once per world.
     static const char bundle_tag = 0;
     auto [cached, inserted] = bundles_.try_emplace(&bundle_tag);
@@ -278,9 +287,12 @@ class World {
     const Bundle& bundle = cached->second;
     detail::Archetype& archetype = *archetypes_[bundle.archetype];
     const std::size_t row = archetype.push(entity);
-    std::size_t i = 0;
-    ((::new (archetype.columns[bundle.columns[i++]].at(row)) std::remove_cvref_t<C>(std::forward<C>(components))),
-     ...);
+    std::apply(
+        [&](C&... values) {
+          std::size_t i = 0;
+          ((::new (archetype.columns[bundle.columns[i++]].at(row)) C(std::move(values))), ...);
+        },
+        components);
     locations_[entity.index] = Location{entity.generation, bundle.archetype, static_cast<std::uint32_t>(row)};
     ++live_;
   }
@@ -297,7 +309,7 @@ class World {
     static_assert(detail::unique_pack<typename detail::QueryParam<Q>::component...>(),
                   "A query names each component type once.");
     const std::array<ComponentId, sizeof...(Q)> ids{component_id<typename detail::QueryParam<Q>::component>()...};
-    ++iterating_;
+    iterating_.fetch_add(1, std::memory_order_relaxed);
     for (const auto& archetype_pointer : archetypes_) {
       detail::Archetype& archetype = *archetype_pointer;
       if (archetype.rows() == 0) continue;
@@ -312,7 +324,7 @@ class World {
       if (!matched) continue;
       visit<Q...>(archetype, bases, callback, std::index_sequence_for<Q...>{});
     }
-    --iterating_;
+    iterating_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   template <class... Q, class F, std::size_t... I>
@@ -338,7 +350,8 @@ class World {
   };
   absl::flat_hash_map<const void*, Bundle> bundles_;
   std::size_t live_ = 0;
-  int iterating_ = 0;
+  // Counted by const queries too, which several threads may run at once on a shared world.
+  mutable std::atomic<int> iterating_{0};
 };
 
 }  // namespace ecs

@@ -146,6 +146,37 @@ TEST(World, HoldsNonTrivialComponentsAndClearKeepsStorage) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+// A component copied from another entity of the same world, while making room for it moves that entity's values.
+TEST(World, CopiesFromTheSameWorldSurviveTheMovesTheyCause) {
+  const auto text = [](int i) { return std::string(40, static_cast<char>('a' + i)); };
+  const auto fill = [&](World& world) {
+    std::vector<Entity> named;
+    for (int i = 0; i < 8; ++i) named.push_back(world.spawn(Name{text(i)}));  // the archetype's storage is full
+    return named;
+  };
+  {
+    World world;
+    const std::vector<Entity> named = fill(world);
+    const Entity bare = world.spawn();
+    ASSERT_TRUE(world.insert(bare, *world.get<Name>(named[0])));  // moving `bare` in grows the storage
+    EXPECT_EQ(world.get<Name>(bare)->text, text(0));
+  }
+  {
+    World world;
+    const std::vector<Entity> named = fill(world);
+    const Entity copy = world.spawn(*world.get<Name>(named[0]));  // the new row grows the storage
+    EXPECT_EQ(world.get<Name>(copy)->text, text(0));
+  }
+  {
+    World world;
+    const std::vector<Entity> named = fill(world);
+    // The occupant goes first, and the archetype's last row fills its place.
+    const Entity placed = world.spawn_at(Entity{named[1].index, 7}, *world.get<Name>(named[1]));
+    EXPECT_EQ(world.get<Name>(placed)->text, text(1));
+    EXPECT_EQ(world.get<Name>(named[7])->text, text(7));
+  }
+}
+
 TEST(World, MovedFromWorldIsEmptyAndUsable) {
   World world;
   const Entity e = world.spawn(Position{1});

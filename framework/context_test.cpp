@@ -255,6 +255,24 @@ TEST(Framework, LookupByType) {
   auto b = context.get<Mid>();  // shared borrows coexist
 }
 
+// A handle taken through a dependency (to hand to worker threads) keeps the access the dependency was declared with.
+template <class H>
+concept MutablyBorrowable = requires(const H& handle) { handle.get_mut(); };
+using HandleDeps = framework::Dependencies<Shared<Leaf>, Mutable<Mid>>;
+static_assert(!MutablyBorrowable<decltype(std::declval<const HandleDeps&>().handle<Leaf>())>);
+static_assert(MutablyBorrowable<decltype(std::declval<const HandleDeps&>().handle<Mid>())>);
+
+TEST(Framework, HandlesFromDependenciesBorrowAsDeclared) {
+  journal.clear();
+  Context context;
+  context.flush(install<Top>());
+  framework::SystemHandle<const Leaf> leaf = context.get<Mid>()->deps.handle<Leaf>();
+  framework::SystemHandle<const Mid> shared_mid = context.system_handle<Mid>();  // narrowing access is allowed
+  framework::Ref<Leaf> a = leaf.get();
+  framework::Ref<Mid> b = shared_mid.get();
+  EXPECT_THAT(journal, ElementsAre("+Leaf", "+Mid", "+Top"));
+}
+
 // ---- reset ----
 
 struct Base : Logged<Base> {

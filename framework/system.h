@@ -115,16 +115,31 @@ class RefMut {
 };
 
 // A reference to an installed system that may travel to other threads (a shareable system borrowed shared by
-// worker threads). Borrowing after the system was removed stops with "System not found.".
+// worker threads). Borrowing after the system was removed stops with "System not found.". A SystemHandle<const T>
+// only borrows shared: that is what a dependency declared Shared hands out.
 template <class T>
 class SystemHandle {
+  using System = std::remove_const_t<T>;
+
  public:
   SystemHandle() = default;
   explicit SystemHandle(std::shared_ptr<detail::SystemNode> node) : node_(std::move(node)) {}
-  Ref<T> get() const { return Ref<T>(node()); }
-  RefMut<T> get_mut() const { return RefMut<T>(node()); }
+  // Giving up mutable access is allowed.
+  template <class U>
+    requires(std::is_const_v<T> && std::is_same_v<U, System>)
+  SystemHandle(const SystemHandle<U>& other)  // NOLINT: implicit, like a pointer to const
+      : node_(other.node_) {}
+
+  Ref<System> get() const { return Ref<System>(node()); }
+  RefMut<System> get_mut() const
+    requires(!std::is_const_v<T>)
+  {
+    return RefMut<System>(node());
+  }
 
  private:
+  template <class>
+  friend class SystemHandle;
   detail::SystemNode& node() const {
     BR_ASSERT(node_ != nullptr, kSystemNotFound);
     return *node_;
@@ -188,9 +203,12 @@ class Dependencies {
     static_assert(std::tuple_element_t<index, List>::is_mutable, "The dependency is declared Shared, not Mutable.");
     return RefMut<T>(*nodes_[index]);
   }
+  // Shared dependencies give a SystemHandle<const T>, mutable ones a SystemHandle<T>.
   template <class T>
-  SystemHandle<T> handle() const {
-    return SystemHandle<T>(node<T>().shared_from_this());
+  auto handle() const {
+    using Access = std::conditional_t<std::tuple_element_t<detail::dependency_index<T, D...>(), List>::is_mutable, T,
+                                      const T>;
+    return SystemHandle<Access>(node<T>().shared_from_this());
   }
 
  private:
