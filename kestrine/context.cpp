@@ -19,12 +19,12 @@ namespace {
 std::atomic<std::uint64_t> g_next_id{0};
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
-// A tag unique to the calling thread (never 0).
-std::uint64_t this_thread_tag() {
+}  // namespace
+
+std::uint64_t current_thread_tag() {
   static thread_local char tag;
   return reinterpret_cast<std::uintptr_t>(&tag);
 }
-}  // namespace
 
 std::uint64_t next_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
@@ -858,7 +858,7 @@ void ContextInner::retire(std::uint32_t node) {
 void ContextInner::check_hold_then_wait(std::uint32_t key) {
   // Would the map node `key` wait, directly or through other nodes, for a mapping this thread still holds? Then
   // only this thread could let it go, and it is about to sleep.
-  const std::uint64_t me = this_thread_tag();
+  const std::uint64_t me = current_thread_tag();
   std::vector<std::uint32_t> stack{key};
   std::vector<std::uint32_t> seen;
   while (!stack.empty()) {
@@ -924,7 +924,7 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
     }
     lock.unlock();
   }
-  state.holder.store(this_thread_tag(), std::memory_order_relaxed);
+  state.holder.store(current_thread_tag(), std::memory_order_relaxed);
 }
 
 }  // namespace detail

@@ -44,6 +44,8 @@ class ReleaseChannel;
 
 // Draws from the one process-wide id counter (contexts, command buffers and submissions share it).
 std::uint64_t next_id();
+// A tag unique to the calling thread (never 0): who holds a mapping.
+std::uint64_t current_thread_tag();
 
 // " 'label'" or nothing: how stop messages name objects and commands.
 std::string quoted(std::optional<std::string_view> label);
@@ -449,7 +451,7 @@ struct MappingState {
   // Low 32 bits: the map node's key; mapping_submitted once the key is valid; mapping_complete once command_context
   // has been filled (published with release ordering).
   std::atomic<std::uint64_t> flags{0};
-  // The thread that last waited on this mapping: it is taken to hold the mapping until the mapping is dropped.
+  // The thread taken to hold the mapping until it is dropped: the one that recorded it, then the last to wait on it.
   std::atomic<std::uint64_t> holder{0};
   // Last, so that it is released first: its release retires the map node while the fields above still exist.
   std::optional<CommandContext> command_context;
@@ -601,6 +603,7 @@ class CommandBuffer {
     auto* state = new detail::MappingState();
     state->label = view.object().record()->label;
     state->context_id = view.object().context_id();
+    state->holder.store(detail::current_thread_tag(), std::memory_order_relaxed);
     detail::MappingStateRef mapping_ref(state);
     detail::MappingStateRef command_ref(state);  // the second of the two initial references
     DescriptorArg arg(descriptor);

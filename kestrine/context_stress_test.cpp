@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -64,8 +65,14 @@ void submitter(Shared& shared, unsigned seed, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     CommandBuffer buffer("Stress buffer");
     std::vector<std::shared_ptr<Record>> recorded;
-    std::vector<std::pair<std::shared_ptr<Record>, Mapping<Grid>>> grid_maps;
-    std::vector<std::pair<std::shared_ptr<Record>, Mapping<Mirror>>> mirror_maps;
+    // Read-backs in recording order. A later one may wait behind a write that waits for an earlier one, so each is
+    // dropped before the next is waited on: holding it would block that write forever.
+    struct ReadBack {
+      std::shared_ptr<Record> record;
+      std::optional<Mapping<Grid>> grid;
+      std::optional<Mapping<Mirror>> mirror;
+    };
+    std::vector<ReadBack> read_backs;
     const int commands = 1 + static_cast<int>(rng() % 4);
     for (int c = 0; c < commands; ++c) {
       auto record = std::make_shared<Record>();
@@ -73,11 +80,12 @@ void submitter(Shared& shared, unsigned seed, int rounds) {
       const int object = static_cast<int>(rng() % object_count);
       if (kind == 0) {
         record->accesses.push_back(Access{object, Access::map_parent});
-        grid_maps.emplace_back(record, buffer.map_format(ViewDescriptor<Grid>::read(shared.objects[object].view<Grid>())));
+        read_backs.push_back(
+            {record, buffer.map_format(ViewDescriptor<Grid>::read(shared.objects[object].view<Grid>())), std::nullopt});
       } else if (kind == 1 && object % 2 == 0) {
         record->accesses.push_back(Access{object, Access::map_mirror});
-        mirror_maps.emplace_back(
-            record, buffer.map_format(ViewDescriptor<Mirror>::read(shared.objects[object].view<Mirror>())));
+        read_backs.push_back(
+            {record, std::nullopt, buffer.map_format(ViewDescriptor<Mirror>::read(shared.objects[object].view<Mirror>()))});
       } else {
         // One to three distinct objects, each read or written.
         std::vector<int> chosen;
@@ -125,9 +133,15 @@ void submitter(Shared& shared, unsigned seed, int rounds) {
       for (auto& record : recorded) record->seq = shared.next_seq++;
       shared.context.submit(std::move(buffer));
     }
-    for (auto& [record, mapping] : grid_maps) record->accesses[0].seen = version_of(*shared.context.wait_mapping(mapping));
-    for (auto& [record, mapping] : mirror_maps) {
-      record->accesses[0].seen = version_of(*shared.context.wait_mapping(mapping));
+    for (ReadBack& read_back : read_backs) {
+      int& seen = read_back.record->accesses[0].seen;
+      if (read_back.grid) {
+        seen = version_of(*shared.context.wait_mapping(*read_back.grid));
+        read_back.grid.reset();
+      } else {
+        seen = version_of(*shared.context.wait_mapping(*read_back.mirror));
+        read_back.mirror.reset();
+      }
     }
     std::lock_guard lock(shared.records_mutex);
     shared.records.insert(shared.records.end(), recorded.begin(), recorded.end());

@@ -220,6 +220,23 @@ TEST(MappingsDeathTest, HoldThenWaitIsDetectedInsteadOfHanging) {
   EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.");
 }
 
+TEST(MappingsDeathTest, HoldThenWaitIsDetectedForAMappingNeverWaitedOn) {
+  // The held mapping is completed by the waiting thread itself, on its way to the later one.
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
+  auto attempt = [&] {
+    CommandBuffer first;
+    Mapping<Grid> held = first.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(first));
+    CommandBuffer second;
+    add_write(second, view, 1);
+    Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+    context.submit(std::move(second));
+    auto never = context.wait_mapping(behind);
+  };
+  EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.");
+}
+
 TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();
