@@ -164,10 +164,6 @@ TransactionId WriteTransaction::transaction_id() const { return state().id; }
 Durability WriteTransaction::durability() const { return state().durability; }
 void WriteTransaction::set_durability(Durability durability) { state().durability = durability; }
 
-base::Result<Table, TableError> WriteTransaction::open_table(const TableSpec& spec, std::source_location where) {
-  return open_table(spec, Location{where.file_name(), where.line(), where.column()});
-}
-
 base::Result<Table, TableError> WriteTransaction::open_table(const TableSpec& spec, Location where) {
   detail::WriteState& s = state();
   std::lock_guard guard(s.tables_lock);

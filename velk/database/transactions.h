@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <version>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -151,10 +152,21 @@ class WriteTransaction {
 
   // Opens (creating when absent) a table: TableAlreadyOpen while a Table of that name from this transaction is
   // alive; the definition's checks otherwise (kind, alignments, type names, key width, value width).
-  // `where` is recorded for the TableAlreadyOpen error; by default the caller's position. (A default argument built
-  // from __builtin_LINE() inside an initializer list takes the declaration's line with GCC; source_location does not.)
+  // The position recorded for the TableAlreadyOpen error is the caller's. (A default argument that builds a
+  // Location from __builtin_LINE() takes the declaration's line with GCC, so the position comes in as its own
+  // default arguments.)
+#if defined(__cpp_lib_source_location)
   base::Result<Table, TableError> open_table(const TableSpec& spec,
-                                             std::source_location where = std::source_location::current());
+                                             std::source_location where = std::source_location::current()) {
+    return open_table(spec, Location{where.file_name(), where.line(), where.column()});
+  }
+#else
+  base::Result<Table, TableError> open_table(const TableSpec& spec, const char* file = __builtin_FILE(),
+                                             std::uint32_t line = __builtin_LINE(),
+                                             std::uint32_t column = __builtin_COLUMN()) {
+    return open_table(spec, Location{file, line, column});
+  }
+#endif
   base::Result<Table, TableError> open_table(const TableSpec& spec, Location where);
 
   // Commits by the durability and ends the transaction (the writer slot is free afterwards), also on failure.
