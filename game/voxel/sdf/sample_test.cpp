@@ -132,6 +132,28 @@ TEST(Cube, NewTreeClearlyOutsideOrClearlyInside) {
   EXPECT_EQ(kept, before);
 }
 
+TEST(Cube, BricksFreedBySettledCellsAreTheFirstReused) {
+  // A level-0 node (node 2) at the tree's corner with a brick (node 3) in cell 13 = (1, 3, 0), voxels x 4..7. The
+  // cube's +x face lies at x = 14: cell 13 is clearly inside, so its brick goes; cell 3 (x 12..15) holds the face
+  // and needs a brick, which must be node 3 again although cell 3 comes before cell 13.
+  BrickTree tree;
+  const brick::BrickCursor l0 = tree.split_cell(tree.split_cell(ROOT_CURSOR, 0), 0);
+  brick::BrickVoxels mixed{};
+  mixed[0] = 0x80000001u;
+  tree.set_brick(l0, 13, mixed);
+  ASSERT_EQ(tree.child_cursor(l0, 13).index, 3u);
+  ASSERT_EQ(tree.free_head(), brick::NO_NODE);
+
+  build_from_sdf(tree, CubeShape{glm::vec3(14.0f, 1000.0f, 1000.0f)}, glm::ivec3(0),
+                 CubeRule{SdfFillMaterial{glm::vec3(1.0f), 0x01000FFFu, 0u, 1u}, 0u});
+  EXPECT_FALSE(tree.node(l0.index).has_child(13));
+  EXPECT_EQ(tree.node(l0.index).entries[13], 0x01000FFFu);
+  ASSERT_TRUE(tree.node(l0.index).has_child(3));
+  EXPECT_EQ(tree.child_cursor(l0, 3).index, 3u);
+  EXPECT_EQ(tree.voxel(13, 0, 0), 0x8183FFFFu);  // the +x wall
+  EXPECT_EQ(brick::find_fault(tree), std::nullopt);
+}
+
 // --- Per-voxel reference ----------------------------------------------------------------------------------------
 
 enum class Edit { carve, place, cube };
