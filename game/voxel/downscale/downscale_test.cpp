@@ -319,5 +319,24 @@ TEST(DownscaleBricks, ParentAndChildFieldsDoNotMatter) {
   EXPECT_EQ(a.destination, b.destination);
 }
 
+// --- Node level -------------------------------------------------------------------------------------------------
+
+TEST(DownscaleNode, UniformSourcesSettleCellsAndFreeTheirWholeSubtrees) {
+  // Level-1 node 1 whose cell 0 holds level-0 node 2 with a brick (node 3) in its cell 0.
+  BrickTree destination;
+  const BrickCursor l1 = destination.split_cell(ROOT_CURSOR, 0);
+  const BrickCursor l0 = destination.split_cell(l1, 0);
+  BrickVoxels voxels{};
+  voxels[0] = kSolid;
+  destination.set_brick(l0, 0, voxels);
+  ASSERT_EQ(destination.node_count(), 4u);
+
+  downscale_node(DestinationRef{&destination, l1.index, 0, 0, 1}, uniform_refs(kShaded));
+  EXPECT_EQ(destination.node(l1.index).mask, 0u);
+  for (std::uint32_t e : destination.node(l1.index).entries) EXPECT_EQ(e, kShaded);  // copied, bit 31 or not
+  // The brick first, then its level-0 node, which heads the list.
+  EXPECT_EQ(free_list(destination), (std::vector<std::uint32_t>{2, 3}));
+}
+
 }  // namespace
 }  // namespace voxel::downscale
