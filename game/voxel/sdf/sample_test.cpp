@@ -112,6 +112,26 @@ TEST(Carve, WallVoxelIsTexturedOnce) {
   EXPECT_TRUE(differences(once, tree).empty());
 }
 
+TEST(Carve, TexturePlanesAreReadAtTheirOwnCoordinates) {
+  // Tree position (130, 5, 77) wraps to (2, 5, 77). Only the three texels the planes should read are lit, each in
+  // its own channel: the x-facing plane (row Y 5, column Z 77) red, the y-facing (row Z 77, column X 2) green, the
+  // z-facing (row Y 5, column X 2) blue.
+  MaterialTexture texture;
+  texture.size = 128;
+  texture.colour.width = texture.colour.height = 128;
+  texture.colour.texel_count = 128 * 128;
+  texture.colour.texels.assign(3 * 128 * 128, 0.0f);
+  texture.colour.texels[3 * (5 * 128 + 77) + 0] = 1.0f;
+  texture.colour.texels[3 * (77 * 128 + 2) + 1] = 1.0f;
+  texture.colour.texels[3 * (5 * 128 + 2) + 2] = 1.0f;
+
+  // Normal field U = 45, V = 40 unfolds to weights 0.42857152, 0.26984134 and 0.30158710 for the x, y and z planes.
+  const std::uint32_t old = 0x05001FAFu;  // material 1, red 15, green 10, blue 15
+  const std::uint32_t merged = 0x85000FAFu | 40u << 18 | 45u << 12;
+  // Red trunc(15 x 0.42857152) = 6, green trunc(15 x (10/15 x 0.26984134)) = 2, blue trunc(15 x 0.30158710) = 4.
+  EXPECT_EQ(textured_word(merged, old, glm::uvec3(130, 5, 77), texture), (merged & 0xFFFFF000u) | 0x426u);
+}
+
 TEST(Cube, NewTreeClearlyOutsideOrClearlyInside) {
   const CubeRule rule{SdfFillMaterial{glm::vec3(1.0f), 0x01000FFFu, 0u, 1u}, 0u};
   BrickTree outside;
