@@ -127,6 +127,11 @@ TEST(RegionWrite, SmoothingSumsTheSolidNeighbourhood) {
   const SampleResult faced = sample_map_voxel(corner, {5, 5, 5}, clip, {});
   EXPECT_EQ(PackedVoxel{*tilted}.normal(), 39u | 55u << 6);
   EXPECT_EQ(PackedVoxel{*faced}.normal(), 32u | 63u << 6);
+  // A lone voxel with one more solid voxel two below it: P = (0, 0, 2) has a squared length of exactly 4, too
+  // little to replace the face normal (1, 1, 1).
+  FakeModel pair{[](const IVec3& p) { return p == IVec3(5, 5, 5) || p == IVec3(5, 5, 3) ? kWhite : 0u; }};
+  const SampleResult lone = sample_map_voxel_smoothed(pair, {5, 5, 5}, clip, {});
+  EXPECT_EQ(PackedVoxel{*lone}.normal(), 42u | 42u << 6);
 }
 
 TEST(RegionWrite, CoarseVoxelsSampleAtTheirScaledPositions) {
