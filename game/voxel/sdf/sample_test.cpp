@@ -71,14 +71,20 @@ TEST(Carve, FarAwayShapeOnlyFoldsWhatIsFoldable) {
   EXPECT_EQ(brick::find_fault(tree), std::nullopt);
 }
 
-TEST(Carve, WallVoxelIsTexturedOnce) {
-  // A texture that is black except at (row 16, column 16), the texel that the z-facing plane gives voxel
-  // (16, 16, 0); the two other planes read (16, 0) and (0, 16), which stay black.
+// A texture of the table's size whose colour image is black; tests light the texels they expect to be read.
+MaterialTexture black_texture() {
   MaterialTexture texture;
   texture.size = 128;
   texture.colour.width = texture.colour.height = 128;
   texture.colour.texel_count = 128 * 128;
   texture.colour.texels.assign(3 * 128 * 128, 0.0f);
+  return texture;
+}
+
+TEST(Carve, WallVoxelIsTexturedOnce) {
+  // A texture that is black except at (row 16, column 16), the texel that the z-facing plane gives voxel
+  // (16, 16, 0); the two other planes read (16, 0) and (0, 16), which stay black.
+  MaterialTexture texture = black_texture();
   float* texel = texture.colour.texels.data() + 3 * (16 * 128 + 16);
   texel[0] = 0.9f;
   texel[1] = 0.3f;
@@ -116,11 +122,7 @@ TEST(Carve, TexturePlanesAreReadAtTheirOwnCoordinates) {
   // Tree position (130, 5, 77) wraps to (2, 5, 77). Only the three texels the planes should read are lit, each in
   // its own channel: the x-facing plane (row Y 5, column Z 77) red, the y-facing (row Z 77, column X 2) green, the
   // z-facing (row Y 5, column X 2) blue.
-  MaterialTexture texture;
-  texture.size = 128;
-  texture.colour.width = texture.colour.height = 128;
-  texture.colour.texel_count = 128 * 128;
-  texture.colour.texels.assign(3 * 128 * 128, 0.0f);
+  MaterialTexture texture = black_texture();
   texture.colour.texels[3 * (5 * 128 + 77) + 0] = 1.0f;
   texture.colour.texels[3 * (77 * 128 + 2) + 1] = 1.0f;
   texture.colour.texels[3 * (5 * 128 + 2) + 2] = 1.0f;
