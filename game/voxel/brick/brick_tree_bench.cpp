@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "game/voxel/brick/brick_tree.h"
@@ -117,12 +118,14 @@ BENCHMARK(BM_CopyBrickTreeCommand)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_MemcpyFullTreeBytes(benchmark::State& state) {
   const BrickTree& source = full_tree();
   const std::size_t bytes = source.node_count() * sizeof(BrickNode);
+  std::allocator<BrickNode> allocator;
   for (auto _ : state) {
-    std::vector<BrickNode> destination;
-    destination.reserve(source.node_count());
-    std::memcpy(static_cast<void*>(destination.data()), source.nodes().data(), bytes);
-    benchmark::DoNotOptimize(destination.data());
+    // Raw storage, as a vector's reserved capacity, but the copy may write all of it.
+    BrickNode* destination = allocator.allocate(source.node_count());
+    std::memcpy(static_cast<void*>(destination), source.nodes().data(), bytes);
+    benchmark::DoNotOptimize(destination);
     benchmark::ClobberMemory();
+    allocator.deallocate(destination, source.node_count());
   }
   state.SetItemsProcessed(state.iterations() * kRegionVoxels);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));

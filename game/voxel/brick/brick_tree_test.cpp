@@ -4,19 +4,14 @@
 
 #include <cstring>
 
+#include "game/voxel/testing/trees.h"
+
 namespace voxel::brick {
 namespace {
 
 constexpr std::uint32_t kFlag = 0x8000'0000u;
 
-// Follows the free list from its head.
-std::vector<std::uint32_t> free_list(const BrickTree& tree) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i = tree.free_head(); i != NO_NODE && out.size() <= tree.node_count();
-       i = static_cast<std::uint32_t>(tree.node(i).mask))
-    out.push_back(i);
-  return out;
-}
+using testkit::free_list;
 
 BrickVoxels mixed_voxels(std::uint32_t seed) {
   BrickVoxels v{};

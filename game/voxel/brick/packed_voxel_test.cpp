@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -26,6 +27,21 @@ TEST(PackedVoxel, EncodeNormalWorkedValues) {
     EXPECT_EQ(PackedVoxel::encode_normal(c.direction), c.u | (c.v << 6));
   }
   EXPECT_EQ(PackedVoxel::encode_normal({0, 0, 1}), 2080u);
+}
+
+TEST(PackedVoxel, EncodeNormalRoundsOneFusedMultiplyAdd) {
+  // Components whose product with 31.5 lands just beside a half: rounded once (fused) they give one value, rounded
+  // after the multiplication as well the next one up.
+  struct Case {
+    std::uint32_t bits;
+    std::uint32_t u;
+  };
+  const Case cases[] = {{0x3D02'0810u, 32}, {0xBD02'0829u, 30}, {0xBD82'0825u, 29}};
+  for (const Case& c : cases) {
+    const float e = std::bit_cast<float>(c.bits);
+    EXPECT_EQ(PackedVoxel::encode_normal({e, 0.0f, 1.0f - std::fabs(e)}), c.u | 32u << 6) << e;
+    EXPECT_EQ(PackedVoxel::encode_normal({0.0f, e, 1.0f - std::fabs(e)}), 32u | c.u << 6) << e;
+  }
 }
 
 TEST(PackedVoxel, DecodeNormal) {

@@ -90,16 +90,34 @@ base::Result<std::optional<glm::vec3>, world::GvoxError> exposed_face_normal(Mod
   return std::optional<glm::vec3>(glm::vec3(axis_value(0), axis_value(1), axis_value(2)));
 }
 
+namespace detail {
+
+// The model's data word at q and, where it is not 0, the exposed-face normal there.
+struct ModelSample {
+  std::uint32_t data = 0;
+  std::optional<glm::vec3> normal;
+};
+
+template <class Model>
+base::Result<ModelSample, world::GvoxError> sample_with_faces(Model& model, const world::IVec3& q,
+                                                              const world::IAxisAlignedBoundingBox& clip,
+                                                              const ImportSettings& settings) {
+  const std::uint32_t data = BR_TRY(model(model_position(q, settings)));
+  if (data == 0) return ModelSample{};
+  std::optional<glm::vec3> normal = BR_TRY(exposed_face_normal(model, q, clip, settings));
+  return ModelSample{data, normal};
+}
+
+}  // namespace detail
+
 // The imported voxel at box position q: 0 where the model has none, else its colour with substance 5 and, when a
 // face is exposed, the face normal with bit 31.
 template <class Model>
 SampleResult sample_map_voxel(Model& model, const world::IVec3& q, const world::IAxisAlignedBoundingBox& clip,
                               const ImportSettings& settings) {
-  SampleResult data = model(model_position(q, settings));
-  if (!data || *data == 0) return data;
-  auto normal = exposed_face_normal(model, q, clip, settings);
-  if (!normal) return base::Err(std::move(normal).error());
-  return detail::import_voxel(*data, *normal);
+  const detail::ModelSample sample = BR_TRY(detail::sample_with_faces(model, q, clip, settings));
+  if (sample.data == 0) return 0u;
+  return detail::import_voxel(sample.data, sample.normal);
 }
 
 // As sample_map_voxel, but a surface voxel's normal points away from the solid part of the 5x5x5 neighbourhood
@@ -107,11 +125,9 @@ SampleResult sample_map_voxel(Model& model, const world::IVec3& q, const world::
 template <class Model>
 SampleResult sample_map_voxel_smoothed(Model& model, const world::IVec3& q, const world::IAxisAlignedBoundingBox& clip,
                                        const ImportSettings& settings) {
-  SampleResult data = model(model_position(q, settings));
-  if (!data || *data == 0) return data;
-  auto face = exposed_face_normal(model, q, clip, settings);
-  if (!face) return base::Err(std::move(face).error());
-  std::optional<glm::vec3> normal = *face;
+  const detail::ModelSample sample = BR_TRY(detail::sample_with_faces(model, q, clip, settings));
+  if (sample.data == 0) return 0u;
+  std::optional<glm::vec3> normal = sample.normal;
   if (normal) {
     constexpr std::int32_t kLow = std::numeric_limits<std::int32_t>::min() + 2;
     constexpr std::int32_t kHigh = std::numeric_limits<std::int32_t>::max() - 2;
@@ -129,7 +145,7 @@ SampleResult sample_map_voxel_smoothed(Model& model, const world::IVec3& q, cons
     }
     if (p.x * p.x + p.y * p.y + p.z * p.z > 4.0f) normal = p;
   }
-  return detail::import_voxel(*data, normal);
+  return detail::import_voxel(sample.data, normal);
 }
 
 template <class Sampler>

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "game/voxel/testing/trees.h"
+
 namespace voxel::brick {
 namespace {
 
@@ -44,15 +46,6 @@ auto smoothed(Model& model, const Box& clip, const ImportSettings& settings) {
   return [&model, clip, settings](const IVec3& q) { return sample_map_voxel_smoothed(model, q, clip, settings); };
 }
 
-// Every node reachable from the root that is uniform should have been collapsed into its parent.
-bool fully_collapsed(const BrickTree& tree, std::uint32_t index = 0, int level = ROOT_LEVEL) {
-  const BrickNode& node = tree.node(index);
-  if (level < 0) return true;
-  if (index != 0 && node.is_uniform()) return false;
-  for (unsigned i = 0; i < 64; ++i)
-    if (node.has_child(i) && !fully_collapsed(tree, BrickTree::child_index(node, index, i), level - 1)) return false;
-  return true;
-}
 
 TEST(RegionWrite, ColourChannelsAreCutToFourBits) {
   EXPECT_EQ(import_color(16), 0u);
@@ -134,6 +127,11 @@ TEST(RegionWrite, SmoothingSumsTheSolidNeighbourhood) {
   const SampleResult faced = sample_map_voxel(corner, {5, 5, 5}, clip, {});
   EXPECT_EQ(PackedVoxel{*tilted}.normal(), 39u | 55u << 6);
   EXPECT_EQ(PackedVoxel{*faced}.normal(), 32u | 63u << 6);
+  // A lone voxel with one more solid voxel two below it: P = (0, 0, 2) has a squared length of exactly 4, too
+  // little to replace the face normal (1, 1, 1).
+  FakeModel pair{[](const IVec3& p) { return p == IVec3(5, 5, 5) || p == IVec3(5, 5, 3) ? kWhite : 0u; }};
+  const SampleResult lone = sample_map_voxel_smoothed(pair, {5, 5, 5}, clip, {});
+  EXPECT_EQ(PackedVoxel{*lone}.normal(), 42u | 42u << 6);
 }
 
 TEST(RegionWrite, CoarseVoxelsSampleAtTheirScaledPositions) {
@@ -182,7 +180,7 @@ TEST(RegionWrite, ErrorPartWayThroughABrickKeepsEarlierBricks) {
   EXPECT_NE(tree.voxel(3, 3, 3), 0u);
   for (std::uint32_t x = 4; x < 16; ++x) EXPECT_EQ(tree.voxel(x, 0, 0), 0u) << x;  // the failing brick and later
   EXPECT_EQ(find_fault(tree), std::nullopt);
-  EXPECT_TRUE(fully_collapsed(tree));
+  EXPECT_TRUE(testkit::is_compact(tree));
 }
 
 // A random small model written through a random clip box into a tree that already holds voxels: every voxel
@@ -214,7 +212,7 @@ TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
     auto sampler = smoothed(model, clip, settings);
     ASSERT_TRUE(tree.write_region(ROOT_CURSOR, clip, origin, settings.voxel_shift, sampler));
     ASSERT_EQ(find_fault(tree), std::nullopt);
-    ASSERT_TRUE(fully_collapsed(tree));
+    ASSERT_TRUE(testkit::is_compact(tree));
     for (std::uint32_t x = 0; x < 52; ++x)
       for (std::uint32_t y = 0; y < 52; ++y)
         for (std::uint32_t z = 0; z < 52; ++z) {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 #include "game/zstd_context/zstd_context.h"
 
 namespace voxel::compression_as {
@@ -119,7 +119,7 @@ TEST(CreateCompressed, FreshValueMatchesAFreshTree) {
 }
 
 TEST(UpdateCompressed, RecompressesTouchedCellsAndLeavesSnapshotsAlone) {
-  BrickTree tree = testing::random_tree(5, 40);
+  BrickTree tree = testkit::random_tree(5, 40);
   CompressedBrickTree value = compress_tree(tree, {256, 256, 256}, 0);
   const CompressedBrickTree snapshot = value;
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "game/voxel/compression_as/compress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 #include "kestrine/kestrine.h"
 
 namespace voxel::compression_as {
@@ -67,8 +67,8 @@ class CompressionAsContext : public ::testing::Test {
 
 TEST_F(CompressionAsContext, MirrorOfAWrittenTreeDecompressesToTheSameVoxels) {
   std::vector<BrickTree> sources;
-  for (std::uint32_t seed = 1; seed <= 3; ++seed) sources.push_back(testing::random_tree(seed, 20 * seed));
-  sources.push_back(testing::terrain_chunk());
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) sources.push_back(testkit::random_tree(seed, 20 * seed));
+  sources.push_back(testkit::terrain_chunk());
   for (const BrickTree& source : sources) {
     const Object server = allocate_tree();
     write(server, source);
@@ -80,7 +80,7 @@ TEST_F(CompressionAsContext, MirrorOfAWrittenTreeDecompressesToTheSameVoxels) {
     const BrickTree result = read_back<BrickTree>(client);
     ASSERT_TRUE(outcome->finished());
     EXPECT_FALSE(outcome->error().has_value());
-    EXPECT_TRUE(testing::same_voxels(source, result));
+    EXPECT_TRUE(testkit::same_voxels(source, result));
     EXPECT_FALSE(brick::find_fault(result).has_value());
   }
 }
@@ -88,12 +88,12 @@ TEST_F(CompressionAsContext, MirrorOfAWrittenTreeDecompressesToTheSameVoxels) {
 TEST_F(CompressionAsContext, UpdatesRecompressOnlyTouchedCellsAndKeepEarlierCopies) {
   const Object object = allocate_tree();
   EXPECT_EQ(read_back<CompressionAs>(object).tree, create_compressed(kExtents)) << "a fresh mirror is empty";
-  BrickTree first = testing::random_tree(4, 64);
+  BrickTree first = testkit::random_tree(4, 64);
   write(object, first);
   const CompressedBrickTree before = read_back<CompressionAs>(object).tree;
 
   // A second tree, written with a box that covers cell 5 only: the mirror takes cell 5 from it, keeps the rest.
-  const BrickTree second = testing::random_tree(5, 64);
+  const BrickTree second = testkit::random_tree(5, 64);
   const IAxisAlignedBoundingBox cell5({64, 64, 0}, {128, 128, 64});
   write(object, second, cell5);
   const CompressedBrickTree after = read_back<CompressionAs>(object).tree;
@@ -106,18 +106,18 @@ TEST_F(CompressionAsContext, UpdatesRecompressOnlyTouchedCellsAndKeepEarlierCopi
 }
 
 TEST_F(CompressionAsContext, DecompressingIntoAMirroredTreeRefreshesItsMirror) {
-  const BrickTree source = testing::terrain_chunk();
+  const BrickTree source = testkit::terrain_chunk();
   const Object object = allocate_tree();
-  write(object, testing::random_tree(6, 30));
+  write(object, testkit::random_tree(6, 30));
   const auto outcome = decompress(object, compress_tree(source, kExtents, 0));
   EXPECT_EQ(read_back<CompressionAs>(object).tree, compress_tree(read_back<BrickTree>(object), kExtents, 0));
-  EXPECT_TRUE(testing::same_voxels(source, read_back<BrickTree>(object)));
+  EXPECT_TRUE(testkit::same_voxels(source, read_back<BrickTree>(object)));
   EXPECT_FALSE(outcome->error().has_value());
 }
 
 TEST_F(CompressionAsContext, RefusedTreeLeavesTheTargetAndReportsWhy) {
   const Object object = allocate_tree(false);
-  const BrickTree before = testing::random_tree(7, 30);
+  const BrickTree before = testkit::random_tree(7, 30);
   write(object, before);
   CompressedBrickTreeInner hostile;
   hostile.mask = 0b110;

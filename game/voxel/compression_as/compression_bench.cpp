@@ -10,7 +10,7 @@
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/compression_as/message_pack.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 
 namespace voxel::compression_as {
 namespace {
@@ -25,7 +25,7 @@ struct RawSink final : NodeSink {
 };
 
 struct Chunk {
-  brick::BrickTree tree = testing::terrain_chunk();
+  brick::BrickTree tree = testkit::terrain_chunk();
   CompressedBrickTree compressed = compress_tree(tree, {256, 256, 256}, 0);
   std::vector<std::vector<std::uint8_t>> raw_cells;  // each carried cell's node stream, uncompressed
   std::size_t node_bytes = 0;

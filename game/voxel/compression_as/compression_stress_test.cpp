@@ -9,7 +9,7 @@
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/compression_as/compression_as.h"
 #include "game/voxel/compression_as/decompress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 
 namespace voxel::compression_as {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 TEST(CompressionStress, SnapshotsStayConsistentWhileTheOwnerUpdates) {
   constexpr int kReaders = 4;
   constexpr int kUpdates = 60;
-  brick::BrickTree tree = testing::random_tree(1, 24);
+  brick::BrickTree tree = testkit::random_tree(1, 24);
   CompressedBrickTree owner = compress_tree(tree, {256, 256, 256}, 0);
 
   std::atomic<const CompressedBrickTree*> published{nullptr};
@@ -41,7 +41,7 @@ TEST(CompressionStress, SnapshotsStayConsistentWhileTheOwnerUpdates) {
     });
   }
   for (int update = 0; update < kUpdates; ++update) {
-    const brick::BrickTree next = testing::random_tree(100 + update, 24);
+    const brick::BrickTree next = testkit::random_tree(100 + update, 24);
     const unsigned cell = static_cast<unsigned>(update * 7 % 64);
     const glm::ivec3 low(cell % 4 * 64, cell / 4 % 4 * 64, cell / 16 * 64);
     const world::IAxisAlignedBoundingBox change(low, low + 64);
@@ -72,7 +72,7 @@ TEST(CompressionStress, MirrorsUpdateInParallelOnWorkers) {
   std::vector<brick::BrickTree> sources;
   std::vector<kestrine::Object> objects;
   for (int t = 0; t < kTrees; ++t) {
-    sources.push_back(testing::random_tree(200 + t, 16));
+    sources.push_back(testkit::random_tree(200 + t, 16));
     objects.push_back(context.allocate<brick::BrickTree>({256, 256, 256}, "Chunk", providers));
   }
   const world::IAxisAlignedBoundingBox whole({0, 0, 0}, {256, 256, 256});
@@ -102,7 +102,7 @@ TEST(CompressionStress, MirrorsUpdateInParallelOnWorkers) {
     const auto target = targets[t].view<brick::BrickTree>();
     auto mapping = buffer.map_format(kestrine::ViewDescriptor<brick::BrickTree>::read(target));
     context.submit(std::move(buffer));
-    EXPECT_TRUE(testing::same_voxels(sources[t], *context.wait_mapping(mapping))) << "tree " << t;
+    EXPECT_TRUE(testkit::same_voxels(sources[t], *context.wait_mapping(mapping))) << "tree " << t;
     EXPECT_FALSE(outcomes[t]->error().has_value());
   }
 }

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "game/voxel/compression_as/decompress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 #include "game/zstd_context/zstd_context.h"
 
 using namespace voxel::compression_as;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const voxel::brick::BrickTree base = testing::random_tree(7, 24);
+  static const voxel::brick::BrickTree base = voxel::testkit::random_tree(7, 24);
   CompressedBrickTreeInner inner;
   std::size_t at = 0;
   auto take = [&](std::size_t n) {

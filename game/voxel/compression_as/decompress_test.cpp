@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "game/voxel/compression_as/compress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 
 namespace voxel::compression_as {
 namespace {
@@ -38,35 +38,29 @@ std::uint32_t next_free(const BrickTree& tree, std::uint32_t index) {
   return static_cast<std::uint32_t>(tree.node(index).mask);
 }
 
-std::vector<std::uint32_t> free_list(const BrickTree& tree) {
-  std::vector<std::uint32_t> list;
-  for (std::uint32_t i = tree.free_head(); i != NO_NODE && list.size() <= tree.node_count(); i = next_free(tree, i)) {
-    list.push_back(i);
-  }
-  return list;
-}
+using testkit::free_list;
 
 TEST(Decompress, RandomTreesAndTerrainRoundTrip) {
   std::vector<BrickTree> trees;
-  for (std::uint32_t seed = 1; seed <= 6; ++seed) trees.push_back(testing::random_tree(seed, 10 * seed));
-  trees.push_back(testing::terrain_chunk());
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) trees.push_back(testkit::random_tree(seed, 10 * seed));
+  trees.push_back(testkit::terrain_chunk());
   for (const BrickTree& source : trees) {
     const CompressedBrickTree compressed = compress_tree(source, kExtents, 0);
     BrickTree target;
     ASSERT_TRUE(decompress_into(target, compressed));
-    EXPECT_TRUE(testing::same_voxels(source, target));
+    EXPECT_TRUE(testkit::same_voxels(source, target));
     expect_sound(target);
     // Over a tree that already holds other content, every carried cell is replaced.
-    BrickTree busy = testing::random_tree(99, 50);
+    BrickTree busy = testkit::random_tree(99, 50);
     ASSERT_TRUE(decompress_into(busy, compressed));
-    EXPECT_TRUE(testing::same_voxels(source, busy));
+    EXPECT_TRUE(testkit::same_voxels(source, busy));
     expect_sound(busy);
   }
 }
 
 TEST(Decompress, OnlyCarriedCellsChange) {
-  const BrickTree source = testing::random_tree(3, 60);
-  const BrickTree before = testing::random_tree(4, 60);
+  const BrickTree source = testkit::random_tree(3, 60);
+  const BrickTree before = testkit::random_tree(4, 60);
   const std::uint64_t mask = 0x00FF'0000'F0F0'0001ull;
   BrickTree target = before;
   // Entries of cells outside the mask hold anything; they are ignored.
@@ -82,12 +76,12 @@ TEST(Decompress, OnlyCarriedCellsChange) {
     const BrickNode& b = target.node(0);
     const std::uint32_t ca = a.has_child(i) ? BrickTree::child_index(a, 0, i) : NO_NODE;
     const std::uint32_t cb = b.has_child(i) ? BrickTree::child_index(b, 0, i) : NO_NODE;
-    EXPECT_TRUE(testing::same_voxels(expected, ca, a.entries[i], target, cb, b.entries[i], 1)) << "cell " << i;
+    EXPECT_TRUE(testkit::same_voxels(expected, ca, a.entries[i], target, cb, b.entries[i], 1)) << "cell " << i;
   }
 }
 
 TEST(Decompress, UnspecifiedCarriedCellBecomesEmpty) {
-  BrickTree target = testing::random_tree(8, 30);
+  BrickTree target = testkit::random_tree(8, 30);
   unsigned cell = 0;
   while (!target.node(0).has_child(cell)) ++cell;
   CompressedBrickTreeInner inner;
@@ -118,7 +112,7 @@ TEST(Decompress, MaskZeroNormalisesTheFreeList) {
 }
 
 TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
-  const BrickTree source = testing::random_tree(11, 30);
+  const BrickTree source = testkit::random_tree(11, 30);
   const CompressedBrickTree compressed = compress_tree(source, kExtents, 0);
   BrickTree target;
   ASSERT_TRUE(decompress_into(target, compressed));
@@ -139,7 +133,7 @@ TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
 
 // Streams a hostile peer could send. Each is refused and the target stays exactly as it was.
 TEST(Decompress, HostileStreamsAreRefusedAndLeaveTheTargetUnchanged) {
-  const BrickTree source = testing::random_tree(21, 20);
+  const BrickTree source = testkit::random_tree(21, 20);
   const CompressedBrickTree good = compress_tree(source, kExtents, 0);
   unsigned cell = 0;
   auto is_deep = [&](unsigned i) {
@@ -206,7 +200,7 @@ TEST(Decompress, HostileStreamsAreRefusedAndLeaveTheTargetUnchanged) {
       {"brick mask", [&] { auto r = records; r[brick].mask ^= 1;
                            return Sparse{make_shared_bytes(frame(r)), n}; }, Kind::brick_mask},
   };
-  const BrickTree before = testing::random_tree(22, 30);
+  const BrickTree before = testkit::random_tree(22, 30);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompressedBrickTree hostile = good;
@@ -220,7 +214,7 @@ TEST(Decompress, HostileStreamsAreRefusedAndLeaveTheTargetUnchanged) {
     // The thread's context is fine afterwards.
     BrickTree fresh;
     ASSERT_TRUE(decompress_into(fresh, good));
-    EXPECT_TRUE(testing::same_voxels(source, fresh));
+    EXPECT_TRUE(testkit::same_voxels(source, fresh));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "game/voxel/compression_as/compress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 
 namespace voxel::compression_as {
 namespace {
@@ -141,7 +141,7 @@ TEST(MessagePackWriter, ShortestIntegerAndBinaryHeaders) {
 
 TEST(MessagePackReader, RandomTreesRoundTripWithFreshBuffers) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
-    CompressedBrickTree tree = compress_tree(testing::random_tree(seed, 30), {256, 7, 70'000}, 0);
+    CompressedBrickTree tree = compress_tree(testkit::random_tree(seed, 30), {256, 7, 70'000}, 0);
     tree.make_mut().mask = 0x0123'4567'89AB'CDEFull;
     tree.make_mut().contents[60] = Unspecified{};
     const auto read = deserialize(serialize(tree));

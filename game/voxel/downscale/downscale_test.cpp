@@ -49,14 +49,20 @@ TEST(DownscaleRoot, NoReadersLeaveTheDestinationAlone) {
   EXPECT_EQ(destination, before);
 }
 
-TEST(DownscaleRoot, UniformSourceCellsAreCopiedExactly) {
-  // The destination holds a subtree in cell 5, which source 0 covers with eight equal flag-free cells.
-  BrickTree destination;
-  const BrickCursor l1 = destination.split_cell(ROOT_CURSOR, 5);
-  const BrickCursor l0 = destination.split_cell(l1, 0);
+// Root cell `cell` holds level-1 node 1, whose cell 0 holds level-0 node 2, whose cell 0 holds a brick (node 3).
+BrickTree one_brick_under(unsigned cell) {
+  BrickTree tree;
+  const BrickCursor l1 = tree.split_cell(ROOT_CURSOR, cell);
+  const BrickCursor l0 = tree.split_cell(l1, 0);
   BrickVoxels voxels{};
   voxels[0] = kSolid;
-  destination.set_brick(l0, 0, voxels);
+  tree.set_brick(l0, 0, voxels);
+  return tree;
+}
+
+TEST(DownscaleRoot, UniformSourceCellsAreCopiedExactly) {
+  // The destination holds a subtree in cell 5, which source 0 covers with eight equal flag-free cells.
+  BrickTree destination = one_brick_under(5);
   ASSERT_EQ(destination.node_count(), 4u);
 
   const BrickTree source = uniform_tree(kFlagFree);
@@ -317,6 +323,19 @@ TEST(DownscaleBricks, ParentAndChildFieldsDoNotMatter) {
   odd.child = 5;  // read by nobody at this level
   downscale_brick_level(odd, refs);
   EXPECT_EQ(a.destination, b.destination);
+}
+
+// --- Node level -------------------------------------------------------------------------------------------------
+
+TEST(DownscaleNode, UniformSourcesSettleCellsAndFreeTheirWholeSubtrees) {
+  BrickTree destination = one_brick_under(0);
+  ASSERT_EQ(destination.node_count(), 4u);
+
+  downscale_node(DestinationRef{&destination, 1, 0, 0, 1}, uniform_refs(kShaded));
+  EXPECT_EQ(destination.node(1).mask, 0u);
+  for (std::uint32_t e : destination.node(1).entries) EXPECT_EQ(e, kShaded);  // copied, bit 31 or not
+  // The brick first, then its level-0 node, which heads the list.
+  EXPECT_EQ(free_list(destination), (std::vector<std::uint32_t>{2, 3}));
 }
 
 }  // namespace

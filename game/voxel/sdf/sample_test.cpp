@@ -71,14 +71,20 @@ TEST(Carve, FarAwayShapeOnlyFoldsWhatIsFoldable) {
   EXPECT_EQ(brick::find_fault(tree), std::nullopt);
 }
 
-TEST(Carve, WallVoxelIsTexturedOnce) {
-  // A texture that is black except at (row 16, column 16), the texel that the z-facing plane gives voxel
-  // (16, 16, 0); the two other planes read (16, 0) and (0, 16), which stay black.
+// A texture of the table's size whose colour image is black; tests light the texels they expect to be read.
+MaterialTexture black_texture() {
   MaterialTexture texture;
   texture.size = 128;
   texture.colour.width = texture.colour.height = 128;
   texture.colour.texel_count = 128 * 128;
   texture.colour.texels.assign(3 * 128 * 128, 0.0f);
+  return texture;
+}
+
+TEST(Carve, WallVoxelIsTexturedOnce) {
+  // A texture that is black except at (row 16, column 16), the texel that the z-facing plane gives voxel
+  // (16, 16, 0); the two other planes read (16, 0) and (0, 16), which stay black.
+  MaterialTexture texture = black_texture();
   float* texel = texture.colour.texels.data() + 3 * (16 * 128 + 16);
   texel[0] = 0.9f;
   texel[1] = 0.3f;
@@ -112,6 +118,22 @@ TEST(Carve, WallVoxelIsTexturedOnce) {
   EXPECT_TRUE(differences(once, tree).empty());
 }
 
+TEST(Carve, TexturePlanesAreReadAtTheirOwnCoordinates) {
+  // Tree position (130, 5, 77) wraps to (2, 5, 77). Only the three texels the planes should read are lit, each in
+  // its own channel: the x-facing plane (row Y 5, column Z 77) red, the y-facing (row Z 77, column X 2) green, the
+  // z-facing (row Y 5, column X 2) blue.
+  MaterialTexture texture = black_texture();
+  texture.colour.texels[3 * (5 * 128 + 77) + 0] = 1.0f;
+  texture.colour.texels[3 * (77 * 128 + 2) + 1] = 1.0f;
+  texture.colour.texels[3 * (5 * 128 + 2) + 2] = 1.0f;
+
+  // Normal field U = 45, V = 40 unfolds to weights 0.42857152, 0.26984134 and 0.30158710 for the x, y and z planes.
+  const std::uint32_t old = 0x05001FAFu;  // material 1, red 15, green 10, blue 15
+  const std::uint32_t merged = 0x85000FAFu | 40u << 18 | 45u << 12;
+  // Red trunc(15 x 0.42857152) = 6, green trunc(15 x (10/15 x 0.26984134)) = 2, blue trunc(15 x 0.30158710) = 4.
+  EXPECT_EQ(textured_word(merged, old, glm::uvec3(130, 5, 77), texture), (merged & 0xFFFFF000u) | 0x426u);
+}
+
 TEST(Cube, NewTreeClearlyOutsideOrClearlyInside) {
   const CubeRule rule{SdfFillMaterial{glm::vec3(1.0f), 0x01000FFFu, 0u, 1u}, 0u};
   BrickTree outside;
@@ -130,6 +152,28 @@ TEST(Cube, NewTreeClearlyOutsideOrClearlyInside) {
   build_from_sdf(kept, CubeShape{glm::vec3(1000.0f)}, glm::ivec3(-128),
                  CubeRule{SdfFillMaterial{glm::vec3(1.0f), 0u, 0u, 1u}, 0u});
   EXPECT_EQ(kept, before);
+}
+
+TEST(Cube, BricksFreedBySettledCellsAreTheFirstReused) {
+  // A level-0 node (node 2) at the tree's corner with a brick (node 3) in cell 13 = (1, 3, 0), voxels x 4..7. The
+  // cube's +x face lies at x = 14: cell 13 is clearly inside, so its brick goes; cell 3 (x 12..15) holds the face
+  // and needs a brick, which must be node 3 again although cell 3 comes before cell 13.
+  BrickTree tree;
+  const brick::BrickCursor l0 = tree.split_cell(tree.split_cell(ROOT_CURSOR, 0), 0);
+  brick::BrickVoxels mixed{};
+  mixed[0] = 0x80000001u;
+  tree.set_brick(l0, 13, mixed);
+  ASSERT_EQ(tree.child_cursor(l0, 13).index, 3u);
+  ASSERT_EQ(tree.free_head(), brick::NO_NODE);
+
+  build_from_sdf(tree, CubeShape{glm::vec3(14.0f, 1000.0f, 1000.0f)}, glm::ivec3(0),
+                 CubeRule{SdfFillMaterial{glm::vec3(1.0f), 0x01000FFFu, 0u, 1u}, 0u});
+  EXPECT_FALSE(tree.node(l0.index).has_child(13));
+  EXPECT_EQ(tree.node(l0.index).entries[13], 0x01000FFFu);
+  ASSERT_TRUE(tree.node(l0.index).has_child(3));
+  EXPECT_EQ(tree.child_cursor(l0, 3).index, 3u);
+  EXPECT_EQ(tree.voxel(13, 0, 0), 0x8183FFFFu);  // the +x wall
+  EXPECT_EQ(brick::find_fault(tree), std::nullopt);
 }
 
 // --- Per-voxel reference ----------------------------------------------------------------------------------------

@@ -1,40 +1,62 @@
 #pragma once
-// Test helpers for brick trees: building a compact tree from any voxel function, listing where two trees differ,
-// the free list, and a deterministic terrain to edit.
+// Brick trees for tests and benchmarks: trees built from any voxel function, random trees with every node kind and
+// free-list history, terrain (a rolling world that neighbouring chunks share, and a carved chunk like the ones the
+// server keeps), and comparisons: where two trees differ voxel by voxel, whether they hold the same voxels, the
+// free list, and whether a tree is in the compact form writers leave.
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
+#include <glm/geometric.hpp>
 #include <glm/vec3.hpp>
 
 #include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/brick/packed_voxel.h"
 
 namespace voxel::testkit {
 
 using brick::BrickCursor;
 using brick::BrickTree;
+using brick::BrickVoxels;
+
+// --- Building ---------------------------------------------------------------------------------------------------
+
+// Fills the cells of the node at `cursor`, whose minimum corner is `origin`, through the tree's own node operations,
+// depth first in cell order: a cell for which uniform(corner, edge, word) gives true holds that word; every other
+// cell is split and filled, down to bricks of voxel(x, y, z); children that end uniform fold back.
+template <class UniformFn, class VoxelFn>
+void fill_cells(BrickTree& tree, const BrickCursor& cursor, const glm::ivec3& origin, UniformFn& uniform,
+                VoxelFn& voxel) {
+  const int cell = 4 << (2 * cursor.level);  // edge of one cell of this node
+  for (unsigned i = 0; i < 64; ++i) {
+    const glm::ivec3 at = origin + glm::ivec3(i % 4, (i / 4) % 4, i / 16) * cell;
+    if (cursor.level == 0) {
+      BrickVoxels voxels{};
+      for (unsigned k = 0; k < 64; ++k) voxels[k] = voxel(at.x + k % 4, at.y + (k / 4) % 4, at.z + k / 16);
+      tree.set_brick(cursor, i, voxels);
+      continue;
+    }
+    std::uint32_t word = 0;
+    if (uniform(at, cell, word)) {
+      tree.node(cursor.index).entries[i] = word;
+      continue;
+    }
+    const BrickCursor child = tree.split_cell(cursor, i);
+    fill_cells(tree, child, at, uniform, voxel);
+    tree.collapse_node(child);
+  }
+}
 
 // The tree holding voxel(x, y, z) for every position 0..255, built through the tree's own node operations.
 template <class VoxelFn>
 BrickTree tree_from(VoxelFn&& voxel) {
   BrickTree tree;
-  for (unsigned a = 0; a < 64; ++a) {
-    const BrickCursor l1 = tree.split_cell(brick::ROOT_CURSOR, a);
-    for (unsigned b = 0; b < 64; ++b) {
-      const BrickCursor l0 = tree.split_cell(l1, b);
-      for (unsigned c = 0; c < 64; ++c) {
-        const glm::uvec3 corner = 64u * glm::uvec3(a & 3, (a >> 2) & 3, a >> 4) +
-                                  16u * glm::uvec3(b & 3, (b >> 2) & 3, b >> 4) +
-                                  4u * glm::uvec3(c & 3, (c >> 2) & 3, c >> 4);
-        brick::BrickVoxels voxels;
-        for (unsigned k = 0; k < 64; ++k) voxels[k] = voxel(corner.x + (k & 3), corner.y + ((k >> 2) & 3), corner.z + (k >> 4));
-        tree.set_brick(l0, c, voxels);
-      }
-      tree.collapse_node(l0);
-    }
-    tree.collapse_node(l1);
-  }
+  auto never = [](const glm::ivec3&, int, std::uint32_t&) { return false; };
+  fill_cells(tree, brick::ROOT_CURSOR, glm::ivec3(0), never, voxel);
   return tree;
 }
 
@@ -42,93 +64,51 @@ BrickTree tree_from(VoxelFn&& voxel) {
 template <class UniformFn, class VoxelFn>
 BrickTree tree_with_cells(UniformFn&& uniform, std::uint64_t detailed, VoxelFn&& voxel) {
   BrickTree tree;
-  for (unsigned a = 0; a < 64; ++a) {
-    tree.node(0).entries[a] = uniform(a);
-    if (((detailed >> a) & 1) == 0) continue;
-    const BrickCursor l1 = tree.split_cell(brick::ROOT_CURSOR, a);
-    for (unsigned b = 0; b < 64; ++b) {
-      const BrickCursor l0 = tree.split_cell(l1, b);
-      for (unsigned c = 0; c < 64; ++c) {
-        const glm::uvec3 corner = 64u * glm::uvec3(a & 3, (a >> 2) & 3, a >> 4) +
-                                  16u * glm::uvec3(b & 3, (b >> 2) & 3, b >> 4) +
-                                  4u * glm::uvec3(c & 3, (c >> 2) & 3, c >> 4);
-        brick::BrickVoxels voxels;
-        for (unsigned k = 0; k < 64; ++k) voxels[k] = voxel(corner.x + (k & 3), corner.y + ((k >> 2) & 3), corner.z + (k >> 4));
-        tree.set_brick(l0, c, voxels);
+  auto root_cells = [&](const glm::ivec3& corner, int edge, std::uint32_t& word) {
+    if (edge != 64) return false;
+    const unsigned a = brick::cell_index(corner.x / 64, corner.y / 64, corner.z / 64);
+    if (((detailed >> a) & 1) != 0) return false;
+    word = uniform(a);
+    return true;
+  };
+  fill_cells(tree, brick::ROOT_CURSOR, glm::ivec3(0), root_cells, voxel);
+  return tree;
+}
+
+// Random cells at every level: uniform cells, split-but-uniform nodes, bricks with and without normal flags, and
+// collapsed subtrees whose nodes sit on the free list.
+inline BrickTree random_tree(std::uint32_t seed, unsigned occupied_cells = 12) {
+  std::mt19937 rng(seed);
+  auto chance = [&](unsigned percent) { return rng() % 100 < percent; };
+  BrickTree tree;
+  for (unsigned n = 0; n < occupied_cells; ++n) {
+    const unsigned cell = rng() % 64;
+    if (tree.node(0).has_child(cell)) continue;
+    tree.node(0).entries[cell] = chance(50) ? 0 : rng() & 0x7FFF'FFFF;
+    const BrickCursor top = tree.split_cell(brick::ROOT_CURSOR, cell);
+    const unsigned children = rng() % 6;
+    for (unsigned c = 0; c < children; ++c) {
+      const unsigned j = rng() % 64;
+      if (tree.node(top.index).has_child(j)) continue;
+      const BrickCursor node = tree.split_cell(top, j);
+      const unsigned bricks = 1 + rng() % 8;
+      for (unsigned b = 0; b < bricks; ++b) {
+        BrickVoxels voxels{};
+        const std::uint32_t base = rng() & 0x7FFF'FFFF;
+        for (auto& v : voxels) v = chance(30) ? base | (chance(50) ? 0x8000'0000u : 0) : rng();
+        if (chance(10)) voxels.fill(base | 0x8000'0000u);  // uniform but flagged: stays a brick
+        tree.set_brick(node, rng() % 64, voxels);
       }
-      tree.collapse_node(l0);
+      if (chance(15)) {  // emptied again: the bricks go to the free list, then the node collapses
+        for (unsigned b = 0; b < 64; ++b) tree.set_brick(node, b, BrickVoxels{});
+        tree.collapse_node(node);
+      }
     }
-    tree.collapse_node(l1);
   }
   return tree;
 }
 
-namespace detail {
-
-// A cell of one tree: a node (index) or a uniform word.
-struct CellRef {
-  bool is_node;
-  std::uint32_t value;
-};
-
-inline std::uint32_t cell_word(const BrickTree& tree, CellRef ref, int level, unsigned i, CellRef& child) {
-  if (!ref.is_node) {
-    child = {false, ref.value};
-    return ref.value;
-  }
-  const brick::BrickNode& node = tree.node(ref.value);
-  if (level < 0) {  // a brick
-    child = {false, node.entries[i]};
-  } else if (node.has_child(i)) {
-    child = {true, ref.value + node.entries[i]};
-  } else {
-    child = {false, node.entries[i]};
-  }
-  return child.value;
-}
-
-inline void diff(const BrickTree& a, CellRef ra, const BrickTree& b, CellRef rb, int level, glm::ivec3 corner,
-                 std::vector<glm::ivec3>& out) {
-  if (!ra.is_node && !rb.is_node) {
-    if (ra.value != rb.value) {
-      const int edge = 4 << (2 * (level + 1));  // edge of the cube this uniform pair stands for
-      for (int z = 0; z < edge; ++z)
-        for (int y = 0; y < edge; ++y)
-          for (int x = 0; x < edge; ++x) out.push_back(corner + glm::ivec3(x, y, z));
-    }
-    return;
-  }
-  const int cell = level < 0 ? 1 : 4 << (2 * level);
-  for (unsigned i = 0; i < 64; ++i) {
-    CellRef ca{}, cb{};
-    cell_word(a, ra, level, i, ca);
-    cell_word(b, rb, level, i, cb);
-    const glm::ivec3 at = corner + cell * glm::ivec3(i & 3, (i >> 2) & 3, i >> 4);
-    if (level < 0) {
-      if (ca.value != cb.value) out.push_back(at);
-    } else {
-      diff(a, ca, b, cb, level - 1, at, out);
-    }
-  }
-}
-
-}  // namespace detail
-
-// Every voxel position at which the two trees differ, in no particular order.
-inline std::vector<glm::ivec3> differences(const BrickTree& a, const BrickTree& b) {
-  std::vector<glm::ivec3> out;
-  detail::diff(a, {true, 0}, b, {true, 0}, 2, glm::ivec3(0), out);
-  return out;
-}
-
-inline std::vector<std::uint32_t> free_list(const BrickTree& tree) {
-  std::vector<std::uint32_t> out;
-  for (std::uint32_t i = tree.free_head(); i != brick::NO_NODE && out.size() <= tree.node_count();
-       i = static_cast<std::uint32_t>(tree.node(i).mask)) {
-    out.push_back(i);
-  }
-  return out;
-}
+// --- Terrain ----------------------------------------------------------------------------------------------------
 
 // Rolling terrain in world voxel coordinates, so that neighbouring chunks join: air above a height field, a top
 // layer of surface voxels with an upward normal (bit 31), and below it solid rock carrying material number 1 in
@@ -143,12 +123,155 @@ inline std::uint32_t terrain_voxel(std::int32_t x, std::int32_t y, std::int32_t 
   return 0x05000000u | material << 12 | colour;
 }
 
-}  // namespace voxel::testkit
+// A 256-voxel chunk of smooth rolling terrain with a spherical cave carved out of it: stone and soil with material
+// numbers inside, flagged surface voxels with encoded normals, air above.
+struct Terrain {
+  static float height(float x, float z) {
+    return 120.0f + 22.0f * std::sin(x / 23.0f) + 15.0f * std::cos(z / 17.0f) + 5.0f * std::sin((x + 2 * z) / 7.0f);
+  }
+  static constexpr glm::vec3 cave{150.0f, 100.0f, 90.0f};
+  static constexpr float cave_radius = 40.0f;
 
-namespace voxel::testkit {
+  static bool solid(int x, int y, int z) {
+    const glm::vec3 p(x + 0.5f, y + 0.5f, z + 0.5f);
+    return p.y < height(p.x, p.z) && glm::length(p - cave) > cave_radius;
+  }
+  static std::uint32_t voxel(int x, int y, int z) {
+    if (!solid(x, y, z)) return 0;
+    const bool surface = !solid(x + 1, y, z) || !solid(x - 1, y, z) || !solid(x, y + 1, z) || !solid(x, y - 1, z) ||
+                         !solid(x, y, z + 1) || !solid(x, y, z - 1);
+    if (surface) {
+      const glm::vec3 p(x + 0.5f, y + 0.5f, z + 0.5f);
+      glm::vec3 n(height(p.x - 1, p.z) - height(p.x + 1, p.z), 2.0f, height(p.x, p.z - 1) - height(p.x, p.z + 1));
+      if (glm::length(p - cave) <= cave_radius + 1.5f) n = cave - p;
+      return 0x8000'0000u | (5u << 24) | (brick::PackedVoxel::encode_normal(n) << 12) | 0x4A3u;
+    }
+    const bool soil = y + 4 > height(x + 0.5f, z + 0.5f);
+    return (5u << 24) | ((soil ? 2u : 1u) << 12) | (soil ? 0x359u : 0x777u);
+  }
+
+  // Whether a box of `size` voxels at `origin` is all air or all deep stone, and which.
+  static bool uniform(const glm::ivec3& origin, int size, std::uint32_t& value) {
+    float low = 1e9f, high = -1e9f;
+    for (int x = origin.x - 1; x <= origin.x + size; ++x) {
+      for (int z = origin.z - 1; z <= origin.z + size; ++z) {
+        low = std::min(low, height(x + 0.5f, z + 0.5f));
+        high = std::max(high, height(x + 0.5f, z + 0.5f));
+      }
+    }
+    const glm::vec3 centre = glm::vec3(origin) + glm::vec3(size / 2.0f);
+    const bool near_cave = glm::length(centre - cave) <= cave_radius + size;
+    if (origin.y >= high + 1) {
+      value = 0;
+      return true;
+    }
+    if (origin.y + size + 5 < low && !near_cave) {
+      value = (5u << 24) | (1u << 12) | 0x777u;
+      return true;
+    }
+    return false;
+  }
+};
+
+// The carved terrain chunk, made once per process; each call returns a copy. Cells that are all air or all deep
+// stone are stored uniform from the start, as a generator would.
+inline BrickTree terrain_chunk() {
+  static const BrickTree chunk = [] {
+    BrickTree tree;
+    auto uniform = [](const glm::ivec3& origin, int size, std::uint32_t& value) {
+      return Terrain::uniform(origin, size, value);
+    };
+    auto voxel = [](int x, int y, int z) { return Terrain::voxel(x, y, z); };
+    fill_cells(tree, brick::ROOT_CURSOR, glm::ivec3(0), uniform, voxel);
+    return tree;
+  }();
+  return chunk;
+}
+
+// --- Comparing --------------------------------------------------------------------------------------------------
+
+namespace detail {
+
+// A cell of one tree: a node (index) or a uniform word.
+struct CellRef {
+  bool is_node;
+  std::uint32_t value;
+};
+
+inline CellRef child_of(const BrickTree& tree, CellRef ref, int level, unsigned i) {
+  if (!ref.is_node) return {false, ref.value};
+  const brick::BrickNode& node = tree.node(ref.value);
+  if (level >= 0 && node.has_child(i)) return {true, BrickTree::child_index(node, ref.value, i)};
+  return {false, node.entries[i]};  // a uniform cell, or a voxel of a brick (level -1)
+}
+
+// Calls found(position) for every voxel position at which the two cells differ, as long as it returns true; returns
+// false when it stopped early. `level` is the level of the cells' nodes (2 for the root, -1 for a brick).
+template <class Found>
+bool each_difference(const BrickTree& a, CellRef ra, const BrickTree& b, CellRef rb, int level, glm::ivec3 corner,
+                     Found& found) {
+  if (!ra.is_node && !rb.is_node) {
+    if (ra.value == rb.value) return true;
+    const int edge = 4 << (2 * (level + 1));  // edge of the cube this uniform pair stands for
+    for (int z = 0; z < edge; ++z)
+      for (int y = 0; y < edge; ++y)
+        for (int x = 0; x < edge; ++x)
+          if (!found(corner + glm::ivec3(x, y, z))) return false;
+    return true;
+  }
+  const int cell = level < 0 ? 1 : 4 << (2 * level);
+  for (unsigned i = 0; i < 64; ++i) {
+    const CellRef ca = child_of(a, ra, level, i);
+    const CellRef cb = child_of(b, rb, level, i);
+    const glm::ivec3 at = corner + cell * glm::ivec3(i & 3, (i >> 2) & 3, i >> 4);
+    if (level < 0) {
+      if (ca.value != cb.value && !found(at)) return false;
+    } else if (!each_difference(a, ca, b, cb, level - 1, at, found)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Every voxel position at which the two trees differ, in no particular order.
+inline std::vector<glm::ivec3> differences(const BrickTree& a, const BrickTree& b) {
+  std::vector<glm::ivec3> out;
+  auto collect = [&](const glm::ivec3& p) {
+    out.push_back(p);
+    return true;
+  };
+  detail::each_difference(a, {true, 0}, b, {true, 0}, brick::ROOT_LEVEL, glm::ivec3(0), collect);
+  return out;
+}
+
+// Whether the voxels below node `a` of tree `ta` equal those below node `b` of `tb`, whatever their node layout. Each
+// may be a uniform value instead of a node: pass the value with index NO_NODE. `level` is the nodes' level.
+inline bool same_voxels(const BrickTree& ta, std::uint32_t a, std::uint32_t va, const BrickTree& tb, std::uint32_t b,
+                        std::uint32_t vb, int level) {
+  const auto cell = [](std::uint32_t index, std::uint32_t value) {
+    return index == brick::NO_NODE ? detail::CellRef{false, value} : detail::CellRef{true, index};
+  };
+  auto stop = [](const glm::ivec3&) { return false; };
+  return detail::each_difference(ta, cell(a, va), tb, cell(b, vb), level, glm::ivec3(0), stop);
+}
+
+inline bool same_voxels(const BrickTree& a, const BrickTree& b) {
+  return same_voxels(a, 0, 0, b, 0, 0, brick::ROOT_LEVEL);
+}
+
+inline std::vector<std::uint32_t> free_list(const BrickTree& tree) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = tree.free_head(); i != brick::NO_NODE && out.size() <= tree.node_count();
+       i = static_cast<std::uint32_t>(tree.node(i).mask)) {
+    out.push_back(i);
+  }
+  return out;
+}
 
 // True when no node below the root could be folded into its parent: writers leave trees in this compact form.
-inline bool is_compact(const BrickTree& tree, std::uint32_t index = 0, int level = 2) {
+inline bool is_compact(const BrickTree& tree, std::uint32_t index = 0, int level = brick::ROOT_LEVEL) {
   const brick::BrickNode& node = tree.node(index);
   if (index != 0 && node.is_uniform()) return false;
   if (level < 0) return true;
