@@ -8,7 +8,7 @@
 
 #include "game/server/storage/records.h"
 #include "game/voxel/compression_as/compress.h"
-#include "game/voxel/compression_as/test_trees.h"
+#include "game/voxel/testing/trees.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/in_memory_backend.h"
 
@@ -20,7 +20,7 @@ using tarnlock::TarnlockError;
 using tarnlock::TarnlockRead;
 using tarnlock::TarnlockWrite;
 using voxel::compression_as::CompressedBrickTree;
-namespace trees = voxel::compression_as::testing;
+namespace trees = voxel::testkit;
 
 template <class T>
 T ok(base::Result<T, TarnlockError> result) {
