@@ -247,6 +247,16 @@ base::Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<
   for (std::size_t k = 0; k < orders; ++k) {
     if (a.free_[k].len() != capacity >> k || a.allocated_[k].len() != capacity >> k) return base::Err(bad("size"));
   }
+  // Every free block lies below len: block p of order k ends at page (p + 1) << k, so the leaf bits from len >> k on
+  // must all be set. Otherwise a block outside the region's data pages would be handed out.
+  for (std::size_t k = 0; k < orders; ++k) {
+    const FlatBitmap& leaf = a.free_[k].leaf();
+    const std::uint32_t first = a.len_ >> k;
+    for (std::size_t w = first / 64; w < leaf.word_count(); ++w) {
+      const std::uint64_t must_be_set = w == first / 64 ? ~std::uint64_t{0} << (first % 64) : ~std::uint64_t{0};
+      if ((leaf.word(w) & must_be_set) != must_be_set) return base::Err(bad("free block past the region's end"));
+    }
+  }
   return a;
 }
 

@@ -156,6 +156,27 @@ TEST(BuddyAllocatorTest, StoredFormRoundTripsAndMalformedIsCorrupted) {
   }
 }
 
+// A free block must end at or below the region's length: one past it would be handed out as a block outside the
+// region's data pages (beyond the end of the store, or inside the next region's header pages).
+TEST(BuddyAllocatorTest, StoredFreeBlockPastTheRegionEndIsCorrupted) {
+  struct Case {
+    std::uint32_t pages;       // all free when stored
+    std::uint32_t stored_len;  // the length written over the stored one
+    bool valid;
+  };
+  // 300 pages are the free blocks 0/8, 8/5, 36/3 and 74/2; 1024 pages the one block 0/10.
+  const Case cases[] = {{300, 300, true}, {300, 299, false}, {300, 296, false}, {1024, 300, false}, {1024, 0, false}};
+  for (const Case& c : cases) {
+    auto bytes = BuddyAllocator(c.pages, 1024).to_bytes();
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(c.stored_len >> (8 * i));
+    const auto parsed = BuddyAllocator::from_bytes(bytes);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.pages << " " << c.stored_len;
+    if (!parsed) {
+      EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(parsed.error().value));
+    }
+  }
+}
+
 TEST(BuddyAllocatorDeathTest, DoubleFreeStops) {
   BuddyAllocator a(16, 16);
   ASSERT_EQ(a.alloc_order(1), 0u);
