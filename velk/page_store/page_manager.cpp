@@ -213,8 +213,12 @@ std::uint64_t PageManager::page_offset(PageNumber page) const {
 
 base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
   const std::uint8_t order = order_for_size(bytes, page_size_);
-  // No region holds more than 2^20 pages: refuse the request instead of searching past the bitmaps.
-  if (order > MAX_PAGE_ORDER) return base::Err(StorageError::value_too_large(bytes));
+  // No region holds more than 2^20 pages, nor more than its data pages (fewer with pages above 4096 bytes): refuse
+  // the request instead of searching past the bitmaps or growing the store for a block no region can hold.
+  const std::uint64_t region_data_pages = (region_bytes_ - region_header_bytes_) / page_size_;
+  if (order > MAX_PAGE_ORDER || (std::uint64_t{1} << order) > region_data_pages) {
+    return base::Err(StorageError::value_too_large(bytes));
+  }
   std::lock_guard state_guard(state_lock_);
   auto page = allocate_in_regions(order);
   if (!page) {

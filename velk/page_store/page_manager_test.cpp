@@ -106,6 +106,24 @@ TEST(PageManagerTest, RequestAboveTheLargestOrderIsRefused) {
   EXPECT_EQ(s.pm->free_blocks(), (std::vector<PageNumber>{PageNumber(0, 0, 8)}));
 }
 
+// With larger pages a region holds fewer than 2^20 of them: a block larger than a whole region is refused as well,
+// before the store grows for it.
+TEST(PageManagerTest, RequestLargerThanARegionIsRefused) {
+  PageStoreSettings settings;
+  settings.page_size = 8192;  // a region holds 2^19 pages
+  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), settings);
+  ASSERT_TRUE(opened);
+  PageManager& pm = **opened;
+  const auto free_blocks = pm.free_blocks();
+  const std::uint64_t len = pm.layout().len();
+  const auto page = pm.allocate((8192ull << 19) + 1, PagePriority::Normal);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), StorageError::value_too_large((8192ull << 19) + 1));
+  EXPECT_EQ(pm.free_blocks(), free_blocks);
+  EXPECT_EQ(pm.layout().len(), len);
+  EXPECT_FALSE(pm.needs_recovery());
+}
+
 TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
   Store s;
   const PageNumber a = s.allocate(7);
