@@ -74,7 +74,8 @@ base::Result<void, StorageError> create_store(CachedFile& cache, std::uint32_t p
 }  // namespace
 
 std::uint8_t order_for_size(std::uint64_t bytes, std::uint32_t page_size) {
-  const std::uint64_t pages = std::max<std::uint64_t>((bytes + page_size - 1) / page_size, 1);
+  // Rounded up without adding first: a size near the top of the range must not wrap to a small order.
+  const std::uint64_t pages = std::max<std::uint64_t>(bytes / page_size + (bytes % page_size != 0), 1);
   return static_cast<std::uint8_t>(std::bit_width(pages - 1));
 }
 

@@ -41,7 +41,8 @@ struct Store {
 
 TEST(PageManagerTest, OrderOfARequest) {
   const std::pair<std::uint64_t, std::uint8_t> cases[] = {
-      {0, 0}, {1, 0}, {4096, 0}, {4097, 1}, {8192, 1}, {12288, 2}, {4096ull << 20, 20}, {(4096ull << 20) + 1, 21}};
+      {0, 0}, {1, 0}, {4096, 0}, {4097, 1}, {8192, 1}, {12288, 2}, {4096ull << 20, 20}, {(4096ull << 20) + 1, 21},
+      {~0ull, 52}};  // no wrap to a small order near the top of the range
   for (const auto& [bytes, order] : cases) EXPECT_EQ(order_for_size(bytes, 4096), order) << bytes;
 }
 
