@@ -44,7 +44,9 @@ base::Result<void, StorageError> write_header_to(CachedFile& cache, const Databa
 // Lays out a new store on the cache's backend: header without magic, region headers, flush; then the magic, flush.
 base::Result<void, StorageError> create_store(CachedFile& cache, std::uint32_t page_size) {
   const DatabaseLayout layout = new_store_layout(page_size);
-  if (BR_TRY(cache.backend_len()) < layout.len()) {
+  // Bytes beyond the new layout (a longer backend that held no store) would make the open take the store for one
+  // that lost its tail and refuse it: the new store gets exactly its own length.
+  if (BR_TRY(cache.backend_len()) != layout.len()) {
     cache.invalidate_all();
     BR_TRY(cache.resize(layout.len()));
   }

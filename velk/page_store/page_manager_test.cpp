@@ -378,7 +378,8 @@ TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
 }
 
 TEST(PageManagerTest, BackendWithoutTheMagicIsCreatedAnew) {
-  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}}) {
+  // Shorter or longer than a new store: either way the new store has exactly its own length.
+  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}, std::size_t{2000000}}) {
     Store s;
     s.disk->set_bytes(std::vector<std::uint8_t>(len, 0x11));
     s.reopen();
