@@ -340,7 +340,8 @@ TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
       {region_header, 2},           // version
       {region_header + 6, 0x7F},    // allocator length beyond the header pages
       {region_header + 8, 21},      // max order
-      {region_header + 12, 0x0F},   // first end offset
+      {region_header + 12, 0x0F},   // allocator length (pages) differs from the layout
+      {region_header + 16, 0x0F},   // first end offset
       {tracker, 20},                // order count
       {tracker + 5, 0xFF},          // bitmap length
   };
