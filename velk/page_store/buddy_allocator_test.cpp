@@ -177,6 +177,38 @@ TEST(BuddyAllocatorTest, StoredFreeBlockPastTheRegionEndIsCorrupted) {
   }
 }
 
+// Blocks that overlap would be handed out twice, to two trees at once: a stored state whose free blocks overlap
+// each other or an allocated block is refused.
+TEST(BuddyAllocatorTest, StoredOverlappingBlocksAreCorrupted) {
+  const auto refused = [](const BuddyAllocator& a) {
+    const auto parsed = BuddyAllocator::from_bytes(a.to_bytes());
+    return !parsed && std::holds_alternative<StorageError::Corrupted>(parsed.error().value);
+  };
+  {
+    BuddyAllocator a(16, 16);  // one free block 0/4
+    a.set_allocated(0, 4);     // ... recorded as handed out as well
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(16, 16);
+    a.set_allocated(3, 1);  // a handed-out block inside the free block 0/4
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(16, 16);
+    a.set_allocated(1, 0);
+    a.free(1, 0);  // its buddy is not free at order 0, so 1/0 becomes free inside the free block 0/4
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(300, 1024);  // what the allocator itself leaves behind is accepted
+    for (std::uint8_t order : {0, 3, 0, 1, 5}) a.set_allocated(*a.alloc_order(order), order);
+    a.free(296, 0);          // the first order-0 block handed out
+    a.mark_allocated(5, 0);  // recorded inside the free block 0/8, which splits around it
+    EXPECT_FALSE(refused(a));
+  }
+}
+
 TEST(BuddyAllocatorDeathTest, DoubleFreeStops) {
   BuddyAllocator a(16, 16);
   ASSERT_EQ(a.alloc_order(1), 0u);
