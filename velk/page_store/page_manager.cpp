@@ -131,6 +131,8 @@ base::Result<AllocatorState, StorageError> load_allocator_state(const DatabaseHe
     if (bytes.size() < REGION_HEADER_PREFIX || bytes[0] != REGION_HEADER_VERSION) return base::Err(bad("version"));
     const std::uint64_t len = load_u32(bytes, 4);
     if (REGION_HEADER_PREFIX + len > bytes.size()) return base::Err(bad("length"));
+    // Every region's allocator has the capacity of a full region, and its stored length depends only on that.
+    if (len != BuddyAllocator::stored_len_for(layout.full_region.num_pages)) return base::Err(bad("length"));
     BuddyAllocator allocator = BR_TRY(
         BuddyAllocator::from_bytes(std::span<const std::uint8_t>(bytes).subspan(REGION_HEADER_PREFIX, len)));
     if (allocator.len() != layout.region_layout(r).num_pages ||

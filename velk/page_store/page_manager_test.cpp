@@ -359,6 +359,25 @@ TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
   }
 }
 
+// Every region's allocator has the capacity of a full region: one of a smaller capacity would stop the program
+// once its region grew to a full one.
+TEST(PageManagerTest, StoredAllocatorOfAnotherCapacityIsCorrupted) {
+  Store s;
+  s.pm->close();
+  BuddyAllocator other(257, (1u << 20) - 1);  // a page short of a full region: one order fewer
+  other.set_allocated(*other.alloc_order(0), 0);  // the tracker page, 256
+  const auto stored = other.to_bytes();
+  auto bytes = s.disk->bytes();
+  for (int i = 0; i < 4; ++i) bytes[kP + 4 + i] = static_cast<std::uint8_t>(stored.size() >> (8 * i));
+  std::copy(stored.begin(), stored.end(), bytes.begin() + kP + 8);
+  s.disk->set_bytes(bytes);
+  auto opened = PageManager::open(std::make_unique<TestBackend>(s.disk), PageStoreSettings{});
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(std::holds_alternative<StorageError>(opened.error().value));
+  EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(std::get<StorageError>(opened.error().value).value))
+      << debug(opened.error());
+}
+
 TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
   const auto reopen_with = [](std::size_t at, std::uint8_t value, std::uint64_t page_size) {
     Store s;
