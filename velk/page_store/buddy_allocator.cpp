@@ -255,6 +255,40 @@ base::Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<
   for (std::size_t k = 0; k < orders; ++k) {
     if (a.free_[k].len() != capacity >> k || a.allocated_[k].len() != capacity >> k) return base::Err(bad("size"));
   }
+  // Every free block lies below len: block p of order k ends at page (p + 1) << k, so the leaf bits from len >> k on
+  // must all be set. Otherwise a block outside the region's data pages would be handed out.
+  for (std::size_t k = 0; k < orders; ++k) {
+    const FlatBitmap& leaf = a.free_[k].leaf();
+    const std::uint32_t first = a.len_ >> k;
+    for (std::size_t w = first / 64; w < leaf.word_count(); ++w) {
+      const std::uint64_t must_be_set = w == first / 64 ? ~std::uint64_t{0} << (first % 64) : ~std::uint64_t{0};
+      if ((leaf.word(w) & must_be_set) != must_be_set) return base::Err(bad("free block past the region's end"));
+    }
+  }
+  // No two blocks overlap: neither a free block nor a handed-out one may lie inside (or be) a free block of its
+  // own or a higher order, else the same pages would be handed out twice.
+  const auto inside_free = [&a](std::uint32_t page, std::size_t order, std::size_t from) {
+    for (std::size_t j = from; j < a.free_.size(); ++j) {
+      if (a.is_free(page >> (j - order), static_cast<std::uint8_t>(j))) return true;
+    }
+    return false;
+  };
+  for (std::size_t k = 0; k < orders; ++k) {
+    const FlatBitmap& free_leaf = a.free_[k].leaf();
+    const FlatBitmap& allocated = a.allocated_[k];
+    for (std::size_t w = 0; w < free_leaf.word_count(); ++w) {
+      for (std::uint64_t bits = ~free_leaf.word(w); bits != 0; bits &= bits - 1) {
+        const auto page = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+        if (page < free_leaf.len() && (allocated.get(page) || inside_free(page, k, k + 1))) {
+          return base::Err(bad("overlapping blocks"));
+        }
+      }
+      for (std::uint64_t bits = allocated.word(w); bits != 0; bits &= bits - 1) {
+        const auto page = static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits));
+        if (page < allocated.len() && inside_free(page, k, k)) return base::Err(bad("overlapping blocks"));
+      }
+    }
+  }
   return a;
 }
 

@@ -156,6 +156,59 @@ TEST(BuddyAllocatorTest, StoredFormRoundTripsAndMalformedIsCorrupted) {
   }
 }
 
+// A free block must end at or below the region's length: one past it would be handed out as a block outside the
+// region's data pages (beyond the end of the store, or inside the next region's header pages).
+TEST(BuddyAllocatorTest, StoredFreeBlockPastTheRegionEndIsCorrupted) {
+  struct Case {
+    std::uint32_t pages;       // all free when stored
+    std::uint32_t stored_len;  // the length written over the stored one
+    bool valid;
+  };
+  // 300 pages are the free blocks 0/8, 8/5, 36/3 and 74/2; 1024 pages the one block 0/10.
+  const Case cases[] = {{300, 300, true}, {300, 299, false}, {300, 296, false}, {1024, 300, false}, {1024, 0, false}};
+  for (const Case& c : cases) {
+    auto bytes = BuddyAllocator(c.pages, 1024).to_bytes();
+    for (int i = 0; i < 4; ++i) bytes[4 + i] = static_cast<std::uint8_t>(c.stored_len >> (8 * i));
+    const auto parsed = BuddyAllocator::from_bytes(bytes);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.pages << " " << c.stored_len;
+    if (!parsed) {
+      EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(parsed.error().value));
+    }
+  }
+}
+
+// Blocks that overlap would be handed out twice, to two trees at once: a stored state whose free blocks overlap
+// each other or an allocated block is refused.
+TEST(BuddyAllocatorTest, StoredOverlappingBlocksAreCorrupted) {
+  const auto refused = [](const BuddyAllocator& a) {
+    const auto parsed = BuddyAllocator::from_bytes(a.to_bytes());
+    return !parsed && std::holds_alternative<StorageError::Corrupted>(parsed.error().value);
+  };
+  {
+    BuddyAllocator a(16, 16);  // one free block 0/4
+    a.set_allocated(0, 4);     // ... recorded as handed out as well
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(16, 16);
+    a.set_allocated(3, 1);  // a handed-out block inside the free block 0/4
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(16, 16);
+    a.set_allocated(1, 0);
+    a.free(1, 0);  // its buddy is not free at order 0, so 1/0 becomes free inside the free block 0/4
+    EXPECT_TRUE(refused(a));
+  }
+  {
+    BuddyAllocator a(300, 1024);  // what the allocator itself leaves behind is accepted
+    for (std::uint8_t order : {0, 3, 0, 1, 5}) a.set_allocated(*a.alloc_order(order), order);
+    a.free(296, 0);          // the first order-0 block handed out
+    a.mark_allocated(5, 0);  // recorded inside the free block 0/8, which splits around it
+    EXPECT_FALSE(refused(a));
+  }
+}
+
 TEST(BuddyAllocatorDeathTest, DoubleFreeStops) {
   BuddyAllocator a(16, 16);
   ASSERT_EQ(a.alloc_order(1), 0u);

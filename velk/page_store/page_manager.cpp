@@ -38,7 +38,9 @@ base::Result<void, StorageError> write_header_to(CachedFile& cache, const Databa
 // Lays out a new store on the cache's backend: header without magic, region headers, flush; then the magic, flush.
 base::Result<void, StorageError> create_store(CachedFile& cache, std::uint32_t page_size) {
   const DatabaseLayout layout = new_store_layout(page_size);
-  if (BR_TRY(cache.backend_len()) < layout.len()) {
+  // Bytes beyond the new layout (a longer backend that held no store) would make the open take the store for one
+  // that lost its tail and refuse it: the new store gets exactly its own length.
+  if (BR_TRY(cache.backend_len()) != layout.len()) {
     cache.invalidate_all();
     BR_TRY(cache.resize(layout.len()));
   }
@@ -73,7 +75,8 @@ StorageError needs_recovery_error() {
 }
 
 std::uint8_t order_for_size(std::uint64_t bytes, std::uint32_t page_size) {
-  const std::uint64_t pages = std::max<std::uint64_t>((bytes + page_size - 1) / page_size, 1);
+  // Rounded up without adding first: a size near the top of the range must not wrap to a small order.
+  const std::uint64_t pages = std::max<std::uint64_t>(bytes / page_size + (bytes % page_size != 0), 1);
   return static_cast<std::uint8_t>(std::bit_width(pages - 1));
 }
 
@@ -127,6 +130,8 @@ base::Result<AllocatorState, StorageError> load_allocator_state(const DatabaseHe
     if (bytes.size() < REGION_HEADER_PREFIX || bytes[0] != REGION_HEADER_VERSION) return base::Err(bad("version"));
     const std::uint64_t len = load_u32(bytes, 4);
     if (REGION_HEADER_PREFIX + len > bytes.size()) return base::Err(bad("length"));
+    // Every region's allocator has the capacity of a full region, and its stored length depends only on that.
+    if (len != BuddyAllocator::stored_len_for(layout.full_region.num_pages)) return base::Err(bad("length"));
     BuddyAllocator allocator = BR_TRY(
         BuddyAllocator::from_bytes(std::span<const std::uint8_t>(bytes).subspan(REGION_HEADER_PREFIX, len)));
     if (allocator.len() != layout.region_layout(r).num_pages ||
@@ -214,8 +219,12 @@ std::uint64_t PageManager::page_offset(PageNumber page) const {
 
 base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
   const std::uint8_t order = order_for_size(bytes, page_size_);
-  // No region holds more than 2^20 pages: refuse the request instead of searching past the bitmaps.
-  if (order > MAX_PAGE_ORDER) return base::Err(StorageError::value_too_large(bytes));
+  // No region holds more than 2^20 pages, nor more than its data pages (fewer with pages above 4096 bytes): refuse
+  // the request instead of searching past the bitmaps or growing the store for a block no region can hold.
+  const std::uint64_t region_data_pages = (region_bytes_ - region_header_bytes_) / page_size_;
+  if (order > MAX_PAGE_ORDER || (std::uint64_t{1} << order) > region_data_pages) {
+    return base::Err(StorageError::value_too_large(bytes));
+  }
   std::lock_guard state_guard(state_lock_);
   auto page = allocate_in_regions(order);
   if (!page) {

@@ -41,7 +41,8 @@ struct Store {
 
 TEST(PageManagerTest, OrderOfARequest) {
   const std::pair<std::uint64_t, std::uint8_t> cases[] = {
-      {0, 0}, {1, 0}, {4096, 0}, {4097, 1}, {8192, 1}, {12288, 2}, {4096ull << 20, 20}, {(4096ull << 20) + 1, 21}};
+      {0, 0}, {1, 0}, {4096, 0}, {4097, 1}, {8192, 1}, {12288, 2}, {4096ull << 20, 20}, {(4096ull << 20) + 1, 21},
+      {~0ull, 52}};  // no wrap to a small order near the top of the range
   for (const auto& [bytes, order] : cases) EXPECT_EQ(order_for_size(bytes, 4096), order) << bytes;
 }
 
@@ -104,6 +105,24 @@ TEST(PageManagerTest, RequestAboveTheLargestOrderIsRefused) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), StorageError::value_too_large((kP << 20) + 1));
   EXPECT_EQ(s.pm->free_blocks(), (std::vector<PageNumber>{PageNumber(0, 0, 8)}));
+}
+
+// With larger pages a region holds fewer than 2^20 of them: a block larger than a whole region is refused as well,
+// before the store grows for it.
+TEST(PageManagerTest, RequestLargerThanARegionIsRefused) {
+  PageStoreSettings settings;
+  settings.page_size = 8192;  // a region holds 2^19 pages
+  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), settings);
+  ASSERT_TRUE(opened);
+  PageManager& pm = **opened;
+  const auto free_blocks = pm.free_blocks();
+  const std::uint64_t len = pm.layout().len();
+  const auto page = pm.allocate((8192ull << 19) + 1, PagePriority::Normal);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error(), StorageError::value_too_large((8192ull << 19) + 1));
+  EXPECT_EQ(pm.free_blocks(), free_blocks);
+  EXPECT_EQ(pm.layout().len(), len);
+  EXPECT_FALSE(pm.needs_recovery());
 }
 
 TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
@@ -321,7 +340,8 @@ TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
       {region_header, 2},           // version
       {region_header + 6, 0x7F},    // allocator length beyond the header pages
       {region_header + 8, 21},      // max order
-      {region_header + 12, 0x0F},   // first end offset
+      {region_header + 12, 0x0F},   // allocator length (pages) differs from the layout
+      {region_header + 16, 0x0F},   // first end offset
       {tracker, 20},                // order count
       {tracker + 5, 0xFF},          // bitmap length
   };
@@ -337,6 +357,25 @@ TEST(PageManagerTest, MalformedStoredAllocatorStateIsCorrupted) {
     EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(std::get<StorageError>(opened.error().value).value))
         << debug(opened.error());
   }
+}
+
+// Every region's allocator has the capacity of a full region: one of a smaller capacity would stop the program
+// once its region grew to a full one.
+TEST(PageManagerTest, StoredAllocatorOfAnotherCapacityIsCorrupted) {
+  Store s;
+  s.pm->close();
+  BuddyAllocator other(257, (1u << 20) - 1);  // a page short of a full region: one order fewer
+  other.set_allocated(*other.alloc_order(0), 0);  // the tracker page, 256
+  const auto stored = other.to_bytes();
+  auto bytes = s.disk->bytes();
+  for (int i = 0; i < 4; ++i) bytes[kP + 4 + i] = static_cast<std::uint8_t>(stored.size() >> (8 * i));
+  std::copy(stored.begin(), stored.end(), bytes.begin() + kP + 8);
+  s.disk->set_bytes(bytes);
+  auto opened = PageManager::open(std::make_unique<TestBackend>(s.disk), PageStoreSettings{});
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(std::holds_alternative<StorageError>(opened.error().value));
+  EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(std::get<StorageError>(opened.error().value).value))
+      << debug(opened.error());
 }
 
 TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
@@ -359,7 +398,8 @@ TEST(PageManagerTest, OpenRefusesStoresItCannotUse) {
 }
 
 TEST(PageManagerTest, BackendWithoutTheMagicIsCreatedAnew) {
-  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}}) {
+  // Shorter or longer than a new store: either way the new store has exactly its own length.
+  for (const std::size_t len : {std::size_t{0}, std::size_t{8}, std::size_t{5000}, std::size_t{2000000}}) {
     Store s;
     s.disk->set_bytes(std::vector<std::uint8_t>(len, 0x11));
     s.reopen();

@@ -162,8 +162,12 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
   }
 
   std::mt19937_64 rng{20261216};
+  // Budgets of a few dozen pages: the write buffer spills and the read cache evicts all the time, so pages the
+  // edits take writable also come back from the backend and from the read cache, not only from the write buffer.
   std::shared_ptr<PageManager> manager{
-      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
+      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{4096, 40 * 4096, 12 * 4096})
+          .value()
+          .release()};
   std::shared_ptr<PageManagerStore> store = std::make_shared<PageManagerStore>(manager);
   std::shared_ptr<RootSlot> slot = std::make_shared<RootSlot>();
   std::shared_ptr<FreedPages> freed = std::make_shared<FreedPages>();
