@@ -62,6 +62,26 @@ TEST_P(BackendTest, GrowthAfterTruncationReadsZero) {
   EXPECT_EQ(*backend->len(), 8192u);
 }
 
+TEST_P(BackendTest, BytesSurviveGrowthAndCutsReadZeroAcrossMegabytes) {
+  auto backend = GetParam()();
+  constexpr std::uint64_t MiB = 1 << 20;
+  ASSERT_TRUE(backend->set_len(1));
+  ASSERT_TRUE(backend->write(0, std::vector<std::uint8_t>{9}));
+  ASSERT_TRUE(backend->set_len(5 * MiB + 3));
+  for (std::uint64_t at : {std::uint64_t{1}, 2 * MiB - 1, 3 * MiB, 5 * MiB}) {
+    ASSERT_TRUE(backend->write(at, std::vector<std::uint8_t>(3, 5)));
+  }
+  ASSERT_TRUE(backend->set_len(3 * MiB + 1));  // cuts inside the write at 3 MiB and drops the one at 5 MiB
+  ASSERT_TRUE(backend->set_len(6 * MiB));
+  EXPECT_EQ(*backend->read(0, 4), (std::vector<std::uint8_t>{9, 5, 5, 5}));
+  EXPECT_EQ(*backend->read(2 * MiB - 1, 3), std::vector<std::uint8_t>(3, 5));
+  EXPECT_EQ(*backend->read(3 * MiB, 3), (std::vector<std::uint8_t>{5, 0, 0}));
+  EXPECT_EQ(*backend->read(5 * MiB, 3), std::vector<std::uint8_t>(3, 0));
+  ASSERT_TRUE(backend->set_len(0));
+  ASSERT_TRUE(backend->set_len(4096));
+  EXPECT_EQ(*backend->read(0, 4096), std::vector<std::uint8_t>(4096, 0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTest,
                          testing::Values(Factory([] { return std::make_unique<InMemoryBackend>(); }),
                                          Factory([] { return std::make_unique<TestBackend>(); })));

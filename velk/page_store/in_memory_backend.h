@@ -1,7 +1,13 @@
 #pragma once
-// The backend this program runs on: a byte vector in memory under a reader-writer lock. Nothing reaches a disk;
+// The backend this program runs on: the store's bytes in memory under a reader-writer lock. Nothing reaches a disk;
 // sync succeeds at once.
+//
+// The bytes live in one anonymous mapping that grows and shrinks with the store (mremap): growing never copies the
+// store or zero-fills it by hand (new pages are zero when first touched), which keeps growth from costing a full
+// copy of a store that may be hundreds of megabytes.
 
+#include <cstddef>
+#include <cstdint>
 #include <shared_mutex>
 
 #include "velk/page_store/storage_backend.h"
@@ -11,6 +17,9 @@ namespace velk {
 class InMemoryBackend final : public StorageBackend {
  public:
   InMemoryBackend() = default;
+  ~InMemoryBackend() override;
+  InMemoryBackend(const InMemoryBackend&) = delete;
+  InMemoryBackend& operator=(const InMemoryBackend&) = delete;
 
   base::Result<std::uint64_t, IoError> len() const override;
   base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const override;
@@ -23,7 +32,9 @@ class InMemoryBackend final : public StorageBackend {
 
  private:
   mutable std::shared_mutex lock_;
-  std::vector<std::uint8_t> bytes_;
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;    // the store's length
+  std::size_t mapped_ = 0;  // the mapping's length: size_ rounded up to whole mapping units
 };
 
 }  // namespace velk
