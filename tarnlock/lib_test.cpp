@@ -130,6 +130,12 @@ TEST_F(TarnlockTest, CodecErrors) {
   auto refused = write.insert<StrictNote>(key12(3), "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(velk::display(refused.error()), "Error serializing data: nothing to write");
+  // Callers hand the error on boxed; the box still knows it as a TarnlockError.
+  const velk::BoxedError boxed(std::move(refused).error());
+  ASSERT_NE(boxed.get<TarnlockError>(), nullptr);
+  EXPECT_EQ(boxed.get<TarnlockError>()->kind, TarnlockError::Kind::Serialize);
+  EXPECT_EQ(boxed.display(), "Error serializing data: nothing to write");
+  EXPECT_EQ(boxed.debug(), "Serialize(CodecError(\"nothing to write\"))");
   EXPECT_EQ(ok(write.get<StrictNote>(key12(3))), std::nullopt);
 }
 

@@ -74,17 +74,32 @@ TEST_F(StorageTest, ThreeTablesWrittenCommittedAndReadBack) {
   EXPECT_EQ(ok(before.get<SavedRegion>(region_at)), std::nullopt);
   EXPECT_EQ(ok(before.get<SavedRegionDirtiness>(region_at)), std::nullopt);
 
-  // The tables hold exactly the encoder's bytes and the raw byte, under the definitions of the record types.
+  // The tables hold exactly the encoder's bytes and the raw byte, under definitions spelled out here rather than
+  // taken from the record types: the opens below refuse any other type name, classification or width.
+  using velk::TypeName;
+  const velk::TableSpec chunk_table{"SavedChunk", TypeName::internal("[u8;12]"), 12, TypeName::internal("&[u8]"),
+                                    std::nullopt};
+  const velk::TableSpec region_table{"SavedRegion", TypeName::internal("[u8;16]"), 16, TypeName::internal("&[u8]"),
+                                     std::nullopt};
+  const velk::TableSpec dirtiness_table{"SavedRegionDirtiness", TypeName::internal("[u8;16]"), 16,
+                                        TypeName::internal("[u8;1]"), 1};
   velk::ReadTransaction raw = db->begin_read();
-  auto chunks = raw.open_table(tarnlock::layout_of<SavedChunk>().spec()).value();
-  ASSERT_TRUE(chunks.has_value());
-  auto stored = chunks->get(chunk_at).value();
+  auto chunks = raw.open_table(chunk_table);
+  ASSERT_TRUE(chunks.has_value()) << velk::display(chunks.error());
+  ASSERT_TRUE(chunks.value().has_value());
+  auto stored = chunks.value()->get(chunk_at).value();
   ASSERT_TRUE(stored.has_value());
   const std::vector<std::uint8_t> encoded = voxel::compression_as::serialize(chunk());
   EXPECT_TRUE(std::equal(stored->value().begin(), stored->value().end(), encoded.begin(), encoded.end()));
-  auto dirtiness = raw.open_table(tarnlock::layout_of<SavedRegionDirtiness>().spec()).value();
-  ASSERT_TRUE(dirtiness.has_value());
-  EXPECT_EQ(dirtiness->get(region_at).value()->value().size(), 1u);
+  auto regions = raw.open_table(region_table);
+  ASSERT_TRUE(regions.has_value()) << velk::display(regions.error());
+  ASSERT_TRUE(regions.value().has_value());
+  auto dirtiness = raw.open_table(dirtiness_table);
+  ASSERT_TRUE(dirtiness.has_value()) << velk::display(dirtiness.error());
+  ASSERT_TRUE(dirtiness.value().has_value());
+  auto byte = dirtiness.value()->get(region_at).value();
+  ASSERT_TRUE(byte.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(byte->value().begin(), byte->value().end()), std::vector<std::uint8_t>{5});
 }
 
 TEST_F(StorageTest, RollbackIsInvisibleAndReplacedValuesWin) {
