@@ -233,7 +233,14 @@ base::Result<void, CommitError> WriteTransaction::commit() {
 base::Result<void, StorageError> WriteTransaction::abort() {
   detail::WriteState& s = state();
   s.completed = true;
-  auto result = rollback();
+  // After a failed commit the allocator no longer matches storage: there is nothing sound to roll back to until a
+  // reopen repairs the store.
+  base::Result<void, StorageError> result;
+  if (s.manager.needs_recovery()) {
+    result = base::Err(needs_recovery_error());
+  } else {
+    result = rollback();
+  }
   finish();
   return result;
 }
