@@ -296,6 +296,51 @@ TEST(Savepoints, RestoreBringsBackTheTablesAndKeepsTheAllocatorExact) {
   EXPECT_EQ(after.contents(), expected);
 }
 
+// Restoring one savepoint and then another in the same transaction: the pages the first restore gave up but the
+// second brings back must not be recorded as freed, or later commits would reuse pages the tables still reach.
+TEST(Savepoints, SecondRestoreInOneTransactionKeepsThePagesItBringsBack) {
+  TestDb t;
+  t.put_all({{1, "old"}});
+  SavepointId older = 0;
+  SavepointId newer = 0;
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    older = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  for (std::uint64_t i = 0; i < 150; ++i) kept.emplace_back(i, std::string(100 + i % 200, 'k'));
+  t.put_all(kept);
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    newer = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.restore_savepoint(older));
+    ASSERT_TRUE(txn.restore_savepoint(newer));
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.delete_persistent_savepoint(older));
+    ASSERT_TRUE(txn.delete_persistent_savepoint(newer));
+    ASSERT_TRUE(txn.commit());
+  }
+  // Later commits release what earlier ones freed and allocate anew.
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    std::vector<std::pair<std::uint64_t, std::string>> more;
+    for (std::uint64_t i = 0; i < 60; ++i) more.emplace_back(1000 + round * 100 + i, std::string(300, 'n'));
+    t.put_all(more);
+  }
+  for (const auto& [i, value] : kept) ASSERT_EQ(t.get(i), value) << i;
+  expect_checksums_verify(*t.db);
+  Reopened now(t.disk->bytes());
+  ASSERT_TRUE(now.db) << debug(*now.error);
+  EXPECT_EQ(free_page_count(*now.db), free_page_count(*t.db));
+}
+
 // Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes
 // snapshotted at every write, resize and sync: each snapshot reopens (with repair) to the last committed state, or to
 // the one being committed when the snapshot fell inside its commit.

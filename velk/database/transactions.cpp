@@ -524,6 +524,11 @@ base::Result<void, SavepointError> WriteTransaction::restore_savepoint(Savepoint
         }
       }
     }
+    {
+      // An earlier restore in this transaction may have listed some of them as freed by it.
+      std::lock_guard freed(s.freed_pages->mutex);
+      std::erase_if(s.freed_pages->pages, [&kept](PageNumber page) { return kept.contains(page); });
+    }
     for (PageNumber page : current) {
       if (kept.contains(page) || s.pages->try_free_uncommitted(page)) continue;
       std::lock_guard freed(s.freed_pages->mutex);
