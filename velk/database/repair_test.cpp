@@ -229,10 +229,25 @@ TEST(Savepoints, PersistentSavepointIsRegisteredAcrossReopenAndRepair) {
 TEST(Savepoints, CreatedInARolledBackTransactionVanishes) {
   TestDb t;
   t.put_all({{1, "one"}});
+  for (const bool delete_it : {false, true}) {
+    {
+      WriteTransaction txn = t.db->begin_write().value();
+      const SavepointId id = txn.persistent_savepoint().value();
+      EXPECT_EQ(t.db->tracker().valid_savepoints().size(), 1u);
+      // Deleted again in the same transaction: the rollback still ends its registration.
+      if (delete_it) {
+        ASSERT_TRUE(txn.delete_persistent_savepoint(id));
+      }
+    }
+    EXPECT_TRUE(t.db->tracker().valid_savepoints().empty()) << delete_it;
+    EXPECT_TRUE(t.db->tracker().live_reads().empty()) << delete_it;
+  }
   {
+    // Created and deleted in a committed transaction: released exactly once.
     WriteTransaction txn = t.db->begin_write().value();
-    ASSERT_TRUE(txn.persistent_savepoint());
-    EXPECT_EQ(t.db->tracker().valid_savepoints().size(), 1u);
+    const SavepointId id = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.delete_persistent_savepoint(id));
+    ASSERT_TRUE(txn.commit());
   }
   EXPECT_TRUE(t.db->tracker().valid_savepoints().empty());
   EXPECT_TRUE(t.db->tracker().live_reads().empty());

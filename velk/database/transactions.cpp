@@ -561,8 +561,9 @@ base::Result<void, SavepointError> WriteTransaction::delete_persistent_savepoint
   auto removed = remove_savepoint_record(id);
   if (!removed) return base::Err(SavepointError{std::move(removed).error()});
   if (!*removed) return base::Err(SavepointError{SavepointError::InvalidSavepoint{}});
+  // One created by this transaction stays in savepoints_created: a rollback must still end its registration, and
+  // a commit ends it through savepoints_to_release.
   s.savepoints_to_release.emplace_back(id, (*removed)->transaction_id);
-  s.savepoints_created.erase(id);
   return {};
 }
 
