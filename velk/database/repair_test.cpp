@@ -356,6 +356,40 @@ TEST(Savepoints, SecondRestoreInOneTransactionKeepsThePagesItBringsBack) {
   EXPECT_EQ(free_page_count(*now.db), free_page_count(*t.db));
 }
 
+// A cleanly closed store is not verified at open; a listed savepoint id that its own table then cannot find (a
+// damaged key) is refused as corrupted, not a stop.
+TEST(Savepoints, DamagedSavepointKeyOfACleanStoreFailsTheOpen) {
+  TestDb t;
+  t.put_all({{1, "one"}});
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_EQ(txn.persistent_savepoint().value(), 0u);
+    ASSERT_EQ(txn.persistent_savepoint().value(), 1u);
+    ASSERT_TRUE(txn.commit());
+  }
+  auto slot = std::make_shared<tree_store::RootSlot>();
+  slot->root = t.db->page_manager().latest_slot().system_root;
+  TableTree system(t.db->page_store(), slot, std::make_shared<tree_store::FreedPages>(),
+                   std::make_shared<tree_store::EditFailure>());
+  const auto definition = system.get_table_checked(savepoint_table_spec().name).value();
+  ASSERT_TRUE(definition && definition->root);
+  const std::uint64_t root = t.db->page_manager().page_offset(definition->root->root);
+  t.db.reset();
+  std::vector<std::uint8_t> bytes = t.disk->bytes();
+  // Each record fills a leaf: the root is a branch over two leaves, whose one key follows the checksum and child
+  // tables. Raising it sends the lookup of id 1 to the first leaf, while listing still walks both.
+  ASSERT_EQ(bytes[root], tree_store::BRANCH);
+  ASSERT_EQ(load_u16(bytes, root + 2), 1u);
+  const std::uint64_t key = root + 8 + 16 * 2 + 8 * 2;
+  ASSERT_EQ(load_u64(bytes, key), 0u);
+  bytes[key] = 5;
+  Reopened damaged(std::move(bytes));
+  ASSERT_FALSE(damaged.db);
+  const auto* storage = std::get_if<StorageError>(&damaged.error->value);
+  ASSERT_NE(storage, nullptr) << debug(*damaged.error);
+  EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(storage->value)) << debug(*damaged.error);
+}
+
 // Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes
 // snapshotted at every write, resize and sync: each snapshot reopens (with repair) to the last committed state, or to
 // the one being committed when the snapshot fell inside its commit.
