@@ -40,8 +40,10 @@ base::Result<std::shared_ptr<Database>, DatabaseError> Database::open(std::uniqu
     for (SavepointId id : BR_TRY(txn.list_persistent_savepoints())) {
       auto savepoint = txn.get_persistent_savepoint(id);
       if (!savepoint) {
+        // A store closed cleanly is not verified at open, so a damaged savepoint table can list an id that its
+        // own lookup then misses.
         const auto* storage = std::get_if<StorageError>(&savepoint.error().value);
-        BR_ASSERT(storage != nullptr, "A listed persistent savepoint could not be found.");
+        if (storage == nullptr) return base::Err(StorageError::corrupted("A listed persistent savepoint was not found"));
         return base::Err(*storage);
       }
       db->tracker().add_persistent_savepoint(id, savepoint->transaction_id);

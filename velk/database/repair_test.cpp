@@ -229,10 +229,25 @@ TEST(Savepoints, PersistentSavepointIsRegisteredAcrossReopenAndRepair) {
 TEST(Savepoints, CreatedInARolledBackTransactionVanishes) {
   TestDb t;
   t.put_all({{1, "one"}});
+  for (const bool delete_it : {false, true}) {
+    {
+      WriteTransaction txn = t.db->begin_write().value();
+      const SavepointId id = txn.persistent_savepoint().value();
+      EXPECT_EQ(t.db->tracker().valid_savepoints().size(), 1u);
+      // Deleted again in the same transaction: the rollback still ends its registration.
+      if (delete_it) {
+        ASSERT_TRUE(txn.delete_persistent_savepoint(id));
+      }
+    }
+    EXPECT_TRUE(t.db->tracker().valid_savepoints().empty()) << delete_it;
+    EXPECT_TRUE(t.db->tracker().live_reads().empty()) << delete_it;
+  }
   {
+    // Created and deleted in a committed transaction: released exactly once.
     WriteTransaction txn = t.db->begin_write().value();
-    ASSERT_TRUE(txn.persistent_savepoint());
-    EXPECT_EQ(t.db->tracker().valid_savepoints().size(), 1u);
+    const SavepointId id = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.delete_persistent_savepoint(id));
+    ASSERT_TRUE(txn.commit());
   }
   EXPECT_TRUE(t.db->tracker().valid_savepoints().empty());
   EXPECT_TRUE(t.db->tracker().live_reads().empty());
@@ -294,6 +309,85 @@ TEST(Savepoints, RestoreBringsBackTheTablesAndKeepsTheAllocatorExact) {
   EXPECT_EQ(free_page_count(*after.db), free_page_count(*t.db));
   expected[1] = "y";
   EXPECT_EQ(after.contents(), expected);
+}
+
+// Restoring one savepoint and then another in the same transaction: the pages the first restore gave up but the
+// second brings back must not be recorded as freed, or later commits would reuse pages the tables still reach.
+TEST(Savepoints, SecondRestoreInOneTransactionKeepsThePagesItBringsBack) {
+  TestDb t;
+  t.put_all({{1, "old"}});
+  SavepointId older = 0;
+  SavepointId newer = 0;
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    older = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> kept;
+  for (std::uint64_t i = 0; i < 150; ++i) kept.emplace_back(i, std::string(100 + i % 200, 'k'));
+  t.put_all(kept);
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    newer = txn.persistent_savepoint().value();
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.restore_savepoint(older));
+    ASSERT_TRUE(txn.restore_savepoint(newer));
+    ASSERT_TRUE(txn.commit());
+  }
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_TRUE(txn.delete_persistent_savepoint(older));
+    ASSERT_TRUE(txn.delete_persistent_savepoint(newer));
+    ASSERT_TRUE(txn.commit());
+  }
+  // Later commits release what earlier ones freed and allocate anew.
+  for (std::uint64_t round = 0; round < 4; ++round) {
+    std::vector<std::pair<std::uint64_t, std::string>> more;
+    for (std::uint64_t i = 0; i < 60; ++i) more.emplace_back(1000 + round * 100 + i, std::string(300, 'n'));
+    t.put_all(more);
+  }
+  for (const auto& [i, value] : kept) ASSERT_EQ(t.get(i), value) << i;
+  expect_checksums_verify(*t.db);
+  Reopened now(t.disk->bytes());
+  ASSERT_TRUE(now.db) << debug(*now.error);
+  EXPECT_EQ(free_page_count(*now.db), free_page_count(*t.db));
+}
+
+// A cleanly closed store is not verified at open; a listed savepoint id that its own table then cannot find (a
+// damaged key) is refused as corrupted, not a stop.
+TEST(Savepoints, DamagedSavepointKeyOfACleanStoreFailsTheOpen) {
+  TestDb t;
+  t.put_all({{1, "one"}});
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    ASSERT_EQ(txn.persistent_savepoint().value(), 0u);
+    ASSERT_EQ(txn.persistent_savepoint().value(), 1u);
+    ASSERT_TRUE(txn.commit());
+  }
+  auto slot = std::make_shared<tree_store::RootSlot>();
+  slot->root = t.db->page_manager().latest_slot().system_root;
+  TableTree system(t.db->page_store(), slot, std::make_shared<tree_store::FreedPages>(),
+                   std::make_shared<tree_store::EditFailure>());
+  const auto definition = system.get_table_checked(savepoint_table_spec().name).value();
+  ASSERT_TRUE(definition && definition->root);
+  const std::uint64_t root = t.db->page_manager().page_offset(definition->root->root);
+  t.db.reset();
+  std::vector<std::uint8_t> bytes = t.disk->bytes();
+  // Each record fills a leaf: the root is a branch over two leaves, whose one key follows the checksum and child
+  // tables. Raising it sends the lookup of id 1 to the first leaf, while listing still walks both.
+  ASSERT_EQ(bytes[root], tree_store::BRANCH);
+  ASSERT_EQ(load_u16(bytes, root + 2), 1u);
+  const std::uint64_t key = root + 8 + 16 * 2 + 8 * 2;
+  ASSERT_EQ(load_u64(bytes, key), 0u);
+  bytes[key] = 5;
+  Reopened damaged(std::move(bytes));
+  ASSERT_FALSE(damaged.db);
+  const auto* storage = std::get_if<StorageError>(&damaged.error->value);
+  ASSERT_NE(storage, nullptr) << debug(*damaged.error);
+  EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(storage->value)) << debug(*damaged.error);
 }
 
 // Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes

@@ -233,7 +233,14 @@ base::Result<void, CommitError> WriteTransaction::commit() {
 base::Result<void, StorageError> WriteTransaction::abort() {
   detail::WriteState& s = state();
   s.completed = true;
-  auto result = rollback();
+  // After a failed commit the allocator no longer matches storage: there is nothing sound to roll back to until a
+  // reopen repairs the store.
+  base::Result<void, StorageError> result;
+  if (s.manager.needs_recovery()) {
+    result = base::Err(needs_recovery_error());
+  } else {
+    result = rollback();
+  }
   finish();
   return result;
 }
@@ -517,6 +524,11 @@ base::Result<void, SavepointError> WriteTransaction::restore_savepoint(Savepoint
         }
       }
     }
+    {
+      // An earlier restore in this transaction may have listed some of them as freed by it.
+      std::lock_guard freed(s.freed_pages->mutex);
+      std::erase_if(s.freed_pages->pages, [&kept](PageNumber page) { return kept.contains(page); });
+    }
     for (PageNumber page : current) {
       if (kept.contains(page) || s.pages->try_free_uncommitted(page)) continue;
       std::lock_guard freed(s.freed_pages->mutex);
@@ -549,8 +561,9 @@ base::Result<void, SavepointError> WriteTransaction::delete_persistent_savepoint
   auto removed = remove_savepoint_record(id);
   if (!removed) return base::Err(SavepointError{std::move(removed).error()});
   if (!*removed) return base::Err(SavepointError{SavepointError::InvalidSavepoint{}});
+  // One created by this transaction stays in savepoints_created: a rollback must still end its registration, and
+  // a commit ends it through savepoints_to_release.
   s.savepoints_to_release.emplace_back(id, (*removed)->transaction_id);
-  s.savepoints_created.erase(id);
   return {};
 }
 

@@ -296,6 +296,27 @@ TEST(CommitFailure, PoisonsTheStoreWithoutADoubleFree) {
   }
 }
 
+// An explicit abort on a store that a failed commit poisoned answers the error; it does not stop the program.
+TEST(CommitFailure, AbortAfterAPoisoningCommitAnswersAnError) {
+  TestDb t;
+  t.put_all(numbered(50, "a"));
+  t.disk->fail(TestBackend::Op::Write);
+  {
+    WriteTransaction txn = t.db->begin_write().value();
+    { ASSERT_TRUE(txn.open_table(chunk_spec()).value().insert(key12(1), bytes_of("lost"))); }
+    ASSERT_FALSE(txn.commit());
+  }
+  t.disk->heal();
+  ASSERT_TRUE(t.db->page_manager().needs_recovery());
+  WriteTransaction txn = t.db->begin_write().value();
+  { ASSERT_TRUE(txn.open_table(chunk_spec()).value().insert(key12(2), bytes_of("dropped"))); }
+  auto aborted = txn.abort();
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error(), needs_recovery_error());
+  // The writer slot was handed back.
+  EXPECT_TRUE(t.db->begin_write());
+}
+
 TEST(CommitFailure, FailedEditPoisonsTheTransactionAndCommitRollsBack) {
   OpenSettings settings;
   settings.read_cache_bytes = 4096;  // committed pages come from the backend
