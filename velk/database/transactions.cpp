@@ -262,26 +262,31 @@ base::Result<void, StorageError> WriteTransaction::rollback() {
   return {};
 }
 
-base::Result<void, StorageError> WriteTransaction::commit_durable(bool eventual, bool two_phase) {
+base::Result<WriteTransaction::TreeRoots, StorageError> WriteTransaction::flush_table_trees() {
   detail::WriteState& s = *state_;
-  const TransactionId oldest = s.db->tracker().oldest_live_read().value_or(s.id);
-  std::optional<BtreeRoot> user_root;
-  std::optional<BtreeRoot> system_root;
+  TreeRoots roots;
   {
     std::lock_guard guard(s.tables_lock);
-    user_root = BR_TRY(s.user_tree.flush_pending_updates());
+    roots.user = BR_TRY(s.user_tree.flush_pending_updates());
   }
   {
     std::lock_guard guard(s.system_lock);
-    system_root = BR_TRY(s.system_tree.flush_pending_updates());
+    roots.system = BR_TRY(s.system_tree.flush_pending_updates());
   }
+  return roots;
+}
+
+base::Result<void, StorageError> WriteTransaction::commit_durable(bool eventual, bool two_phase) {
+  detail::WriteState& s = *state_;
+  const TransactionId oldest = s.db->tracker().oldest_live_read().value_or(s.id);
+  const TreeRoots roots = BR_TRY(flush_table_trees());
   {
     std::lock_guard guard(s.freed_tree_lock);
     BR_TRY(release_old_freed_pages(oldest));
   }
   BR_TRY(record_freed_pages(s.db->tracker().any_savepoint()));
   const auto freed_root = BR_TRY(resolve_freed_checksums());
-  BR_TRY(s.manager.commit(user_root, system_root, freed_root, s.id, eventual, two_phase));
+  BR_TRY(s.manager.commit(roots.user, roots.system, freed_root, s.id, eventual, two_phase));
   s.db->tracker().release_non_durable_commits();
   std::vector<PageNumber> deferred;
   {
@@ -294,19 +299,10 @@ base::Result<void, StorageError> WriteTransaction::commit_durable(bool eventual,
 
 base::Result<void, StorageError> WriteTransaction::commit_non_durable() {
   detail::WriteState& s = *state_;
-  std::optional<BtreeRoot> user_root;
-  std::optional<BtreeRoot> system_root;
-  {
-    std::lock_guard guard(s.tables_lock);
-    user_root = BR_TRY(s.user_tree.flush_pending_updates());
-  }
-  {
-    std::lock_guard guard(s.system_lock);
-    system_root = BR_TRY(s.system_tree.flush_pending_updates());
-  }
+  const TreeRoots roots = BR_TRY(flush_table_trees());
   BR_TRY(record_freed_pages(true));
   const auto freed_root = BR_TRY(resolve_freed_checksums());
-  BR_TRY(s.manager.non_durable_commit(user_root, system_root, freed_root, s.id));
+  BR_TRY(s.manager.non_durable_commit(roots.user, roots.system, freed_root, s.id));
   s.db->tracker().add_non_durable_commit(s.id);
   return {};
 }

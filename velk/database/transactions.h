@@ -201,6 +201,12 @@ class WriteTransaction {
   void finish();
   base::Result<void, StorageError> commit_durable(bool eventual, bool two_phase);
   base::Result<void, StorageError> commit_non_durable();
+  struct TreeRoots {
+    std::optional<BtreeRoot> user;
+    std::optional<BtreeRoot> system;
+  };
+  // Writes the staged table roots into the user and system table trees and returns both trees' roots.
+  base::Result<TreeRoots, StorageError> flush_table_trees();
   base::Result<void, StorageError> release_old_freed_pages(TransactionId oldest);
   base::Result<void, StorageError> record_freed_pages(bool include_deferred);
   base::Result<std::optional<BtreeRoot>, StorageError> resolve_freed_checksums();
