@@ -204,37 +204,25 @@ TEST(MappingsDeathTest, StopTexts) {
 }
 
 TEST(MappingsDeathTest, HoldThenWaitIsDetectedInsteadOfHanging) {
-  Context context = Context::create();
-  View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
-  auto attempt = [&] {
-    CommandBuffer first;
-    Mapping<Grid> held = first.map_format(ViewDescriptor<Grid>::read(view));
-    context.submit(std::move(first));
-    { auto borrow = context.wait_mapping(held); }
-    CommandBuffer second;
-    add_write(second, view, 1);  // waits for the held mapping
-    Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
-    context.submit(std::move(second));
-    auto never = context.wait_mapping(behind);
-  };
-  EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.");
-}
-
-TEST(MappingsDeathTest, HoldThenWaitIsDetectedForAMappingNeverWaitedOn) {
-  // The held mapping is completed by the waiting thread itself, on its way to the later one.
-  Context context = Context::create();
-  View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
-  auto attempt = [&] {
-    CommandBuffer first;
-    Mapping<Grid> held = first.map_format(ViewDescriptor<Grid>::read(view));
-    context.submit(std::move(first));
-    CommandBuffer second;
-    add_write(second, view, 1);
-    Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
-    context.submit(std::move(second));
-    auto never = context.wait_mapping(behind);
-  };
-  EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.");
+  // Waited on first or not: either way the held mapping is this thread's, and the later one waits for a write that
+  // waits for it. When never waited on, the waiting thread completes the held mapping itself on its way.
+  for (const bool waited_on_first : {true, false}) {
+    Context context = Context::create();
+    View<Grid> view = context.allocate<Grid>(1, "Chunk").view<Grid>();
+    auto attempt = [&] {
+      CommandBuffer first;
+      Mapping<Grid> held = first.map_format(ViewDescriptor<Grid>::read(view));
+      context.submit(std::move(first));
+      if (waited_on_first) auto borrow = context.wait_mapping(held);
+      CommandBuffer second;
+      add_write(second, view, 1);  // waits for the held mapping
+      Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+      context.submit(std::move(second));
+      auto never = context.wait_mapping(behind);
+    };
+    EXPECT_DEATH(attempt(), "Deadlock: waiting for a mapping that waits for a mapping this thread still holds\\.")
+        << "waited on first: " << waited_on_first;
+  }
 }
 
 TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {

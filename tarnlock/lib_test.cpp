@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarnlock/test_records.h"
+#include "tarnlock/test_result.h"
 
 namespace tarnlock {
 namespace {
@@ -19,15 +20,7 @@ std::uint64_t free_pages(velk::Database& db) {
   return pages;
 }
 
-// Unwraps a result the test expects to hold a value, showing the error otherwise.
-template <class T>
-T ok(base::Result<T, TarnlockError> result) {
-  EXPECT_TRUE(result.has_value()) << velk::debug(result.error());
-  return std::move(result).value();
-}
-void ok(base::Result<void, TarnlockError> result) {
-  EXPECT_TRUE(result.has_value()) << velk::debug(result.error());
-}
+using tarnlock::testing::ok;
 
 class TarnlockTest : public ::testing::Test {
  protected:

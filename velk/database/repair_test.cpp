@@ -50,6 +50,14 @@ struct Reopened {
 };
 
 // Flips one byte inside the used part of the page a commit slot's user root names.
+// Creates a persistent savepoint in a transaction of its own and commits it.
+SavepointId commit_savepoint(TestDb& t) {
+  WriteTransaction txn = t.db->begin_write().value();
+  const SavepointId id = txn.persistent_savepoint().value();
+  EXPECT_TRUE(txn.commit());
+  return id;
+}
+
 void damage_user_root(std::vector<std::uint8_t>& bytes, Database& db, const CommitSlot& slot) {
   const std::uint64_t offset = db.page_manager().page_offset(slot.user_root->root);
   bytes[offset + 5] ^= 0x40;
@@ -183,11 +191,7 @@ TEST(Savepoints, PersistentSavepointIsRegisteredAcrossReopenAndRepair) {
   TestDb t;
   t.put_all({{1, std::string(3000, 'a')}, {2, "two"}});  // id 2
   SavepointId id = 0;
-  {
-    WriteTransaction txn = t.db->begin_write().value();
-    id = txn.persistent_savepoint().value();
-    ASSERT_TRUE(txn.commit());
-  }
+  id = commit_savepoint(t);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(t.db->tracker().valid_savepoints(), std::set<SavepointId>{0});
   // While it lives, the freed-tree entries from its id on stay: the pages of state 2 are not reused.
@@ -269,11 +273,7 @@ TEST(Savepoints, RestoreBringsBackTheTablesAndKeepsTheAllocatorExact) {
   for (std::uint64_t i = 0; i < 120; ++i) first.emplace_back(i, std::string(100 + i * 37 % 900, 'a'));
   t.put_all(first);
   SavepointId id = 0;
-  {
-    WriteTransaction txn = t.db->begin_write().value();
-    id = txn.persistent_savepoint().value();
-    ASSERT_TRUE(txn.commit());
-  }
+  id = commit_savepoint(t);
   std::vector<std::pair<std::uint64_t, std::string>> later;
   for (std::uint64_t i = 50; i < 200; ++i) later.emplace_back(i, std::string(20 + i % 300, 'z'));
   t.put_all(later);
@@ -318,19 +318,11 @@ TEST(Savepoints, SecondRestoreInOneTransactionKeepsThePagesItBringsBack) {
   t.put_all({{1, "old"}});
   SavepointId older = 0;
   SavepointId newer = 0;
-  {
-    WriteTransaction txn = t.db->begin_write().value();
-    older = txn.persistent_savepoint().value();
-    ASSERT_TRUE(txn.commit());
-  }
+  older = commit_savepoint(t);
   std::vector<std::pair<std::uint64_t, std::string>> kept;
   for (std::uint64_t i = 0; i < 150; ++i) kept.emplace_back(i, std::string(100 + i % 200, 'k'));
   t.put_all(kept);
-  {
-    WriteTransaction txn = t.db->begin_write().value();
-    newer = txn.persistent_savepoint().value();
-    ASSERT_TRUE(txn.commit());
-  }
+  newer = commit_savepoint(t);
   {
     WriteTransaction txn = t.db->begin_write().value();
     ASSERT_TRUE(txn.restore_savepoint(older));

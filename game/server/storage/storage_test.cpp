@@ -10,6 +10,7 @@
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 #include "tarnlock/lib.h"
+#include "tarnlock/test_result.h"
 #include "velk/page_store/in_memory_backend.h"
 
 namespace storage {
@@ -22,14 +23,7 @@ using tarnlock::TarnlockWrite;
 using voxel::compression_as::CompressedBrickTree;
 namespace trees = voxel::testkit;
 
-template <class T>
-T ok(base::Result<T, TarnlockError> result) {
-  EXPECT_TRUE(result.has_value()) << velk::debug(result.error());
-  return std::move(result).value();
-}
-void ok(base::Result<void, TarnlockError> result) {
-  EXPECT_TRUE(result.has_value()) << velk::debug(result.error());
-}
+using tarnlock::testing::ok;
 
 class StorageTest : public ::testing::Test {
  protected:
