@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/network/codec/codec_test_support.h"
 #include "game/network/codec/frame.h"
 #include "game/network/tcp/clock.h"
 #include "game/network/tcp/socket.h"
