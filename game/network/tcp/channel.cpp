@@ -8,8 +8,8 @@
 
 namespace network::tcp {
 
-ReceiveResult SilenceClock::apply(ReceiveResult result, Instant now) const {
-  if (timeout_ && now - last_ > *timeout_) {
+ReceiveResult SilenceClock::apply(ReceiveResult result, timing::Instant now) const {
+  if (timeout_ && now.saturating_since(last_) > *timeout_) {
     return base::Err(IoError{IoErrorKind::connection_aborted, std::string(kTimedOut)});
   }
   return result;
@@ -18,7 +18,7 @@ ReceiveResult SilenceClock::apply(ReceiveResult result, Instant now) const {
 // ---- server ----
 
 ReceiveResult ServerChannel::receive() {
-  const Instant now = silence_.now();
+  const timing::Instant now = silence_.now();
   ReceiveResult received = stream_->receive();
   if (received && received->has_value()) {
     silence_.active(now);
@@ -42,7 +42,7 @@ base::Result<void, IoError> ServerChannel::flush() {
 
 // ---- client ----
 
-ReceiveResult ClientChannel::deliver(Instant now) {
+ReceiveResult ClientChannel::deliver(timing::Instant now) {
   framework::Received next = std::move(held_.front());
   held_.pop_front();
   held_bytes_ -= next.bytes;
@@ -51,7 +51,7 @@ ReceiveResult ClientChannel::deliver(Instant now) {
 }
 
 ReceiveResult ClientChannel::receive() {
-  const Instant now = silence_.now();
+  const timing::Instant now = silence_.now();
   if (flushed_ && !held_.empty()) return deliver(now);
   flushed_ = false;
   for (;;) {
@@ -79,7 +79,8 @@ base::Result<void, IoError> ClientChannel::flush() { return stream_->flush(); }
 
 // ---- TCP ----
 
-base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(Socket socket, Clock clock) {
+base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(Socket socket,
+                                                                               std::shared_ptr<const timing::Clock> clock) {
   auto stream = BR_TRY(TcpMessageStream::create(std::move(socket), codec::DecodeLimits::server()));
   return std::make_unique<TcpServerChannel>(std::move(stream), std::move(clock));
 }

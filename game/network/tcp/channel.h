@@ -13,7 +13,6 @@
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
 
-#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -22,13 +21,13 @@
 
 #include "base/result.h"
 #include "framework/peer.h"
-#include "game/network/tcp/clock.h"
 #include "game/network/tcp/message_stream.h"
 #include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
 
 namespace network::tcp {
 
-inline constexpr std::chrono::nanoseconds kConnectionTimeout = std::chrono::seconds(5);
+inline constexpr timing::Duration kConnectionTimeout = timing::Duration::from_secs(5);
 inline constexpr std::string_view kTimedOut = "The connection timed out.";
 
 // Messages (and their bytes on the stream) a client holds while it waits for a flush marker.
@@ -41,23 +40,23 @@ using ReceiveResult = base::Result<std::optional<framework::Received>, IoError>;
 // once more than the time-out has passed since the last activity.
 class SilenceClock {
  public:
-  SilenceClock(Clock clock, std::optional<std::chrono::nanoseconds> timeout)
-      : clock_(std::move(clock)), timeout_(timeout), last_(clock_()) {}
+  SilenceClock(std::shared_ptr<const timing::Clock> clock, std::optional<timing::Duration> timeout)
+      : clock_(std::move(clock)), timeout_(timeout), last_(clock_->now()) {}
 
-  Instant now() const { return clock_(); }
-  void active(Instant now) { last_ = now; }
-  ReceiveResult apply(ReceiveResult result, Instant now) const;
+  timing::Instant now() const { return clock_->now(); }
+  void active(timing::Instant now) { last_ = now; }
+  ReceiveResult apply(ReceiveResult result, timing::Instant now) const;
 
  private:
-  Clock clock_;
-  std::optional<std::chrono::nanoseconds> timeout_;
-  Instant last_;
+  std::shared_ptr<const timing::Clock> clock_;
+  std::optional<timing::Duration> timeout_;
+  timing::Instant last_;
 };
 
 class ServerChannel final : public framework::MessageStream {
  public:
-  explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream, Clock clock = steady_clock(),
-                         std::optional<std::chrono::nanoseconds> timeout = kConnectionTimeout)
+  explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream, std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+                         std::optional<timing::Duration> timeout = kConnectionTimeout)
       : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
 
   ReceiveResult receive() override;
@@ -74,8 +73,8 @@ class ServerChannel final : public framework::MessageStream {
 
 class ClientChannel final : public framework::MessageStream {
  public:
-  explicit ClientChannel(std::unique_ptr<framework::MessageStream> stream, Clock clock = steady_clock(),
-                         std::optional<std::chrono::nanoseconds> timeout = kConnectionTimeout)
+  explicit ClientChannel(std::unique_ptr<framework::MessageStream> stream, std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+                         std::optional<timing::Duration> timeout = kConnectionTimeout)
       : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
 
   ReceiveResult receive() override;
@@ -86,7 +85,7 @@ class ClientChannel final : public framework::MessageStream {
   std::size_t held_messages() const { return held_.size(); }
 
  private:
-  ReceiveResult deliver(Instant now);
+  ReceiveResult deliver(timing::Instant now);
 
   std::unique_ptr<framework::MessageStream> stream_;
   SilenceClock silence_;
@@ -101,7 +100,7 @@ using TcpClientChannel = ClientChannel;
 
 // The server's channel for an accepted connection (the server's decode limits); fails when the socket cannot be
 // prepared, which drops only that connection.
-base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(Socket socket,
-                                                                               Clock clock = steady_clock());
+base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(
+    Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
 
 }  // namespace network::tcp

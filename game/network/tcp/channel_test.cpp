@@ -15,8 +15,10 @@ using entity::player::notify::UpdatePlayer;
 using framework::Message;
 using framework::MessageStream;
 using network::on::ChannelFlushed;
-using testing::FakeClock;
-using namespace std::chrono_literals;
+using timing::Duration;
+
+constexpr Duration s(std::uint64_t secs) { return Duration::from_secs(secs); }
+constexpr Duration s_1ns(std::uint64_t secs) { return Duration{secs, 1}; }
 
 Message update_message(int n) { return Message::make(testing::update(n)); }
 Message marker() { return Message::make(ChannelFlushed{}); }
@@ -118,8 +120,8 @@ struct SilenceCase {
   const char* name;
   Side side;
   Arrival arrival;            // what arrives at `arrives_at` after the channel was made
-  std::chrono::nanoseconds arrives_at;
-  std::chrono::nanoseconds checked_at;  // when receive is called last
+  Duration arrives_at;
+  Duration checked_at;  // when receive is called last
   bool timed_out;
 };
 
@@ -127,25 +129,26 @@ class Silence : public ::testing::TestWithParam<SilenceCase> {};
 
 TEST_P(Silence, TimesOutOnlyStrictlyAfterFiveSecondsOfNoActivity) {
   const SilenceCase& c = GetParam();
-  FakeClock clock;
+  auto clock = std::make_shared<timing::ManualClock>();
+  const timing::Instant made = clock->now();
   auto [ours, theirs] = framework::create_channel_pair();
   std::unique_ptr<MessageStream> channel;
   if (c.side == Side::server) {
-    channel = std::make_unique<ServerChannel>(std::move(ours), clock.clock());
+    channel = std::make_unique<ServerChannel>(std::move(ours), clock);
   } else {
-    channel = std::make_unique<ClientChannel>(std::move(ours), clock.clock());
+    channel = std::make_unique<ClientChannel>(std::move(ours), clock);
   }
   if (c.arrival != Arrival::none) {
-    clock.advance(c.arrives_at);
+    clock->set(made + c.arrives_at);
     if (c.arrival == Arrival::message) send_now(*theirs, {update_message(1)});
     if (c.arrival == Arrival::message && c.side == Side::client) send_now(*theirs, {marker()});
     if (c.arrival == Arrival::lone_marker) send_now(*theirs, {marker()});
     auto first = channel->receive();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->has_value(), c.arrival == Arrival::message);
-    clock.advance(c.checked_at - c.arrives_at);
+    clock->set(made + c.checked_at);
   } else {
-    clock.advance(c.checked_at);
+    clock->set(made + c.checked_at);
   }
   auto r = channel->receive();
   if (c.timed_out) {
@@ -160,21 +163,21 @@ TEST_P(Silence, TimesOutOnlyStrictlyAfterFiveSecondsOfNoActivity) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Silence,
     ::testing::Values(
-        SilenceCase{"server_silent_from_making_5s", Side::server, Arrival::none, 0s, 5s, false},
-        SilenceCase{"server_silent_from_making_5s_1ns", Side::server, Arrival::none, 0s, 5s + 1ns, true},
-        SilenceCase{"server_message_then_5s", Side::server, Arrival::message, 2s, 7s, false},
-        SilenceCase{"server_message_then_5s_1ns", Side::server, Arrival::message, 2s, 7s + 1ns, true},
-        SilenceCase{"client_silent_from_making_5s_1ns", Side::client, Arrival::none, 0s, 5s + 1ns, true},
-        SilenceCase{"client_delivery_then_5s", Side::client, Arrival::message, 3s, 8s, false},
-        SilenceCase{"client_delivery_then_5s_1ns", Side::client, Arrival::message, 3s, 8s + 1ns, true},
-        SilenceCase{"client_lone_marker_is_no_activity", Side::client, Arrival::lone_marker, 3s, 5s + 1ns, true}),
+        SilenceCase{"server_silent_from_making_5s", Side::server, Arrival::none, s(0), s(5), false},
+        SilenceCase{"server_silent_from_making_5s_1ns", Side::server, Arrival::none, s(0), s_1ns(5), true},
+        SilenceCase{"server_message_then_5s", Side::server, Arrival::message, s(2), s(7), false},
+        SilenceCase{"server_message_then_5s_1ns", Side::server, Arrival::message, s(2), s_1ns(7), true},
+        SilenceCase{"client_silent_from_making_5s_1ns", Side::client, Arrival::none, s(0), s_1ns(5), true},
+        SilenceCase{"client_delivery_then_5s", Side::client, Arrival::message, s(3), s(8), false},
+        SilenceCase{"client_delivery_then_5s_1ns", Side::client, Arrival::message, s(3), s_1ns(8), true},
+        SilenceCase{"client_lone_marker_is_no_activity", Side::client, Arrival::lone_marker, s(3), s_1ns(5), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Silence, NoTimeOutKeepsAQuietChannelOpen) {
-  FakeClock clock;
+  auto clock = std::make_shared<timing::ManualClock>();
   auto [ours, theirs] = framework::create_channel_pair();
-  ServerChannel channel(std::move(ours), clock.clock(), std::nullopt);
-  clock.advance(std::chrono::hours(1));
+  ServerChannel channel(std::move(ours), clock, std::nullopt);
+  clock->advance(s(3600));
   auto r = channel.receive();
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());

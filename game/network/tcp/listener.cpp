@@ -11,8 +11,8 @@ namespace network::tcp {
 TcpConnectionListener::TcpConnectionListener(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {
   deps_.get_mut<framework::PeerPool>()->set_limits(kServerPassLimits);
-  settings_ = deps_.get<TcpListenerConfig>()->get();
-  auto socket = listen(SocketAddress::ipv4(settings_.address, settings_.port), kListenBacklog);
+  const TcpListenerSettings settings = deps_.get<TcpListenerConfig>()->get();
+  auto socket = listen(SocketAddress::ipv4(settings.address, settings.port), kListenBacklog);
   if (!socket) {
     logging::error(kTcpTarget, "{}{}", kBindFailed, socket.error().text);
     return;
@@ -40,7 +40,7 @@ void TcpConnectionListener::accept_waiting() {
       continue;
     }
     logging::info(kTcpTarget, "Received new TCP connection from {}", peer);
-    auto channel = create_server_channel(std::move(connection.socket), settings_.clock);
+    auto channel = create_server_channel(std::move(connection.socket), deps_.get<timing::ClockSource>()->clock());
     if (!channel) {
       logging::warn(kTcpTarget, "Dropped the TCP connection from {}: {}", peer, channel.error().text);
       continue;

@@ -20,8 +20,9 @@
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "framework/resource.h"
-#include "game/network/tcp/clock.h"
 #include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
+#include "game/timing/frame_time.h"
 
 namespace network::tcp {
 
@@ -40,8 +41,6 @@ struct TcpListenerSettings {
   std::uint16_t port = 0;
   // IPv4 address to bind, host order: every interface unless a test keeps to loopback.
   std::uint32_t address = 0;
-  // What accepted channels measure silence with.
-  Clock clock = steady_clock();
 };
 
 class TcpListenerConfig : public framework::Resource<TcpListenerSettings, TcpListenerConfigChanged> {
@@ -51,14 +50,19 @@ class TcpListenerConfig : public framework::Resource<TcpListenerSettings, TcpLis
 
 class TcpConnectionListener {
  public:
-  using Dependencies =
-      framework::Dependencies<framework::Shared<TcpListenerConfig>, framework::Mutable<framework::PeerPool>>;
-  static constexpr auto handlers() { return framework::handlers(&TcpConnectionListener::on_config_changed); }
+  // Accepted channels measure silence with the context's clock.
+  using Dependencies = framework::Dependencies<framework::Shared<TcpListenerConfig>,
+                                               framework::Mutable<framework::PeerPool>,
+                                               framework::Shared<timing::ClockSource>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick);
+  }
 
   TcpConnectionListener(framework::ContextHandle context, Dependencies deps);
 
   // The tick's step: takes every waiting connection (up to 16).
   void accept_waiting();
+  void on_tick(const timing::Tick&) { accept_waiting(); }
   void on_config_changed(const TcpListenerConfigChanged&);
 
   // The port bound, when the listener could bind.
@@ -67,7 +71,6 @@ class TcpConnectionListener {
  private:
   framework::ContextHandle context_;
   Dependencies deps_;
-  TcpListenerSettings settings_;
   Socket socket_;
   std::optional<std::uint16_t> port_;
 };

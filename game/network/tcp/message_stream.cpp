@@ -38,7 +38,8 @@ base::Result<std::unique_ptr<TcpMessageStream>, IoError> TcpMessageStream::creat
   return std::unique_ptr<TcpMessageStream>(new TcpMessageStream(std::move(socket), limits));
 }
 
-std::unique_ptr<ClientChannel> TcpMessageStream::connect_client(Socket socket, Clock clock) {
+std::unique_ptr<ClientChannel> TcpMessageStream::connect_client(Socket socket,
+                                                                std::shared_ptr<const timing::Clock> clock) {
   auto stream = create(std::move(socket), codec::DecodeLimits::client());
   if (!stream) base::fatal(stream.error().text);
   return std::make_unique<ClientChannel>(std::move(stream).value(), std::move(clock));

@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "framework/peer.h"
 #include "game/network/codec/frame.h"
-#include "game/network/tcp/clock.h"
+#include "game/timing/clock.h"
 #include "game/network/tcp/socket.h"
 
 namespace network::tcp {
@@ -45,7 +45,8 @@ class TcpMessageStream final : public framework::MessageStream {
   static base::Result<std::unique_ptr<TcpMessageStream>, IoError> create(Socket socket, codec::DecodeLimits limits);
 
   // The client's channel over a connected socket; failing to prepare the client's own socket is fatal.
-  static std::unique_ptr<ClientChannel> connect_client(Socket socket, Clock clock = steady_clock());
+  static std::unique_ptr<ClientChannel> connect_client(
+      Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
 
   // One whole frame as a message (Received::bytes is its whole frame), nothing while its bytes have not all
   // arrived, or an error. A peer that has closed its side gets "The peer closed the connection." (unexpected

@@ -15,7 +15,7 @@
 
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/codec/frame.h"
-#include "game/network/tcp/clock.h"
+#include "game/timing/clock.h"
 #include "game/network/tcp/socket.h"
 
 namespace network::tcp::testing {
@@ -26,17 +26,6 @@ using namespace std::chrono_literals;
 // How long a test waits for loopback bytes before it fails.
 inline constexpr auto kWait = 5s;
 
-class FakeClock {
- public:
-  Clock clock() const {
-    return [now = now_] { return *now; };
-  }
-  void advance(std::chrono::nanoseconds by) { *now_ += by; }
-  Instant now() const { return *now_; }
-
- private:
-  std::shared_ptr<Instant> now_ = std::make_shared<Instant>(Instant{} + std::chrono::hours(1));
-};
 
 inline Socket listen_loopback() {
   auto socket = listen(SocketAddress::loopback(0), 128);
