@@ -36,7 +36,7 @@ void TcpConnectionListener::accept_waiting() {
     const std::string peer = connection.peer.text();
     if (peer.empty()) return;  // neither IPv4 nor IPv6: closed with `connection`
     if (pool->peer_count() >= kMaxConnections) {
-      logging::warn(kTcpTarget, "Refused TCP connection from {}: {} connections are open.", peer, kMaxConnections);
+      logging::debug(kTcpTarget, "Refused TCP connection from {}: {} connections are open.", peer, kMaxConnections);
       continue;
     }
     logging::info(kTcpTarget, "Received new TCP connection from {}", peer);
