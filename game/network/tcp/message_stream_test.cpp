@@ -91,6 +91,20 @@ TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) 
   EXPECT_EQ(stream->received_bytes(), 0u);
 }
 
+TEST(TcpMessageStream, ReadsOnlyUntilAWholeFrameIsThere) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  Bytes many;
+  for (int i = 0; i < 2000; ++i) many = many + frame_of(update(i));
+  ASSERT_TRUE(write_all(c.client, many));
+  for (int i = 0; i < 2000; ++i) {
+    auto r = receive_something(*stream);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << i;
+    ASSERT_EQ((*r)->message.get<UpdatePlayer>()->transform.position.x, i);
+    ASSERT_LE(stream->received_bytes(), kReceivePieceSize);
+  }
+}
+
 TEST(TcpMessageStream, PeerClosingHandsOutItsWholeFramesThenEndsTheConnection) {
   Connection c = connect_pair();
   auto client = TcpMessageStream::connect_client(std::move(c.client));
