@@ -1,8 +1,8 @@
 #include "game/network/tcp/channel.h"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "game/network/codec/messages.h"
 
@@ -79,8 +79,8 @@ base::Result<void, IoError> ClientChannel::flush() { return stream_->flush(); }
 
 // ---- TCP ----
 
-base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(Socket socket,
-                                                                               std::shared_ptr<const timing::Clock> clock) {
+base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(
+    Socket socket, std::shared_ptr<const timing::Clock> clock) {
   auto stream = BR_TRY(TcpMessageStream::create(std::move(socket), codec::DecodeLimits::server()));
   return std::make_unique<TcpServerChannel>(std::move(stream), std::move(clock));
 }

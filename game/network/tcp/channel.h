@@ -55,7 +55,8 @@ class SilenceClock {
 
 class ServerChannel final : public framework::MessageStream {
  public:
-  explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream, std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+  explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream,
+                         std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
                          std::optional<timing::Duration> timeout = kConnectionTimeout)
       : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
 
@@ -73,7 +74,8 @@ class ServerChannel final : public framework::MessageStream {
 
 class ClientChannel final : public framework::MessageStream {
  public:
-  explicit ClientChannel(std::unique_ptr<framework::MessageStream> stream, std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+  explicit ClientChannel(std::unique_ptr<framework::MessageStream> stream,
+                         std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
                          std::optional<timing::Duration> timeout = kConnectionTimeout)
       : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
 

@@ -119,7 +119,7 @@ enum class Arrival { none, message, lone_marker };
 struct SilenceCase {
   const char* name;
   Side side;
-  Arrival arrival;            // what arrives at `arrives_at` after the channel was made
+  Arrival arrival;  // what arrives at `arrives_at` after the channel was made
   Duration arrives_at;
   Duration checked_at;  // when receive is called last
   bool timed_out;

@@ -1,14 +1,13 @@
 // Hostile peers over real loopback sockets: each is dropped alone, a well-behaved peer beside it keeps being served,
 // and the server's memory stays bounded.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/tcp/channel.h"
@@ -99,22 +98,38 @@ const HostileCase kCases[] = {
      [](Socket& h, int t) {
        if (t == 0) write_or_fail(h, Bytes{7, 0, 0xFF, 0xFF, 0xFF, 0xFF});
      },
-     false, {}, 20, IoErrorKind::invalid_data, "exceeds the limit"},
+     false,
+     {},
+     20,
+     IoErrorKind::invalid_data,
+     "exceeds the limit"},
     {"sends_a_type_only_servers_send",
      [](Socket& h, int t) {
        if (t == 0) write_or_fail(h, frame_of(network::ecs::on::SynchronizeEntities{{}, 1}));
      },
-     false, {}, 20, IoErrorKind::invalid_data, "Unexpected deserialization type 16"},
+     false,
+     {},
+     20,
+     IoErrorKind::invalid_data,
+     "Unexpected deserialization type 16"},
     {"sends_an_unknown_type",
      [](Socket& h, int t) {
        if (t == 0) write_or_fail(h, Bytes{0x40, 0, 0, 0, 0, 0});
      },
-     false, {}, 20, IoErrorKind::invalid_data, "Unrecognized deserialization type"},
+     false,
+     {},
+     20,
+     IoErrorKind::invalid_data,
+     "Unrecognized deserialization type"},
     {"sends_a_decompression_bomb",
      [](Socket& h, int t) {
        if (t == 0) write_or_fail(h, codec::testing::frame_around(2, Bytes(std::size_t{16} << 20, 0)));
      },
-     false, {}, 20, IoErrorKind::invalid_data, ""},
+     false,
+     {},
+     20,
+     IoErrorKind::invalid_data,
+     ""},
     {"stays_idle_after_connecting", [](Socket&, int) {}, false, timing::Duration::from_secs(1), 20,
      IoErrorKind::connection_aborted, "The connection timed out."},
     {"stops_half_way_through_a_frame",
@@ -129,7 +144,11 @@ const HostileCase kCases[] = {
        write_or_fail(h, update_frame(1));
        shutdown(h.fd(), SHUT_WR);
      },
-     false, {}, 20, IoErrorKind::unexpected_eof, "closed the connection"},
+     false,
+     {},
+     20,
+     IoErrorKind::unexpected_eof,
+     "closed the connection"},
     {"resets_the_connection",
      [](Socket& h, int t) {
        if (t != 0) return;
@@ -137,7 +156,11 @@ const HostileCase kCases[] = {
        setsockopt(h.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
        h.close();
      },
-     false, {}, 20, IoErrorKind::connection_reset, ""},
+     false,
+     {},
+     20,
+     IoErrorKind::connection_reset,
+     ""},
     {"never_reads", [](Socket&, int) {}, true, {}, 200, IoErrorKind::other, "not reading"},
 };
 

@@ -51,9 +51,9 @@ class TcpListenerConfig : public framework::Resource<TcpListenerSettings, TcpLis
 class TcpConnectionListener {
  public:
   // Accepted channels measure silence with the context's clock.
-  using Dependencies = framework::Dependencies<framework::Shared<TcpListenerConfig>,
-                                               framework::Mutable<framework::PeerPool>,
-                                               framework::Shared<timing::ClockSource>>;
+  using Dependencies =
+      framework::Dependencies<framework::Shared<TcpListenerConfig>, framework::Mutable<framework::PeerPool>,
+                              framework::Shared<timing::ClockSource>>;
   static constexpr auto handlers() {
     return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick);
   }

@@ -1,5 +1,6 @@
 #include "game/network/tcp/message_stream.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <climits>
 #include <span>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/fatal.h"
 #include "game/network/tcp/channel.h"
@@ -28,7 +27,7 @@ TcpMessageStream::TcpMessageStream(Socket socket, codec::DecodeLimits limits)
     : socket_(std::move(socket)), registry_(codec::MessageRegistry::instance()), reader_(limits) {}
 
 base::Result<std::unique_ptr<TcpMessageStream>, IoError> TcpMessageStream::create(Socket socket,
-                                                                                   codec::DecodeLimits limits) {
+                                                                                  codec::DecodeLimits limits) {
   if (auto r = set_nodelay(socket); !r) {
     return base::Err(IoError{r.error().kind, std::string(kNodelayFailed) + r.error().text});
   }

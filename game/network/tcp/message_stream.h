@@ -21,8 +21,8 @@
 #include "base/result.h"
 #include "framework/peer.h"
 #include "game/network/codec/frame.h"
-#include "game/timing/clock.h"
 #include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
 
 namespace network::tcp {
 

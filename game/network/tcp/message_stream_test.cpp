@@ -2,10 +2,9 @@
 
 #include "game/network/tcp/message_stream.h"
 
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "game/network/codec/messages.h"
 #include "game/network/tcp/channel.h"
@@ -189,8 +188,10 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   const Message big = Message::make(bulky(std::size_t{1} << 20));
   std::optional<IoError> error;
   for (int i = 0; i < 80 && !error; ++i) {
-    if (auto r = server->send(big); !r) error = r.error();
-    else if (auto f = server->flush(); !f) error = f.error();
+    if (auto r = server->send(big); !r)
+      error = r.error();
+    else if (auto f = server->flush(); !f)
+      error = f.error();
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->text, HasSubstr("not reading"));

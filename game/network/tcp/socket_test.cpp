@@ -30,8 +30,8 @@ TEST(Resolve, NumericAddressesAndTheirPeerTexts) {
 }
 
 TEST(Resolve, TextsThatNameNoAddress) {
-  for (const char* text : {"127.0.0.1", "127.0.0.1:", ":9091", "127.0.0.1:port", "127.0.0.1:65536",
-                           "127.0.0.1:123456", "[]:80"}) {
+  for (const char* text :
+       {"127.0.0.1", "127.0.0.1:", ":9091", "127.0.0.1:port", "127.0.0.1:65536", "127.0.0.1:123456", "[]:80"}) {
     auto addresses = resolve(text);
     ASSERT_FALSE(addresses.has_value()) << text;
     EXPECT_EQ(addresses.error().text, kAddressNotFound) << text;
@@ -53,8 +53,10 @@ TEST(Connect, GivesUpAfterItsTimeOutWhenTheListenerTakesNoMore) {
   std::optional<IoError> error;
   for (int i = 0; i < 8 && !error; ++i) {
     auto socket = connect(address, std::chrono::milliseconds(200));
-    if (socket) queued.push_back(std::move(socket).value());
-    else error = socket.error();
+    if (socket)
+      queued.push_back(std::move(socket).value());
+    else
+      error = socket.error();
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, IoErrorKind::timed_out);

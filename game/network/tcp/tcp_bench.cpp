@@ -4,7 +4,6 @@
 // framed bytes on the wire.
 
 #include <benchmark/benchmark.h>
-
 #include <sys/socket.h>
 
 #include "framework/context.h"

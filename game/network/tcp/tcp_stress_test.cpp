@@ -1,12 +1,12 @@
 // One server context and sixteen client contexts, each on its own thread, over loopback: every client's updates
 // are echoed back in order, and nothing is shared between threads but sockets and the message registry.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -19,8 +19,8 @@
 namespace network::tcp {
 namespace {
 
-using entity::player::notify::UpdatePlayer;
 using ::chunk::on::SetProvokingRadius;
+using entity::player::notify::UpdatePlayer;
 
 constexpr int kClients = 16;
 constexpr int kRounds = 150;
@@ -96,8 +96,8 @@ TEST(TcpStress, SixteenClientContextsAgainstOneServerContext) {
         if (got == kRounds || !context.get<Radii>()->error.empty()) break;
         // Up to four updates in flight.
         if (sent < kRounds && sent < static_cast<int>(got) + 4) {
-          context.flush(framework::SendToPeer{framework::Message::make(testing::update(c * 1000 + sent)),
-                                              {server_peer.id()}});
+          context.flush(
+              framework::SendToPeer{framework::Message::make(testing::update(c * 1000 + sent)), {server_peer.id()}});
           ++sent;
         }
         context.flush(framework::FlushPeers{}, framework::ReceiveFromPeers{});

@@ -15,8 +15,8 @@
 
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/codec/frame.h"
-#include "game/timing/clock.h"
 #include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
 
 namespace network::tcp::testing {
 
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 
 // How long a test waits for loopback bytes before it fails.
 inline constexpr auto kWait = 5s;
-
 
 inline Socket listen_loopback() {
   auto socket = listen(SocketAddress::loopback(0), 128);
