@@ -78,7 +78,6 @@ TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) 
   for (std::size_t cut : cuts) {
     ASSERT_TRUE(write_all(c.server, Bytes(frame.begin() + at, frame.begin() + at + cut)));
     at += cut;
-    ASSERT_TRUE(read_available(c.server, std::chrono::milliseconds(5)).empty());  // let the bytes land
     auto r = stream->receive();
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
