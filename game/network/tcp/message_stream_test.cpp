@@ -55,6 +55,17 @@ void set_buffer(const Socket& socket, int option, int size) {
   ASSERT_EQ(setsockopt(socket.fd(), SOL_SOCKET, option, &size, sizeof(size)), 0);
 }
 
+// A socket that cannot take TCP options: the server drops only that connection, the client stops.
+TEST(TcpMessageStreamDeathTest, SocketWithoutTcpOptionsFailsTheServerAndStopsTheClient) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket server(fds[0]), client(fds[1]);
+  auto channel = create_server_channel(std::move(server));
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_THAT(channel.error().text, ::testing::StartsWith(std::string(kNodelayFailed)));
+  EXPECT_DEATH(TcpMessageStream::connect_client(std::move(client)), "Failed to set stream to nodelay mode. ");
+}
+
 TEST(TcpMessageStream, ServerFlushWritesTheFramesAndOneMarkerAndACleanFlushNothing) {
   Connection c = connect_pair();
   auto server = create_server_channel(std::move(c.server)).value();
