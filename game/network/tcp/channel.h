@@ -1,0 +1,108 @@
+#pragma once
+// The two ends' decisions about a message stream, written once over any stream (a TCP connection or an in-process
+// channel end):
+//
+// - `ServerChannel`: every flush that follows a send ends with a `network::on::ChannelFlushed` marker; a flush with
+//   nothing sent since the last one writes nothing at all.
+// - `ClientChannel`: received messages are held back until the marker of the flush that sent them arrives, then
+//   handed out one per `receive`, in order, before the stream is read again; the marker itself is never delivered.
+//   Messages held without a marker are capped, so a server that never flushes cannot grow the client without bound.
+// - Both give up on a peer that has been silent for longer than the time-out (5 s by default; the silence is
+//   counted from the channel's making, and a lone marker is no activity): "The connection timed out.".
+//
+//   auto channel = std::make_unique<ServerChannel>(std::move(stream));
+//   framework::PeerHandle peer = pool->add_peer(std::move(channel));
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "framework/peer.h"
+#include "game/network/tcp/message_stream.h"
+#include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
+
+namespace network::tcp {
+
+inline constexpr timing::Duration kConnectionTimeout = timing::Duration::from_secs(5);
+inline constexpr std::string_view kTimedOut = "The connection timed out.";
+
+// Messages (and their bytes on the stream) a client holds while it waits for a flush marker.
+inline constexpr std::size_t kMaxHeldMessages = 4096;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 20;
+
+using ReceiveResult = base::Result<std::optional<framework::Received>, IoError>;
+
+// The silence rule both ends share: a result that is nothing or an error becomes "The connection timed out."
+// once more than the time-out has passed since the last activity.
+class SilenceClock {
+ public:
+  SilenceClock(std::shared_ptr<const timing::Clock> clock, std::optional<timing::Duration> timeout)
+      : clock_(std::move(clock)), timeout_(timeout), last_(clock_->now()) {}
+
+  timing::Instant now() const { return clock_->now(); }
+  void active(timing::Instant now) { last_ = now; }
+  ReceiveResult apply(ReceiveResult result, timing::Instant now) const;
+
+ private:
+  std::shared_ptr<const timing::Clock> clock_;
+  std::optional<timing::Duration> timeout_;
+  timing::Instant last_;
+};
+
+class ServerChannel final : public framework::MessageStream {
+ public:
+  explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream,
+                         std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+                         std::optional<timing::Duration> timeout = kConnectionTimeout)
+      : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
+
+  ReceiveResult receive() override;
+  base::Result<void, IoError> send(const framework::Message& message) override;
+  base::Result<void, IoError> flush() override;
+
+  framework::MessageStream& stream() const { return *stream_; }
+
+ private:
+  std::unique_ptr<framework::MessageStream> stream_;
+  SilenceClock silence_;
+  bool dirty_ = false;
+};
+
+class ClientChannel final : public framework::MessageStream {
+ public:
+  explicit ClientChannel(std::unique_ptr<framework::MessageStream> stream,
+                         std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+                         std::optional<timing::Duration> timeout = kConnectionTimeout)
+      : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
+
+  ReceiveResult receive() override;
+  base::Result<void, IoError> send(const framework::Message& message) override;
+  base::Result<void, IoError> flush() override;
+
+  framework::MessageStream& stream() const { return *stream_; }
+  std::size_t held_messages() const { return held_.size(); }
+
+ private:
+  ReceiveResult deliver(timing::Instant now);
+
+  std::unique_ptr<framework::MessageStream> stream_;
+  SilenceClock silence_;
+  std::deque<framework::Received> held_;
+  std::size_t held_bytes_ = 0;
+  bool flushed_ = false;
+};
+
+// The channels of a TCP connection.
+using TcpServerChannel = ServerChannel;
+using TcpClientChannel = ClientChannel;
+
+// The server's channel for an accepted connection (the server's decode limits); fails when the socket cannot be
+// prepared, which drops only that connection.
+base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(
+    Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
+
+}  // namespace network::tcp

@@ -1,0 +1,79 @@
+#pragma once
+// Remote players reach a hosted game through two systems of the server context: `TcpListenerConfig`, the port to
+// listen on, and `TcpConnectionListener`, which owns the listening socket, accepts the waiting connections once per
+// server tick, adds each as a `TcpServerChannel` peer of the peer pool and announces it with
+// `framework::PeerConnected`. Setting the port makes the listener bind again.
+//
+//   context.flush(framework::InstallSystem::of<TcpListenerConfig>());
+//   context.get_mut<TcpListenerConfig>()->get_mut().port = 9091;  // raises TcpListenerConfigChanged once
+//   context.flush(framework::InstallSystem::of<TcpConnectionListener>());
+//
+// A port that cannot be bound is logged ("Failed to bind to socket. " and the system's error) and the game runs on
+// without the listener's socket. Connections are outside input: at most 16 are taken per tick, at most
+// `kMaxConnections` peers are held (later ones are closed at once), and the listener bounds every peer's share of a
+// receive pass so that no peer can hold the server thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "framework/context.h"
+#include "framework/peer_pool.h"
+#include "framework/resource.h"
+#include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
+#include "game/timing/frame_time.h"
+
+namespace network::tcp {
+
+inline constexpr int kListenBacklog = 128;
+inline constexpr std::size_t kMaxAcceptsPerTick = 16;
+inline constexpr std::size_t kMaxConnections = 256;
+// One peer's share of one receive pass on the server.
+inline constexpr framework::PeerPoolLimits kServerPassLimits{256, std::size_t{1} << 20};
+
+inline constexpr std::string_view kTcpTarget = "network::tcp";
+inline constexpr std::string_view kBindFailed = "Failed to bind to socket. ";
+
+struct TcpListenerConfigChanged {};
+
+struct TcpListenerSettings {
+  std::uint16_t port = 0;
+  // IPv4 address to bind, host order: every interface unless a test keeps to loopback.
+  std::uint32_t address = 0;
+};
+
+class TcpListenerConfig : public framework::Resource<TcpListenerSettings, TcpListenerConfigChanged> {
+ public:
+  using Resource::Resource;
+};
+
+class TcpConnectionListener {
+ public:
+  // Accepted channels measure silence with the context's clock.
+  using Dependencies =
+      framework::Dependencies<framework::Shared<TcpListenerConfig>, framework::Mutable<framework::PeerPool>,
+                              framework::Shared<timing::ClockSource>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick);
+  }
+
+  TcpConnectionListener(framework::ContextHandle context, Dependencies deps);
+
+  // The tick's step: takes every waiting connection (up to 16).
+  void accept_waiting();
+  void on_tick(const timing::Tick&) { accept_waiting(); }
+  void on_config_changed(const TcpListenerConfigChanged&);
+
+  // The port bound, when the listener could bind.
+  std::optional<std::uint16_t> port() const { return port_; }
+
+ private:
+  framework::ContextHandle context_;
+  Dependencies deps_;
+  Socket socket_;
+  std::optional<std::uint16_t> port_;
+};
+
+}  // namespace network::tcp

@@ -1,0 +1,147 @@
+#include "game/network/tcp/message_stream.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <span>
+#include <string>
+
+#include "base/fatal.h"
+#include "game/network/tcp/channel.h"
+
+namespace network::tcp {
+
+namespace {
+
+// The most one send call is handed.
+constexpr std::size_t kMaxSendCall = INT_MAX;
+// A write buffer that grew past this for one large flush gives its memory back afterwards.
+constexpr std::size_t kKeptWriteCapacity = std::size_t{4} << 20;
+
+}  // namespace
+
+TcpMessageStream::TcpMessageStream(Socket socket, codec::DecodeLimits limits)
+    : socket_(std::move(socket)), registry_(codec::MessageRegistry::instance()), reader_(limits) {}
+
+base::Result<std::unique_ptr<TcpMessageStream>, IoError> TcpMessageStream::create(Socket socket,
+                                                                                  codec::DecodeLimits limits) {
+  if (auto r = set_nodelay(socket); !r) {
+    return base::Err(IoError{r.error().kind, std::string(kNodelayFailed) + r.error().text});
+  }
+  if (auto r = set_nonblocking(socket); !r) {
+    return base::Err(IoError{r.error().kind, std::string(kNonblockingFailed) + r.error().text});
+  }
+  return std::unique_ptr<TcpMessageStream>(new TcpMessageStream(std::move(socket), limits));
+}
+
+std::unique_ptr<ClientChannel> TcpMessageStream::connect_client(Socket socket,
+                                                                std::shared_ptr<const timing::Clock> clock) {
+  auto stream = create(std::move(socket), codec::DecodeLimits::client());
+  if (!stream) base::fatal(stream.error().text);
+  return std::make_unique<ClientChannel>(std::move(stream).value(), std::move(clock));
+}
+
+// ---- receiving ----
+
+base::Result<std::optional<framework::Received>, IoError> TcpMessageStream::receive() {
+  for (;;) {
+    const std::size_t before = receive_.size();
+    auto read = reader_.read_message(receive_);
+    taken_ += before - receive_.size();
+    if (!read) return base::Err(std::move(read).error());
+    if (read->has_value()) {
+      framework::Received received{codec::share(std::move(**read)), taken_};
+      taken_ = 0;
+      return std::optional<framework::Received>(std::move(received));
+    }
+    if (peer_closed_) return base::Err(IoError{IoErrorKind::unexpected_eof, std::string(kPeerClosed)});
+    if (!BR_TRY(read_piece())) return std::optional<framework::Received>();
+  }
+}
+
+base::Result<bool, IoError> TcpMessageStream::read_piece() {
+  std::uint8_t piece[kReceivePieceSize];
+  for (;;) {
+    const ssize_t n = ::recv(socket_.fd(), piece, sizeof(piece), 0);
+    if (n > 0) {
+      receive_.append(std::span<const std::uint8_t>(piece, static_cast<std::size_t>(n)));
+      return true;
+    }
+    if (n == 0 || errno == ESHUTDOWN) {
+      peer_closed_ = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return base::Err(system_error(errno));
+  }
+}
+
+// ---- sending ----
+
+base::Result<void, IoError> TcpMessageStream::send(const framework::Message& message) {
+  BR_TRY(registry_.serialize(message, write_));
+  return check_unsent();
+}
+
+base::Result<void, IoError> TcpMessageStream::check_unsent() const {
+  if (unsent_bytes() <= kMaxUnsentBytes) return {};
+  return base::Err(IoError{IoErrorKind::other, fmt::format("The peer is not reading: {} bytes wait to be sent, more "
+                                                           "than the limit of {}.",
+                                                           unsent_bytes(), kMaxUnsentBytes)});
+}
+
+base::Result<void, IoError> TcpMessageStream::flush() {
+  for (std::size_t p = 0; p < write_.size(); p += kSendChunkSize) {
+    BR_TRY(send_piece(write_.data() + p, std::min(kSendChunkSize, write_.size() - p)));
+  }
+  if (write_.capacity() > kKeptWriteCapacity) {
+    std::vector<std::uint8_t>().swap(write_);
+  } else {
+    write_.clear();
+  }
+  return drain_pending();
+}
+
+base::Result<void, IoError> TcpMessageStream::send_piece(const std::uint8_t* data, std::size_t size) {
+  // Nothing overtakes bytes that already wait.
+  if (pending_.size() > 0) {
+    pending_.append(std::span<const std::uint8_t>(data, size));
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(socket_.fd(), data + sent, std::min(size - sent, kMaxSendCall), MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pending_.append(std::span<const std::uint8_t>(data + sent, size - sent));
+      return {};
+    }
+    return base::Err(system_error(errno));
+  }
+  return {};
+}
+
+base::Result<void, IoError> TcpMessageStream::drain_pending() {
+  while (pending_.size() > 0) {
+    const auto front = pending_.data();
+    const ssize_t n = ::send(socket_.fd(), front.data(), std::min(front.size(), kMaxSendCall), MSG_NOSIGNAL);
+    if (n >= 0) {
+      pending_.consume(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return base::Err(system_error(errno));
+  }
+  return {};
+}
+
+}  // namespace network::tcp

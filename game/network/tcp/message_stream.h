@@ -1,0 +1,85 @@
+#pragma once
+// One TCP connection as a stream of framed messages. Sends frame into a write buffer; flush writes it out in pieces
+// of 64,000 bytes, and whatever the socket will not take yet waits, in order, in a pending-send buffer ahead of
+// everything newer. Receiving reads only until one whole frame is there, so the receive buffer never holds more
+// than one largest accepted frame plus one read piece. Nothing blocks.
+//
+// The peer is outside input and may be slow or hostile: frames are refused by the codec's limits before they are
+// buffered, bytes waiting to be sent are capped, and a peer that closes its side ends the connection once the whole
+// frames it sent have been handed out.
+//
+// This stream has no channel decisions of its own (no flush marker, no holding, no time-out): wrap it with
+// `ServerChannel` or `ClientChannel` (game/network/tcp/channel.h), as `create_server_channel` and `connect_client`
+// do.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "framework/peer.h"
+#include "game/network/codec/frame.h"
+#include "game/network/tcp/socket.h"
+#include "game/timing/clock.h"
+
+namespace network::tcp {
+
+class ServerChannel;
+class ClientChannel;
+
+inline constexpr std::size_t kSendChunkSize = 64000;
+inline constexpr std::size_t kReceivePieceSize = 8192;
+// Bytes framed and not yet taken by the socket, per connection: a peer that stops reading is dropped past this.
+inline constexpr std::size_t kMaxUnsentBytes = std::size_t{64} << 20;
+
+inline constexpr std::string_view kNodelayFailed = "Failed to set stream to nodelay mode. ";
+inline constexpr std::string_view kNonblockingFailed = "Failed to set stream to nonblocking mode. ";
+inline constexpr std::string_view kPeerClosed = "The peer closed the connection.";
+
+class TcpMessageStream final : public framework::MessageStream {
+ public:
+  // Prepares an accepted or connected socket (no Nagle delay, non-blocking); fails with the texts above followed
+  // by the system's error.
+  static base::Result<std::unique_ptr<TcpMessageStream>, IoError> create(Socket socket, codec::DecodeLimits limits);
+
+  // The client's channel over a connected socket; failing to prepare the client's own socket is fatal.
+  static std::unique_ptr<ClientChannel> connect_client(
+      Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
+
+  // One whole frame as a message (Received::bytes is its whole frame), nothing while its bytes have not all
+  // arrived, or an error. A peer that has closed its side gets "The peer closed the connection." (unexpected
+  // end of file) once every whole frame before the close has been taken.
+  base::Result<std::optional<framework::Received>, IoError> receive() override;
+  // Frames the message into the write buffer; nothing reaches the socket before the next flush.
+  base::Result<void, IoError> send(const framework::Message& message) override;
+  // Writes out the write buffer, then as much of the pending-send buffer as the socket takes.
+  base::Result<void, IoError> flush() override;
+
+  // What the stream holds: bytes received and not yet taken, framed and not yet written, and waiting to be sent.
+  std::size_t received_bytes() const { return receive_.size(); }
+  std::size_t unsent_bytes() const { return write_.size() + pending_.size(); }
+  std::size_t pending_send_bytes() const { return pending_.size(); }
+  const Socket& socket() const { return socket_; }
+
+ private:
+  TcpMessageStream(Socket socket, codec::DecodeLimits limits);
+
+  base::Result<void, IoError> send_piece(const std::uint8_t* data, std::size_t size);
+  base::Result<void, IoError> drain_pending();
+  // Reads one piece; false when nothing was waiting.
+  base::Result<bool, IoError> read_piece();
+  base::Result<void, IoError> check_unsent() const;
+
+  Socket socket_;
+  std::vector<std::uint8_t> write_;
+  codec::ReceiveBuffer receive_;
+  codec::ReceiveBuffer pending_;
+  const codec::MessageRegistry& registry_;
+  codec::FrameReader reader_;
+  std::size_t taken_ = 0;  // bytes of the frame being read already taken from the receive buffer
+  bool peer_closed_ = false;
+};
+
+}  // namespace network::tcp

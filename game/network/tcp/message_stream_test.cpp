@@ -1,0 +1,212 @@
+// The TCP message stream and its channels over real loopback connections.
+
+#include "game/network/tcp/message_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "game/network/codec/messages.h"
+#include "game/network/tcp/channel.h"
+#include "game/network/tcp/tcp_test_support.h"
+
+namespace network::tcp {
+namespace {
+
+using entity::player::notify::UpdatePlayer;
+using framework::Message;
+using network::on::ChannelFlushed;
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::unique_ptr<TcpMessageStream> stream_over(Socket socket, codec::DecodeLimits limits) {
+  auto stream = TcpMessageStream::create(std::move(socket), limits);
+  BR_ASSERT(stream.has_value(), "Could not make a stream.");
+  return std::move(stream).value();
+}
+
+// Receives until something other than "nothing" comes, at most kWait.
+ReceiveResult receive_something(framework::MessageStream& stream) {
+  ReceiveResult last = std::optional<framework::Received>();
+  eventually([&] {
+    last = stream.receive();
+    return !last || last->has_value();
+  });
+  return last;
+}
+
+// What a server sends in these tests: a provoking radius of n.
+Message radius(int n) { return Message::make(::chunk::on::SetProvokingRadius{static_cast<std::uint32_t>(n)}); }
+Bytes radius_frame(int n) { return frame_of(::chunk::on::SetProvokingRadius{static_cast<std::uint32_t>(n)}); }
+
+int radius_of(const ReceiveResult& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text);
+  if (!r || !r->has_value()) return -1;
+  return static_cast<int>((*r)->message.get<::chunk::on::SetProvokingRadius>()->radius);
+}
+
+void set_buffer(const Socket& socket, int option, int size) {
+  ASSERT_EQ(setsockopt(socket.fd(), SOL_SOCKET, option, &size, sizeof(size)), 0);
+}
+
+// A socket that cannot take TCP options: the server drops only that connection, the client stops.
+TEST(TcpMessageStreamDeathTest, SocketWithoutTcpOptionsFailsTheServerAndStopsTheClient) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Socket server(fds[0]), client(fds[1]);
+  auto channel = create_server_channel(std::move(server));
+  ASSERT_FALSE(channel.has_value());
+  EXPECT_THAT(channel.error().text, ::testing::StartsWith(std::string(kNodelayFailed)));
+  EXPECT_DEATH(TcpMessageStream::connect_client(std::move(client)), "Failed to set stream to nodelay mode. ");
+}
+
+TEST(TcpMessageStream, ServerFlushWritesTheFramesAndOneMarkerAndACleanFlushNothing) {
+  Connection c = connect_pair();
+  auto server = create_server_channel(std::move(c.server)).value();
+  ASSERT_TRUE(server->flush());
+  EXPECT_THAT(read_available(c.client), IsEmpty());
+
+  ASSERT_TRUE(server->send(radius(1)));
+  ASSERT_TRUE(server->flush());
+  const Bytes expected = radius_frame(1) + frame_of(ChannelFlushed{});
+  EXPECT_EQ(read_exactly(c.client, expected.size()), expected);
+  ASSERT_TRUE(server->flush());
+  EXPECT_THAT(read_available(c.client), IsEmpty());
+}
+
+TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.client), codec::DecodeLimits::client());
+  const Bytes frame = radius_frame(9);
+  const std::size_t cuts[] = {1, 3, 2};  // the index split, then the length split
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    ASSERT_TRUE(write_all(c.server, Bytes(frame.begin() + at, frame.begin() + at + cut)));
+    at += cut;
+    auto r = stream->receive();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->has_value());
+  }
+  ASSERT_TRUE(write_all(c.server, Bytes(frame.begin() + at, frame.end())));
+  auto r = receive_something(*stream);
+  EXPECT_EQ(radius_of(r), 9);
+  EXPECT_EQ((*r)->bytes, frame.size());
+  EXPECT_EQ(stream->received_bytes(), 0u);
+}
+
+TEST(TcpMessageStream, ReadsOnlyUntilAWholeFrameIsThere) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  Bytes many;
+  for (int i = 0; i < 2000; ++i) many = many + frame_of(update(i));
+  ASSERT_TRUE(write_all(c.client, many));
+  for (int i = 0; i < 2000; ++i) {
+    auto r = receive_something(*stream);
+    ASSERT_TRUE(r.has_value() && r->has_value()) << i;
+    ASSERT_EQ((*r)->message.get<UpdatePlayer>()->transform.position.x, i);
+    ASSERT_LE(stream->received_bytes(), kReceivePieceSize);
+  }
+}
+
+TEST(TcpMessageStream, PeerClosingHandsOutItsWholeFramesThenEndsTheConnection) {
+  Connection c = connect_pair();
+  auto client = TcpMessageStream::connect_client(std::move(c.client));
+  const Bytes half = radius_frame(3);
+  ASSERT_TRUE(write_all(c.server, radius_frame(1) + radius_frame(2) + frame_of(ChannelFlushed{}) +
+                                      Bytes(half.begin(), half.begin() + 5)));
+  c.server.close();
+  EXPECT_EQ(radius_of(receive_something(*client)), 1);
+  EXPECT_EQ(radius_of(client->receive()), 2);
+  auto end = receive_something(*client);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), (IoError{IoErrorKind::unexpected_eof, std::string(kPeerClosed)}));
+}
+
+TEST(TcpMessageStream, ResetEndsReceivingAndSendingWithErrorsNotASignal) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  const linger abort_on_close{1, 0};
+  ASSERT_EQ(setsockopt(c.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close)), 0);
+  c.client.close();
+
+  auto r = receive_something(*stream);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::connection_reset);
+  // SIGPIPE is not ignored here: a send that raised it would end the test.
+  bool failed = eventually([&] {
+    if (!stream->send(Message::make(::chunk::on::SetProvokingRadius{3}))) return true;
+    return !stream->flush();
+  });
+  EXPECT_TRUE(failed);
+}
+
+TEST(TcpMessageStream, AnnouncedLengthPastTheLimitIsRefusedBeforeItIsBuffered) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  ASSERT_TRUE(write_all(c.client, Bytes{7, 0, 0xFF, 0xFF, 0xFF, 0xFF} + Bytes(200000, 0xAB)));
+  auto r = receive_something(*stream);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+  EXPECT_LE(stream->received_bytes(), kReceivePieceSize);
+}
+
+TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsHitsTheCap) {
+  Connection c = connect_pair();
+  set_buffer(c.server, SO_SNDBUF, 4096);
+  auto server = create_server_channel(std::move(c.server)).value();
+  auto& stream = static_cast<TcpMessageStream&>(server->stream());
+
+  // Five flushes while the peer does not read: the socket fills and the rest waits in order.
+  int sent = 0;
+  int flushes = 0;
+  for (; flushes < 5; ++flushes) {
+    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(server->send(radius(sent++)));
+    ASSERT_TRUE(server->flush());
+  }
+  EXPECT_GT(stream.pending_send_bytes(), 0u);
+
+  // The peer reads; each further flush after a send drains what waits before its own frames.
+  Bytes received;
+  for (int round = 0; round < 2000 && (stream.pending_send_bytes() > 0 || round == 0); ++round) {
+    received = received + read_available(c.client, std::chrono::milliseconds(2));
+    ASSERT_TRUE(server->send(radius(sent++)));
+    ASSERT_TRUE(server->flush());
+    ++flushes;
+  }
+  ASSERT_EQ(stream.pending_send_bytes(), 0u);
+  received = received + read_available(c.client);
+  const auto all = codec::testing::read_all(received, codec::DecodeLimits::client());
+  ASSERT_FALSE(all.error.has_value());
+  int next = 0, markers = 0;
+  for (const codec::Message& m : all.messages) {
+    if (std::holds_alternative<ChannelFlushed>(m)) {
+      ++markers;
+      continue;
+    }
+    ASSERT_EQ(std::get<::chunk::on::SetProvokingRadius>(m).radius, static_cast<std::uint32_t>(next++));
+  }
+  EXPECT_EQ(next, sent);
+  EXPECT_EQ(markers, flushes);
+
+  // Now the peer stops reading for good: past 64 MiB waiting, sending fails and the peer can be dropped.
+  const Message big = Message::make(bulky(std::size_t{1} << 20));
+  std::optional<IoError> error;
+  for (int i = 0; i < 80 && !error; ++i) {
+    if (auto r = server->send(big); !r)
+      error = r.error();
+    else if (auto f = server->flush(); !f)
+      error = f.error();
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(error->text, HasSubstr("not reading"));
+  EXPECT_LE(stream.unsent_bytes(), kMaxUnsentBytes + (std::size_t{2} << 20));
+}
+
+}  // namespace
+}  // namespace network::tcp
