@@ -106,7 +106,11 @@ void TerrainManager::edit(ecs::Entity player, const glm::ivec3& corner, std::int
           const glm::ivec3 origin(static_cast<std::int32_t>(std::int64_t{x} * kChunkSize - corner.x),
                                   static_cast<std::int32_t>(std::int64_t{y} * kChunkSize - corner.y),
                                   static_cast<std::int32_t>(std::int64_t{z} * kChunkSize - corner.z));
-          stamp(buffer, tree.view<voxel::brick::BrickTree>(), origin, *materials);
+          // Only the brush's box within the chunk changes: derived formats refresh just the cells it meets (the
+          // server recompresses one to eight of a chunk's 64 cells instead of all of them).
+          const world::IAxisAlignedBoundingBox change(glm::max(-origin, glm::ivec3(0)),
+                                                      glm::min(-origin + extent, glm::ivec3(kChunkSize)));
+          stamp(buffer, tree.view<voxel::brick::BrickTree>(), origin, change, *materials);
           context_.raise(on::ChunkChanged{c});
           auto map = materials->chunk_map_mut();
           LoadedChunk* chunk = map->find(c);
@@ -124,8 +128,8 @@ void TerrainManager::on_destroy_volume(const notify::DestroyTerrainVolume& event
   const auto brush = destroy_brush_.view<SdfImage3d<CarveShape>>();
   edit(event.player, event.corner, kDestroyExtent, "destroy",
        [&](kestrine::CommandBuffer& buffer, const TreeView& tree, const glm::ivec3& origin,
-           const world::material::MaterialTable& materials) {
-         voxel::sdf::copy_brick_reader(buffer, brush, tree, origin, materials.textures());
+           const world::IAxisAlignedBoundingBox& change, const world::material::MaterialTable& materials) {
+         voxel::sdf::copy_brick_reader(buffer, brush, tree, origin, materials.textures(), change);
        });
 }
 
@@ -135,8 +139,8 @@ void TerrainManager::on_place_volume(const notify::PlaceTerrainVolume& event) {
   const voxel::sdf::SdfFillMaterial fill{placed.colour, placed.word, 0u, placed.substance};
   edit(event.player, event.corner, kPlaceExtent, "place",
        [&](kestrine::CommandBuffer& buffer, const TreeView& tree, const glm::ivec3& origin,
-           const world::material::MaterialTable&) {
-         voxel::sdf::copy_brick_reader(buffer, brush, tree, origin, fill, 0u);
+           const world::IAxisAlignedBoundingBox& change, const world::material::MaterialTable&) {
+         voxel::sdf::copy_brick_reader(buffer, brush, tree, origin, fill, 0u, change);
        });
 }
 

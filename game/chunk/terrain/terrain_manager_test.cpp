@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "game/voxel/compression_as/compression_as.h"
+#include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/sdf/sample.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
@@ -247,6 +249,51 @@ TEST_F(Terrain, SetPlayerRotationNeedsATransform) {
   EXPECT_FALSE(entities->world().has<Transform>(ghost));
   EXPECT_EQ(entities->world().size(), 2u);
   EXPECT_EQ(entities->world().get<Transform>(player)->rotation, turned);
+}
+
+}  // namespace
+}  // namespace chunk
+
+namespace chunk {
+namespace {
+
+// Edits declare only the brush's box as changed; the compressed mirror must still hold every voxel of the tree.
+TEST(TerrainCompression, MirrorOfAnEditedChunkDecompressesToTheTree) {
+  const kestrine::Context data = kestrine::Context::create();
+  framework::Context side;
+  side.flush(InstallSystem::of<hal::GpuDataContext>());
+  side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+  side.flush(InstallSystem::of<TerrainManager>());
+  const ecs::Entity player = side.get_mut<EntityWorld>()->world_mut().spawn(Transform{glm::ivec3(240 * 256), {}});
+  std::vector<kestrine::Object> trees;
+  for (int x = 0; x <= 1; ++x) {
+    const kestrine::Object tree = side.get<hal::GpuDataContext>()->allocate<BrickTree>(voxel::brick::REGION_EXTENTS);
+    const auto view = tree.view<BrickTree>();
+    kestrine::CommandBuffer buffer("Write command buffer");
+    buffer.record("Write tree",
+                  {kestrine::ViewDescriptor<BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox(glm::ivec3(0), glm::ivec3(256)))},
+                  [view](kestrine::CommandContext context) {
+                    context.view_mut(view)->copy_from(voxel::testkit::terrain_chunk());
+                  });
+    data.submit(std::move(buffer));
+    side.get_mut<ChunkMap>()->load_chunk({x, 0, 0}, tree, false);
+    trees.push_back(tree);
+  }
+  side.flush(notify::DestroyTerrainVolume{player, {240, 100, 100}}, notify::PlaceTerrainVolume{player, {250, 90, 90}, 6},
+             notify::DestroyTerrainVolume{player, {20, 130, 180}});
+  for (const kestrine::Object& tree : trees) {
+    kestrine::CommandBuffer buffer("Map command buffer");
+    auto voxels = buffer.map_format(kestrine::ViewDescriptor<BrickTree>::read(tree.view<BrickTree>()));
+    auto mirror = buffer.map_format(kestrine::ViewDescriptor<voxel::compression_as::CompressionAs>::read(
+        tree.view<voxel::compression_as::CompressionAs>()));
+    data.submit(std::move(buffer));
+    BrickTree decompressed;
+    ASSERT_TRUE(voxel::compression_as::decompress_into(decompressed, data.wait_mapping(mirror)->tree).has_value());
+    const BrickTree edited = *data.wait_mapping(voxels);
+    EXPECT_FALSE(voxel::testkit::same_voxels(edited, voxel::testkit::terrain_chunk()));
+    EXPECT_TRUE(voxel::testkit::same_voxels(decompressed, edited));
+  }
 }
 
 }  // namespace
