@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "game/voxel/compression_as/compression_as.h"
 #include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/sdf/sample.h"
+#include "game/voxel/testing/sdf_reference.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
 #include "game/world/material/placeable.h"
@@ -128,8 +130,8 @@ TEST_P(TerrainEdits, StampTheBrushIntoEveryLoadedChunkItTouches) {
   expected.push_back(ack(player));
   EXPECT_EQ(events, expected);
 
-  const world::material::PlacedMaterial placed = world::material::placed_material(5);
-  const auto textures = side.get<world::material::MaterialTable>()->textures();
+  const int extent = c.destroy ? voxel::testkit::kDestroyExtent : voxel::testkit::kPlaceExtent;
+  const voxel::sdf::PlaceRule place = voxel::testkit::place_rule(5);
   for (int x = -1; x <= 1; ++x) {
     for (int y = 0; y <= 1; ++y) {
       for (int z = 0; z <= 1; ++z) {
@@ -138,25 +140,38 @@ TEST_P(TerrainEdits, StampTheBrushIntoEveryLoadedChunkItTouches) {
         const bool touched = std::find(c.touched.begin(), c.touched.end(), position) != c.touched.end();
         EXPECT_EQ(side.get<ChunkMap>()->find(position)->modified, touched);
         EXPECT_EQ(read<WriteLog>(position).writes, touched ? 2 : 1);  // the terrain write, then one command
-        // The voxels equal the sampling pass applied directly to the chunk.
-        BrickTree expected_tree = terrain();
-        const glm::ivec3 origin = position * 256 - c.corner;
-        if (touched && c.destroy) {
-          voxel::sdf::build_from_sdf(expected_tree,
-                                     voxel::sdf::CarveShape{glm::vec3(16.0f), voxel::sdf::shape::Sphere{16.0f}},
-                                     origin, voxel::sdf::CarveRule{textures.get()});
-        } else if (touched) {
-          voxel::sdf::build_from_sdf(
-              expected_tree,
-              voxel::sdf::PlaceShape{voxel::sdf::shape::Offset<voxel::sdf::shape::Sphere>{
-                  glm::vec3(6.0f), voxel::sdf::shape::Sphere{6.0f}}},
-              origin, voxel::sdf::PlaceRule{{placed.colour, placed.word, 0u, placed.substance}, 0u});
-        }
         const BrickTree got = read<BrickTree>(position);
-        EXPECT_TRUE(voxel::testkit::same_voxels(got, expected_tree));
         if (c.changes_first_chunk && position == c.touched.front()) {
           EXPECT_FALSE(voxel::testkit::same_voxels(got, terrain()));
         }
+        // Outside the brush's box nothing changed; inside, every voxel is what the per-voxel reference says.
+        const glm::ivec3 origin = position * 256 - c.corner;  // the chunk in the brush's sampling space
+        for (const glm::ivec3 t : voxel::testkit::differences(terrain(), got)) {
+          const glm::ivec3 p = t + origin;
+          ASSERT_TRUE(touched && glm::all(glm::greaterThanEqual(p, glm::ivec3(0))) &&
+                      glm::all(glm::lessThan(p, glm::ivec3(extent))))
+              << "voxel " << t.x << "," << t.y << "," << t.z << " changed outside the brush box";
+        }
+        if (!touched) continue;
+        int mismatches = 0;
+        for (int pz = 0; pz < extent; ++pz) {
+          for (int py = 0; py < extent; ++py) {
+            for (int px = 0; px < extent; ++px) {
+              const glm::ivec3 p(px, py, pz);
+              const glm::ivec3 t = p - origin;
+              if (glm::any(glm::lessThan(t, glm::ivec3(0))) || glm::any(glm::greaterThan(t, glm::ivec3(255)))) continue;
+              const glm::uvec3 tu(t);
+              const std::uint32_t old = terrain().voxel(tu.x, tu.y, tu.z);
+              const std::uint32_t want = c.destroy ? voxel::testkit::reference_carve(old, p, tu)
+                                                   : voxel::testkit::reference_place(old, p, place);
+              if (got.voxel(tu.x, tu.y, tu.z) != want && ++mismatches <= 3) {
+                ADD_FAILURE() << "voxel " << t.x << "," << t.y << "," << t.z << ": got " << std::hex
+                              << got.voxel(tu.x, tu.y, tu.z) << ", want " << want;
+              }
+            }
+          }
+        }
+        EXPECT_EQ(mismatches, 0);
       }
     }
   }
