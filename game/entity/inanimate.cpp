@@ -7,7 +7,7 @@
 namespace entity::inanimate {
 
 void InanimateObjects::on_tick(const timing::Tick&) {
-  const float tick_seconds = deps_.get<timing::TickTimer>()->interval().as_secs_f32();
+  [[maybe_unused]] const float tick_seconds = deps_.get<timing::TickTimer>()->interval().as_secs_f32();
   auto world = deps_.get_mut<game::world::EntityWorld>();
   ecs::World& entities = world->world_mut();
   std::vector<game::world::Transform> provokers;
@@ -15,7 +15,7 @@ void InanimateObjects::on_tick(const timing::Tick&) {
       [&](const game::world::Provoker&, const game::world::Transform& transform) { provokers.push_back(transform); });
   // Nothing creates inanimate objects yet: the visit finds none, and how one settles is not decided.
   entities.for_each<const game::world::InanimateObject&, const game::voxel::VoxelVolume&>(
-      [&](const game::world::InanimateObject&, const game::voxel::VoxelVolume&) { (void)tick_seconds; });
+      [](const game::world::InanimateObject&, const game::voxel::VoxelVolume&) {});
 }
 
 }  // namespace entity::inanimate
