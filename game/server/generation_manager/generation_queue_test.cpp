@@ -87,5 +87,29 @@ TEST(GenerationQueue, RepeatedLoweringServesEachKeyOnce) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The queue, the chunk streamer and the region loader all take RegionsGenerated: the framework hands the one event
+// to every handler, system by system in installation order.
+std::vector<std::pair<int, const RegionsGenerated*>> seen;
+template <int N>
+struct Consumer {
+  static constexpr auto handlers() { return framework::handlers(&Consumer::on_regions_generated); }
+  void on_regions_generated(const RegionsGenerated& event) { seen.emplace_back(N, &event); }
+};
+
+TEST(GenerationQueue, EveryConsumerSeesOneAnnouncementInInstallationOrder) {
+  seen.clear();
+  framework::Context server;
+  server.flush(framework::InstallSystem::of<Consumer<2>>(), framework::InstallSystem::of<GenerationQueue>(),
+               framework::InstallSystem::of<Consumer<1>>());
+  server.get_mut<GenerationQueue>()->push(0, A);
+  ASSERT_EQ(server.get_mut<GenerationQueue>()->pop(), A);
+  server.flush(RegionsGenerated{{{{}, A}}});
+  EXPECT_EQ(server.get<GenerationQueue>()->in_flight(), 0u);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, 2);
+  EXPECT_EQ(seen[1].first, 1);
+  EXPECT_EQ(seen[0].second, seen[1].second);
+}
+
 }  // namespace
 }  // namespace generation_manager
