@@ -12,7 +12,8 @@ ModelResult<std::shared_ptr<const ModelParser>> ModelParser::parse(ModelFormat f
     }
     case ModelFormat::voxlap: {
       VxlMap map = BR_TRY(read_vxl(bytes));
-      return std::shared_ptr<const ModelParser>(new ModelParser(Model(std::move(map)), VxlMap::range()));
+      const world::GvoxRegionRange range = map.range();
+      return std::shared_ptr<const ModelParser>(new ModelParser(Model(std::move(map)), range));
     }
     case ModelFormat::gvox_palette: {
       PaletteVolume volume = BR_TRY(read_palette_volume(bytes));

@@ -68,9 +68,10 @@ ModelResult<void> read_column(ByteReader& reader, ColumnVoxels& column) {
 
 }  // namespace
 
-ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes) {
+ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes, std::uint32_t size_x, std::uint32_t size_y) {
+  BR_ASSERT(size_x > 0 && size_y > 0 && size_x <= VXL_SIZE_X && size_y <= VXL_SIZE_Y, "Unsupported vxl map size.");
   ByteReader reader(bytes);
-  std::vector<VxlMap::Column> columns(std::size_t{VXL_SIZE_X} * VXL_SIZE_Y);
+  std::vector<VxlMap::Column> columns(std::size_t{size_x} * size_y);
   std::vector<std::uint32_t> colours;
   for (VxlMap::Column& out : columns) {
     ColumnVoxels column;
@@ -82,7 +83,7 @@ ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes) {
       colours.push_back(column.colours[std::countr_zero(bits)]);
     }
   }
-  return VxlMap(std::move(columns), std::move(colours));
+  return VxlMap(size_x, size_y, std::move(columns), std::move(colours));
 }
 
 }  // namespace generation::map

@@ -30,28 +30,32 @@ class VxlMap {
     std::uint32_t first = 0;     // index of the column's first colour in colours_, in file height order
   };
 
-  VxlMap(std::vector<Column> columns, std::vector<std::uint32_t> colours)
-      : columns_(std::move(columns)), colours_(std::move(colours)) {}
+  VxlMap(std::uint32_t size_x, std::uint32_t size_y, std::vector<Column> columns, std::vector<std::uint32_t> colours)
+      : size_x_(size_x), size_y_(size_y), columns_(std::move(columns)), colours_(std::move(colours)) {}
 
   std::uint32_t sample(const world::IVec3& p) const {
-    if (static_cast<std::uint32_t>(p.x) >= VXL_SIZE_X || static_cast<std::uint32_t>(p.y) >= VXL_SIZE_Y ||
+    if (static_cast<std::uint32_t>(p.x) >= size_x_ || static_cast<std::uint32_t>(p.y) >= size_y_ ||
         static_cast<std::uint32_t>(p.z) >= VXL_SIZE_Z) {
       return 0;
     }
-    const Column& column = columns_[(VXL_SIZE_Y - 1 - p.y) * VXL_SIZE_X + p.x];
+    const Column& column = columns_[std::size_t{size_y_ - 1 - static_cast<std::uint32_t>(p.y)} * size_x_ + p.x];
     const std::uint32_t z = VXL_SIZE_Z - 1 - static_cast<std::uint32_t>(p.z);
     const std::uint64_t bit = std::uint64_t{1} << z;
     if ((column.coloured & bit) != 0) return colours_[column.first + std::popcount(column.coloured & (bit - 1))];
     return (column.solid & bit) != 0 ? VXL_INTERIOR_COLOUR : 0;
   }
 
-  static world::GvoxRegionRange range() { return {{0, 0, 0}, {VXL_SIZE_X, VXL_SIZE_Y, VXL_SIZE_Z}}; }
+  world::GvoxRegionRange range() const { return {{0, 0, 0}, {size_x_, size_y_, VXL_SIZE_Z}}; }
 
  private:
+  std::uint32_t size_x_;
+  std::uint32_t size_y_;
   std::vector<Column> columns_;
   std::vector<std::uint32_t> colours_;
 };
 
-ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes);
+// A map of size_x x size_y columns (512 x 512 for every map the game reads; smaller ones serve tests and fuzzing).
+ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes, std::uint32_t size_x = VXL_SIZE_X,
+                             std::uint32_t size_y = VXL_SIZE_Y);
 
 }  // namespace generation::map
