@@ -27,7 +27,7 @@ ModelResult<std::shared_ptr<const ModelParser>> ModelParser::parse(ModelFormat f
 std::uint32_t ModelParser::sample(const world::IVec3& p) const {
   if (const VoxScene* scene = std::get_if<VoxScene>(&model_)) {
     for (const VoxInstance& instance : scene->instances) {
-      if (const std::uint32_t colour = instance.sample(scene->models, p)) return colour;
+      if (const std::uint8_t index = instance.sample(scene->models, p)) return scene->colours[index];
     }
     return 0;
   }
@@ -48,7 +48,7 @@ ModelSampler ModelParser::sampler(const world::GvoxRegionRange& range) const {
 std::uint32_t ModelSampler::operator()(const world::IVec3& p) const {
   if (const VoxScene* scene = std::get_if<VoxScene>(&parser_->model_)) {
     for (const VoxInstance* instance : instances_) {
-      if (const std::uint32_t colour = instance->sample(scene->models, p)) return colour;
+      if (const std::uint8_t index = instance->sample(scene->models, p)) return scene->colours[index];
     }
     return 0;
   }

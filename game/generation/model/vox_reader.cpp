@@ -317,23 +317,11 @@ std::array<std::uint32_t, 256> colours_by_index(const Walk& walk) {
   return colours;
 }
 
-// The last record for a position wins; a record of index 0 leaves the position empty.
-VoxModel decode_model(PendingModel& pending, const std::array<std::uint32_t, 256>& colours) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> records;  // (key, order)
-  records.reserve(pending.keys.size());
-  for (std::uint32_t i = 0; i < pending.keys.size(); ++i) records.emplace_back(pending.keys[i], i);
-  std::sort(records.begin(), records.end());
-  std::vector<std::uint32_t> keys, values;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + 1 < records.size() && records[i + 1].first == records[i].first) continue;
-    const std::uint8_t index = pending.indices[records[i].second];
-    if (index == 0) continue;
-    keys.push_back(records[i].first);
-    values.push_back(colours[index]);
-  }
+VoxModel decode_model(PendingModel& pending) {
+  VoxModel model{pending.size, VoxModelVoxels(pending.size, pending.keys, pending.indices)};
   pending.keys = {};
   pending.indices = {};
-  return VoxModel{pending.size, VoxModelVoxels(keys, values)};
+  return model;
 }
 
 struct Frame {
@@ -412,20 +400,33 @@ ModelResult<world::GvoxRegionRange> union_range(const std::vector<VoxInstance>& 
 
 }  // namespace
 
-VoxModelVoxels::VoxModelVoxels(std::span<const std::uint32_t> keys, std::span<const std::uint32_t> colours)
-    : count_(keys.size()) {
+VoxModelVoxels::VoxModelVoxels(const std::array<std::uint32_t, 3>& size, std::span<const std::uint32_t> keys,
+                               std::span<const std::uint8_t> indices) {
   if (keys.empty()) return;
+  // Coordinates are bytes, so no model holds voxels beyond 256 per axis.
+  for (int i = 0; i < 3; ++i) dense_size_[i] = std::min<std::uint32_t>(size[i], 256);
+  const std::uint64_t volume = std::uint64_t{dense_size_[0]} * dense_size_[1] * dense_size_[2];
+  // One byte per position costs no more than the records' own four bytes each.
+  if (volume <= 4 * std::uint64_t{keys.size()}) {
+    dense_.resize(volume);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const std::uint32_t x = keys[k] & 0xFF, y = (keys[k] >> 8) & 0xFF, z = keys[k] >> 16;
+      dense_[(std::size_t{z} * dense_size_[1] + y) * dense_size_[0] + x] = indices[k];
+    }
+    return;
+  }
   const std::size_t capacity = std::bit_ceil(keys.size() * 2);
   slots_.resize(capacity);
   mask_ = capacity - 1;
   for (std::size_t k = 0; k < keys.size(); ++k) {
-    std::size_t i = hash(keys[k]) & mask_;
-    while (slots_[i].key != 0) i = (i + 1) & mask_;
-    slots_[i] = Slot{keys[k] + 1, colours[k]};
+    const std::uint32_t stored = keys[k] + 1;
+    std::size_t i = hash(stored) & mask_;
+    while (slots_[i].key != 0 && slots_[i].key != stored) i = (i + 1) & mask_;
+    slots_[i] = Slot{stored, indices[k]};
   }
 }
 
-std::uint32_t VoxInstance::sample(const std::vector<VoxModel>& models, const world::IVec3& p) const {
+std::uint8_t VoxInstance::sample(const std::vector<VoxModel>& models, const world::IVec3& p) const {
   std::array<std::uint32_t, 3> m{};
   for (int i = 0; i < 3; ++i) {
     const std::uint32_t d = static_cast<std::uint32_t>(p[i]) - static_cast<std::uint32_t>(min[i]);
@@ -434,7 +435,7 @@ std::uint32_t VoxInstance::sample(const std::vector<VoxModel>& models, const wor
   }
   // Voxel coordinates are bytes: larger models hold nothing beyond 255.
   if (m[0] > 255 || m[1] > 255 || m[2] > 255) return 0;
-  return models[model].voxels.find(m[0] | m[1] << 8 | m[2] << 16);
+  return models[model].voxels.find(m[0], m[1], m[2]);
 }
 
 bool VoxInstance::overlaps(const world::GvoxRegionRange& range) const {
@@ -474,10 +475,10 @@ ModelResult<VoxScene> read_vox(std::span<const std::uint8_t> bytes) {
     return base::Err(ModelError{ModelErrorKind::parse_adapter,
                                 "Somehow there were no scene nodes parsed from this model."});
   }
-  const std::array<std::uint32_t, 256> colours = colours_by_index(walk);
   VoxScene scene;
+  scene.colours = colours_by_index(walk);
   scene.models.reserve(walk.models.size());
-  for (PendingModel& pending : walk.models) scene.models.push_back(decode_model(pending, colours));
+  for (PendingModel& pending : walk.models) scene.models.push_back(decode_model(pending));
 
   if (walk.nodes.empty()) {
     // Without a scene graph only the first model is placed, untransformed.

@@ -14,34 +14,39 @@
 
 namespace generation::map {
 
-// The voxels of one model: colour words (0 = none) keyed by voxel position, in an open-addressed table.
+// The voxels of one model as colour indices (0 = none), read in file order: the last record of a position wins and
+// index 0 empties it. Models whose box the records fill densely enough keep one byte per position; the others an
+// open-addressed table, so memory follows the number of records, not the model's size.
 class VoxModelVoxels {
  public:
   VoxModelVoxels() = default;
-  // Keys are x | y << 8 | z << 16; each key appears once.
-  VoxModelVoxels(std::span<const std::uint32_t> keys, std::span<const std::uint32_t> colours);
+  // Keys are x | y << 8 | z << 16, every coordinate below the model's size.
+  VoxModelVoxels(const std::array<std::uint32_t, 3>& size, std::span<const std::uint32_t> keys,
+                 std::span<const std::uint8_t> indices);
 
-  std::uint32_t find(std::uint32_t key) const {
+  std::uint8_t find(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
+    if (!dense_.empty()) return dense_[(std::size_t{z} * dense_size_[1] + y) * dense_size_[0] + x];
     if (slots_.empty()) return 0;
-    const std::uint32_t stored = key + 1;
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+    const std::uint32_t stored = (x | y << 8 | z << 16) + 1;
+    for (std::size_t i = hash(stored) & mask_;; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (slot.key == stored) return slot.colour;
+      if (slot.key == stored) return slot.index;
       if (slot.key == 0) return 0;
     }
   }
-  std::size_t size() const { return count_; }
+  bool is_dense() const { return !dense_.empty(); }
 
  private:
   struct Slot {
     std::uint32_t key = 0;  // voxel key + 1; 0 marks a free slot
-    std::uint32_t colour = 0;
+    std::uint8_t index = 0;
   };
-  static std::size_t hash(std::uint32_t key) { return (key * 0x9E3779B1u) >> 7; }
+  static std::size_t hash(std::uint32_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32); }
 
+  std::array<std::uint32_t, 3> dense_size_{};
+  std::vector<std::uint8_t> dense_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
-  std::size_t count_ = 0;
 };
 
 struct VoxModel {
@@ -57,12 +62,13 @@ struct VoxInstance {
   std::array<bool, 3> negative{};         // ... mirrored
   std::uint32_t model = 0;
 
-  // The colour word at p, 0 when p is outside the box or the voxel is empty.
-  std::uint32_t sample(const std::vector<VoxModel>& models, const world::IVec3& p) const;
+  // The colour index at p, 0 when p is outside the box or the voxel is empty.
+  std::uint8_t sample(const std::vector<VoxModel>& models, const world::IVec3& p) const;
   bool overlaps(const world::GvoxRegionRange& range) const;
 };
 
 struct VoxScene {
+  std::array<std::uint32_t, 256> colours{};  // colour word by colour index; index 0 is 0
   std::vector<VoxModel> models;
   std::vector<VoxInstance> instances;  // in scene traversal order: the first one holding a voxel wins
   world::GvoxRegionRange range;

@@ -113,6 +113,10 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
   put_bytes(two_models, size_chunk(1, 1, 1));
   put_bytes(two_models, xyzi_chunk({{0, 0, 0, 1}}));
   put_bytes(two_models, three_palette());
+  // A model its records fill densely is kept as one byte per position; the same rules hold.
+  Bytes dense = size_chunk(2, 1, 1);
+  put_bytes(dense, xyzi_chunk({{0, 0, 0, 1}, {1, 0, 0, 2}, {0, 0, 0, 0}, {1, 0, 0, 1}}));
+  put_bytes(dense, three_palette());
   Bytes transparent = three_model();
   put_bytes(transparent, rgba_chunk({0x00000000u, 0x7F010203u}));
   const std::vector<Case> cases = {
@@ -120,6 +124,7 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
       {"no palette", vox_file(no_palette),
        {{{-1, -1, -2}, 0xFFFFFFFFu}, {{0, 1, 1}, 0xFFCCFFFFu}, {{-1, 0, 0}, 0xFF111111u}}},
       {"last record wins, index 0 erases", vox_file(duplicates), {{{-1, -1, -2}, 0xFF00FF00u}, {{0, -1, -2}, 0u}}},
+      {"dense model", vox_file(dense), {{{-1, 0, 0}, 0u}, {{0, 0, 0}, 0xFF0000FFu}, {{1, 0, 0}, 0u}}},
       {"without a scene graph only model 0", vox_file(two_models), {{{-1, -1, -2}, 0xFF0000FFu}, {{0, 0, 0}, 0u}}},
       {"alpha does not hide a voxel", vox_file(transparent), {{{-1, -1, -2}, 0xFF000000u}, {{0, 1, 1}, 0xFF010203u}}},
   };
