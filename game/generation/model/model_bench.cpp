@@ -1,0 +1,73 @@
+// Decoding speed of the two large model kinds (bytes/s of file) and the region copy (voxels/s of the copied box).
+
+#include <benchmark/benchmark.h>
+
+#include "game/generation/model/gvox_map_loader.h"
+#include "game/generation/model/model_fixtures.h"
+
+namespace generation::map {
+namespace {
+
+using voxel::brick::BrickTree;
+
+const fixtures::Bytes& terrain_map() {
+  static const fixtures::Bytes bytes = fixtures::terrain_vxl();
+  return bytes;
+}
+
+// A solid 128^3 cube: 2 million voxel records, 8 MB.
+const fixtures::Bytes& large_vox() {
+  static const fixtures::Bytes bytes = fixtures::cube_vox(128);
+  return bytes;
+}
+
+void decode(benchmark::State& state, ModelFormat format, const fixtures::Bytes& bytes) {
+  for (auto _ : state) {
+    auto parsed = ModelParser::parse(format, bytes);
+    if (!parsed) state.SkipWithError("the model did not decode");
+    benchmark::DoNotOptimize(parsed);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
+void BM_DecodeVxl512x512x64(benchmark::State& state) { decode(state, ModelFormat::voxlap, terrain_map()); }
+BENCHMARK(BM_DecodeVxl512x512x64)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeLargeVox(benchmark::State& state) { decode(state, ModelFormat::magicavoxel, large_vox()); }
+BENCHMARK(BM_DecodeLargeVox)->Unit(benchmark::kMillisecond);
+
+// One level-8 region copied into a fresh tree; items are the voxels of the destination box that the model covers.
+void copy(benchmark::State& state, const GvoxMapLoader& loader, const world::IVec3& position) {
+  const kestrine::Context context = kestrine::Context::create();
+  const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
+  const CopyMapRegion values = *loader.region_copy(object.view<BrickTree>(), position, 8);
+  auto model_box = world::IAxisAlignedBoundingBox::from_gvox_region(loader.parser->range(), loader.swap_yz,
+                                                                    loader.scale_shift);
+  const world::IAxisAlignedBoundingBox covered = model_box->intersect(values.destination_box);
+  const std::int64_t voxels = covered.is_empty() ? 0
+                                                 : std::int64_t{covered.max.x - covered.min.x} *
+                                                       (covered.max.y - covered.min.y) * (covered.max.z - covered.min.z);
+  for (auto _ : state) {
+    BrickTree tree;
+    if (!write_model_region(tree, values)) state.SkipWithError("the copy failed");
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetItemsProcessed(state.iterations() * voxels);
+}
+
+void BM_CopyRegionVoxScaled(benchmark::State& state) {
+  // The cube at scale 2 fills [-128, 128)^3; the region takes one octant of it, 128^3 voxels.
+  static const GvoxMapLoader loader = *GvoxMapLoader::create(ModelFormat::magicavoxel, large_vox(), false, 1);
+  copy(state, loader, world::IVec3(-256));
+}
+BENCHMARK(BM_CopyRegionVoxScaled)->Unit(benchmark::kMillisecond);
+
+void BM_CopyRegionVxl(benchmark::State& state) {
+  // y up: a region covers 256 x 64 x 256 voxels of the map, its solid ground and air above.
+  static const GvoxMapLoader loader = *GvoxMapLoader::create(ModelFormat::voxlap, terrain_map(), true, 0);
+  copy(state, loader, world::IVec3(0));
+}
+BENCHMARK(BM_CopyRegionVxl)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace generation::map

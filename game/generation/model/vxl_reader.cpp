@@ -1,0 +1,89 @@
+#include "game/generation/model/vxl_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+namespace generation::map {
+namespace {
+
+struct SpanHeader {
+  std::uint32_t length;       // in 4-byte units including the header; 0 for the column's last span
+  std::uint32_t top_start;    // first z of the top coloured run
+  std::uint32_t top_end;      // last z of the top coloured run
+  std::uint32_t air_start;    // z where this span's air run starts
+};
+
+ModelResult<SpanHeader> read_header(ByteReader& reader) {
+  const std::span<const std::uint8_t> h = BR_TRY(reader.bytes(4));
+  return SpanHeader{h[0], h[1], h[2], h[3]};
+}
+
+// Record bytes (blue, green, red, shade): the shade is dropped.
+std::uint32_t colour_word(const std::uint8_t* record) {
+  return std::uint32_t{record[2]} | std::uint32_t{record[1]} << 8 | std::uint32_t{record[0]} << 16 | 0xFF000000u;
+}
+
+struct ColumnVoxels {
+  std::uint64_t solid = ~std::uint64_t{0};
+  std::uint64_t coloured = 0;
+  std::array<std::uint32_t, 64> colours{};
+
+  void set_air(std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t z = from; z < std::min<std::uint32_t>(to, VXL_SIZE_Z); ++z) solid &= ~(std::uint64_t{1} << z);
+  }
+  // Heights past the bottom are dropped.
+  void set_colour(std::uint32_t z, const std::uint8_t* record) {
+    if (z >= VXL_SIZE_Z) return;
+    coloured |= std::uint64_t{1} << z;
+    colours[z] = colour_word(record);
+  }
+};
+
+ModelResult<void> read_column(ByteReader& reader, ColumnVoxels& column) {
+  std::uint32_t z = 0;
+  while (true) {
+    const std::size_t start = reader.position();
+    const SpanHeader span = BR_TRY(read_header(reader));
+    column.set_air(z, span.top_start);
+    if (span.top_end + 1 < span.top_start) return base::Err(invalid_input("a vxl span's top run ends before it starts"));
+    const std::uint32_t top = span.top_end + 1 - span.top_start;
+    const std::span<const std::uint8_t> top_colours = BR_TRY(reader.bytes(std::uint64_t{top} * 4));
+    for (std::uint32_t i = 0; i < top; ++i) column.set_colour(span.top_start + i, top_colours.data() + 4 * i);
+    if (span.length == 0) return {};
+
+    if (span.length - 1 < top) return base::Err(invalid_input("a vxl span is shorter than its top run"));
+    const std::uint32_t bottom = span.length - 1 - top;
+    const std::span<const std::uint8_t> bottom_colours = BR_TRY(reader.bytes(std::uint64_t{bottom} * 4));
+    // The bottom run ends where the next span's air starts.
+    const SpanHeader next = BR_TRY(read_header(reader));
+    reader.seek(start + 4 * std::size_t{span.length});
+    if (next.air_start < bottom) return base::Err(invalid_input("a vxl span's bottom run starts above the column"));
+    for (std::uint32_t i = 0; i < bottom; ++i) {
+      column.set_colour(next.air_start - bottom + i, bottom_colours.data() + 4 * i);
+    }
+    z = next.air_start;
+  }
+}
+
+}  // namespace
+
+ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes, std::uint32_t size_x, std::uint32_t size_y) {
+  BR_ASSERT(size_x > 0 && size_y > 0 && size_x <= VXL_SIZE_X && size_y <= VXL_SIZE_Y, "Unsupported vxl map size.");
+  ByteReader reader(bytes);
+  std::vector<VxlMap::Column> columns(std::size_t{size_x} * size_y);
+  std::vector<std::uint32_t> colours;
+  for (VxlMap::Column& out : columns) {
+    ColumnVoxels column;
+    BR_TRY(read_column(reader, column));
+    out.solid = column.solid;
+    out.coloured = column.coloured;
+    out.first = static_cast<std::uint32_t>(colours.size());
+    for (std::uint64_t bits = column.coloured; bits != 0; bits &= bits - 1) {
+      colours.push_back(column.colours[std::countr_zero(bits)]);
+    }
+  }
+  return VxlMap(size_x, size_y, std::move(columns), std::move(colours));
+}
+
+}  // namespace generation::map
