@@ -16,4 +16,12 @@ void MapSource<generation::map::BrickTreeMap>::record(const generation::map::Bri
   }
 }
 
+void MapSource<generation::map::GvoxMapLoader>::record(const generation::map::GvoxMapLoader& loader,
+                                                       kestrine::CommandBuffer& buffer, const chunk::RegionKey& key,
+                                                       const kestrine::View<voxel::brick::BrickTree>& destination) {
+  if (auto copy = loader.region_copy(destination, {key.x, key.y, key.z}, key.lod)) {
+    generation::map::record_copy_map_region(buffer, std::move(*copy));
+  }
+}
+
 }  // namespace generation_manager

@@ -4,8 +4,9 @@
 // the first tick at which every command of it has ended, and only then is the next batch taken. So at most one batch
 // is in flight and at most `budget` regions are started per tick.
 //
-// The source type decides the one step per region (record_region); MapGenerationManager<BrickTreeMap> decompresses
-// the map's entry for the region's aligned key, or records nothing (an empty region) when the map lacks it.
+// The source type decides the one step per region (record_region): MapGenerationManager<BrickTreeMap> decompresses
+// the map's entry for the region's aligned key, or records nothing (an empty region) when the map lacks it;
+// MapGenerationManager<GvoxMapLoader> copies the region out of a voxel model file.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,16 @@ struct MapSource<generation::map::BrickTreeMap> {
     return generator.get_if<generation::map::BrickTreeMap>();
   }
   static void record(const generation::map::BrickTreeMap& map, kestrine::CommandBuffer& buffer,
+                     const chunk::RegionKey& key, const kestrine::View<voxel::brick::BrickTree>& destination);
+};
+
+template <>
+struct MapSource<generation::map::GvoxMapLoader> {
+  static const generation::map::GvoxMapLoader* from(const TerrainGenerator& generator) {
+    return generator.get_if<generation::map::GvoxMapLoader>();
+  }
+  // One "Copy map region" per key; it writes nothing where the model has no voxels.
+  static void record(const generation::map::GvoxMapLoader& loader, kestrine::CommandBuffer& buffer,
                      const chunk::RegionKey& key, const kestrine::View<voxel::brick::BrickTree>& destination);
 };
 

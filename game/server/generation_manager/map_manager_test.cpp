@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "game/generation/bricktree_map/writer.h"
+#include "game/generation/model/model_fixtures.h"
 #include "game/server/generation_manager/test_support.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
@@ -129,6 +130,35 @@ TEST_F(MapWorld, KeysPastTheCoordinateRangeAreAnnouncedEmpty) {
   f.tick();
   ASSERT_EQ(f.events().size(), 1u);
   for (const auto& region : f.events()[0].regions) EXPECT_EQ(f.read(region.object), BrickTree());
+}
+
+// Mode 4: regions copied out of a voxel model file, through the same batches.
+TEST(ModelWorld, RegionsAreCopiedFromTheModel) {
+  auto loader = generation::map::GvoxMapLoader::create(generation::map::ModelFormat::magicavoxel,
+                                                       generation::map::fixtures::cube_vox(24), false, 0);
+  ASSERT_TRUE(loader);
+  ServerFixture f(2);
+  f.server.flush(framework::InstallSystem::of<server::ServerSettings>(),
+                 framework::InstallSystem::of<GeneratorHolder>(),
+                 InitializeTerrainGenerator{GeneratorSlot(TerrainGenerator(*loader))});
+  ASSERT_TRUE(f.server.contains<MapGenerationManager<generation::map::GvoxMapLoader>>());
+  const std::vector<RegionKey> queued{key(0, 0, 0), key(-256, -256, -256), key(4096, 0, 0), key(0, 0, 0, 4)};
+  for (std::uint32_t i = 0; i < queued.size(); ++i) f.push(i, queued[i]);
+  for (int round = 0; round < 1'000'000 && f.events().empty(); ++round) f.tick();
+  ASSERT_EQ(f.events().size(), 1u);
+  const auto& regions = f.events()[0].regions;
+  ASSERT_EQ(keys_of(f.events()[0]), queued);
+  std::size_t solid = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const BrickTree tree = f.read(regions[i].object);
+    EXPECT_EQ(voxel::brick::find_fault(tree), std::nullopt);
+    for (std::uint32_t z = 0; z < 32; ++z)
+      for (std::uint32_t y = 0; y < 32; ++y)
+        for (std::uint32_t x = 0; x < 32; ++x) solid += tree.voxel(x, y, z) != 0 || tree.voxel(255 - x, 255 - y, 255 - z) != 0;
+  }
+  EXPECT_GT(solid, 0u);
+  EXPECT_EQ(f.read(regions[2].object), BrickTree());
+  EXPECT_EQ(f.read(regions[3].object), BrickTree());  // below level 8 nothing is copied
 }
 
 }  // namespace

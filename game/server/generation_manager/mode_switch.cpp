@@ -25,8 +25,7 @@ constexpr std::array<GenerationModeEntry, kGenerationModeCount> kModeTable{
     entry_of<FlatGenerationManager>(),
     entry_of<SphereGenerationManager>(),
     entry_of<MapGenerationManager<generation::map::BrickTreeMap>>(),
-    // Model files: no manager copies their regions yet, so their worlds come out empty.
-    entry_of<EmptyGenerationManager>(),
+    entry_of<MapGenerationManager<generation::map::GvoxMapLoader>>(),
 };
 
 }  // namespace

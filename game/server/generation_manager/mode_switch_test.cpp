@@ -68,7 +68,7 @@ TEST(GenerationModeSwitch, ModeTableNamesEachModesManager) {
   const std::vector<Request> expected{install<EmptyGenerationManager>(), install<FlatGenerationManager>(),
                                       install<SphereGenerationManager>(),
                                       install<MapGenerationManager<BrickTreeMap>>(),
-                                      install<EmptyGenerationManager>()};
+                                      install<MapGenerationManager<generation::map::GvoxMapLoader>>()};
   for (GenerationMode mode = 0; mode < kGenerationModeCount; ++mode) {
     SCOPED_TRACE(static_cast<int>(mode));
     const GenerationModeEntry& entry = generation_mode_entry(mode);

@@ -7,7 +7,7 @@
 //   mode 1  Flat          a flat world: empty above height 0, a surface layer, solid below
 //   mode 2  Sphere        a cube of the given half-extent about the world origin
 //   mode 3  BrickTreeMap  regions read from a bricktree map (the built-in world, or a map file)
-//   mode 4  ModelFile     regions copied from a voxel model file
+//   mode 4  GvoxMapLoader regions copied from a voxel model file
 
 #include <cstdint>
 #include <memory>
@@ -16,10 +16,7 @@
 
 #include "framework/event.h"
 #include "game/generation/bricktree_map/bricktree_map.h"
-
-namespace generation::map {
-class GvoxMapLoader;
-}
+#include "game/generation/model/gvox_map_loader.h"
 
 namespace generation_manager {
 
@@ -37,11 +34,9 @@ class TerrainGenerator {
     float half_extent = 0.0f;
   };
   using BrickTreeMap = generation::map::BrickTreeMap;
-  // A model file's loader, shared by the generator, the manager and the copy commands in flight.
-  struct ModelFile {
-    std::shared_ptr<const generation::map::GvoxMapLoader> loader;
-  };
-  using Value = std::variant<Empty, Flat, Sphere, BrickTreeMap, ModelFile>;
+  // A model file's loader; its decoded model is shared by the generator, the manager and the copy commands.
+  using GvoxMapLoader = generation::map::GvoxMapLoader;
+  using Value = std::variant<Empty, Flat, Sphere, BrickTreeMap, GvoxMapLoader>;
 
   TerrainGenerator() = default;
   template <class V>
