@@ -9,6 +9,9 @@
 
 namespace lab {
 
+// The built-in world's name, as the main menu lists and credits it.
+inline constexpr const char* kBuiltinModelName = "Brickvale";
+
 // The map's bytes, read-only for the life of the program.
 std::span<const std::uint8_t> builtin_model_bytes();
 

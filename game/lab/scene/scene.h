@@ -21,8 +21,6 @@
 
 namespace lab {
 
-inline constexpr const char* kBuiltinModelName = "Brickvale";
-
 // Corners of the grid's regions at each level, in map order (level 8, then 9, then 10; x fastest, then y, then z).
 std::vector<chunk::RegionKey> grid_keys(std::uint8_t lod);
 
