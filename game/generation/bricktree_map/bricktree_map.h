@@ -44,9 +44,6 @@ struct MapError {
 };
 std::string debug_text(const MapError& error);
 
-// Bytes of the entry count and the smallest possible entry (64 Unspecified cells).
-inline constexpr std::size_t kCountBytes = 8;
-inline constexpr std::size_t kMinEntryBytes = 300;
 // Room reserved before any entry is read: 1 MiB worth of 24-byte entries, whatever the count claims.
 inline constexpr std::size_t kMaxReservedEntries = 1'048'576 / 24;
 
