@@ -96,6 +96,16 @@ TEST(GvoxMapLoader, CopyCases) {
     std::vector<Spot> spots;
   };
   const std::uint32_t red = 0xFF0000FFu, green = 0xFF00FF00u;
+  // Three instances along x at 0, 100 and 200.
+  Bytes row = three_model();
+  put_bytes(row, transform_chunk(0, 1, {}));
+  put_bytes(row, group_chunk(1, {2, 4, 6}));
+  const char* moves[] = {"0 0 0", "100 0 0", "200 0 0"};
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    put_bytes(row, transform_chunk(2 + 2 * i, 3 + 2 * i, {{"_t", moves[i]}}));
+    put_bytes(row, shape_chunk(3 + 2 * i, 0));
+  }
+  put_bytes(row, three_palette());
   const std::vector<Case> cases = {
       {"whole model", three_vox(), false, 0, IVec3(-256), 8, 1, {{{255, 255, 254}, red}, {{255, 0, 0}, 0}}},
       {"clipped at the destination's minimum", three_vox(), false, 0, IVec3(0), 8, 1, {{{0, 1, 1}, green}}},
@@ -105,6 +115,8 @@ TEST(GvoxMapLoader, CopyCases) {
       {"level shift 1 samples each voxel's minimum corner", scene_vox(), false, 0, IVec3(-512, 0, 0), 9, 1,
        {{{255, 0, 3}, green}}},
       {"voxels between the samples are skipped", three_vox(), false, 0, IVec3(-512), 9, 0, {}},
+      {"instances of a scene in one region", vox_file(row), false, 0, IVec3(0, -256, -256), 8, 2,
+       {{{99, 255, 254}, red}, {{199, 255, 254}, red}, {{100, 255, 254}, 0}}},
       {"level below 8 leaves the tree empty", three_vox(), false, 0, IVec3(0), 7, 0, {}},
       {"destination outside the model", three_vox(), false, 0, IVec3(256, 0, 0), 8, 0, {}},
       {"vxl map, swapped so that y is up", tiny_vxl(), true, 0, IVec3(0, 0, 256), 8, 0,

@@ -1,7 +1,6 @@
 #pragma once
-// The error of a model file that cannot be read: a kind, numbered as the voxel-format library numbered its result
-// codes (so that log lines read as before), and a message. The main menu shows it in its error line; a region copy
-// logs it.
+// The error of a model file that cannot be read: a kind, with the codes of world::GvoxError, and a message. The main
+// menu shows it in its error line; a region copy logs it.
 
 #include <cstdint>
 #include <string>

@@ -64,7 +64,7 @@ const std::string* lookup(const Dict& dict, std::string_view key) {
   return nullptr;
 }
 
-// C's atoi on a piece of text, saturated to the 32-bit range instead of overflowing.
+// C's atoi on a run of text, saturated to the 32-bit range instead of overflowing.
 std::int32_t parse_int(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;

@@ -76,6 +76,20 @@ TEST(VoxReader, InstancesFarApartKeepOneRangeAndSampleSeparately) {
   expect_samples(*model, {{{99, -1, -2}, 0xFF0000FFu}, {{200, 1, 1}, 0xFF00FF00u}, {{50, -1, -2}, 0u}});
 }
 
+// Where instances overlap, the first in scene order that holds a voxel at a position gives its colour.
+TEST(VoxReader, OverlappingInstancesFirstNonEmptyWins) {
+  Bytes children = three_model();
+  put_bytes(children, size_chunk(2, 3, 4));
+  put_bytes(children, xyzi_chunk({{0, 0, 0, 2}, {1, 0, 0, 2}}));
+  put_bytes(children, group_chunk(0, {1, 2}));
+  put_bytes(children, shape_chunk(1, 0));
+  put_bytes(children, shape_chunk(2, 1));
+  put_bytes(children, three_palette());
+  const auto model = parse_ok(vox_file(children));
+  expect_range(*model, {-1, -1, -2}, {2, 3, 4});
+  expect_samples(*model, {{{-1, -1, -2}, 0xFF0000FFu}, {{0, -1, -2}, 0xFF00FF00u}, {{0, 1, 1}, 0xFF00FF00u}});
+}
+
 // A rotation with a cyclic permutation above a moved transform moves the child along the transposed permutation.
 TEST(VoxReader, CyclicRotationMovesChildTranslationAlongTransposedAxes) {
   Bytes children = three_model();
