@@ -57,11 +57,13 @@ TEST(PaletteReader, PartialCellsAndAnEmptyVolume) {
 }
 
 TEST(PaletteReader, SecondChannelHeadersAreSkipped) {
-  // Colour and normal: two headers per cell, colour first.
-  const Bytes file = palette_file({{0, 0, 0}, {8, 8, 8}, 0, 3, 2}, {{1, 0xABu}, {1, 0xCDu}}, {});
+  // Colour and normal in two cells: two headers per cell, colour first.
+  const Bytes file =
+      palette_file({{0, 0, 0}, {16, 8, 8}, 0, 3, 2}, {{1, 0xABu}, {1, 0xCDu}, {1, 0xEFu}, {1, 0x12u}}, {});
   auto parsed = ModelParser::parse(ModelFormat::gvox_palette, file);
   ASSERT_TRUE(parsed) << display(parsed.error());
   EXPECT_EQ((*parsed)->sample({3, 3, 3}), 0xFF0000ABu);
+  EXPECT_EQ((*parsed)->sample({9, 3, 3}), 0xFF0000EFu);
 }
 
 TEST(PaletteReader, BrokenFilesGiveErrors) {

@@ -102,6 +102,25 @@ TEST(VoxReader, CyclicRotationMovesChildTranslationAlongTransposedAxes) {
   expect_samples(*model, {{{-1, 8, -1}, 0xFF0000FFu}, {{1, 11, 0}, 0xFF00FF00u}});
 }
 
+// Two rotated transforms compose as the product of their matrices, and the child's translation turns with the
+// parent: the parent (byte 33) swaps x and y and mirrors its second row, the child (byte 24) mirrors x and swaps y and
+// z. Their mirrors cancel, leaving world (x, y, z) = model (z, x, y); the child's move (10, 20, 30) becomes
+// (20, -10, 30).
+TEST(VoxReader, NestedRotationsComposeAsMatrixProducts) {
+  Bytes children = three_model();
+  put_bytes(children, transform_chunk(0, 1, {{"_r", "33"}}));
+  put_bytes(children, transform_chunk(1, 2, {{"_r", "24"}, {"_t", "10 20 30"}}));
+  put_bytes(children, shape_chunk(2, 0));
+  put_bytes(children, three_palette());
+  const auto model = parse_ok(vox_file(children));
+  // Box size (4, 2, 3) centred on (20, -10, 30).
+  expect_range(*model, {18, -11, 29}, {4, 2, 3});
+  expect_samples(*model, {{{18, -11, 29}, 0xFF0000FFu},   // model (0, 0, 0)
+                          {{21, -10, 31}, 0xFF00FF00u},   // model (1, 2, 3)
+                          {{20, -11, 30}, 0xFF000000u},   // model (0, 1, 2)
+                          {{19, -11, 29}, 0u}});
+}
+
 TEST(VoxReader, TranslationTextShortFormsRepeatTheLastNumber) {
   for (const auto& [text, centre] : std::vector<std::pair<std::string, IVec3>>{
            {"5", {5, 5, 5}}, {"1 2", {1, 2, 2}}, {"", {0, 0, 0}}, {"3  4", {3, 0, 4}}, {"-7x 8 9", {-7, 8, 9}}}) {
@@ -131,6 +150,16 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
   Bytes dense = size_chunk(2, 1, 1);
   put_bytes(dense, xyzi_chunk({{0, 0, 0, 1}, {1, 0, 0, 2}, {0, 0, 0, 0}, {1, 0, 0, 1}}));
   put_bytes(dense, three_palette());
+  // A full 2 x 3 x 4 model (kept dense) whose voxel (x, y, z) has index 1 + x + 2y + 6z: the standard palette gives
+  // every index its own colour, so a position read from the wrong place shows.
+  std::vector<std::array<std::uint8_t, 4>> full;
+  for (std::uint8_t z = 0; z < 4; ++z) {
+    for (std::uint8_t y = 0; y < 3; ++y) {
+      for (std::uint8_t x = 0; x < 2; ++x) full.push_back({x, y, z, static_cast<std::uint8_t>(1 + x + 2 * y + 6 * z)});
+    }
+  }
+  Bytes dense_box = size_chunk(2, 3, 4);
+  put_bytes(dense_box, xyzi_chunk(full));
   Bytes transparent = three_model();
   put_bytes(transparent, rgba_chunk({0x00000000u, 0x7F010203u}));
   const std::vector<Case> cases = {
@@ -139,6 +168,11 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
        {{{-1, -1, -2}, 0xFFFFFFFFu}, {{0, 1, 1}, 0xFFCCFFFFu}, {{-1, 0, 0}, 0xFF111111u}}},
       {"last record wins, index 0 erases", vox_file(duplicates), {{{-1, -1, -2}, 0xFF00FF00u}, {{0, -1, -2}, 0u}}},
       {"dense model", vox_file(dense), {{{-1, 0, 0}, 0u}, {{0, 0, 0}, 0xFF0000FFu}, {{1, 0, 0}, 0u}}},
+      {"dense model of 2 x 3 x 4", vox_file(dense_box),
+       {{{-1, -1, -2}, default_vox_colour(1)},
+        {{-1, 0, 0}, default_vox_colour(15)},
+        {{0, 1, 1}, default_vox_colour(24)},
+        {{0, -1, 1}, default_vox_colour(20)}}},
       {"without a scene graph only model 0", vox_file(two_models), {{{-1, -1, -2}, 0xFF0000FFu}, {{0, 0, 0}, 0u}}},
       {"alpha does not hide a voxel", vox_file(transparent), {{{-1, -1, -2}, 0xFF000000u}, {{0, 1, 1}, 0xFF010203u}}},
   };
@@ -292,12 +326,14 @@ TEST(VoxReader, BrokenFilesGiveErrorsNeverStops) {
   }
 }
 
-// Unknown chunks are passed over by their content size, trailing bytes after MAIN's children are ignored, and a
-// node's children are met as the next chunks of the flat walk.
+// Unknown chunks are passed over by their content size, trailing bytes after MAIN's children are ignored, an empty
+// XYZI is passed over by its content size too, and a node's children are met as the next chunks of the flat walk.
 TEST(VoxReader, WalkSkipsUnknownChunksAndTrailingBytes) {
   Bytes children = chunk("NOTE", Bytes(10, 0xAB));
   put_bytes(children, three_model());
   put_bytes(children, chunk("rOBJ", Bytes(3, 0x01)));
+  put_bytes(children, size_chunk(1, 1, 1));
+  put_bytes(children, chunk("XYZI", Bytes(12, 0)));
   put_bytes(children, three_palette());
   Bytes file = vox_file(children);
   put_bytes(file, Bytes(7, 0xFF));
