@@ -163,6 +163,25 @@ inline Bytes cube_vox(std::uint32_t edge) {
   return vox_file(children);
 }
 
+// A hollow sphere one voxel thick in one 256^3 model, the kind of sparse model whose records fill little of its box.
+inline Bytes sphere_shell_vox() {
+  std::vector<std::array<std::uint8_t, 4>> voxels;
+  for (int z = 0; z < 256; ++z) {
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        const int d2 = (2 * x - 255) * (2 * x - 255) + (2 * y - 255) * (2 * y - 255) + (2 * z - 255) * (2 * z - 255);
+        if (d2 < 250 * 250 && d2 >= 246 * 246) {
+          voxels.push_back({static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(z),
+                            static_cast<std::uint8_t>(1 + (x + y + z) % 8)});
+        }
+      }
+    }
+  }
+  Bytes children = size_chunk(256, 256, 256);
+  put_bytes(children, xyzi_chunk(voxels));
+  return vox_file(children);
+}
+
 // --- .vxl ---------------------------------------------------------------------------------------------------------
 
 // The default column: one coloured voxel at file height 63.

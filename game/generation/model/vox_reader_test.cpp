@@ -160,6 +160,11 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
   }
   Bytes dense_box = size_chunk(2, 3, 4);
   put_bytes(dense_box, xyzi_chunk(full));
+  // A sparse model whose voxels outnumber its (y, z) rows: found through a row table, in unsorted file order.
+  Bytes rows = size_chunk(256, 2, 2);
+  put_bytes(rows, xyzi_chunk({{200, 1, 1, 1}, {5, 0, 0, 2}, {5, 0, 0, 0}, {7, 1, 0, 1}, {7, 1, 0, 2}, {255, 0, 1, 1},
+                              {0, 1, 1, 2}}));
+  put_bytes(rows, three_palette());
   Bytes transparent = three_model();
   put_bytes(transparent, rgba_chunk({0x00000000u, 0x7F010203u}));
   const std::vector<Case> cases = {
@@ -173,6 +178,14 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
         {{-1, 0, 0}, default_vox_colour(15)},
         {{0, 1, 1}, default_vox_colour(24)},
         {{0, -1, 1}, default_vox_colour(20)}}},
+      {"sparse model with a row table", vox_file(rows),
+       {{{72, 0, 0}, 0xFF0000FFu},
+        {{-123, -1, -1}, 0u},
+        {{-121, 0, -1}, 0xFF00FF00u},
+        {{127, -1, 0}, 0xFF0000FFu},
+        {{-128, 0, 0}, 0xFF00FF00u},
+        {{-122, 0, -1}, 0u},
+        {{72, 0, -1}, 0u}}},
       {"without a scene graph only model 0", vox_file(two_models), {{{-1, -1, -2}, 0xFF0000FFu}, {{0, 0, 0}, 0u}}},
       {"alpha does not hide a voxel", vox_file(transparent), {{{-1, -1, -2}, 0xFF000000u}, {{0, 1, 1}, 0xFF010203u}}},
   };
