@@ -26,7 +26,7 @@ class ModelSampler;
 class ModelParser {
  public:
   // Decodes the whole file. Malformed input of any kind is a ModelError; memory stays within a small multiple of the
-  // file's size (plus a fixed 5 MB for a .vxl map's columns).
+  // file's size (plus a fixed 6 MB for a .vxl map's columns).
   static ModelResult<std::shared_ptr<const ModelParser>> parse(ModelFormat format, std::span<const std::uint8_t> bytes);
 
   ModelFormat format() const { return static_cast<ModelFormat>(model_.index()); }
