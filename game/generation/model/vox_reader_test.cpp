@@ -90,6 +90,50 @@ TEST(VoxReader, OverlappingInstancesFirstNonEmptyWins) {
   expect_samples(*model, {{{-1, -1, -2}, 0xFF0000FFu}, {{0, -1, -2}, 0xFF00FF00u}, {{0, 1, 1}, 0xFF00FF00u}});
 }
 
+// A copy samples through the instances that meet its range; with many of them it looks them up in a grid over the
+// range. Either way every position of the range samples as the whole model does, overlaps included.
+TEST(VoxReader, RangeSamplersAgreeWithTheWholeModel) {
+  Bytes children = three_model();
+  put_bytes(children, size_chunk(3, 2, 5));
+  put_bytes(children, xyzi_chunk({{0, 0, 0, 2}, {2, 1, 4, 1}, {1, 1, 2, 255}, {2, 0, 0, 2}}));
+  put_bytes(children, transform_chunk(0, 1, {}));
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t i = 0; i < 24; ++i) nodes.push_back(2 + 2 * i);
+  put_bytes(children, group_chunk(1, nodes));
+  const char* rotations[] = {"4", "17", "9", "24", "98"};
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    const std::string move = std::to_string(static_cast<int>(i % 5) * 3 - 6) + " " + std::to_string(i % 3) + " " +
+                             std::to_string(static_cast<int>(i / 3) - 4);
+    put_bytes(children, transform_chunk(2 + 2 * i, 3 + 2 * i, {{"_r", rotations[i % 5]}, {"_t", move}}));
+    put_bytes(children, shape_chunk(3 + 2 * i, i % 2));
+  }
+  put_bytes(children, three_palette());
+  const auto model = parse_ok(vox_file(children));
+  const world::GvoxRegionRange whole = model->range();
+  const std::vector<world::GvoxRegionRange> ranges = {
+      whole,
+      {{whole.offset[0] + 2, whole.offset[1] + 1, whole.offset[2] + 3},
+       {whole.extent[0] - 5, whole.extent[1] - 1, whole.extent[2] - 4}},
+      {{whole.offset[0] - 3, whole.offset[1] - 1, whole.offset[2] - 2},
+       {whole.extent[0] / 2 + 3, whole.extent[1] + 1, whole.extent[2] / 2 + 2}},
+  };
+  for (const world::GvoxRegionRange& range : ranges) {
+    const ModelSampler sampler = model->sampler(range);
+    std::size_t present = 0, mismatches = 0;
+    for (std::int32_t z = range.offset[2]; z < range.offset[2] + static_cast<std::int32_t>(range.extent[2]); ++z) {
+      for (std::int32_t y = range.offset[1]; y < range.offset[1] + static_cast<std::int32_t>(range.extent[1]); ++y) {
+        for (std::int32_t x = range.offset[0]; x < range.offset[0] + static_cast<std::int32_t>(range.extent[0]); ++x) {
+          const std::uint32_t expected = model->sample({x, y, z});
+          present += expected != 0;
+          mismatches += sampler({x, y, z}) != expected;
+        }
+      }
+    }
+    EXPECT_GT(present, 8u);
+    EXPECT_EQ(mismatches, 0u) << "range at " << range.offset[0] << " " << range.offset[1] << " " << range.offset[2];
+  }
+}
+
 // A rotation with a cyclic permutation above a moved transform moves the child along the transposed permutation.
 TEST(VoxReader, CyclicRotationMovesChildTranslationAlongTransposedAxes) {
   Bytes children = three_model();
