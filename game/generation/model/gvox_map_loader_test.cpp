@@ -117,6 +117,8 @@ TEST(GvoxMapLoader, CopyCases) {
       {"voxels between the samples are skipped", three_vox(), false, 0, IVec3(-512), 9, 0, {}},
       {"instances of a scene in one region", vox_file(row), false, 0, IVec3(0, -256, -256), 8, 2,
        {{{99, 255, 254}, red}, {{199, 255, 254}, red}, {{100, 255, 254}, 0}}},
+      {"level 30: a tree voxel spans 2^22 world voxels", cube_vox(8), false, 0, IVec3(0), 30, 1,
+       {{{0, 0, 0}, default_vox_colour(5)}, {{1, 0, 0}, 0}}},
       {"level below 8 leaves the tree empty", three_vox(), false, 0, IVec3(0), 7, 0, {}},
       {"destination outside the model", three_vox(), false, 0, IVec3(256, 0, 0), 8, 0, {}},
       {"vxl map, swapped so that y is up", tiny_vxl(), true, 0, IVec3(0, 0, 256), 8, 0,

@@ -62,6 +62,22 @@ void BM_CopyRegionVoxScaled(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyRegionVoxScaled)->Unit(benchmark::kMillisecond);
 
+void BM_CopyRegionVoxSparse(benchmark::State& state) {
+  // A hollow sphere spanning [-128, 128)^3; the region takes one octant of its box, 128^3 voxels.
+  static const GvoxMapLoader loader =
+      *GvoxMapLoader::create(ModelFormat::magicavoxel, fixtures::sphere_shell_vox(), false, 0);
+  copy(state, loader, world::IVec3(-256));
+}
+BENCHMARK(BM_CopyRegionVoxSparse)->Unit(benchmark::kMillisecond);
+
+void BM_CopyRegionVoxManyInstances(benchmark::State& state) {
+  // 16 x 16 small instances spread over [-128, 128) in x and y: a region takes a quarter of them.
+  static const GvoxMapLoader loader =
+      *GvoxMapLoader::create(ModelFormat::magicavoxel, fixtures::instance_grid_vox(16), false, 0);
+  copy(state, loader, world::IVec3(-256, -256, -256));
+}
+BENCHMARK(BM_CopyRegionVoxManyInstances)->Unit(benchmark::kMillisecond);
+
 void BM_CopyRegionVxl(benchmark::State& state) {
   // y up: a region covers 256 x 64 x 256 voxels of the map, its solid ground and air above.
   static const GvoxMapLoader loader = *GvoxMapLoader::create(ModelFormat::voxlap, terrain_map(), true, 0);

@@ -163,6 +163,49 @@ inline Bytes cube_vox(std::uint32_t edge) {
   return vox_file(children);
 }
 
+// A hollow sphere one voxel thick in one 256^3 model, the kind of sparse model whose records fill little of its box.
+inline Bytes sphere_shell_vox() {
+  std::vector<std::array<std::uint8_t, 4>> voxels;
+  for (int z = 0; z < 256; ++z) {
+    for (int y = 0; y < 256; ++y) {
+      for (int x = 0; x < 256; ++x) {
+        const int d2 = (2 * x - 255) * (2 * x - 255) + (2 * y - 255) * (2 * y - 255) + (2 * z - 255) * (2 * z - 255);
+        if (d2 < 250 * 250 && d2 >= 246 * 246) {
+          voxels.push_back({static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(z),
+                            static_cast<std::uint8_t>(1 + (x + y + z) % 8)});
+        }
+      }
+    }
+  }
+  Bytes children = size_chunk(256, 256, 256);
+  put_bytes(children, xyzi_chunk(voxels));
+  return vox_file(children);
+}
+
+// A scene of n x n instances of one 8^3 cube, 16 voxels apart on a grid in the x-y plane, centred near the origin.
+inline Bytes instance_grid_vox(std::uint32_t n) {
+  std::vector<std::array<std::uint8_t, 4>> voxels;
+  for (std::uint8_t z = 0; z < 8; ++z) {
+    for (std::uint8_t y = 0; y < 8; ++y) {
+      for (std::uint8_t x = 0; x < 8; ++x) voxels.push_back({x, y, z, static_cast<std::uint8_t>(1 + (x + y + z) % 8)});
+    }
+  }
+  Bytes children = size_chunk(8, 8, 8);
+  put_bytes(children, xyzi_chunk(voxels));
+  put_bytes(children, transform_chunk(0, 1, {}));
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t i = 0; i < n * n; ++i) nodes.push_back(2 + 2 * i);
+  put_bytes(children, group_chunk(1, nodes));
+  for (std::uint32_t i = 0; i < n * n; ++i) {
+    const std::int32_t x = static_cast<std::int32_t>(16 * (i % n)) - static_cast<std::int32_t>(8 * n);
+    const std::int32_t y = static_cast<std::int32_t>(16 * (i / n)) - static_cast<std::int32_t>(8 * n);
+    const std::string move = std::to_string(x) + " " + std::to_string(y) + " 0";
+    put_bytes(children, transform_chunk(2 + 2 * i, 3 + 2 * i, {{"_t", move}}));
+    put_bytes(children, shape_chunk(3 + 2 * i, 0));
+  }
+  return vox_file(children, 200);
+}
+
 // --- .vxl ---------------------------------------------------------------------------------------------------------
 
 // The default column: one coloured voxel at file height 63.

@@ -1,6 +1,6 @@
 #pragma once
 // What the model fuzz targets do with an accepted file: sample a lattice of at most about 4096 positions across the
-// model's range and one voxel beyond each face, through the whole-model sampler and the range-limited one.
+// model's range and one voxel beyond each face, through the whole-model sampler and the range-limited ones.
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +17,10 @@ inline void fuzz_model(ModelFormat format, std::span<const std::uint8_t> bytes) 
   const ModelParser& model = **parsed;
   const world::GvoxRegionRange& range = model.range();
   const ModelSampler sampler = model.sampler(range);
+  // A sampler over the lower half of the range too, whose instance lists are cut at the half's faces.
+  world::GvoxRegionRange half = range;
+  for (std::uint32_t& e : half.extent) e = (e + 1) / 2;
+  const ModelSampler half_sampler = model.sampler(half);
   std::int64_t step[3];
   for (int i = 0; i < 3; ++i) step[i] = std::max<std::int64_t>(1, (std::int64_t{range.extent[i]} + 2) / 15);
   std::uint32_t sum = 0;
@@ -36,6 +40,10 @@ inline void fuzz_model(ModelFormat format, std::span<const std::uint8_t> bytes) 
                             y < std::int64_t{range.offset[1]} + range.extent[1] &&
                             z < std::int64_t{range.offset[2]} + range.extent[2];
         if (inside) BR_ASSERT(sampler(p) == whole, "The range sampler disagreed with the model.");
+        const bool inside_half = inside && x < std::int64_t{half.offset[0]} + half.extent[0] &&
+                                 y < std::int64_t{half.offset[1]} + half.extent[1] &&
+                                 z < std::int64_t{half.offset[2]} + half.extent[2];
+        if (inside_half) BR_ASSERT(half_sampler(p) == whole, "The half-range sampler disagreed with the model.");
         BR_ASSERT(whole == 0 || (whole >> 24) == 0xFF, "A present voxel lacked its presence bits.");
         sum += whole;
       }

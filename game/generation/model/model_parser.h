@@ -3,6 +3,7 @@
 // `sample` gives the colour word at a model position (red bits 0-7, green 8-15, blue 16-23, bits 24-31 all set for a
 // present voxel, so that black stays visible); 0 means no voxel.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,7 +27,7 @@ class ModelSampler;
 class ModelParser {
  public:
   // Decodes the whole file. Malformed input of any kind is a ModelError; memory stays within a small multiple of the
-  // file's size (plus a fixed 5 MB for a .vxl map's columns).
+  // file's size (plus a fixed 6 MB for a .vxl map's columns).
   static ModelResult<std::shared_ptr<const ModelParser>> parse(ModelFormat format, std::span<const std::uint8_t> bytes);
 
   ModelFormat format() const { return static_cast<ModelFormat>(model_.index()); }
@@ -53,8 +54,17 @@ class ModelSampler {
   friend class ModelParser;
   explicit ModelSampler(const ModelParser& parser) : parser_(&parser) {}
 
+  void index_instances(const world::GvoxRegionRange& range);
+
   const ModelParser* parser_;
   std::vector<const VoxInstance*> instances_;  // .vox: the instances that overlap the range, in scene order
+  // With many instances, a grid of at most 16^3 cells over the range lists for each cell the instances that overlap
+  // it, in scene order, so that a sample tests only those instead of every instance of the range.
+  world::IVec3 grid_origin_{};
+  std::array<std::uint32_t, 3> cell_size_{};
+  std::array<std::uint32_t, 3> cells_{};
+  std::vector<std::uint32_t> cell_start_;      // where each cell's list starts in cell_instances_, then the end
+  std::vector<std::uint32_t> cell_instances_;  // indices into instances_
 };
 
 }  // namespace generation::map

@@ -56,12 +56,28 @@ TEST(PaletteReader, PartialCellsAndAnEmptyVolume) {
   EXPECT_EQ((*empty)->sample({5, 5, 5}), 0u);
 }
 
+// Cell (i, j, k) of the grid is header i + 2j + 4k of a 2 x 2 x 2 grid: x fastest, z slowest.
+TEST(PaletteReader, CellsRunXThenYThenZ) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;
+  for (std::uint32_t c = 0; c < 8; ++c) cells.push_back({1, 0x10u + c});
+  const Bytes file = palette_file({{-8, 0, 8}, {16, 16, 16}, 0, 1, 1}, cells, {});
+  auto parsed = ModelParser::parse(ModelFormat::gvox_palette, file);
+  ASSERT_TRUE(parsed) << display(parsed.error());
+  for (std::uint32_t c = 0; c < 8; ++c) {
+    const IVec3 p(-8 + 8 * static_cast<int>(c & 1) + 1, 8 * static_cast<int>((c >> 1) & 1) + 2,
+                  8 + 8 * static_cast<int>(c >> 2) + 3);
+    EXPECT_EQ((*parsed)->sample(p), 0xFF000010u + c) << world::to_string(p);
+  }
+}
+
 TEST(PaletteReader, SecondChannelHeadersAreSkipped) {
-  // Colour and normal: two headers per cell, colour first.
-  const Bytes file = palette_file({{0, 0, 0}, {8, 8, 8}, 0, 3, 2}, {{1, 0xABu}, {1, 0xCDu}}, {});
+  // Colour and normal in two cells: two headers per cell, colour first.
+  const Bytes file =
+      palette_file({{0, 0, 0}, {16, 8, 8}, 0, 3, 2}, {{1, 0xABu}, {1, 0xCDu}, {1, 0xEFu}, {1, 0x12u}}, {});
   auto parsed = ModelParser::parse(ModelFormat::gvox_palette, file);
   ASSERT_TRUE(parsed) << display(parsed.error());
   EXPECT_EQ((*parsed)->sample({3, 3, 3}), 0xFF0000ABu);
+  EXPECT_EQ((*parsed)->sample({9, 3, 3}), 0xFF0000EFu);
 }
 
 TEST(PaletteReader, BrokenFilesGiveErrors) {

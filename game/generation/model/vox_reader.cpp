@@ -1,7 +1,6 @@
 #include "game/generation/model/vox_reader.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -415,15 +414,22 @@ VoxModelVoxels::VoxModelVoxels(const std::array<std::uint32_t, 3>& size, std::sp
     }
     return;
   }
-  const std::size_t capacity = std::bit_ceil(keys.size() * 2);
-  slots_.resize(capacity);
-  mask_ = capacity - 1;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const std::uint32_t stored = keys[k] + 1;
-    std::size_t i = hash(stored) & mask_;
-    while (slots_[i].key != 0 && slots_[i].key != stored) i = (i + 1) & mask_;
-    slots_[i] = Slot{stored, indices[k]};
+  // Sorted by position, records of one position kept in file order, so the last of each run is the one that holds.
+  std::vector<std::uint32_t> records(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) records[k] = keys[k] << 8 | indices[k];
+  std::stable_sort(records.begin(), records.end(), [](std::uint32_t a, std::uint32_t b) { return a >> 8 < b >> 8; });
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const bool last_of_position = k + 1 == records.size() || records[k + 1] >> 8 != records[k] >> 8;
+    if (last_of_position && (records[k] & 0xFF) != 0) sorted_.push_back(records[k]);
   }
+  sorted_.shrink_to_fit();
+  // A row table narrows each lookup to one row of at most 256 positions; it is kept only when it costs no more than
+  // the voxels themselves.
+  const std::size_t rows = std::size_t{dense_size_[1]} * dense_size_[2];
+  if (rows > sorted_.size()) return;
+  rows_.assign(rows + 1, 0);
+  for (const std::uint32_t record : sorted_) ++rows_[((record >> 24) * dense_size_[1] + ((record >> 16) & 0xFF)) + 1];
+  for (std::size_t r = 0; r < rows; ++r) rows_[r + 1] += rows_[r];
 }
 
 std::uint8_t VoxInstance::sample(const std::vector<VoxModel>& models, const world::IVec3& p) const {

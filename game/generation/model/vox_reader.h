@@ -3,6 +3,7 @@
 // once into sparse voxel tables. Positions are model coordinates with MagicaVoxel's own axes (z up), origin at its
 // world origin; a file without a scene graph is model 0 centred on the origin.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,8 +16,9 @@
 namespace generation::map {
 
 // The voxels of one model as colour indices (0 = none), read in file order: the last record of a position wins and
-// index 0 empties it. Models whose box the records fill densely enough keep one byte per position; the others an
-// open-addressed table, so memory follows the number of records, not the model's size.
+// index 0 empties it. Models whose box the records fill densely enough keep one byte per position; the others their
+// voxels sorted by position, so memory follows the number of records, not the model's size. A lookup costs a bounded
+// number of steps whatever positions a file chooses (a hash table can be filled so that its lookups crawl).
 class VoxModelVoxels {
  public:
   VoxModelVoxels() = default;
@@ -26,27 +28,24 @@ class VoxModelVoxels {
 
   std::uint8_t find(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
     if (!dense_.empty()) return dense_[(std::size_t{z} * dense_size_[1] + y) * dense_size_[0] + x];
-    if (slots_.empty()) return 0;
-    const std::uint32_t stored = (x | y << 8 | z << 16) + 1;
-    for (std::size_t i = hash(stored) & mask_;; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.key == stored) return slot.index;
-      if (slot.key == 0) return 0;
+    const std::uint32_t key = x | y << 8 | z << 16;
+    const std::uint32_t* first = sorted_.data();
+    const std::uint32_t* last = first + sorted_.size();
+    if (!rows_.empty()) {
+      const std::size_t row = std::size_t{z} * dense_size_[1] + y;
+      last = first + rows_[row + 1];
+      first += rows_[row];
     }
+    const std::uint32_t* found = std::lower_bound(first, last, key << 8);
+    return found != last && *found >> 8 == key ? static_cast<std::uint8_t>(*found) : 0;
   }
   bool is_dense() const { return !dense_.empty(); }
 
  private:
-  struct Slot {
-    std::uint32_t key = 0;  // voxel key + 1; 0 marks a free slot
-    std::uint8_t index = 0;
-  };
-  static std::size_t hash(std::uint32_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 32); }
-
-  std::array<std::uint32_t, 3> dense_size_{};
+  std::array<std::uint32_t, 3> dense_size_{};  // the model's size, at most 256 per axis
   std::vector<std::uint8_t> dense_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  std::vector<std::uint32_t> sorted_;  // key << 8 | colour index, ascending, one per position, no index 0
+  std::vector<std::uint32_t> rows_;    // where each (y, z) row starts in sorted_, when the rows are no more than them
 };
 
 struct VoxModel {

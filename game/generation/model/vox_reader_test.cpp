@@ -90,6 +90,50 @@ TEST(VoxReader, OverlappingInstancesFirstNonEmptyWins) {
   expect_samples(*model, {{{-1, -1, -2}, 0xFF0000FFu}, {{0, -1, -2}, 0xFF00FF00u}, {{0, 1, 1}, 0xFF00FF00u}});
 }
 
+// A copy samples through the instances that meet its range; with many of them it looks them up in a grid over the
+// range. Either way every position of the range samples as the whole model does, overlaps included.
+TEST(VoxReader, RangeSamplersAgreeWithTheWholeModel) {
+  Bytes children = three_model();
+  put_bytes(children, size_chunk(3, 2, 5));
+  put_bytes(children, xyzi_chunk({{0, 0, 0, 2}, {2, 1, 4, 1}, {1, 1, 2, 255}, {2, 0, 0, 2}}));
+  put_bytes(children, transform_chunk(0, 1, {}));
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t i = 0; i < 24; ++i) nodes.push_back(2 + 2 * i);
+  put_bytes(children, group_chunk(1, nodes));
+  const char* rotations[] = {"4", "17", "9", "24", "98"};
+  for (std::uint32_t i = 0; i < 24; ++i) {
+    const std::string move = std::to_string(static_cast<int>(i % 5) * 3 - 6) + " " + std::to_string(i % 3) + " " +
+                             std::to_string(static_cast<int>(i / 3) - 4);
+    put_bytes(children, transform_chunk(2 + 2 * i, 3 + 2 * i, {{"_r", rotations[i % 5]}, {"_t", move}}));
+    put_bytes(children, shape_chunk(3 + 2 * i, i % 2));
+  }
+  put_bytes(children, three_palette());
+  const auto model = parse_ok(vox_file(children));
+  const world::GvoxRegionRange whole = model->range();
+  const std::vector<world::GvoxRegionRange> ranges = {
+      whole,
+      {{whole.offset[0] + 2, whole.offset[1] + 1, whole.offset[2] + 3},
+       {whole.extent[0] - 5, whole.extent[1] - 1, whole.extent[2] - 4}},
+      {{whole.offset[0] - 3, whole.offset[1] - 1, whole.offset[2] - 2},
+       {whole.extent[0] / 2 + 3, whole.extent[1] + 1, whole.extent[2] / 2 + 2}},
+  };
+  for (const world::GvoxRegionRange& range : ranges) {
+    const ModelSampler sampler = model->sampler(range);
+    std::size_t present = 0, mismatches = 0;
+    for (std::int32_t z = range.offset[2]; z < range.offset[2] + static_cast<std::int32_t>(range.extent[2]); ++z) {
+      for (std::int32_t y = range.offset[1]; y < range.offset[1] + static_cast<std::int32_t>(range.extent[1]); ++y) {
+        for (std::int32_t x = range.offset[0]; x < range.offset[0] + static_cast<std::int32_t>(range.extent[0]); ++x) {
+          const std::uint32_t expected = model->sample({x, y, z});
+          present += expected != 0;
+          mismatches += sampler({x, y, z}) != expected;
+        }
+      }
+    }
+    EXPECT_GT(present, 8u);
+    EXPECT_EQ(mismatches, 0u) << "range at " << range.offset[0] << " " << range.offset[1] << " " << range.offset[2];
+  }
+}
+
 // A rotation with a cyclic permutation above a moved transform moves the child along the transposed permutation.
 TEST(VoxReader, CyclicRotationMovesChildTranslationAlongTransposedAxes) {
   Bytes children = three_model();
@@ -100,6 +144,25 @@ TEST(VoxReader, CyclicRotationMovesChildTranslationAlongTransposedAxes) {
   const auto model = parse_ok(vox_file(children));
   expect_range(*model, {-1, 8, -1}, {3, 4, 2});
   expect_samples(*model, {{{-1, 8, -1}, 0xFF0000FFu}, {{1, 11, 0}, 0xFF00FF00u}});
+}
+
+// Two rotated transforms compose as the product of their matrices, and the child's translation turns with the
+// parent: the parent (byte 33) swaps x and y and mirrors its second row, the child (byte 24) mirrors x and swaps y and
+// z. Their mirrors cancel, leaving world (x, y, z) = model (z, x, y); the child's move (10, 20, 30) becomes
+// (20, -10, 30).
+TEST(VoxReader, NestedRotationsComposeAsMatrixProducts) {
+  Bytes children = three_model();
+  put_bytes(children, transform_chunk(0, 1, {{"_r", "33"}}));
+  put_bytes(children, transform_chunk(1, 2, {{"_r", "24"}, {"_t", "10 20 30"}}));
+  put_bytes(children, shape_chunk(2, 0));
+  put_bytes(children, three_palette());
+  const auto model = parse_ok(vox_file(children));
+  // Box size (4, 2, 3) centred on (20, -10, 30).
+  expect_range(*model, {18, -11, 29}, {4, 2, 3});
+  expect_samples(*model, {{{18, -11, 29}, 0xFF0000FFu},   // model (0, 0, 0)
+                          {{21, -10, 31}, 0xFF00FF00u},   // model (1, 2, 3)
+                          {{20, -11, 30}, 0xFF000000u},   // model (0, 1, 2)
+                          {{19, -11, 29}, 0u}});
 }
 
 TEST(VoxReader, TranslationTextShortFormsRepeatTheLastNumber) {
@@ -131,6 +194,21 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
   Bytes dense = size_chunk(2, 1, 1);
   put_bytes(dense, xyzi_chunk({{0, 0, 0, 1}, {1, 0, 0, 2}, {0, 0, 0, 0}, {1, 0, 0, 1}}));
   put_bytes(dense, three_palette());
+  // A full 2 x 3 x 4 model (kept dense) whose voxel (x, y, z) has index 1 + x + 2y + 6z: the standard palette gives
+  // every index its own colour, so a position read from the wrong place shows.
+  std::vector<std::array<std::uint8_t, 4>> full;
+  for (std::uint8_t z = 0; z < 4; ++z) {
+    for (std::uint8_t y = 0; y < 3; ++y) {
+      for (std::uint8_t x = 0; x < 2; ++x) full.push_back({x, y, z, static_cast<std::uint8_t>(1 + x + 2 * y + 6 * z)});
+    }
+  }
+  Bytes dense_box = size_chunk(2, 3, 4);
+  put_bytes(dense_box, xyzi_chunk(full));
+  // A sparse model whose voxels outnumber its (y, z) rows: found through a row table, in unsorted file order.
+  Bytes rows = size_chunk(256, 2, 2);
+  put_bytes(rows, xyzi_chunk({{200, 1, 1, 1}, {5, 0, 0, 2}, {5, 0, 0, 0}, {7, 1, 0, 1}, {7, 1, 0, 2}, {255, 0, 1, 1},
+                              {0, 1, 1, 2}}));
+  put_bytes(rows, three_palette());
   Bytes transparent = three_model();
   put_bytes(transparent, rgba_chunk({0x00000000u, 0x7F010203u}));
   const std::vector<Case> cases = {
@@ -139,6 +217,19 @@ TEST(VoxReader, VoxelRecordsAndPalettes) {
        {{{-1, -1, -2}, 0xFFFFFFFFu}, {{0, 1, 1}, 0xFFCCFFFFu}, {{-1, 0, 0}, 0xFF111111u}}},
       {"last record wins, index 0 erases", vox_file(duplicates), {{{-1, -1, -2}, 0xFF00FF00u}, {{0, -1, -2}, 0u}}},
       {"dense model", vox_file(dense), {{{-1, 0, 0}, 0u}, {{0, 0, 0}, 0xFF0000FFu}, {{1, 0, 0}, 0u}}},
+      {"dense model of 2 x 3 x 4", vox_file(dense_box),
+       {{{-1, -1, -2}, default_vox_colour(1)},
+        {{-1, 0, 0}, default_vox_colour(15)},
+        {{0, 1, 1}, default_vox_colour(24)},
+        {{0, -1, 1}, default_vox_colour(20)}}},
+      {"sparse model with a row table", vox_file(rows),
+       {{{72, 0, 0}, 0xFF0000FFu},
+        {{-123, -1, -1}, 0u},
+        {{-121, 0, -1}, 0xFF00FF00u},
+        {{127, -1, 0}, 0xFF0000FFu},
+        {{-128, 0, 0}, 0xFF00FF00u},
+        {{-122, 0, -1}, 0u},
+        {{72, 0, -1}, 0u}}},
       {"without a scene graph only model 0", vox_file(two_models), {{{-1, -1, -2}, 0xFF0000FFu}, {{0, 0, 0}, 0u}}},
       {"alpha does not hide a voxel", vox_file(transparent), {{{-1, -1, -2}, 0xFF000000u}, {{0, 1, 1}, 0xFF010203u}}},
   };
@@ -292,12 +383,14 @@ TEST(VoxReader, BrokenFilesGiveErrorsNeverStops) {
   }
 }
 
-// Unknown chunks are passed over by their content size, trailing bytes after MAIN's children are ignored, and a
-// node's children are met as the next chunks of the flat walk.
+// Unknown chunks are passed over by their content size, trailing bytes after MAIN's children are ignored, an empty
+// XYZI is passed over by its content size too, and a node's children are met as the next chunks of the flat walk.
 TEST(VoxReader, WalkSkipsUnknownChunksAndTrailingBytes) {
   Bytes children = chunk("NOTE", Bytes(10, 0xAB));
   put_bytes(children, three_model());
   put_bytes(children, chunk("rOBJ", Bytes(3, 0x01)));
+  put_bytes(children, size_chunk(1, 1, 1));
+  put_bytes(children, chunk("XYZI", Bytes(12, 0)));
   put_bytes(children, three_palette());
   Bytes file = vox_file(children);
   put_bytes(file, Bytes(7, 0xFF));
