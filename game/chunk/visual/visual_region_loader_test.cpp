@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -153,10 +155,18 @@ class Loader : public testing::Test {
     data.submit(std::move(buffer));
     data.wait_mapping(mapping);
   }
-  // Region objects alive in the context (each holds one token reference).
-  long live_objects() {
-    data.submit(kestrine::CommandBuffer("Reclaim command buffer"));  // slots of dropped objects go back here
-    return token.use_count() - 2;  // less ours and the provider's
+  // Region objects alive in the context (each holds one token reference), once it settles at `expected`: a
+  // finished command's closure may still be on its way out on a worker. Bounded: a count that never gets there
+  // is returned after 10 s.
+  long live_objects(long expected) {
+    long live = 0;
+    for (int attempt = 0; attempt < 10'000; ++attempt) {
+      data.submit(kestrine::CommandBuffer("Reclaim command buffer"));  // slots of dropped objects go back here
+      live = token.use_count() - 2;                                     // less ours and the provider's
+      if (live == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return live;
   }
 
   std::shared_ptr<const int> token = std::make_shared<const int>(0);
@@ -229,7 +239,7 @@ TEST_F(Loader, UnwantedRegionsAreNotKept) {
   EXPECT_THAT(run(delivery({{key(9, {7, 7, 7}), flat_region()}, {key(10, {0, 0, 0}), flat_region()}})),
               testing::ElementsAre("added"));
   EXPECT_TRUE(side.get<VisualRegionLoader>()->regions().empty());
-  EXPECT_EQ(live_objects(), 0);
+  EXPECT_EQ(live_objects(0), 0);
 }
 
 TEST_F(Loader, DirtyRegionsAreDroppedAndAskedForAgain) {
@@ -258,17 +268,17 @@ TEST_F(Loader, ReleasedRegionsGoBackToTheContext) {
   // Once decompressed, only the loader holds them.
   settle(region(key(10, {0, 0, 0})));
   settle(region(key(10, {0, 1, 0})));
-  EXPECT_EQ(live_objects(), 2);
+  EXPECT_EQ(live_objects(2), 2);
 
   release(10, {{0, 1, 0}, {3, 3, 3}});  // one held, one never held
   EXPECT_THAT(frame(), testing::IsEmpty());
   EXPECT_FALSE(held(10, {0, 1, 0}));
   EXPECT_TRUE(held(10, {0, 0, 0}));
   EXPECT_FALSE(region(key(10, {0, 1, 0})));
-  EXPECT_EQ(live_objects(), 1);
+  EXPECT_EQ(live_objects(1), 1);
 
   side.flush(framework::UninstallSystem::of<Journal>());  // dropping the loader lets go of every region
-  EXPECT_EQ(live_objects(), 0);
+  EXPECT_EQ(live_objects(0), 0);
   side.flush(InstallSystem::of<Journal>());
 }
 
