@@ -214,6 +214,11 @@ void write_unfiltered(Level level, std::string_view target, std::string_view mes
   console().log(to_spdlog(level), "{}: {}", target, message);
 }
 
+void flush() {
+  std::lock_guard lock(g_sink_mutex);
+  if (g_console) g_console->flush();
+}
+
 struct Capture::State {
   std::vector<Line> lines;
 };

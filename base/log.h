@@ -74,6 +74,8 @@ inline bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message);
 // Writes one line whatever the filter says (fatal stops use it).
 void write_unfiltered(Level level, std::string_view target, std::string_view message);
+// Hands every line written so far to the console (before the process ends without running destructors).
+void flush();
 
 template <class... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

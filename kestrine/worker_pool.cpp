@@ -1,7 +1,10 @@
 #include "kestrine/worker_pool.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 namespace kestrine {
 
@@ -98,7 +101,14 @@ void WorkerPool::add_source(std::shared_ptr<WorkSource> source) {
 void WorkerPool::start(std::size_t workers) {
   BR_ASSERT(threads_.empty(), "The worker pool was already started.");
   threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([shared = shared_.get()] { worker(*shared); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    // A thread the system refuses (out of threads or memory) is a stop with the reason, not an uncaught exception.
+    try {
+      threads_.emplace_back([shared = shared_.get()] { worker(*shared); });
+    } catch (const std::system_error& error) {
+      base::fatal(fmt::format("Could not start a worker thread: {}", error.what()));
+    }
+  }
 }
 
 void WorkerPool::wake() { shared_->wake(); }

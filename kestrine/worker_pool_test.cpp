@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <memory>
 
@@ -105,6 +109,33 @@ TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
     });
     ran.wait();
   }
+}
+
+}  // namespace
+}  // namespace kestrine
+
+namespace kestrine {
+namespace {
+
+// Leaves room for little more than a megabyte of new mappings, so a thread's stack cannot be mapped.
+void start_without_address_space() {
+  WorkerPool pool;
+  std::size_t used_pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%zu", &used_pages) != 1) std::abort();
+  std::fclose(statm);
+  const rlim_t limit = used_pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 20);
+  rlimit tight{};
+  tight.rlim_cur = tight.rlim_max = limit;
+  setrlimit(RLIMIT_AS, &tight);
+  pool.start(1);
+}
+
+TEST(WorkerPoolDeathTest, RefusedThreadStopsWithTheReason) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  EXPECT_DEATH(start_without_address_space(), "Could not start a worker thread: ");
 }
 
 }  // namespace

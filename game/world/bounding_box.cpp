@@ -15,6 +15,17 @@ std::string to_string(const IAxisAlignedBoundingBox& box) {
   return fmt::format("IAxisAlignedBoundingBox {{ min: {}, max: {} }}", to_string(box.min), to_string(box.max));
 }
 
+std::string to_pretty_string(const IVec3& v, int indent) {
+  const std::string outer(static_cast<std::size_t>(indent) * 4, ' ');
+  const std::string inner = outer + "    ";
+  return fmt::format("IVec3(\n{1}{2},\n{1}{3},\n{1}{4},\n{0})", outer, inner, v.x, v.y, v.z);
+}
+
+std::string to_pretty_string(const IAxisAlignedBoundingBox& box) {
+  return fmt::format("IAxisAlignedBoundingBox {{\n    min: {},\n    max: {},\n}}", to_pretty_string(box.min, 1),
+                     to_pretty_string(box.max, 1));
+}
+
 IAxisAlignedBoundingBox::IAxisAlignedBoundingBox(const IVec3& min, const IVec3& max) : min(min), max(max) {
   if (max.x < min.x || max.y < min.y || max.z < min.z) [[unlikely]] {
     base::fatal(fmt::format("The maximum box corner must be bigger than the minimum. ({} {})", to_string(min),

@@ -18,6 +18,8 @@ using IVec3 = glm::ivec3;
 
 // "IVec3(1, -2, 3)"
 std::string to_string(const IVec3& v);
+// The alternate form: one component per line, four spaces per level, trailing commas; `indent` levels deep.
+std::string to_pretty_string(const IVec3& v, int indent = 0);
 
 // Componentwise sum modulo 2^32; signed overflow is undefined in C++, so the arithmetic is done unsigned.
 constexpr std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
@@ -67,5 +69,14 @@ struct IAxisAlignedBoundingBox {
 
 // "IAxisAlignedBoundingBox { min: IVec3(0, 0, 0), max: IVec3(4, 4, 4) }"
 std::string to_string(const IAxisAlignedBoundingBox& box);
+// The alternate form, one field or component per line:
+//   IAxisAlignedBoundingBox {
+//       min: IVec3(
+//           0,
+//           ...
+//       ),
+//       max: ...
+//   }
+std::string to_pretty_string(const IAxisAlignedBoundingBox& box);
 
 }  // namespace world
