@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "game/hal/gpu/limits.h"
+#include "game/hal/settings/gpu_selection.h"
 
 struct SDL_Window;
 
@@ -25,9 +26,6 @@ enum class DeviceType : std::uint8_t { other, integrated_gpu, discrete_gpu, virt
 // Discrete 0, integrated 1, virtual 2, other 3, CPU 4: adapters are listed by this rank, preferred first.
 int device_type_rank(DeviceType type);
 std::string_view device_type_name(DeviceType type);
-
-// Backend codes as a GpuId carries them.
-inline constexpr std::uint8_t kBackendVulkan = 1;
 
 struct AdapterInfo {
   std::string name;
