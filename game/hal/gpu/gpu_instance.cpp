@@ -19,7 +19,7 @@ class AdapterEnumeration final : public PendingGpuRequest {
   explicit AdapterEnumeration(std::vector<std::shared_ptr<Adapter>> adapters) : adapters_(std::move(adapters)) {}
   std::optional<framework::EventBox> poll() override {
     return framework::EventBox(on::AdaptersEnumerated{
-        std::make_shared<TakeOnce<std::vector<std::shared_ptr<Adapter>>>>(std::move(adapters_)),
+        std::make_shared<const framework::TakeOnce<std::vector<std::shared_ptr<Adapter>>>>(std::move(adapters_)),
         std::this_thread::get_id()});
   }
 
@@ -37,7 +37,8 @@ class DeviceRequest final : public PendingGpuRequest {
     const bool delivered = result.has_value();
     return framework::EventBox(on::DeviceReady{
         index_,
-        std::make_shared<TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>>(std::move(result)),
+        std::make_shared<const framework::TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>>(
+            std::move(result)),
         std::this_thread::get_id(), force_, delivered});
   }
 

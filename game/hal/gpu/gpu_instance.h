@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "framework/context.h"
+#include "framework/event.h"
 #include "game/hal/gpu/backend.h"
 #include "game/hal/gpu/device.h"
 #include "game/hal/settings/gpu_adapter_list.h"
@@ -36,32 +37,16 @@ GpuInfo gpu_info_of(const AdapterInfo& reported);
 // Adapters by device type rank (discrete, integrated, virtual, other, CPU), enumeration order within a type.
 void sort_adapters(std::vector<std::shared_ptr<Adapter>>& adapters);
 
-// Content an event hands over once, to the thread that polled its request.
-template <class T>
-class TakeOnce {
- public:
-  explicit TakeOnce(T value) : value_(std::move(value)) {}
-  T take(const char* taken_twice) {
-    BR_ASSERT(value_.has_value(), taken_twice);
-    T value = std::move(*value_);
-    value_.reset();
-    return value;
-  }
-
- private:
-  std::optional<T> value_;
-};
-
 namespace on {
 
 struct AdaptersEnumerated {
-  std::shared_ptr<TakeOnce<std::vector<std::shared_ptr<Adapter>>>> adapters;
+  std::shared_ptr<const framework::TakeOnce<std::vector<std::shared_ptr<Adapter>>>> adapters;
   std::thread::id polled_on;
 };
 
 struct DeviceReady {
   std::int64_t adapter;
-  std::shared_ptr<TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>> result;
+  std::shared_ptr<const framework::TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>> result;
   std::thread::id polled_on;
   bool force;
   bool delivered;  // a device, not an error (readable without taking)

@@ -254,26 +254,27 @@ TEST(GpuInstanceDeathTest, Stops) {
         f.context.flush(framework::InstallSystem::of<GpuDevice>());
       },
       "Device and queue were not loaded.");
-  using AdapterSlot = TakeOnce<std::vector<std::shared_ptr<Adapter>>>;
-  using DeviceSlot = TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>;
+  using AdapterSlot = framework::TakeOnce<std::vector<std::shared_ptr<Adapter>>>;
+  using DeviceSlot = framework::TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>;
   auto adapters_taken_twice = [] {
-    on::AdaptersEnumerated event{std::make_shared<AdapterSlot>(std::vector<std::shared_ptr<Adapter>>{}),
-                                 std::this_thread::get_id()};
-    event.adapters->take(kAdaptersTakenTwice);
-    event.adapters->take(kAdaptersTakenTwice);
+    Fixture f({adapter("a", 1, DeviceType::discrete_gpu)});
+    std::vector<std::shared_ptr<Adapter>> list{adapter("b", 2, DeviceType::cpu)};
+    framework::EventBox event(
+        on::AdaptersEnumerated{std::make_shared<const AdapterSlot>(std::move(list)), std::this_thread::get_id()});
+    f.context.flush(event, event);
   };
   EXPECT_DEATH(adapters_taken_twice(), "Adapter list was already taken.");
   auto device_taken_twice = [] {
     Fixture f({adapter("a", 1, DeviceType::discrete_gpu)});
-    on::DeviceReady event{0, std::make_shared<DeviceSlot>(Device::stand_in(fake_limits())),
-                          std::this_thread::get_id(), false, true};
+    framework::EventBox event(on::DeviceReady{0, std::make_shared<const DeviceSlot>(Device::stand_in(fake_limits())),
+                                              std::this_thread::get_id(), false, true});
     f.context.flush(event, event);
   };
   EXPECT_DEATH(device_taken_twice(), "Device and queue were already taken.");
   auto foreign_thread = [] {
     Fixture f({adapter("a", 1, DeviceType::discrete_gpu)});
     f.context.flush(on::AdaptersEnumerated{
-        std::make_shared<AdapterSlot>(std::vector<std::shared_ptr<Adapter>>{}), std::thread::id()});
+        std::make_shared<const AdapterSlot>(std::vector<std::shared_ptr<Adapter>>{}), std::thread::id()});
   };
   EXPECT_DEATH(foreign_thread(), "GPU events must be handled on the thread that polled them.");
 }
