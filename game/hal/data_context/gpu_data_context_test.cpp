@@ -37,6 +37,11 @@ TEST(GpuDataContext, SetContextTwiceReplacesContextAndProviders) {
   ASSERT_EQ(holder->providers().size(), 1u);
   EXPECT_EQ(holder->providers()[0], sum);
   EXPECT_EQ(mirror.use_count(), 1);
+
+  kestrine::Context third = kestrine::Context::create();
+  side.get_mut<GpuDataContext>()->set_context(third);
+  EXPECT_EQ(side.get<GpuDataContext>()->context(), third);
+  EXPECT_TRUE(side.get<GpuDataContext>()->providers().empty());
 }
 
 TEST(GpuDataContext, AllocationUsesTheInstalledProviders) {
