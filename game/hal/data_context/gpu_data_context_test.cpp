@@ -37,10 +37,15 @@ TEST(GpuDataContext, SetContextTwiceReplacesContextAndProviders) {
   ASSERT_EQ(holder->providers().size(), 1u);
   EXPECT_EQ(holder->providers()[0], sum);
   EXPECT_EQ(mirror.use_count(), 1);
+}
 
-  kestrine::Context third = kestrine::Context::create();
-  side.get_mut<GpuDataContext>()->set_context(third);
-  EXPECT_EQ(side.get<GpuDataContext>()->context(), third);
+TEST(GpuDataContext, SetContextWithoutProviderClearsThem) {
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<GpuDataContext>());
+  side.get_mut<GpuDataContext>()->set_context(kestrine::Context::create(), std::make_shared<MirrorProvider>());
+  kestrine::Context context = kestrine::Context::create();
+  side.get_mut<GpuDataContext>()->set_context(context);
+  EXPECT_EQ(side.get<GpuDataContext>()->context(), context);
   EXPECT_TRUE(side.get<GpuDataContext>()->providers().empty());
 }
 
