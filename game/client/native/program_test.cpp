@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -90,6 +91,7 @@ TEST(Program, OpensAnUntitledWindowAndExitsWhenAskedToClose) {
   const int status = program.wait_exit(20s);
   if (status != 0) xvfb.screenshot(hal::testing::artifact_path("program-no-exit.png"));
   EXPECT_EQ(status, 0) << "log in " << log_path << ":\n" << program.log();
+  if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "game/hal/settings/host_resources.h"
 #include "game/hal/windowing/platform_systems.h"
 #include "game/hal/windowing/window_backend.h"
+#include "game/hal/windowing/window_surface.h"
 #include "kestrine/kestrine.h"
 #include "kestrine/worker_pool.h"
 
@@ -52,9 +53,9 @@ int run_client() {
     host->get_mut().server_work_slot = server_slot;
   }
 
-  // The game context and the client manager join this batch once they exist; the loop installs it at its first
-  // full dispatch.
-  framework::EventBatch deferred;
+  // Installed by the loop at its first full dispatch, once a device exists. The window surface stands in for the
+  // game context and the client manager (which will bring it in as a dependency of the renderer) until they exist.
+  framework::EventBatch deferred(framework::InstallSystem::of<hal::windowing::WindowSurface>());
 
   std::unique_ptr<hal::EventLoop> loop = hal::EventLoop::create();
   BR_ASSERT(loop != nullptr, "Could not create event loop.");

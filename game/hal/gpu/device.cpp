@@ -185,6 +185,18 @@ bool Device::wait_idle(std::chrono::milliseconds timeout) {
   return done;
 }
 
+bool Device::supports_swapchain() const { return core_->swapchain; }
+bool Device::supports_swapchain_view_formats() const { return core_->swapchain_mutable_format; }
+
+std::uint64_t Device::last_submission() const { return core_->submitted; }
+
+bool Device::wait_submission(std::uint64_t submission, std::chrono::milliseconds timeout) {
+  core_->require_gpu();
+  return core_->wait(submission, timeout);
+}
+
+bool Device::check(VkResult result, std::string_view what) { return core_->check(result, what); }
+
 Buffer Device::create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage) {
   DeviceCore& core = *core_;
   core.require_gpu();

@@ -194,6 +194,11 @@ class Device {
   void poll();
   // Waits at most `timeout` for every submission so far; false on time-out or loss.
   bool wait_idle(std::chrono::milliseconds timeout);
+  // The number of the latest submission, and a bounded wait for one (false on time-out or loss).
+  std::uint64_t last_submission() const;
+  bool wait_submission(std::uint64_t submission, std::chrono::milliseconds timeout);
+  // Hands device loss and memory exhaustion to the error handler (false); stops on misuse; true on success.
+  bool check(VkResult result, std::string_view what);
 
   Buffer create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage);
   Texture create_texture(const TextureDescriptor& descriptor);
@@ -207,6 +212,10 @@ class Device {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   base::Result<std::vector<std::byte>, DeviceError> read_texture(
       const Texture& texture, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Whether swapchains can be made, and made with views in another format (an sRGB view of a unorm surface).
+  bool supports_swapchain() const;
+  bool supports_swapchain_view_formats() const;
 
   VkDevice vk_device() const;
   VkPhysicalDevice vk_physical_device() const;

@@ -36,6 +36,8 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   VkPhysicalDeviceMemoryProperties memory{};
   Limits limits;
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+  bool swapchain = false;                 // VK_KHR_swapchain enabled
+  bool swapchain_mutable_format = false;  // VK_KHR_swapchain_mutable_format enabled
   std::function<void(const DeviceError&)> error_handler;
 
   VkCommandPool pool = VK_NULL_HANDLE;

@@ -177,7 +177,7 @@ void GpuInstance::retain_surface_adapters(const Surface& surface) {
   refresh_adapter_infos();
 }
 
-std::shared_ptr<Surface> GpuInstance::create_surface(SDL_Window* window) {
+std::shared_ptr<Surface> GpuInstance::create_surface(SDL_Window* window) const {
   auto surface = backend_->create_surface(window);
   if (!surface) base::fatal("Could not create surface for window. " + surface.error());
   return std::move(surface).value();

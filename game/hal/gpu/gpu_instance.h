@@ -93,7 +93,7 @@ class GpuInstance {
   // Keeps only the adapters that can present to `surface` (order kept), then refreshes the choice.
   void retain_surface_adapters(const Surface& surface);
   // "Could not create surface for window." and the reason when the backend refuses.
-  std::shared_ptr<Surface> create_surface(SDL_Window* window);
+  std::shared_ptr<Surface> create_surface(SDL_Window* window) const;
   // Once per dispatch with no GPU request pending.
   void maintain();
 

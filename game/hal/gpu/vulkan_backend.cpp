@@ -178,6 +178,7 @@ class VulkanAdapter final : public Adapter {
     auto want13 = vk_struct<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
     want13.robustImageAccess = VK_TRUE;
     want13.synchronization2 = VK_TRUE;
+    want13.dynamicRendering = has13.dynamicRendering;  // render passes without render-pass objects
     auto want12 = vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     want12.timelineSemaphore = VK_TRUE;
     want12.pNext = &want13;
@@ -210,6 +211,10 @@ class VulkanAdapter final : public Adapter {
       return base::Err(refused(fmt::format("Creating the device failed with Vulkan result {}.", int(created))));
     }
     vkGetDeviceQueue(core->device, family, 0, &core->queue);
+    for (const char* name : extensions) {
+      core->swapchain |= std::strcmp(name, VK_KHR_SWAPCHAIN_EXTENSION_NAME) == 0;
+      core->swapchain_mutable_format |= std::strcmp(name, VK_KHR_SWAPCHAIN_MUTABLE_FORMAT_EXTENSION_NAME) == 0;
+    }
     if (state_->debug_utils)
       core->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
           vkGetDeviceProcAddr(core->device, "vkSetDebugUtilsObjectNameEXT"));

@@ -7,6 +7,7 @@
 #include "game/hal/platform/process_exit_handler.h"
 #include "game/hal/windowing/testing/xvfb.h"
 #include "game/hal/windowing/window_backend.h"
+#include "game/hal/windowing/xvfb_session.h"
 
 namespace hal::windowing {
 namespace {
@@ -24,12 +25,10 @@ class NoAdapters final : public gpu::Backend {
 
 // A real window on the test's own X server, with the loop pumped by hand.
 struct WindowOnXvfb {
-  testing::Xvfb xvfb;
-  std::unique_ptr<EventLoop> loop = EventLoop::create();
+  EventLoop* loop = &testing_session::shared_loop();
   framework::Context context;
 
   WindowOnXvfb() {
-    BR_ASSERT(loop != nullptr, "Test: no event loop.");
     context.flush(framework::InstallSystem::of<gpu::GpuBackendSource>(),
                   framework::InstallSystem::of<EventLoopTarget>(), framework::InstallSystem::of<ProcessExitHandler>());
     context.get_mut<gpu::GpuBackendSource>()->set_factory(
@@ -85,7 +84,7 @@ TEST(WindowOnXvfb, LockingThePointerConfinesAndHidesItAndUnlockingPutsItBack) {
   EXPECT_EQ(SDL_GetWindowMouseGrab(w.sdl()), SDL_FALSE);
   EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
   const bool back = w.pointer_at(100, 80);
-  if (!back) w.xvfb.screenshot(testing::artifact_path("pointer-unlock.png"));
+  if (!back) testing::run_command("import -window root " + testing::artifact_path("pointer-unlock.png"));
   EXPECT_TRUE(back);
 }
 
