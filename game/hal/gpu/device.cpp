@@ -164,7 +164,7 @@ std::shared_ptr<Device> Device::stand_in(const Limits& limits) {
 }
 
 Device::Device(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
-Device::~Device() = default;
+Device::~Device() { core_->shutdown(); }
 
 const Limits& Device::limits() const { return core_->limits; }
 Queue Device::queue() const { return Queue(core_); }

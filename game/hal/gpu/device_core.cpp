@@ -13,6 +13,7 @@ namespace {
 // Staged writes share chunks of this size; a larger write gets a chunk of its own.
 constexpr std::uint64_t kStagingChunkSize = 4u << 20;
 constexpr std::uint64_t kStagingAlignment = 16;
+constexpr std::size_t kSpareStagingChunks = 4;
 
 }  // namespace
 
@@ -29,17 +30,29 @@ void full_barrier(VkCommandBuffer buffer) {
 }
 
 StagingChunk::~StagingChunk() {
-  if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
-  if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+  if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer, nullptr);
+  if (memory != VK_NULL_HANDLE) vkFreeMemory(device, memory, nullptr);
 }
 
-DeviceCore::~DeviceCore() {
+void DeviceCore::shutdown() {
   if (device == VK_NULL_HANDLE) return;
   vkDeviceWaitIdle(device);
   for (InFlight& flight : in_flight)
     vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(flight.buffers.size()), flight.buffers.data());
   in_flight.clear();
+  if (pending != VK_NULL_HANDLE) {
+    vkEndCommandBuffer(pending);
+    vkFreeCommandBuffers(device, pool, 1, &pending);
+    pending = VK_NULL_HANDLE;
+  }
   pending_keep.clear();
+  staging.reset();
+  spare_staging.clear();
+}
+
+DeviceCore::~DeviceCore() {
+  if (device == VK_NULL_HANDLE) return;
+  shutdown();
   if (timeline != VK_NULL_HANDLE) vkDestroySemaphore(device, timeline, nullptr);
   if (pool != VK_NULL_HANDLE) vkDestroyCommandPool(device, pool, nullptr);
   vkDestroyDevice(device, nullptr);
@@ -123,9 +136,25 @@ std::span<std::byte> DeviceCore::stage(std::uint64_t size, std::shared_ptr<Stagi
                                        std::uint64_t& offset) {
   require_gpu();
   const std::uint64_t aligned = (size + kStagingAlignment - 1) / kStagingAlignment * kStagingAlignment;
-  if (!staging || staging->size - staging->used < aligned) {
+  if (staging && staging->size - staging->used < aligned) {
+    spare_staging.push_back(std::move(staging));
+    staging = nullptr;
+    // A few spares are enough for the writes of the frames in flight; older ones go.
+    if (spare_staging.size() > kSpareStagingChunks) spare_staging.erase(spare_staging.begin());
+  }
+  if (!staging) {
+    for (auto it = spare_staging.begin(); it != spare_staging.end(); ++it) {
+      if (it->use_count() == 1 && (*it)->size >= aligned) {
+        staging = std::move(*it);
+        spare_staging.erase(it);
+        staging->used = 0;
+        break;
+      }
+    }
+  }
+  if (!staging) {
     auto fresh = std::make_shared<StagingChunk>();
-    fresh->core = shared_from_this();
+    fresh->device = device;
     fresh->size = std::max(kStagingChunkSize, aligned);
     auto info = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     info.size = fresh->size;
@@ -142,7 +171,6 @@ std::span<std::byte> DeviceCore::stage(std::uint64_t size, std::shared_ptr<Stagi
     if (!check(vkMapMemory(device, fresh->memory, 0, VK_WHOLE_SIZE, 0, &mapped), "Mapping staging memory"))
       return {};
     fresh->mapped = static_cast<std::byte*>(mapped);
-    // The old chunk stays alive through the commands that read it; no write goes into it again.
     staging = std::move(fresh);
   }
   chunk = staging;

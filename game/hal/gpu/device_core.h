@@ -17,7 +17,7 @@ namespace hal::gpu::detail {
 
 // Host memory that staged writes are copied into; kept alive by every command that reads it.
 struct StagingChunk {
-  std::shared_ptr<DeviceCore> core;
+  VkDevice device = VK_NULL_HANDLE;  // only the core's lists hold chunks, and they go before the device
   VkBuffer buffer = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   std::byte* mapped = nullptr;
@@ -55,8 +55,12 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::deque<InFlight> in_flight;
 
   std::shared_ptr<StagingChunk> staging;
+  // Filled chunks; one is written again once nothing but this list holds it (the GPU has read it).
+  std::vector<std::shared_ptr<StagingChunk>> spare_staging;
 
   ~DeviceCore();
+  // Waits for the GPU and lets go of everything the core holds for it (what it holds refers back to the core).
+  void shutdown();
 
   void require_gpu() const;
   // Hands device loss and memory exhaustion to the error handler; stops on any other failure. True on success.

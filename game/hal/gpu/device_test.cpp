@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "game/hal/gpu/buffers.h"
+#include "game/hal/gpu/device_core.h"
 #include "game/hal/gpu/dynamic_buffer.h"
 #include "game/hal/gpu/dynamic_texture.h"
 #include "game/hal/gpu/testing/validated_gpu.h"
@@ -206,6 +207,29 @@ TEST(GpuTextures, ResizeRecreatesOnlyForAnotherSize) {
   ASSERT_TRUE(texels);
   EXPECT_EQ(texels->size(), 16u * 16u * 4u);
   EXPECT_TRUE(all_zero(*texels));
+}
+
+}  // namespace
+}  // namespace hal::gpu
+
+namespace hal::gpu {
+namespace {
+
+TEST(Device, GoesWithItsLastHolderEvenWithWorkInFlight) {
+  auto log = std::make_shared<testing::MessageLog>();
+  auto backend = create_vulkan_backend(testing::validated_options(log)).value();
+  std::weak_ptr<detail::DeviceCore> core;
+  {
+    std::shared_ptr<Device> device = backend->enumerate_adapters().front()->create_device().value();
+    core = device->core();
+    Buffer buffer = device->create_buffer("Staged", 4 << 20, kUsageStorage);
+    for (int i = 0; i < 3; ++i) device->queue().write_buffer(buffer, 0, std::vector<std::byte>(3 << 20 >> 1));
+    device->queue().submit({});
+    device->queue().write_buffer(buffer, 0, std::vector<std::byte>(64));  // still pending
+  }
+  EXPECT_TRUE(core.expired());
+  backend.reset();
+  for (const std::string& message : log->messages()) ADD_FAILURE() << "Vulkan validation: " << message;
 }
 
 }  // namespace
