@@ -56,6 +56,10 @@ inline constexpr float kMaxLodBias = 1.0f;
 inline constexpr std::uint32_t kMinRenderDistance = 513;
 inline constexpr std::uint32_t kMaxRenderDistance = 8191;
 
+// The settings brought into those ranges (a value that is not a number takes the default), as the renderer uses
+// them whatever wrote them.
+GraphicsSettingsState clamped(GraphicsSettingsState settings);
+
 // The label the Settings window shows for a VSync code (anything above 1 is "Vsync").
 const char* vsync_label(std::uint8_t vsync);
 

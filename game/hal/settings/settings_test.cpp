@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,42 @@ TEST(StateResources, HostResourcesHoldWhatStartUpStores) {
   EXPECT_TRUE(placeholder.expired());
   EXPECT_EQ(side.get<HostResources>()->get().server_context, server);
   EXPECT_EQ(side.get<HostResources>()->get().server_work_slot, slot);
+}
+
+TEST(GraphicsSettings, ClampedToTheSettingsWindowRanges) {
+  struct Case {
+    const char* name;
+    GraphicsSettingsState in;
+    GraphicsSettingsState out;
+  };
+  const auto with = [](auto change) {
+    GraphicsSettingsState settings;
+    change(settings);
+    return settings;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {"defaults stay", {}, {}},
+      {"fixed size", with([](auto& s) { s.resolution = ResolutionMode::fixed(0, 5000); }),
+       with([](auto& s) { s.resolution = ResolutionMode::fixed(1, 4096); })},
+      {"scale", with([](auto& s) { s.resolution = ResolutionMode::proportional(0); }),
+       with([](auto& s) { s.resolution = ResolutionMode::proportional(1); })},
+      {"field of view and bias", with([](auto& s) { s.field_of_view = 3.0f, s.lod_bias = 0.0f; }),
+       with([](auto& s) { s.field_of_view = 1.9f, s.lod_bias = 0.1f; })},
+      {"not a number", with([nan](auto& s) { s.field_of_view = nan, s.lod_bias = nan; }), {}},
+      {"vsync code", with([](auto& s) { s.render_distance = 5000, s.vsync = 7; }),
+       with([](auto& s) { s.render_distance = 5000, s.vsync = kVsyncOn; })},
+      {"render distance", with([](auto& s) { s.render_distance = 0; }),
+       with([](auto& s) { s.render_distance = 513; })},
+  };
+  for (const Case& c : cases) {
+    const GraphicsSettingsState got = clamped(c.in);
+    EXPECT_EQ(got.resolution, c.out.resolution) << c.name;
+    EXPECT_EQ(got.field_of_view, c.out.field_of_view) << c.name;
+    EXPECT_EQ(got.lod_bias, c.out.lod_bias) << c.name;
+    EXPECT_EQ(got.render_distance, c.out.render_distance) << c.name;
+    EXPECT_EQ(got.vsync, c.out.vsync) << c.name;
+  }
 }
 
 TEST(GpuId, EqualFieldByField) {

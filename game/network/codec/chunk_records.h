@@ -1,21 +1,16 @@
 #pragma once
-// Sets of chunks (or of region cells) in blocks of 4 x 4 x 4: a map from the block's minimum cell (each coordinate
-// a multiple of 4) to a 64-bit mask, bit (x & 3) + 4(y & 3) + 16(z & 3). On the wire: a u64 count, then per block
-// i32 x, y, z and the u64 mask.
+// Sets of chunks (or of region cells) travel as a ChunkMaskMap (game/chunk/chunk_mask_map.h). On the wire: a u64
+// count, then per block i32 x, y, z and the u64 mask; a block whose mask is 0 is dropped on arrival.
 
-#include <array>
-#include <cstdint>
+#include <cstddef>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "game/chunk/chunk_mask_map.h"
 #include "game/network/codec/region_key.h"
 
 namespace chunk {
 
-using BlockKey = std::array<std::int32_t, 3>;
-
 struct RegionSet {
-  absl::flat_hash_map<BlockKey, std::uint64_t> masks;
+  ChunkMaskMap masks;
   bool operator==(const RegionSet&) const = default;
 };
 

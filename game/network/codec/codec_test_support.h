@@ -112,7 +112,7 @@ inline voxel::compression_as::CompressedBrickTree sample_tree(std::uint32_t seed
 inline std::vector<Message> sample_messages() {
   namespace ecs = network::ecs;
   ::chunk::RegionSet set;
-  set.masks[{4, -8, 12}] = 0x8000000000000001ull;
+  set.masks.insert_or_assign({4, -8, 12}, 0x8000000000000001ull);
   ecs::EntityRecord record{{5, 2}, {}, 11, ecs::RecordKind::Full};
   ecs::append_component(record.bytes, 3, std::vector<std::uint8_t>{1, 2, 3});
   ecs::EntityRecord other{{2, 9}, {}, 12, ecs::RecordKind::Delta};

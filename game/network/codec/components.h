@@ -1,27 +1,10 @@
 #pragma once
-// The two replicated components that travel as message fields (the player's own update), with their wire forms:
+// The wire forms of the two replicated components that travel as message fields (the player's own update):
 // Transform 28 bytes (i32 x 3 position in 1/256 voxel, then the rotation x, y, z, w), Velocity 24 bytes.
 
-#include <cstdint>
+#include <cstddef>
 
-#include <glm/gtc/quaternion.hpp>
-#include <glm/vec3.hpp>
-
-namespace game::world {
-
-struct Transform {
-  glm::ivec3 position{0};                           // fixed point, 8 fractional bits
-  glm::quat rotation{1.0f, 0.0f, 0.0f, 0.0f};       // (w, x, y, z) in glm's constructor: identity
-  bool operator==(const Transform&) const = default;
-};
-
-struct Velocity {
-  glm::vec3 linear{0.0f};
-  glm::vec3 angular{0.0f};
-  bool operator==(const Velocity&) const = default;
-};
-
-}  // namespace game::world
+#include "game/world/components.h"
 
 namespace network::codec {
 

@@ -157,10 +157,10 @@ TEST(Payload, RegionSets) {
                               le32(0), le32(static_cast<std::uint32_t>(-8)), le64(0x80)});
   const auto request = decode_ok<network::chunk::on::RequestChunks>(twice);
   ASSERT_EQ(request.chunks.masks.size(), 1u);
-  EXPECT_EQ(request.chunks.masks.at(::chunk::BlockKey{4, 0, -8}), 0x80u);
+  EXPECT_EQ(request.chunks.masks.mask(::chunk::BlockKey{4, 0, -8}), 0x80u);
 
   ::chunk::RegionSet set;
-  for (int i = 0; i < 100; ++i) set.masks[{4 * i, -4 * i, 8}] = std::uint64_t{1} << (i % 64);
+  for (int i = 0; i < 100; ++i) set.masks.insert_or_assign({4 * i, -4 * i, 8}, std::uint64_t{1} << (i % 64));
   const Bytes bytes = payload_of(::chunk::on::RequestRegions{10, set});
   EXPECT_EQ(bytes.size(), 1u + 8u + 20u * 100u);
   EXPECT_EQ(decode_ok<::chunk::on::RequestRegions>(bytes).regions, set);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game/voxel/testing/sdf_reference.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/material/placeable.h"
 
@@ -16,26 +17,19 @@ namespace {
 
 using brick::BrickTree;
 using brick::ROOT_CURSOR;
+using testkit::built_textures;
 using testkit::differences;
 using testkit::free_list;
 using testkit::is_compact;
+using testkit::kDestroyBrush;
+using testkit::kDestroyExtent;
+using testkit::kPlaceBrush;
+using testkit::kPlaceExtent;
+using testkit::place_rule;
+using testkit::reference_carve;
+using testkit::reference_place;
 using world::material::MaterialTexture;
 using world::material::TextureTable;
-
-const CarveShape kDestroyBrush{glm::vec3(16.0f), shape::Sphere{16.0f}};
-const PlaceShape kPlaceBrush{shape::Offset<shape::Sphere>{glm::vec3(6.0f), shape::Sphere{6.0f}}};
-constexpr int kDestroyExtent = 34;
-constexpr int kPlaceExtent = 14;
-
-const TextureTable& built_textures() {
-  static const world::material::SharedTextureTable table = world::material::build_texture_table();
-  return *table;
-}
-
-PlaceRule place_rule(std::uint32_t index) {
-  const world::material::PlacedMaterial m = world::material::placed_material(index);
-  return PlaceRule{SdfFillMaterial{m.colour, m.word, 0u, m.substance}, 0u};
-}
 
 TEST(Carve, EmptyTreeStaysEmptyAndKeepsItsSpareNodesFree) {
   BrickTree tree;
@@ -179,44 +173,6 @@ TEST(Cube, BricksFreedBySettledCellsAreTheFirstReused) {
 // --- Per-voxel reference ----------------------------------------------------------------------------------------
 
 enum class Edit { carve, place, cube };
-
-template <class Shape>
-bool inside_at(const Shape& shape, glm::ivec3 p) {
-  return shape.distance(glm::vec3(p) + glm::vec3(0.5f)) <= 0.0f;
-}
-
-// The fill word at sampling-space voxel p, read directly off its definition.
-template <class Shape>
-std::uint32_t reference_fill(const Shape& shape, glm::ivec3 p, const SdfFillMaterial& material, bool& surface) {
-  const bool inside = inside_at(shape, p);
-  bool exposed = false;
-  for (glm::ivec3 step : {glm::ivec3(1, 0, 0), glm::ivec3(-1, 0, 0), glm::ivec3(0, 1, 0), glm::ivec3(0, -1, 0),
-                          glm::ivec3(0, 0, 1), glm::ivec3(0, 0, -1)}) {
-    exposed |= !inside_at(shape, p + step) &&
-               shape.distance(glm::vec3(p + step) + glm::vec3(0.5f)) > 0.0f;
-  }
-  surface = inside && exposed;
-  if (surface) return surface_word(shape.normal(glm::vec3(p) + glm::vec3(0.5f)), material);
-  return inside ? material.interior : material.exterior;
-}
-
-std::uint32_t reference_carve(std::uint32_t old, glm::ivec3 p, glm::uvec3 tree_position) {
-  bool surface = false;
-  const std::uint32_t f = reference_fill(kDestroyBrush, p, kCarveFillMaterial, surface);
-  if (f == 0) return 0;
-  if (!surface || old == 0) return old;
-  const std::uint32_t merged = (old & 0x7F000FFFu) | (f & 0x80FFF000u);
-  const bool exposed_first_time = (old >> 31) == 0 && ((old >> 12) & 0xFFu) == 1;
-  return exposed_first_time ? textured_word(merged, old, tree_position, built_textures().entries()[0]) : merged;
-}
-
-std::uint32_t reference_place(std::uint32_t old, glm::ivec3 p, const PlaceRule& rule) {
-  bool surface = false;
-  const std::uint32_t f = reference_fill(kPlaceBrush, p, rule.material, surface);
-  if (f == rule.keep) return old;
-  if (static_cast<std::int32_t>(old) > 0) return f & 0x7F000FFFu;
-  return f;
-}
 
 struct ChunkKey {
   int x, y, z;

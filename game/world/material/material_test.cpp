@@ -92,10 +92,13 @@ TEST(TextureTableDeathTest, NoMoreThan255Textures) {
 }
 
 TEST(MaterialTable, SharesOneTable) {
-  const MaterialTable materials;
-  const SharedTextureTable command_handle = materials.textures();
-  EXPECT_EQ(command_handle.get(), materials.textures().get());
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<MaterialTable>());
+  const auto materials = side.get<MaterialTable>();
+  const SharedTextureTable command_handle = materials->textures();
+  EXPECT_EQ(command_handle.get(), materials->textures().get());
   EXPECT_EQ(command_handle->size(), 1u);
+  EXPECT_TRUE(materials->chunk_map()->chunks().empty());
 }
 
 }  // namespace

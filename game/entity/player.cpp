@@ -1,0 +1,76 @@
+#include "game/entity/player.h"
+
+#include <cmath>
+
+#include "base/log.h"
+
+namespace entity::player {
+namespace {
+
+using game::world::Transform;
+using game::world::Velocity;
+
+bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// A rotation shorter than this cannot be normalised into a meaningful one.
+constexpr float kMinRotationLength = 1e-3f;
+
+}  // namespace
+
+ecs::Entity player_joined(const framework::ContextHandle& context, game::world::EntityWorld& world) {
+  const ecs::Entity player = world.world_mut().spawn(Transform{kSpawnPosition, glm::quat(1.0f, 0.0f, 0.0f, 0.0f)},
+                                                     game::world::Player{}, Velocity{},
+                                                     game::world::PlayerReserved{}, game::world::Provoker{});
+  context.raise(on::PlayerSpawned{player});
+  logging::info(kLogTarget, "Player joined the game. (ID: {})", player);
+  return player;
+}
+
+void PlayerManager::on_player_joined(const on::PlayerJoined&) {
+  auto world = deps_.get_mut<game::world::EntityWorld>();
+  player_joined(context_, *world);
+}
+
+void PlayerManager::on_player_left(const on::PlayerLeft& left) {
+  auto world = deps_.get_mut<game::world::EntityWorld>();
+  if (!world->world_mut().despawn(left.player)) return;
+  context_.raise(on::PlayerDespawned{left.player});
+  logging::info(kLogTarget, "Player left the game. (ID: {})", left.player);
+}
+
+void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& update) {
+  const glm::quat& r = update.transform.rotation;
+  const float length = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
+  if (!std::isfinite(length) || !finite(update.velocity.linear) || !finite(update.velocity.angular)) {
+    logging::debug(kLogTarget, "Refused an update of player {}: a value is not finite.", update.player);
+    return;
+  }
+  if (length < kMinRotationLength) {
+    logging::debug(kLogTarget, "Refused an update of player {}: its rotation has no direction.", update.player);
+    return;
+  }
+  auto world = deps_.get_mut<game::world::EntityWorld>();
+  ecs::World& entities = world->world_mut();
+  Transform* transform = entities.get<Transform>(update.player);
+  Velocity* velocity = entities.get<Velocity>(update.player);
+  if (transform == nullptr || velocity == nullptr) return;
+
+  // Towards the reported position, at most the bound (along the straight line), in 64 bits.
+  const double bound = static_cast<double>(max_step_voxels_) * game::world::kPositionUnitsPerVoxel;
+  double delta[3];
+  double squared = 0.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    delta[axis] = static_cast<double>(std::int64_t{update.transform.position[axis]} - transform->position[axis]);
+    squared += delta[axis] * delta[axis];
+  }
+  const double distance = std::sqrt(squared);
+  const double scale = distance > bound ? bound / distance : 1.0;
+  for (int axis = 0; axis < 3; ++axis) {
+    // Truncation toward zero keeps the step within the bound; the sum stays between the two positions.
+    transform->position[axis] += static_cast<std::int32_t>(delta[axis] * scale);
+  }
+  transform->rotation = r / length;
+  *velocity = update.velocity;
+}
+
+}  // namespace entity::player
