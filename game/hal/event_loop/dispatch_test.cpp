@@ -162,3 +162,17 @@ TEST(EventLoopDispatchDeathTest, MissingCurrentBatchStops) {
 
 }  // namespace
 }  // namespace hal
+
+namespace hal {
+namespace {
+
+TEST(ExitRequest, SetByItsEventAndNeverCleared) {
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<ExitRequest>());
+  EXPECT_FALSE(context.get<ExitRequest>()->requested);
+  context.flush(RequestExit{}, RequestExit{});
+  EXPECT_TRUE(context.get<ExitRequest>()->requested);
+}
+
+}  // namespace
+}  // namespace hal

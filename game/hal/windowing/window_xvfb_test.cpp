@@ -88,6 +88,27 @@ TEST(WindowOnXvfb, LockingThePointerConfinesAndHidesItAndUnlockingPutsItBack) {
   EXPECT_TRUE(back);
 }
 
+TEST(WindowOnXvfb, GamepadEventsGoToTheSinkInOrderAndNeverToTheContext) {
+  WindowOnXvfb w;
+  std::vector<std::uint8_t> buttons;
+  w.loop->set_gamepad_sink([&](const SDL_Event& event) { buttons.push_back(event.cbutton.button); });
+  SDL_EventState(SDL_CONTROLLERBUTTONDOWN, SDL_ENABLE);
+  for (std::uint8_t button : {3, 1, 2}) {
+    SDL_Event event{};
+    event.type = SDL_CONTROLLERBUTTONDOWN;
+    event.cbutton.button = button;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+  }
+  int platform_events_with_gamepad_data = 0;
+  w.loop->run_once([&](const PlatformEvent& event, const WindowTarget&) {
+    if (event.sdl.type == SDL_CONTROLLERBUTTONDOWN) ++platform_events_with_gamepad_data;
+    return false;
+  });
+  w.loop->set_gamepad_sink(nullptr);
+  EXPECT_EQ(buttons, (std::vector<std::uint8_t>{3, 1, 2}));
+  EXPECT_EQ(platform_events_with_gamepad_data, 0);
+}
+
 TEST(WindowOnXvfbDeathTest, CloseRequestExitsWhileAWorkerIsBusy) {
   auto run = [] {
     WindowOnXvfb w;
