@@ -95,3 +95,23 @@ TEST(Program, OpensAnUntitledWindowAndExitsWhenAskedToClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// SDL turns SIGINT and SIGTERM into a quit event, which ends the program like a close request.
+TEST(Program, ExitsWithStatusZeroOnTermination) {
+  hal::testing::Xvfb xvfb;
+  const std::string log_path = hal::testing::artifact_path("program-terminated.log");
+  for (int signal : {SIGTERM, SIGINT}) {
+    Program program(log_path);
+    ASSERT_TRUE(wait_until(
+        [&] { return !run_command("xdotool search --onlyvisible --pid " + std::to_string(program.pid())).output.empty(); },
+        30s))
+        << program.log();
+    kill(program.pid(), signal);
+    EXPECT_EQ(program.wait_exit(20s), 0) << "signal " << signal << "; log in " << log_path << ":\n" << program.log();
+  }
+  if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
+}
+
+}  // namespace

@@ -66,6 +66,11 @@ std::vector<std::uint8_t> vsync_choices_of(const std::vector<VkPresentModeKHR>& 
   return choices;
 }
 
+std::uint8_t supported_vsync(std::uint8_t setting, const std::vector<std::uint8_t>& choices) {
+  if (choices.empty() || std::find(choices.begin(), choices.end(), setting) != choices.end()) return setting;
+  return choices.front();
+}
+
 VkPresentModeKHR present_mode_for(std::uint8_t vsync, const std::vector<VkPresentModeKHR>& modes) {
   BR_ASSERT(!modes.empty(), "The window surface reports no present mode.");
   static constexpr VkPresentModeKHR kRows[3][3] = {

@@ -21,6 +21,9 @@ VkFormat choose_surface_format(const std::vector<VkFormat>& formats);
 // 0 when Immediate is supported, then 1 when Mailbox is, then 2 when Fifo is.
 std::vector<std::uint8_t> vsync_choices_of(const std::vector<VkPresentModeKHR>& modes);
 
+// The setting when the surface can honour it, else the first available code (the setting itself when none is).
+std::uint8_t supported_vsync(std::uint8_t setting, const std::vector<std::uint8_t>& choices);
+
 // The VSync code's present modes in preference order; when none is supported, the surface's first. Stops on an
 // empty list.
 VkPresentModeKHR present_mode_for(std::uint8_t vsync, const std::vector<VkPresentModeKHR>& modes);

@@ -79,6 +79,17 @@ TEST(SurfaceChoices, Vsync) {
   }
 }
 
+TEST(SurfaceChoices, UnsupportedVsyncSettingIsReplacedByTheFirstAvailable) {
+  struct Case {
+    std::uint8_t setting;
+    std::vector<std::uint8_t> choices;
+    std::uint8_t applied;
+  };
+  for (const Case& c : {Case{1, {2}, 2}, Case{1, {0, 2}, 0}, Case{0, {0, 2}, 0}, Case{2, {0, 2}, 2},
+                        Case{1, {0, 1, 2}, 1}, Case{1, {}, 1}})
+    EXPECT_EQ(supported_vsync(c.setting, c.choices), c.applied) << int(c.setting);
+}
+
 TEST(SurfaceChoicesDeathTest, EmptyListsStop) {
   EXPECT_DEATH(choose_surface_format({}), "The window surface reports no texture format.");
   EXPECT_DEATH(present_mode_for(1, {}), "The window surface reports no present mode.");

@@ -85,13 +85,9 @@ void WindowSurface::read_capabilities() {
 }
 
 void WindowSurface::validate_vsync() {
-  std::uint8_t vsync = dependencies_.get<GraphicsSettings>()->get().vsync;
-  const bool available = std::find(vsync_choices_.begin(), vsync_choices_.end(), vsync) != vsync_choices_.end();
-  if (!available && !vsync_choices_.empty()) {
-    vsync = vsync_choices_.front();
-    dependencies_.get_mut<GraphicsSettings>()->get_mut().vsync = vsync;
-  }
-  vsync_ = vsync;
+  const std::uint8_t setting = dependencies_.get<GraphicsSettings>()->get().vsync;
+  vsync_ = supported_vsync(setting, vsync_choices_);
+  if (vsync_ != setting) dependencies_.get_mut<GraphicsSettings>()->get_mut().vsync = vsync_;
 }
 
 void WindowSurface::on_settings_changed(const GraphicsSettingsChanged&) {
