@@ -1,8 +1,5 @@
 // The program's entry point. It reads no command line and no configuration file.
 
-#include "base/log.h"
+#include "game/client/native/startup.h"
 
-int main() {
-  logging::init_from_env();
-  return 0;
-}
+int main() { return client::run_client(); }

@@ -11,4 +11,9 @@ void GpuDataContext::set_context(kestrine::Context context, kestrine::ProviderRe
   providers_.swap(providers);
 }
 
+void GpuDataContext::set_context(kestrine::Context context) {
+  context_ = std::move(context);
+  providers_.clear();
+}
+
 }  // namespace hal

@@ -20,6 +20,8 @@ class GpuDataContext {
   // Releases the held context (ending it if this was its last holder), stores `context`, and makes the provider
   // list exactly `provider`.
   void set_context(kestrine::Context context, kestrine::ProviderRef provider);
+  // The same with no derived formats (until the renderer supplies its provider).
+  void set_context(kestrine::Context context);
 
   const kestrine::Context& context() const { return context_; }
   const std::vector<kestrine::ProviderRef>& providers() const { return providers_; }

@@ -39,6 +39,16 @@ TEST(GpuDataContext, SetContextTwiceReplacesContextAndProviders) {
   EXPECT_EQ(mirror.use_count(), 1);
 }
 
+TEST(GpuDataContext, SetContextWithoutProviderClearsThem) {
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<GpuDataContext>());
+  side.get_mut<GpuDataContext>()->set_context(kestrine::Context::create(), std::make_shared<MirrorProvider>());
+  kestrine::Context context = kestrine::Context::create();
+  side.get_mut<GpuDataContext>()->set_context(context);
+  EXPECT_EQ(side.get<GpuDataContext>()->context(), context);
+  EXPECT_TRUE(side.get<GpuDataContext>()->providers().empty());
+}
+
 TEST(GpuDataContext, AllocationUsesTheInstalledProviders) {
   framework::Context side;
   side.flush(framework::InstallSystem::of<GpuDataContext>());

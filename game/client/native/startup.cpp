@@ -1,0 +1,73 @@
+#include "game/client/native/startup.h"
+
+#include <memory>
+
+#include "base/fatal.h"
+#include "base/log.h"
+#include "framework/context.h"
+#include "game/hal/data_context/gpu_data_context.h"
+#include "game/hal/event_loop/dispatch.h"
+#include "game/hal/event_loop/event_loop.h"
+#include "game/hal/event_loop/event_loop_target.h"
+#include "game/hal/platform/process_exit_handler.h"
+#include "game/hal/settings/host_resources.h"
+#include "game/hal/windowing/platform_systems.h"
+#include "game/hal/windowing/window_backend.h"
+#include "game/hal/windowing/window_surface.h"
+#include "kestrine/kestrine.h"
+#include "kestrine/worker_pool.h"
+
+namespace client {
+
+int run_client() {
+  logging::init_from_env();
+
+  framework::Context client;
+  client.flush(framework::InstallSystem::of<hal::ProcessExitHandler>(),
+               framework::InstallSystem::of<hal::FrameThrottle>(), framework::InstallSystem::of<hal::EventLoopTarget>());
+  client.get_mut<hal::EventLoopTarget>()->window_builder = &hal::windowing::create_window;
+  // The allocation-failure stop is the process allocator's own (linked into the program).
+
+  const std::size_t workers = kestrine::WorkerPool::worker_count();
+  logging::info("client", "Starting persistent threadpool with {} worker(s).", workers);
+
+  kestrine::Context client_world = kestrine::Context::create();
+  kestrine::Context server_world = kestrine::Context::create();
+  auto client_slot = std::make_shared<kestrine::WorkSlot>();
+  auto server_slot = std::make_shared<kestrine::WorkSlot>();
+  // Never destroyed: its workers live until the process ends (a close request ends it without unwinding).
+  auto* pool = new kestrine::WorkerPool();
+  pool->add_source(client_slot);
+  pool->add_source(server_slot);
+  pool->add_context(client_world);
+  pool->add_context(server_world);
+  pool->start(workers);
+
+  client.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<hal::HostResources>());
+  client.set_thread_pool_hook(std::make_shared<hal::WorkSlotHook>(client_slot));
+  // The renderer's derived-format provider joins once the renderer exists.
+  client.get_mut<hal::GpuDataContext>()->set_context(client_world);
+  {
+    auto host = client.get_mut<hal::HostResources>();
+    host->get_mut().server_context = server_world;
+    host->get_mut().server_work_slot = server_slot;
+  }
+
+  // Installed by the loop at its first full dispatch, once a device exists. The window surface stands in for the
+  // game context and the client manager (which will bring it in as a dependency of the renderer) until they exist.
+  framework::EventBatch deferred(framework::InstallSystem::of<hal::windowing::WindowSurface>());
+
+  std::unique_ptr<hal::EventLoop> loop = hal::EventLoop::create();
+  BR_ASSERT(loop != nullptr, "Could not create event loop.");
+  client.flush(hal::SetEventLoopTarget{&loop->target()}, framework::InstallSystem::of<hal::windowing::WindowingBundle>(),
+               hal::SetEventLoopTarget{nullptr});
+
+  hal::EventLoopState state(client, std::move(deferred), &loop->target());
+  hal::windowing::SystemLoopServices services(client);
+  loop->run([&](const hal::PlatformEvent& event, const hal::WindowTarget&) {
+    return state.handle_platform_event(event, services);
+  });
+  return 0;
+}
+
+}  // namespace client

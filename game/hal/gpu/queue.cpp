@@ -1,0 +1,87 @@
+// The queue's staged writes and submissions, and command recording.
+
+#include <cstring>
+
+#include "base/fatal.h"
+#include "game/hal/gpu/device.h"
+#include "game/hal/gpu/device_core.h"
+
+namespace hal::gpu {
+
+using detail::DeviceCore;
+
+// ---- queue ----
+
+void Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> bytes) const {
+  if (bytes.empty()) return;
+  std::span<std::byte> area = stage_write(buffer, offset, bytes.size());
+  if (area.empty()) return;  // the device is lost; the error handler has it
+  std::memcpy(area.data(), bytes.data(), bytes.size());
+}
+
+std::span<std::byte> Queue::stage_write(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const {
+  DeviceCore& core = *core_;
+  BR_ASSERT(offset + size <= buffer.size(), "Queue write past the end of the buffer.");
+  if (size == 0 || buffer.vk_buffer() == VK_NULL_HANDLE) return {};
+  std::shared_ptr<detail::StagingChunk> chunk;
+  std::uint64_t staged_offset = 0;
+  std::span<std::byte> area = core.stage(size, chunk, staged_offset);
+  if (area.empty()) return {};
+  const VkBufferCopy region{staged_offset, offset, size};
+  vkCmdCopyBuffer(core.record_pending(), chunk->buffer, buffer.vk_buffer(), 1, &region);
+  if (core.pending_keep.empty() || core.pending_keep.back() != chunk) core.pending_keep.push_back(chunk);
+  core.pending_keep.push_back(buffer.object());
+  return area;
+}
+
+void Queue::submit(std::vector<CommandBuffer> buffers, const SubmitSync& sync) const {
+  std::vector<VkCommandBuffer> handles;
+  std::vector<std::shared_ptr<const void>> keep;
+  for (CommandBuffer& buffer : buffers) {
+    handles.push_back(buffer.buffer_);
+    keep.insert(keep.end(), std::make_move_iterator(buffer.keep_.begin()),
+                std::make_move_iterator(buffer.keep_.end()));
+  }
+  core_->submit(std::move(handles), std::move(keep), sync);
+}
+
+VkQueue Queue::vk_queue() const { return core_->queue; }
+
+// ---- encoder ----
+
+CommandEncoder::CommandEncoder(std::shared_ptr<DeviceCore> core, std::string label) : core_(std::move(core)) {
+  buffer_ = core_->begin_command_buffer();
+  core_->name(VK_OBJECT_TYPE_COMMAND_BUFFER, reinterpret_cast<std::uint64_t>(buffer_), label);
+}
+
+CommandEncoder::~CommandEncoder() {
+  if (buffer_ != VK_NULL_HANDLE) {
+    vkEndCommandBuffer(buffer_);
+    vkFreeCommandBuffers(core_->device, core_->pool, 1, &buffer_);
+  }
+}
+
+void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t source_offset,
+                                           const Buffer& destination, std::uint64_t destination_offset,
+                                           std::uint64_t size) {
+  BR_ASSERT(source_offset + size <= source.size() && destination_offset + size <= destination.size(),
+            "Buffer copy past the end of a buffer.");
+  keep(source.object());
+  keep(destination.object());
+  if (size == 0 || source.vk_buffer() == VK_NULL_HANDLE || destination.vk_buffer() == VK_NULL_HANDLE) return;
+  const VkBufferCopy region{source_offset, destination_offset, size};
+  vkCmdCopyBuffer(buffer_, source.vk_buffer(), destination.vk_buffer(), 1, &region);
+}
+
+void CommandEncoder::barrier() { detail::full_barrier(buffer_); }
+
+CommandBuffer CommandEncoder::finish() {
+  detail::full_barrier(buffer_);
+  core_->check(vkEndCommandBuffer(buffer_), "Ending a command buffer");
+  CommandBuffer result;
+  result.buffer_ = std::exchange(buffer_, VK_NULL_HANDLE);
+  result.keep_ = std::move(keep_);
+  return result;
+}
+
+}  // namespace hal::gpu

@@ -1,0 +1,43 @@
+#pragma once
+// Bundles whose installation makes the loop's services available, and the loop's services looked up by type.
+
+#include "framework/context.h"
+#include "game/hal/event_loop/dispatch.h"
+#include "game/hal/event_loop/event_loop_target.h"
+#include "game/hal/gpu/gpu_instance.h"
+#include "game/hal/settings/gpu_adapter_list.h"
+#include "game/hal/windowing/window_backend.h"
+
+namespace hal::windowing {
+
+// What the event loop finds by type: the GPU instance, the pending requests and the exit request.
+class PlatformSystems {
+ public:
+  using Dependencies = framework::Dependencies<framework::Shared<gpu::GpuInstance>, framework::Shared<GpuAdapterList>,
+                                               framework::Shared<ExitRequest>>;
+};
+
+// The window and the platform systems, installed by the start-up.
+class WindowingBundle {
+ public:
+  using Dependencies =
+      framework::Dependencies<framework::Shared<WindowBackend>, framework::Shared<PlatformSystems>>;
+};
+
+// The loop's services on the client context's installed systems ("System not found." when one is missing).
+class SystemLoopServices final : public LoopServices {
+ public:
+  explicit SystemLoopServices(framework::Context& context) : context_(context) {}
+
+  bool poll_gpu_requests() override { return !context_.get_mut<GpuAdapterList>()->poll(); }
+  bool gpu_requests_pending() override { return !context_.get<GpuAdapterList>()->empty(); }
+  void retain_surface_adapters() override;
+  void maintain_gpu() override { context_.get_mut<gpu::GpuInstance>()->maintain(); }
+  void request_redraw() override { context_.get<WindowBackend>()->window().request_redraw(); }
+  bool exit_requested() override { return context_.get<ExitRequest>()->requested; }
+
+ private:
+  framework::Context& context_;
+};
+
+}  // namespace hal::windowing
