@@ -66,8 +66,10 @@ void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& upda
   const double distance = std::sqrt(squared);
   const double scale = distance > bound ? bound / distance : 1.0;
   for (int axis = 0; axis < 3; ++axis) {
-    // Truncation toward zero keeps the step within the bound; the sum stays between the two positions.
-    transform->position[axis] += static_cast<std::int32_t>(delta[axis] * scale);
+    // Truncation toward zero keeps the step within the bound, and the sum between the two positions, so it fits
+    // 32 bits; the step itself need not (a bound wider than the coordinate range lets it reach 2^32 - 1).
+    const auto step = static_cast<std::int64_t>(delta[axis] * scale);
+    transform->position[axis] = static_cast<std::int32_t>(std::int64_t{transform->position[axis]} + step);
   }
   transform->rotation = r / length;
   *velocity = update.velocity;
