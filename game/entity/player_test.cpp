@@ -176,6 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"FarJumpMovesByTheBound", false, false,
                    {{2147483647, kStart.position.y, kStart.position.z}, kTurned}, kMoving,
                    {kStart.position + glm::ivec3(256 * 256, 0, 0), kTurned}, kMoving},
+        // 300 voxels on two axes are 424 along the line: both axes move 256 / 424 of the way (toward zero).
+        UpdateCase{"DiagonalJumpMovesByTheBoundAlongTheLine", false, false,
+                   {kStart.position + glm::ivec3(-300 * 256, 300 * 256, 0), kTurned}, kMoving,
+                   {kStart.position + glm::ivec3(-46340, 46340, 0), kTurned}, kMoving},
         // A bound wider than the coordinate range: any jump lands exactly, a difference beyond 32 bits included.
         UpdateCase{"UnboundedJumpAcrossTheWholeRange", false, false,
                    {{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), -5}, kTurned},
