@@ -166,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {kStart.position + glm::ivec3(300, -5, 7), kTurned}, kMoving},
         UpdateCase{"RotationIsNormalised", false, false, {kStart.position, glm::quat(0.0f, 0.0f, 2.0f, 0.0f)}, kMoving,
                    {kStart.position, kTurned}, kMoving},
+        // Squaring these overflows a float; the rotation is still a finite direction.
+        UpdateCase{"HugeRotationIsNormalised", false, false, {kStart.position, glm::quat(0.0f, 0.0f, 3e38f, 0.0f)},
+                   kMoving, {kStart.position, kTurned}, kMoving},
         UpdateCase{"StaleEntity", true, false, {{0, 0, 0}, kTurned}, kMoving, {}, {}},
         UpdateCase{"NoVelocity", false, true, {{0, 0, 0}, kTurned}, kMoving, kStart, {}},
         UpdateCase{"NotANumberInTheRotation", false, false, {{0, 0, 0}, glm::quat(kNan, 0.0f, 0.0f, 0.0f)}, kMoving,
