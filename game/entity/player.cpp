@@ -40,7 +40,9 @@ void PlayerManager::on_player_left(const on::PlayerLeft& left) {
 
 void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& update) {
   const glm::quat& r = update.transform.rotation;
-  const float length = std::sqrt(r.x * r.x + r.y * r.y + r.z * r.z + r.w * r.w);
+  // In double: the squares of large finite components would overflow a float and refuse a sound direction.
+  const double length = std::sqrt(static_cast<double>(r.x) * r.x + static_cast<double>(r.y) * r.y +
+                                  static_cast<double>(r.z) * r.z + static_cast<double>(r.w) * r.w);
   if (!std::isfinite(length) || !finite(update.velocity.linear) || !finite(update.velocity.angular)) {
     logging::debug(kLogTarget, "Refused an update of player {}: a value is not finite.", update.player);
     return;
@@ -66,10 +68,13 @@ void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& upda
   const double distance = std::sqrt(squared);
   const double scale = distance > bound ? bound / distance : 1.0;
   for (int axis = 0; axis < 3; ++axis) {
-    // Truncation toward zero keeps the step within the bound; the sum stays between the two positions.
-    transform->position[axis] += static_cast<std::int32_t>(delta[axis] * scale);
+    // Truncation toward zero keeps the step within the bound, and the sum between the two positions, so it fits
+    // 32 bits; the step itself need not (a bound wider than the coordinate range lets it reach 2^32 - 1).
+    const auto step = static_cast<std::int64_t>(delta[axis] * scale);
+    transform->position[axis] = static_cast<std::int32_t>(std::int64_t{transform->position[axis]} + step);
   }
-  transform->rotation = r / length;
+  transform->rotation = glm::quat(static_cast<float>(r.w / length), static_cast<float>(r.x / length),
+                                  static_cast<float>(r.y / length), static_cast<float>(r.z / length));
   *velocity = update.velocity;
 }
 

@@ -128,6 +128,7 @@ struct UpdateCase {
   Velocity velocity;
   Transform expected;  // of the player afterwards
   Velocity expected_velocity;
+  std::uint32_t max_step_voxels = player::PlayerManager::kDefaultMaxStepVoxels;
 };
 
 const Transform kStart{player::kSpawnPosition, glm::quat(1.0f, 0.0f, 0.0f, 0.0f)};
@@ -142,6 +143,7 @@ TEST_P(PlayerUpdates, ApplyOnlySoundUpdates) {
   if (c.stale) side.flush(PlayerLeft{e});
   if (c.drop_velocity) (void)side.get_mut<EntityWorld>()->world_mut().remove<Velocity>(e);
   const ecs::Entity other = join();  // a second player, never touched
+  side.get_mut<player::PlayerManager>()->set_max_step_voxels(c.max_step_voxels);
   side.flush(ApplyPlayerUpdate{c.reported, c.velocity, e});
   const auto world = side.get<EntityWorld>();
   EXPECT_EQ(*world->world().get<Transform>(other), kStart);
@@ -164,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {kStart.position + glm::ivec3(300, -5, 7), kTurned}, kMoving},
         UpdateCase{"RotationIsNormalised", false, false, {kStart.position, glm::quat(0.0f, 0.0f, 2.0f, 0.0f)}, kMoving,
                    {kStart.position, kTurned}, kMoving},
+        // Squaring these overflows a float; the rotation is still a finite direction.
+        UpdateCase{"HugeRotationIsNormalised", false, false, {kStart.position, glm::quat(0.0f, 0.0f, 3e38f, 0.0f)},
+                   kMoving, {kStart.position, kTurned}, kMoving},
         UpdateCase{"StaleEntity", true, false, {{0, 0, 0}, kTurned}, kMoving, {}, {}},
         UpdateCase{"NoVelocity", false, true, {{0, 0, 0}, kTurned}, kMoving, kStart, {}},
         UpdateCase{"NotANumberInTheRotation", false, false, {{0, 0, 0}, glm::quat(kNan, 0.0f, 0.0f, 0.0f)}, kMoving,
@@ -173,7 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateCase{"ZeroRotation", false, false, {{0, 0, 0}, glm::quat(0.0f, 0.0f, 0.0f, 0.0f)}, kMoving, kStart, {}},
         UpdateCase{"FarJumpMovesByTheBound", false, false,
                    {{2147483647, kStart.position.y, kStart.position.z}, kTurned}, kMoving,
-                   {kStart.position + glm::ivec3(256 * 256, 0, 0), kTurned}, kMoving}),
+                   {kStart.position + glm::ivec3(256 * 256, 0, 0), kTurned}, kMoving},
+        // 300 voxels on two axes are 424 along the line: both axes move 256 / 424 of the way (toward zero).
+        UpdateCase{"DiagonalJumpMovesByTheBoundAlongTheLine", false, false,
+                   {kStart.position + glm::ivec3(-300 * 256, 300 * 256, 0), kTurned}, kMoving,
+                   {kStart.position + glm::ivec3(-46340, 46340, 0), kTurned}, kMoving},
+        // A bound wider than the coordinate range: any jump lands exactly, a difference beyond 32 bits included.
+        UpdateCase{"UnboundedJumpAcrossTheWholeRange", false, false,
+                   {{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), -5}, kTurned},
+                   kMoving,
+                   {{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), -5}, kTurned},
+                   kMoving, std::numeric_limits<std::uint32_t>::max()}),
     [](const testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
 
 TEST(InanimateObjects, TickChangesNothingButUsesTheWorld) {

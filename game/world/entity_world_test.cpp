@@ -74,6 +74,9 @@ TEST(InterpolateTransform, PositionsMoveAlongTheWrappedFixedPointDifference) {
       {"halfway from -1 to 0 stays", {-1, 0, 0}, {0, 0, 0}, 0.5f, {-1, 0, 0}},
       {"halfway", {0, 512, -512}, {512, 0, 512}, 0.5f, {256, 256, 0}},
       {"far jump wraps", {kMax - 255, 0, 0}, {kMin + 256, 0, 0}, 0.5f, {kMin, 0, 0}},
+      // 2^31 - 1 units are 8388607.996 voxels, which rounds to 2^23 in float: the whole voxels saturate to 2^23,
+      // whose 256-fold wraps to the lowest coordinate.
+      {"whole voxels scaled after saturating", {0, 0, 0}, {kMax, 0, 0}, 1.0f, {kMin, 0, 0}},
       {"not a number stays", {7, 8, 9}, {700, 800, 900}, std::nanf(""), {7, 8, 9}},
   };
   for (const PositionCase& c : cases) {

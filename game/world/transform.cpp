@@ -41,15 +41,18 @@ std::int32_t interpolate_axis(std::int32_t a, std::int32_t b, float t) {
   const std::int32_t delta = ::world::wrapping_sub(b, a);
   // Arithmetic shift for the whole voxels; the fraction is the non-negative low byte.
   float v = static_cast<float>(delta >> 8) + static_cast<float>(delta & 255) / 256.0f;
-  v = v * t;
-  const float whole = std::floor(v);
-  const float fraction = v - whole;
-  const std::int32_t whole_units =
-      static_cast<std::int32_t>(static_cast<std::uint32_t>(saturating_to_i32(whole)) * 256u);
-  return ::world::wrapping_add(::world::wrapping_add(a, whole_units), saturating_to_i32(fraction * 256.0f));
+  return add_voxels(a, v * t);
 }
 
 }  // namespace
+
+std::int32_t add_voxels(std::int32_t position, float voxels) {
+  const float whole = std::floor(voxels);
+  const float fraction = voxels - whole;
+  const std::int32_t whole_units =
+      static_cast<std::int32_t>(static_cast<std::uint32_t>(saturating_to_i32(whole)) * 256u);
+  return ::world::wrapping_add(::world::wrapping_add(position, whole_units), saturating_to_i32(fraction * 256.0f));
+}
 
 Transform interpolate_transform(const Transform& a, const Transform& b, float t) {
   Transform result;

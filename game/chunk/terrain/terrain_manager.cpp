@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <limits>
 
 #include "base/log.h"
@@ -159,13 +158,7 @@ void TerrainManager::on_move_player(const notify::MovePlayer& event) {
   if (transform == nullptr) return;
   const float scale = dt * kVoxelsPerSecond;
   for (int axis = 0; axis < 3; ++axis) {
-    const float d = event.velocity[axis] * scale;
-    const float whole = std::floor(d);
-    const float fraction = (d - whole) * 256.0f;
-    const auto whole_units = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(game::world::saturating_to_i32(whole)) * 256u);
-    transform->position[axis] = ::world::wrapping_add(
-        ::world::wrapping_add(transform->position[axis], whole_units), game::world::saturating_to_i32(fraction));
+    transform->position[axis] = game::world::add_voxels(transform->position[axis], event.velocity[axis] * scale);
   }
 }
 

@@ -215,9 +215,23 @@ TEST_F(Terrain, RefusedEditsChangeNothingAndAreAcknowledged) {
   EXPECT_FALSE(side.get<ChunkMap>()->find({0, 0, 0})->modified);
   EXPECT_EQ(read<WriteLog>({0, 0, 0}).writes, 1);
 
-  // Within reach across a diagonal, the box's nearest voxel counts.
-  EXPECT_EQ(run(notify::PlaceTerrainVolume{player, {128 + 300, 128 + 300, 128 - 14 - 300}, 1}),
-            std::vector<glm::ivec3>{ack(player)});  // reaches only chunks that are not loaded
+}
+
+TEST_F(Terrain, ReachIsTheStraightDistanceToTheNearestVoxelOfTheBox) {
+  load({1, 1, -1});
+  // The player stands at voxel (128, 128, 128); each box's nearest voxel is `d` voxels away on every axis, within
+  // the reach on each axis alone, but not always along the diagonal (3 * 295^2 <= 512^2 < 3 * 296^2).
+  const struct {
+    int d;
+    bool reached;
+  } cases[] = {{295, true}, {296, false}};
+  for (const auto& c : cases) {
+    const glm::ivec3 corner(128 + c.d, 128 + c.d, 128 - (voxel::testkit::kPlaceExtent - 1) - c.d);
+    std::vector<glm::ivec3> expected;
+    if (c.reached) expected.push_back({1, 1, -1});
+    expected.push_back(ack(player));
+    EXPECT_EQ(run(notify::PlaceTerrainVolume{player, corner, 1}), expected) << c.d;
+  }
 }
 
 TEST_F(Terrain, EditsBeyondTheRatePerStepAreRefused) {
