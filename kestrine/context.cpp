@@ -54,14 +54,6 @@ void view_not_referenced(const Object& object, Label command, Label buffer) {
                           quoted(command), from_buffer(buffer)));
 }
 
-void immutably_borrowed_while_mutable() {
-  base::fatal("Attempted to immutably borrow cell while it was mutably borrowed.");
-}
-
-void mutably_borrowed_while_borrowed() {
-  base::fatal("Attempted to mutably borrow cell while other borrows already existed.");
-}
-
 // The channel through which released objects hand their primary slot back: a lock-free stack that the context
 // drains (in send order) at its next submission. Sends after the context ended are dropped.
 class ReleaseChannel {

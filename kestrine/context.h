@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/borrow.h"
 #include "base/fatal.h"
 #include "kestrine/format.h"
 #include "kestrine/work.h"
@@ -264,76 +265,18 @@ struct CommandEntry final : ArenaEntry {
 // One view entry of a running command's context.
 struct ViewEntry {
   void* value = nullptr;
-  std::atomic<std::uint16_t> borrow{0};
+  base::BorrowFlag borrow;
   std::uint32_t slot = 0;
   bool is_mutable = false;
 };
 
-inline constexpr std::uint16_t exclusive_borrow = 0xFFFF;
-
 [[noreturn]] void view_not_referenced(const Object& object, Label command, Label buffer);
-[[noreturn]] void immutably_borrowed_while_mutable();
-[[noreturn]] void mutably_borrowed_while_borrowed();
 
 }  // namespace detail
 
-// A shared borrow of a format value. Ending it (destruction) gives the borrow back.
-template <class T>
-class Ref {
- public:
-  Ref(Ref&& other) noexcept
-      : value_(other.value_), counter_(std::exchange(other.counter_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value_ = other.value_;
-      counter_ = std::exchange(other.counter_, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() { reset(); }
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return value_; }
-  const T& get() const { return *value_; }
-
- private:
-  friend class CommandContext;
-  Ref(const T* value, std::atomic<std::uint16_t>* counter) : value_(value), counter_(counter) {}
-  void reset() {
-    if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1, std::memory_order_release);
-  }
-  const T* value_;
-  std::atomic<std::uint16_t>* counter_;
-};
-
-// An exclusive borrow of a format value.
-template <class T>
-class RefMut {
- public:
-  RefMut(RefMut&& other) noexcept
-      : value_(other.value_), counter_(std::exchange(other.counter_, nullptr)) {}
-  RefMut& operator=(RefMut&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value_ = other.value_;
-      counter_ = std::exchange(other.counter_, nullptr);
-    }
-    return *this;
-  }
-  ~RefMut() { reset(); }
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  T& get() const { return *value_; }
-
- private:
-  friend class CommandContext;
-  RefMut(T* value, std::atomic<std::uint16_t>* counter) : value_(value), counter_(counter) {}
-  void reset() {
-    if (counter_ != nullptr) std::exchange(counter_, nullptr)->store(0, std::memory_order_release);
-  }
-  T* value_;
-  std::atomic<std::uint16_t>* counter_;
-};
+// Borrows of format values: shared (Ref) and exclusive (RefMut), ended by destruction.
+using base::Ref;
+using base::RefMut;
 
 // What a derived-format update sees: its parent's value (shared) and its own derived value. Both accesses end, and
 // the derived value is no longer written, when this goes.
@@ -369,10 +312,7 @@ class CommandContext {
   // Shared borrow of a view this command declared for reading.
   template <class F>
   Ref<F> view(const View<F>& view) const {
-    detail::ViewEntry& entry = find(view.slot(), false, view.object());
-    const std::uint16_t before = entry.borrow.fetch_add(1, std::memory_order_acquire);
-    if (before >= detail::exclusive_borrow - 1) detail::immutably_borrowed_while_mutable();
-    return Ref<F>(static_cast<const F*>(entry.value), &entry.borrow);
+    return borrow_shared<F>(find(view.slot(), false, view.object()));
   }
   template <class F>
   std::optional<Ref<F>> view(const std::optional<View<F>>& maybe) const {
@@ -383,11 +323,8 @@ class CommandContext {
   template <class F>
   RefMut<F> view_mut(const View<F>& view) const {
     detail::ViewEntry& entry = find(view.slot(), true, view.object());
-    std::uint16_t expected = 0;
-    if (!entry.borrow.compare_exchange_strong(expected, detail::exclusive_borrow, std::memory_order_acquire)) {
-      detail::mutably_borrowed_while_borrowed();
-    }
-    return RefMut<F>(static_cast<F*>(entry.value), &entry.borrow);
+    entry.borrow.acquire_exclusive();
+    return RefMut<F>::adopt(static_cast<F*>(entry.value), entry.borrow);
   }
   // For derived-format updates: the first entry is the parent (read), the second the derived value (written under a
   // shared borrow; the graph keeps every other user of the derived slot away meanwhile).
@@ -411,9 +348,8 @@ class CommandContext {
   CommandContext() = default;
   template <class T>
   static Ref<T> borrow_shared(detail::ViewEntry& entry) {
-    const std::uint16_t before = entry.borrow.fetch_add(1, std::memory_order_acquire);
-    if (before >= detail::exclusive_borrow - 1) detail::immutably_borrowed_while_mutable();
-    return Ref<T>(static_cast<const T*>(entry.value), &entry.borrow);
+    entry.borrow.acquire_shared();
+    return Ref<T>::adopt(static_cast<const T*>(entry.value), entry.borrow);
   }
   detail::ViewEntry& find(std::uint32_t slot, bool is_mutable, const Object& object) const {
     for (std::uint32_t i = 0; i < view_count_; ++i) {
