@@ -27,15 +27,15 @@ struct FormatTraits {
   static constexpr std::string_view type_name = F::type_name;
 };
 
-namespace detail {
+namespace internal {
 template <class F>
 concept HasDescriptor = requires { typename F::Descriptor; };
 template <class F>
 concept HasChange = requires { typename F::Change; };
-}  // namespace detail
+}  // namespace internal
 
 template <class F>
-  requires detail::HasDescriptor<F>
+  requires internal::HasDescriptor<F>
 struct FormatTraits<F> {
   static constexpr std::string_view type_name = F::type_name;
   using Descriptor = typename F::Descriptor;
@@ -43,7 +43,7 @@ struct FormatTraits<F> {
 };
 
 template <class F>
-  requires detail::HasDescriptor<F> && detail::HasChange<F>
+  requires internal::HasDescriptor<F> && internal::HasChange<F>
 struct FormatTraits<F> {
   static constexpr std::string_view type_name = F::type_name;
   using Descriptor = typename F::Descriptor;

@@ -61,7 +61,7 @@ TEST(Mappings, SearchThatMeetsOnlyAMapNodeCompletesItAndFindsNothing) {
   Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
   context.submit(std::move(buffer));
   EXPECT_EQ(context.next_job(), nullptr);
-  EXPECT_NE(mapping.state()->flags.load() & detail::mapping_complete, 0u);
+  EXPECT_NE(internal::TestAccess::state(mapping).flags.load() & internal::mapping_complete, 0u);
   EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 0);
 }
 

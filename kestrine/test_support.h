@@ -1,10 +1,12 @@
 #pragma once
-// Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks.
+// Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks (and, through
+// internal::TestAccess, the internals tests may look at).
 
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "kestrine/internal/test_access.h"
 #include "kestrine/kestrine.h"
 
 namespace kestrine::testing {

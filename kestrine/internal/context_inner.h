@@ -1,0 +1,391 @@
+#pragma once
+// Internal to Kestrine: a context's state (object slots, the command graph, submitted buffers) and the operations
+// its parts share. Everything here is guarded by the context's mutex unless marked otherwise.
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "base/fatal.h"
+#include "kestrine/context.h"
+#include "kestrine/internal/mapping_state.h"
+
+namespace kestrine::internal {
+
+inline constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+// The channel through which released objects hand their primary slot back: a lock-free stack that the context
+// drains (in send order) at its next submission. Sends after the context ended are dropped.
+class ReleaseChannel {
+ public:
+  ~ReleaseChannel() {
+    Node* node = head_.exchange(nullptr, std::memory_order_acquire);
+    while (node != nullptr) delete std::exchange(node, node->next);
+  }
+  void send(std::uint32_t slot) {
+    if (closed_.load(std::memory_order_acquire)) return;
+    Node* node = new Node{slot, head_.load(std::memory_order_relaxed)};
+    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+  template <class Fn>
+  void drain(Fn&& fn) {
+    Node* node = head_.exchange(nullptr, std::memory_order_acquire);
+    Node* reversed = nullptr;
+    while (node != nullptr) {
+      Node* next = node->next;
+      node->next = reversed;
+      reversed = node;
+      node = next;
+    }
+    while (reversed != nullptr) {
+      Node* next = reversed->next;
+      fn(reversed->slot);
+      delete reversed;
+      reversed = next;
+    }
+  }
+  void close() { closed_.store(true, std::memory_order_release); }
+
+ private:
+  struct Node {
+    std::uint32_t slot;
+    Node* next;
+  };
+  std::atomic<Node*> head_{nullptr};
+  std::atomic<bool> closed_{false};
+};
+
+// Vector of occupied or vacant entries; vacant entries chain together, and the most recently freed key is reused
+// first, so keys stay dense.
+template <class T>
+class SlotTable {
+ public:
+  std::uint32_t insert(T value) {
+    if (free_head_ != none) {
+      const std::uint32_t key = free_head_;
+      Entry& entry = entries_[key];
+      free_head_ = entry.next_free;
+      entry.value.emplace(std::move(value));
+      return key;
+    }
+    if (entries_.size() >= none - 1) base::fatal("Kestrine table capacity exceeded.");
+    entries_.push_back(Entry{std::optional<T>(std::move(value)), none});
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+  // Makes a default value in place; returns its key.
+  std::uint32_t emplace() {
+    if (free_head_ != none) {
+      const std::uint32_t key = free_head_;
+      Entry& entry = entries_[key];
+      free_head_ = entry.next_free;
+      entry.value.emplace();
+      return key;
+    }
+    if (entries_.size() >= none - 1) base::fatal("Kestrine table capacity exceeded.");
+    entries_.emplace_back().value.emplace();
+    return static_cast<std::uint32_t>(entries_.size() - 1);
+  }
+  T* find(std::uint32_t key) {
+    if (key >= entries_.size() || !entries_[key].value) return nullptr;
+    return &*entries_[key].value;
+  }
+  T& get(std::uint32_t key) {
+    T* value = find(key);
+    if (value == nullptr) base::fatal("internal error: entered unreachable code");
+    return *value;
+  }
+  // Removes and returns the entry; "invalid key" when vacant.
+  T take(std::uint32_t key) {
+    if (key >= entries_.size() || !entries_[key].value) base::fatal("invalid key");
+    Entry& entry = entries_[key];
+    T value = std::move(*entry.value);
+    entry.value.reset();
+    entry.next_free = free_head_;
+    free_head_ = key;
+    return value;
+  }
+  void clear() {
+    entries_.clear();
+    free_head_ = none;
+  }
+
+ private:
+  struct Entry {
+    std::optional<T> value;
+    std::uint32_t next_free = none;
+  };
+  std::vector<Entry> entries_;
+  std::uint32_t free_head_ = none;
+};
+
+class BitSet {
+ public:
+  void set(std::uint32_t bit) {
+    const std::size_t word = bit / 64;
+    if (word >= words_.size()) words_.resize(std::max(word + 1, words_.size() * 2), 0);
+    words_[word] |= std::uint64_t{1} << (bit % 64);
+    low_ = std::min(low_, word);
+  }
+  void clear(std::uint32_t bit) {
+    const std::size_t word = bit / 64;
+    if (word < words_.size()) words_[word] &= ~(std::uint64_t{1} << (bit % 64));
+  }
+  bool test(std::uint32_t bit) const {
+    const std::size_t word = bit / 64;
+    return word < words_.size() && (words_[word] >> (bit % 64) & 1) != 0;
+  }
+  // Lowest set bit, or none.
+  std::uint32_t first() {
+    while (low_ < words_.size() && words_[low_] == 0) ++low_;
+    if (low_ >= words_.size()) return none;
+    return static_cast<std::uint32_t>(low_ * 64 + std::countr_zero(words_[low_]));
+  }
+  // Lowest bit set in both.
+  std::uint32_t first_common(const BitSet& other) const {
+    const std::size_t n = std::min(words_.size(), other.words_.size());
+    for (std::size_t i = std::min(low_, other.low_); i < n; ++i) {
+      const std::uint64_t both = words_[i] & other.words_[i];
+      if (both != 0) return static_cast<std::uint32_t>(i * 64 + std::countr_zero(both));
+    }
+    return none;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  std::size_t low_ = 0;  // no word below this one has a set bit
+};
+
+struct CommandList {
+  explicit CommandList(CommandArena a) : arena(std::move(a)) {}
+  CommandArena arena;
+};
+using CommandListRef = std::shared_ptr<CommandList>;
+
+struct ChangeRecord {
+  CommandListRef list;
+  const ViewRecord* view;
+};
+
+struct DerivedEntry {
+  TypeId type;
+  std::uint32_t slot;
+  std::uint32_t pending_update = none;
+};
+
+// One view of one unfinished node, listed in the slot it views; `view` indexes the node's view list, which in turn
+// remembers the use's position here, so removal is O(1) however many nodes share the slot.
+struct SlotUse {
+  std::uint32_t node;
+  std::uint32_t view;
+};
+
+struct ObjectSlot {
+  absl::InlinedVector<SlotUse, 2> readers;
+  absl::InlinedVector<SlotUse, 2> writers;
+  bool is_derived = false;
+  std::vector<DerivedEntry> derived;  // primary slots
+  std::uint8_t position = 0;          // derived slots: position in the parent's list
+  std::uint32_t parent = 0;           // derived slots: the parent's slot
+  ProviderRef provider;               // derived slots
+  ErasedValue value;
+  std::shared_ptr<const std::string> label;
+};
+
+constexpr std::uint32_t unlisted = none;
+
+struct NodeView {
+  const ViewRecord* record;
+  std::uint32_t slot;
+  bool is_mutable;
+  std::uint32_t position = unlisted;  // of this use in the slot's readers or writers, if listed
+};
+
+// An incoming edge. Edges are not unlinked when their source completes (that would cost a search per edge); the
+// serial tells a live source from a later node that reuses its key.
+struct Dependency {
+  std::uint32_t node;
+  std::uint64_t serial;
+};
+
+struct CommandNode {
+  absl::InlinedVector<NodeView, 2> views;
+  PayloadKind kind = PayloadKind::run;
+  ClosureEntry* closure = nullptr;   // run
+  MappingStateRef state;             // map (until the map node completes)
+  MappingState* held_state = nullptr;  // map, once complete: alive while this node is
+  std::vector<ChangeRecord> changes; // update
+  std::uint32_t derived_slot = 0;    // update
+  Label label;
+  bool has_target = false;  // update: (target_parent, target_position)
+  std::uint32_t target_parent = 0;
+  std::uint32_t target_position = 0;
+  std::uint32_t buffer = 0;
+  std::uint64_t serial = 0;
+  std::uint32_t waiting = 0;  // unfinished dependencies
+  absl::InlinedVector<std::uint32_t, 2> dependents;
+  absl::InlinedVector<Dependency, 2> dependencies;  // may include finished ones: check the serial
+};
+
+struct SubmittedBuffer {
+  CommandListRef list;
+  Label label;
+  std::uint64_t submission_id = 0;
+  std::uint32_t pending = 0;
+};
+
+// Whatever a locked section lets go of is released after the lock is given up: captures, values and mappings can
+// run code that locks the context again, or end it.
+struct Graveyard {
+  Graveyard() = default;
+  Graveyard(const Graveyard&) = delete;
+  Graveyard& operator=(const Graveyard&) = delete;
+  ~Graveyard() { release(); }
+  void release() {
+    if (notify != nullptr) std::exchange(notify, nullptr)->notify();
+    lists.clear();
+    values.clear();
+    providers.clear();
+    changes.clear();
+    states.clear();
+    contexts.clear();
+    dead_states.clear();
+    arena.release();
+  }
+  WorkListeners* notify = nullptr;  // told first, before anything is released
+  std::vector<CommandListRef> lists;
+  std::vector<ErasedValue> values;
+  std::vector<ProviderRef> providers;
+  std::vector<ChangeRecord> changes;
+  std::vector<MappingStateRef> states;
+  std::vector<CommandContext> contexts;
+  std::vector<std::unique_ptr<MappingState>> dead_states;
+  CommandArena arena;
+};
+
+struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInner> {
+  ContextInner() : release(std::make_shared<ReleaseChannel>()), id(next_id()) {}
+  ~ContextInner() override;
+
+  WorkListeners& work_listeners() override { return listeners; }
+  JobPtr next_job() override;
+
+  Submission submit(CommandBuffer buffer);
+  bool is_complete(const Submission& submission);
+  Object allocate(TypeId format, ErasedValue value, ErasedValue descriptor, std::optional<std::string> label,
+                  std::span<const ProviderRef> providers);
+  void retire(std::uint32_t node);
+  void wait_mapping(MappingState& state, const Object& object);
+
+  // Under the mutex.
+  void drain_releases(Graveyard& graveyard);
+  void complete_node(std::uint32_t key, Graveyard& graveyard);
+  void complete_map_node(std::uint32_t key, Graveyard& graveyard);
+  CommandContext make_context(std::uint32_t key);
+  // Takes the ready node `key`: a map node completes here (null), any other becomes a job.
+  JobPtr take_ready(std::uint32_t key, Graveyard& graveyard);
+  JobPtr make_command_job(std::uint32_t key);
+  JobPtr make_update_job(std::uint32_t key);
+  // Derived formats of node `n`'s views: viewing a derived slot closes its open update; writing a parent folds the
+  // write into the open update of each derived format (making one when none is open).
+  void fold_into_derived(std::uint32_t n, const CommandListRef& list, std::uint32_t b);
+  void add_edge(std::uint32_t from, std::uint32_t to) {
+    CommandNode& source = nodes.get(from);
+    source.dependents.push_back(to);
+    CommandNode& target = nodes.get(to);
+    target.dependencies.push_back(Dependency{from, source.serial});
+    ++target.waiting;
+  }
+  // The node behind a dependency, if it has not finished yet.
+  CommandNode* live(const Dependency& dependency) {
+    CommandNode* node = nodes.find(dependency.node);
+    return node != nullptr && node->serial == dependency.serial ? node : nullptr;
+  }
+  // A fresh node, made in place (its inline lists are never moved while empty).
+  std::uint32_t insert_node() {
+    const std::uint32_t key = nodes.emplace();
+    nodes.get(key).serial = ++node_serial;
+    return key;
+  }
+  void add_use(std::uint32_t key, std::uint32_t view_index) {
+    NodeView& view = nodes.get(key).views[view_index];
+    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    view.position = static_cast<std::uint32_t>(list.size());
+    list.push_back(SlotUse{key, view_index});
+  }
+  void remove_use(const NodeView& view) {
+    if (view.position == unlisted) return;
+    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    const SlotUse moved = list.back();
+    list[view.position] = moved;
+    list.pop_back();
+    if (view.position < list.size()) nodes.get(moved.node).views[moved.view].position = view.position;
+  }
+  bool is_open_update(const ObjectSlot& slot, std::uint32_t parent, std::uint32_t node) {
+    const CommandNode& reader = nodes.get(node);
+    return reader.has_target && reader.target_parent == parent &&
+           slot.derived[reader.target_position].pending_update == node;
+  }
+  // A new writer of the slot waits for every use listed there, so later users that wait for it wait for those
+  // transitively: they leave the lists (they still block the writer through its edges). Only an open derived update
+  // stays, since the writer joins it instead of waiting for it. Keeps the lists, and the edges made from them, short.
+  void unlist_covered(std::uint32_t s) {
+    ObjectSlot& slot = objects.get(s);
+    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].position = unlisted;
+    slot.writers.clear();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slot.readers.size(); ++i) {
+      const SlotUse use = slot.readers[i];
+      NodeView& view = nodes.get(use.node).views[use.view];
+      if (!slot.is_derived && is_open_update(slot, s, use.node)) {
+        view.position = static_cast<std::uint32_t>(kept);
+        slot.readers[kept++] = use;
+      } else {
+        view.position = unlisted;
+      }
+    }
+    while (slot.readers.size() > kept) slot.readers.pop_back();
+  }
+  void mark_needed(std::uint32_t key);
+  std::uint32_t first_urgent() { return needed_count == 0 ? none : needed.first_common(ready); }
+  // The listeners are told once the lock is given up (waking a sleeping thread is a system call, too long to hold
+  // the context's lock for); threads waiting for mappings sleep on the lock itself and are woken under it.
+  void announce_ready(Graveyard& graveyard) {
+    graveyard.notify = &listeners;
+    if (first_urgent() != none) {
+      wake_counter.fetch_add(1, std::memory_order_relaxed);
+      wake.notify_all();
+    }
+  }
+  [[noreturn]] void conflict(const ViewRecord& view, Label command, Label buffer) const;
+  void check_hold_then_wait(std::uint32_t key);
+
+  // Fields outside the mutex.
+  WorkListeners listeners;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<std::uint32_t> wake_counter{0};
+
+  // Guarded by the mutex.
+  std::shared_ptr<ReleaseChannel> release;
+  SlotTable<SubmittedBuffer> buffers;
+  SlotTable<CommandNode> nodes;
+  BitSet needed;
+  std::size_t needed_count = 0;
+  SlotTable<ObjectSlot> objects;
+  std::vector<std::uint32_t> scratch;
+  BitSet ready;
+  std::uint64_t node_serial = 0;
+  std::uint64_t id;
+};
+
+}  // namespace kestrine::internal
