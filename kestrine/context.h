@@ -39,8 +39,8 @@ using ProviderRef = std::shared_ptr<const DerivedFormatProvider>;
 using base::Ref;
 using base::RefMut;
 
-// What a derived-format update sees: its parent's value (shared) and its own derived value. Both accesses end, and
-// the derived value is no longer written, when this goes.
+// What a derived-format update sees: its parent's value (shared) and its own derived value (exclusive). Both
+// borrows end, and the derived value is no longer written, when this goes.
 template <class P, class D>
 class DerivedAccess {
  public:
@@ -51,12 +51,10 @@ class DerivedAccess {
 
  private:
   friend class CommandContext;
-  DerivedAccess(Ref<P> parent, Ref<D> derived_borrow, D* derived)
-      : derived_borrow_(std::move(derived_borrow)), parent_(std::move(parent)), derived_(derived) {}
-  // Members end in reverse order: the parent's borrow first, then the derived entry's.
-  Ref<D> derived_borrow_;
+  DerivedAccess(Ref<P> parent, RefMut<D> derived) : derived_(std::move(derived)), parent_(std::move(parent)) {}
+  // Members end in reverse order: the parent's borrow first, then the derived value's.
+  RefMut<D> derived_;
   Ref<P> parent_;
-  D* derived_;
 };
 
 // The context a running command (or a completed mapping) reaches its views through: one entry per declared view,
@@ -87,14 +85,15 @@ class CommandContext {
     entry.borrow.acquire_exclusive();
     return RefMut<F>::adopt(static_cast<F*>(entry.value), entry.borrow);
   }
-  // For derived-format updates: the first entry is the parent (read), the second the derived value (written under a
-  // shared borrow; the graph keeps every other user of the derived slot away meanwhile).
+  // For derived-format updates: the first entry is the parent (read), the second the derived value (written, so
+  // borrowed exclusively: a second access while the first lives stops).
   template <class P, class D>
   DerivedAccess<P, D> derived_access() const {
     BR_ASSERT(view_count_ == 2, "Derived update context must hold exactly two views.");
-    Ref<D> derived = borrow_shared<D>(views_[1]);
+    views_[1].borrow.acquire_exclusive();
+    RefMut<D> derived = RefMut<D>::adopt(static_cast<D*>(views_[1].value), views_[1].borrow);
     Ref<P> parent = borrow_shared<P>(views_[0]);
-    return DerivedAccess<P, D>(std::move(parent), std::move(derived), static_cast<D*>(views_[1].value));
+    return DerivedAccess<P, D>(std::move(parent), std::move(derived));
   }
 
   Label command_label() const { return command_label_; }
