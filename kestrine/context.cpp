@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/internal/context_inner.h"
+#include "kestrine/internal/test_access.h"
 
 namespace kestrine {
 namespace internal {
@@ -44,6 +45,16 @@ void view_not_referenced(const Object& object, Label command, Label buffer) {
 
 ObjectRecord::~ObjectRecord() {
   if (release) release->send(slot);
+}
+
+std::uint32_t TestAccess::sleeping_waiters(const Context& context) {
+  std::lock_guard lock(context.inner_->mutex);
+  return context.inner_->sleeping_waiters;
+}
+
+std::uint64_t TestAccess::hold_check_visits(const Context& context) {
+  std::lock_guard lock(context.inner_->mutex);
+  return context.inner_->hold_check_visits;
 }
 
 }  // namespace internal

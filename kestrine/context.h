@@ -220,6 +220,19 @@ class DescriptorArg {
 template <class F>
 class Mapping {
  public:
+  Mapping(Mapping&& other) noexcept : state_(std::move(other.state_)), view_(std::move(other.view_)) {
+    internal::mapping_moved(state_.get());
+  }
+  Mapping& operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+      state_ = std::move(other.state_);
+      view_ = std::move(other.view_);
+      internal::mapping_moved(state_.get());
+    }
+    return *this;
+  }
+  ~Mapping() = default;
+
   const View<F>& view() const { return view_; }
 
  private:

@@ -175,6 +175,12 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   if (retiring == nullptr) base::fatal("invalid key");
   // While the node is still in the table: removing one use can move another use of the same node.
   for (std::size_t i = 0; i < retiring->views.size(); ++i) remove_use(retiring->views[i]);
+  if (retiring->held_state != nullptr) {
+    const std::uint32_t moved = held_maps.back();
+    held_maps[retiring->held_index] = moved;
+    held_maps.pop_back();
+    if (moved != key) nodes.get(moved).held_index = retiring->held_index;
+  }
   CommandNode node = nodes.take(key);
   bool any_ready = false;
   for (std::uint32_t d : node.dependents) {

@@ -17,6 +17,10 @@ MappingStateRef::MappingStateRef(const MappingStateRef& other) : state_(other.st
   if (state_ != nullptr) state_->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
+void mapping_moved(MappingState* state) {
+  if (state != nullptr) state->holder.store(0, std::memory_order_relaxed);
+}
+
 void ContextInner::mark_needed(std::uint32_t key) {
   if (!needed.test(key)) {
     needed.set(key);
@@ -54,19 +58,27 @@ void ContextInner::complete_map_node(std::uint32_t key, Graveyard& graveyard) {
     return;
   }
   node.held_state = state;
+  node.held_index = static_cast<std::uint32_t>(held_maps.size());
+  held_maps.push_back(key);
 }
 
 void ContextInner::check_hold_then_wait(std::uint32_t key) {
   // Would the map node `key` wait, directly or through other nodes, for a mapping this thread still holds? Then
-  // only this thread could let it go, and it is about to sleep.
+  // only this thread could let it go, and it is about to sleep. Most waiting threads hold no mapping: they are
+  // answered from the short list of held mappings, without a walk through the graph.
   const std::uint64_t me = current_thread_tag();
+  const bool holds_any = std::any_of(held_maps.begin(), held_maps.end(), [&](std::uint32_t k) {
+    return nodes.get(k).held_state->holder.load(std::memory_order_relaxed) == me;
+  });
+  if (!holds_any) return;
   std::vector<std::uint32_t> stack{key};
-  std::vector<std::uint32_t> seen;
+  BitSet seen;
   while (!stack.empty()) {
     const std::uint32_t k = stack.back();
     stack.pop_back();
-    if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
-    seen.push_back(k);
+    if (seen.test(k)) continue;
+    seen.set(k);
+    ++hold_check_visits;
     const CommandNode& node = nodes.get(k);
     if (k != key && node.kind == PayloadKind::map && node.held_state != nullptr &&
         node.held_state->holder.load(std::memory_order_relaxed) == me) {
@@ -116,7 +128,9 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       }
       check_hold_then_wait(own);
       const std::uint32_t seen = wake_counter.load(std::memory_order_relaxed);
+      ++sleeping_waiters;
       wake.wait(lock, [&] { return wake_counter.load(std::memory_order_relaxed) != seen; });
+      --sleeping_waiters;
     }
     lock.unlock();
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,7 @@ TEST(Mappings, UnsubmittedMappingIsReleasedQuietly) {
 }
 
 TEST(Mappings, SeveralThreadsWaitOnOneMapping) {
+  testing::Watchdog watchdog("SeveralThreadsWaitOnOneMapping");
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();
   std::promise<void> release_write;
@@ -226,6 +228,7 @@ TEST(MappingsDeathTest, HoldThenWaitIsDetectedInsteadOfHanging) {
 }
 
 TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
+  testing::Watchdog watchdog("MappingHeldByAnotherThreadIsWaitedFor");
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();
   CommandBuffer first;
@@ -247,6 +250,52 @@ TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
   });
   EXPECT_EQ(context.wait_mapping(behind)->cells[0], 1);
   dropper.join();
+}
+
+// Recorded here, then handed to another thread before anyone waited on it: this thread does not hold it, so waiting
+// for work behind it is no deadlock, only a wait until the other thread drops it.
+TEST(Mappings, MappingHandedToAnotherThreadIsNotHeldByItsRecorder) {
+  testing::Watchdog watchdog("MappingHandedToAnotherThreadIsNotHeldByItsRecorder");
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer first;
+  Mapping<Grid> recorded = first.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(first));
+  std::thread holder([&context, mapping = std::optional<Mapping<Grid>>(std::move(recorded))]() mutable {
+    // Dropped only once the recording thread sleeps behind it, so that its wait meets the held mapping.
+    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
+    mapping.reset();
+  });
+  CommandBuffer second;
+  add_write(second, view, 1);  // waits for the handed-over mapping
+  Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(second));
+  EXPECT_EQ(context.wait_mapping(behind)->cells[0], 1);
+  holder.join();
+}
+
+// A thread that holds no mapping sleeps without walking the graph it waits on, however long the chain before it.
+TEST(Mappings, WaiterHoldingNothingDoesNotWalkTheGraph) {
+  testing::Watchdog watchdog("WaiterHoldingNothingDoesNotWalkTheGraph");
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  CommandBuffer buffer;
+  buffer.record("Gated write", {ViewDescriptor<Grid>::write(view, 0)}, [gate](CommandContext) { gate.wait(); });
+  for (int i = 1; i <= 2000; ++i) add_write(buffer, view, i);
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(buffer));
+  std::thread opener([&] {
+    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
+    open_gate.set_value();
+  });
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 2000);
+  opener.join();
+  EXPECT_EQ(internal::TestAccess::hold_check_visits(context), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 using testing::Grid;
 
 TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
+  testing::Watchdog watchdog("SlotsAndContextsShareTheWorkers", std::chrono::seconds(120));
   auto client_slot = std::make_shared<WorkSlot>();
   auto server_slot = std::make_shared<WorkSlot>();
   Context client = Context::create();

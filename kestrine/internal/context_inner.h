@@ -223,6 +223,7 @@ struct CommandNode {
   ClosureEntry* closure = nullptr;   // run
   MappingStateRef state;             // map (until the map node completes)
   MappingState* held_state = nullptr;  // map, once complete: alive while this node is
+  std::uint32_t held_index = 0;        // map, once complete: position in ContextInner::held_maps
   std::vector<ChangeRecord> changes; // update
   std::uint32_t derived_slot = 0;    // update
   Label label;
@@ -384,6 +385,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   SlotTable<ObjectSlot> objects;
   std::vector<std::uint32_t> scratch;
   BitSet ready;
+  std::vector<std::uint32_t> held_maps;  // completed map nodes whose mappings are still held
+  std::uint32_t sleeping_waiters = 0;    // threads asleep in wait_mapping
+  std::uint64_t hold_check_visits = 0;   // nodes the hold-then-wait check has walked through
   std::uint64_t node_serial = 0;
   std::uint64_t id;
 };

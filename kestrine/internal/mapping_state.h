@@ -21,7 +21,8 @@ struct MappingState {
   // Low 32 bits: the map node's key; mapping_submitted once the key is valid; mapping_complete once command_context
   // has been filled (published with release ordering).
   std::atomic<std::uint64_t> flags{0};
-  // The thread taken to hold the mapping until it is dropped: the one that recorded it, then the last to wait on it.
+  // The thread taken to hold the mapping until it is dropped: the one that recorded it until the mapping first
+  // moves, then the last to wait on it; 0 while nobody is known to.
   std::atomic<std::uint64_t> holder{0};
   // Last, so that it is released first: its release retires the map node while the fields above still exist.
   std::optional<CommandContext> command_context;

@@ -56,6 +56,9 @@ struct TypedClosure final : ClosureEntry {
 
 struct MappingState;
 void release_mapping_state(MappingState* state);
+// A mapping that moves may be on its way to another thread: from then on no thread is taken to hold it until one
+// waits on it.
+void mapping_moved(MappingState* state);
 
 // A counted reference to a MappingState: shared by the Mapping and the map command (entry, then graph node).
 class MappingStateRef {
