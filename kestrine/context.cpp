@@ -48,12 +48,12 @@ ObjectRecord::~ObjectRecord() {
 }
 
 std::uint32_t TestAccess::sleeping_waiters(const Context& context) {
-  std::lock_guard lock(context.inner_->mutex);
+  ContextLock lock(*context.inner_);
   return context.inner_->sleeping_waiters;
 }
 
 std::uint64_t TestAccess::hold_check_visits(const Context& context) {
-  std::lock_guard lock(context.inner_->mutex);
+  ContextLock lock(*context.inner_);
   return context.inner_->hold_check_visits;
 }
 
@@ -102,7 +102,7 @@ const CommandContext& Context::wait_mapping_erased(MappingState& state, const Ob
   return *state.command_context;
 }
 
-JobPtr Context::next_job() const { return inner_->next_job(); }
+JobPtr Context::next_job() const { return inner_->take_jobs(false); }
 
 WorkListeners& Context::work_listeners() const { return inner_->listeners; }
 

@@ -48,7 +48,7 @@ Object ContextInner::allocate(TypeId format, ErasedValue value, ErasedValue desc
   record->derived.reserve(providers.size());
   const AnyDescriptor parent_descriptor(descriptor.type(), descriptor.get());
 
-  std::lock_guard lock(mutex);
+  ContextLock lock(*this);
   ObjectSlot primary;
   primary.value = std::move(value);
   primary.label = record->label;
@@ -81,7 +81,7 @@ Object ContextInner::allocate(TypeId format, ErasedValue value, ErasedValue desc
 
 Submission ContextInner::submit(CommandBuffer buffer) {
   Graveyard graveyard;
-  std::unique_lock lock(mutex);
+  ContextLock lock(*this);
   drain_releases(graveyard);
   const std::uint64_t submission_id = next_id();
   if (buffer.empty()) {
@@ -159,7 +159,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
 
 bool ContextInner::is_complete(const Submission& submission) {
   if (submission.context != id) base::fatal("Submission was not owned by this context.");
-  std::lock_guard lock(mutex);
+  ContextLock lock(*this);
   const SubmittedBuffer* entry = buffers.find(submission.buffer);
   const bool unfinished = entry != nullptr && entry->submission_id == submission.id && entry->pending != 0;
   return !unfinished;
@@ -258,24 +258,72 @@ JobPtr ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard) {
   return make_command_job(key);
 }
 
-JobPtr ContextInner::next_job() {
+namespace {
+
+// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them.
+struct BatchJob final : Job {
+  void run() override;
+  // Runs the jobs not yet started; a job that waits for a mapping calls this too.
+  void run_rest() {
+    while (next < jobs.size()) run_job(std::move(jobs[next++]));
+  }
+  absl::InlinedVector<JobPtr, max_batch> jobs;
+  std::size_t next = 0;
+};
+
+thread_local BatchJob* current_batch = nullptr;
+
+void BatchJob::run() {
+  BatchJob* outer = std::exchange(current_batch, this);
+  run_rest();
+  current_batch = outer;
+}
+
+}  // namespace
+
+bool current_batch_pending() { return current_batch != nullptr && current_batch->next < current_batch->jobs.size(); }
+
+void run_rest_of_batch() {
+  if (current_batch != nullptr) current_batch->run_rest();
+}
+
+JobPtr ContextInner::take_jobs(bool batched) {
   Graveyard graveyard;
-  std::lock_guard lock(mutex);
-  for (;;) {
+  ContextLock lock(*this);
+  JobPtr first;
+  while (!first) {
     std::uint32_t key = first_urgent();
     if (key == none) key = ready.first();
     if (key == none) return nullptr;
-    if (JobPtr job = take_ready(key, graveyard)) {
-      job->more_ready = ready.first() != none;
-      return job;
-    }
+    first = take_ready(key, graveyard);
   }
+  // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
+  // for the threads waiting on mappings, map nodes for the plain path.
+  std::size_t extra = batched ? std::min(max_batch - 1, ready.count() / batch_share) : 0;
+  if (extra == 0) {
+    first->more_ready = ready.count() != 0;
+    return first;
+  }
+  auto batch = std::make_unique<BatchJob>();
+  batch->jobs.push_back(std::move(first));
+  for (std::uint32_t key = ready.first(); key != none && extra > 0;) {
+    const std::uint32_t following = ready.next(key);
+    if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
+      batch->jobs.push_back(take_ready(key, graveyard));
+      --extra;
+    }
+    key = following;
+  }
+  batch->more_ready = ready.count() != 0;
+  return batch;
 }
 
 void ContextInner::retire(std::uint32_t node) {
-  Graveyard graveyard;
-  std::lock_guard lock(mutex);
-  complete_node(node, graveyard);
+  finished.push(node);
+  // Pairs with the fence in ContextLock::unlock.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (!mutex.try_lock()) return;  // the holder retires the node before it lets the lock go
+  ContextLock lock(*this, std::adopt_lock);
 }
 
 }  // namespace kestrine::internal

@@ -102,7 +102,7 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
   if ((flags & mapping_complete) == 0) {
     const auto own = static_cast<std::uint32_t>(flags);
     Graveyard graveyard;
-    std::unique_lock lock(mutex);
+    ContextLock lock(*this);
     for (;;) {
       if ((state.flags.load(std::memory_order_acquire) & mapping_complete) != 0) break;
       if (ready.test(own)) {
@@ -119,6 +119,13 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
         lock.lock();
         continue;
       }
+      if (current_batch_pending()) {
+        lock.unlock();
+        graveyard.release();
+        run_rest_of_batch();
+        lock.lock();
+        continue;
+      }
       if (graveyard.notify != nullptr) {
         // Never sleep on an untold announcement: the work it announces may be what we wait for.
         lock.unlock();
@@ -128,8 +135,11 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       }
       check_hold_then_wait(own);
       const std::uint32_t seen = wake_counter.load(std::memory_order_relaxed);
+      // Read under the lock, where it is bumped: a bump after this read ends the sleep at once.
       ++sleeping_waiters;
-      wake.wait(lock, [&] { return wake_counter.load(std::memory_order_relaxed) != seen; });
+      lock.unlock();
+      wake_counter.wait(seen, std::memory_order_acquire);
+      lock.lock();
       --sleeping_waiters;
     }
     lock.unlock();

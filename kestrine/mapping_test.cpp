@@ -284,8 +284,15 @@ TEST(Mappings, WaiterHoldingNothingDoesNotWalkTheGraph) {
   pool.start(1);
   std::promise<void> open_gate;
   std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> started{false};
+  CommandBuffer gated;  // taken by the worker before anything waits
+  gated.record("Gated write", {ViewDescriptor<Grid>::write(view, 0)}, [gate, &started](CommandContext) {
+    started = true;
+    gate.wait();
+  });
+  context.submit(std::move(gated));
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
   CommandBuffer buffer;
-  buffer.record("Gated write", {ViewDescriptor<Grid>::write(view, 0)}, [gate](CommandContext) { gate.wait(); });
   for (int i = 1; i <= 2000; ++i) add_write(buffer, view, i);
   Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
   context.submit(std::move(buffer));

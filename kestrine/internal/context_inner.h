@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,21 +22,25 @@
 namespace kestrine::internal {
 
 inline constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+// Jobs taken at most under one acquisition of the lock, and the share of the ready nodes one taker may have.
+inline constexpr std::size_t max_batch = 8;
+inline constexpr std::size_t batch_share = 4;
 
-// The channel through which released objects hand their primary slot back: a lock-free stack that the context
-// drains (in send order) at its next submission. Sends after the context ended are dropped.
-class ReleaseChannel {
+// A lock-free stack of keys, drained in push order.
+class KeyStack {
  public:
-  ~ReleaseChannel() {
-    Node* node = head_.exchange(nullptr, std::memory_order_acquire);
-    while (node != nullptr) delete std::exchange(node, node->next);
+  KeyStack() = default;
+  KeyStack(const KeyStack&) = delete;
+  KeyStack& operator=(const KeyStack&) = delete;
+  ~KeyStack() {
+    drain([](std::uint32_t) {});
   }
-  void send(std::uint32_t slot) {
-    if (closed_.load(std::memory_order_acquire)) return;
-    Node* node = new Node{slot, head_.load(std::memory_order_relaxed)};
-    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
+  void push(std::uint32_t key) {
+    Node* node = new Node{key, head_.load(std::memory_order_relaxed)};
+    while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
   }
+  bool empty() const { return head_.load(std::memory_order_seq_cst) == nullptr; }
   template <class Fn>
   void drain(Fn&& fn) {
     Node* node = head_.exchange(nullptr, std::memory_order_acquire);
@@ -49,19 +53,35 @@ class ReleaseChannel {
     }
     while (reversed != nullptr) {
       Node* next = reversed->next;
-      fn(reversed->slot);
+      fn(reversed->key);
       delete reversed;
       reversed = next;
     }
   }
-  void close() { closed_.store(true, std::memory_order_release); }
 
  private:
   struct Node {
-    std::uint32_t slot;
+    std::uint32_t key;
     Node* next;
   };
   std::atomic<Node*> head_{nullptr};
+};
+
+// The channel through which released objects hand their primary slot back; the context drains it at its next
+// submission. Sends after the context ended are dropped.
+class ReleaseChannel {
+ public:
+  void send(std::uint32_t slot) {
+    if (!closed_.load(std::memory_order_acquire)) slots_.push(slot);
+  }
+  template <class Fn>
+  void drain(Fn&& fn) {
+    slots_.drain(std::forward<Fn>(fn));
+  }
+  void close() { closed_.store(true, std::memory_order_release); }
+
+ private:
+  KeyStack slots_;
   std::atomic<bool> closed_{false};
 };
 
@@ -133,13 +153,19 @@ class BitSet {
   void set(std::uint32_t bit) {
     const std::size_t word = bit / 64;
     if (word >= words_.size()) words_.resize(std::max(word + 1, words_.size() * 2), 0);
-    words_[word] |= std::uint64_t{1} << (bit % 64);
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    count_ += (words_[word] & mask) == 0 ? 1 : 0;
+    words_[word] |= mask;
     low_ = std::min(low_, word);
   }
   void clear(std::uint32_t bit) {
     const std::size_t word = bit / 64;
-    if (word < words_.size()) words_[word] &= ~(std::uint64_t{1} << (bit % 64));
+    if (word >= words_.size()) return;
+    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+    count_ -= (words_[word] & mask) != 0 ? 1 : 0;
+    words_[word] &= ~mask;
   }
+  std::size_t count() const { return count_; }
   bool test(std::uint32_t bit) const {
     const std::size_t word = bit / 64;
     return word < words_.size() && (words_[word] >> (bit % 64) & 1) != 0;
@@ -149,6 +175,18 @@ class BitSet {
     while (low_ < words_.size() && words_[low_] == 0) ++low_;
     if (low_ >= words_.size()) return none;
     return static_cast<std::uint32_t>(low_ * 64 + std::countr_zero(words_[low_]));
+  }
+  // Lowest set bit above `bit`, or none.
+  std::uint32_t next(std::uint32_t bit) const {
+    const std::size_t from = static_cast<std::size_t>(bit) + 1;
+    std::size_t word = from / 64;
+    if (word >= words_.size()) return none;
+    std::uint64_t rest = words_[word] & (~std::uint64_t{0} << (from % 64));
+    while (rest == 0) {
+      if (++word >= words_.size()) return none;
+      rest = words_[word];
+    }
+    return static_cast<std::uint32_t>(word * 64 + std::countr_zero(rest));
   }
   // Lowest bit set in both.
   std::uint32_t first_common(const BitSet& other) const {
@@ -163,6 +201,7 @@ class BitSet {
  private:
   std::vector<std::uint64_t> words_;
   std::size_t low_ = 0;  // no word below this one has a set bit
+  std::size_t count_ = 0;
 };
 
 struct CommandList {
@@ -278,7 +317,10 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   ~ContextInner() override;
 
   WorkListeners& work_listeners() override { return listeners; }
-  JobPtr next_job() override;
+  // A pool's workers take several jobs at once when plenty are ready.
+  JobPtr next_job() override { return take_jobs(true); }
+  // The next job; with `batch`, a batch of several when plenty are ready.
+  JobPtr take_jobs(bool batch);
 
   Submission submit(CommandBuffer buffer);
   bool is_complete(const Submission& submission);
@@ -359,22 +401,28 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   void mark_needed(std::uint32_t key);
   std::uint32_t first_urgent() { return needed_count == 0 ? none : needed.first_common(ready); }
   // The listeners are told once the lock is given up (waking a sleeping thread is a system call, too long to hold
-  // the context's lock for); threads waiting for mappings sleep on the lock itself and are woken under it.
+  // the context's lock for); threads waiting for mappings sleep on wake_counter and are woken under the lock.
   void announce_ready(Graveyard& graveyard) {
     graveyard.notify = &listeners;
     if (first_urgent() != none) {
-      wake_counter.fetch_add(1, std::memory_order_relaxed);
-      wake.notify_all();
+      wake_counter.fetch_add(1, std::memory_order_release);
+      wake_counter.notify_all();
     }
   }
   [[noreturn]] void conflict(const ViewRecord& view, Label command, Label buffer) const;
   void check_hold_then_wait(std::uint32_t key);
 
+  // Retires the nodes that finished while others held the lock.
+  void drain_finished(Graveyard& graveyard) {
+    finished.drain([&](std::uint32_t key) { complete_node(key, graveyard); });
+  }
+
   // Fields outside the mutex.
   WorkListeners listeners;
-  std::mutex mutex;
-  std::condition_variable wake;
+  std::mutex mutex;  // taken through ContextLock only
+  // Bumped (under the lock) when needed work becomes ready; threads waiting for mappings sleep on it.
   std::atomic<std::uint32_t> wake_counter{0};
+  KeyStack finished;
 
   // Guarded by the mutex.
   std::shared_ptr<ReleaseChannel> release;
@@ -391,5 +439,64 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   std::uint64_t node_serial = 0;
   std::uint64_t id;
 };
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The context's lock. Taking it first retires the nodes that finished while others held it; giving it up looks once
+// more for such nodes, so that none is left behind by a thread whose attempt to take the lock failed. What those
+// retirements let go of is released, and what they made ready announced, every time the lock is given up, so a
+// thread never sleeps on an untold announcement. Spins briefly before it blocks: the sections it guards are short.
+class ContextLock {
+ public:
+  explicit ContextLock(ContextInner& inner) : inner_(inner) { lock(); }
+  // For a lock just taken with try_lock.
+  ContextLock(ContextInner& inner, std::adopt_lock_t) : inner_(inner) { took(); }
+  ContextLock(const ContextLock&) = delete;
+  ContextLock& operator=(const ContextLock&) = delete;
+  ~ContextLock() {
+    if (owns_) unlock();
+  }
+
+  void lock() {
+    for (int i = 0; i < spins; ++i) {
+      if (inner_.mutex.try_lock()) return took();
+      spin_pause();
+    }
+    inner_.mutex.lock();
+    took();
+  }
+  void unlock() {
+    owns_ = false;
+    inner_.mutex.unlock();
+    for (;;) {
+      retired_.release();
+      // Pairs with the fence in ContextInner::retire: either that thread's attempt sees the lock free, or this
+      // look sees its node.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (inner_.finished.empty() || !inner_.mutex.try_lock()) return;
+      inner_.drain_finished(retired_);
+      inner_.mutex.unlock();
+    }
+  }
+
+ private:
+  static constexpr int spins = 64;
+  void took() {
+    owns_ = true;
+    inner_.drain_finished(retired_);
+  }
+  ContextInner& inner_;
+  Graveyard retired_;
+  bool owns_ = false;
+};
+
+// The jobs still waiting in the batch this thread is working through: a thread about to sleep for a mapping must not
+// keep ready work to itself, so it runs them first.
+bool current_batch_pending();
+void run_rest_of_batch();
 
 }  // namespace kestrine::internal
