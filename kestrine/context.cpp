@@ -71,6 +71,7 @@ CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
     buffer_label_ = other.buffer_label_;
     node_ = other.node_;
     retire_on_release_ = other.retire_on_release_;
+    retire_at_once_ = other.retire_at_once_;
   }
   return *this;
 }
@@ -78,7 +79,7 @@ CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
 void CommandContext::release() {
   if (!context_) return;
   std::shared_ptr<ContextInner> context = std::move(context_);
-  if (retire_on_release_) context->retire(node_);
+  if (retire_on_release_) context->retire(node_, retire_at_once_);
   context.reset();
   views_.reset();
   view_count_ = 0;

@@ -126,6 +126,9 @@ class CommandContext {
   std::uint32_t node_ = 0;
   // False once the node has been retired elsewhere (a dropped mapping's node is retired by whoever completes it).
   bool retire_on_release_ = true;
+  // A held mapping's node is retired before the release returns: the node refers to the mapping's state, which goes
+  // right after. Other nodes may be retired by whoever holds the context's lock.
+  bool retire_at_once_ = false;
 };
 
 namespace internal {

@@ -74,15 +74,19 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
 
 }
 
-JobPtr ContextInner::make_update_job(std::uint32_t key) {
+void ContextInner::take_update(std::uint32_t key, JobTicket& ticket) {
   CommandNode& node = nodes.get(key);
   const ObjectSlot& derived = objects.get(node.derived_slot);
-  ProviderRef provider = derived.provider;
+  ticket.provider = derived.provider;
   DerivedEntry& entry = objects.get(derived.parent).derived[derived.position];
   if (entry.pending_update == key) entry.pending_update = none;
-  std::vector<ChangeRecord> changes = std::move(node.changes);
+  ticket.changes = std::move(node.changes);
   node.changes = {};
-  return std::make_unique<DerivedUpdateJob>(std::move(changes), make_context(key), std::move(provider));
+}
+
+JobPtr ContextInner::make_update_job(JobTicket ticket) {
+  CommandContext context = make_context(ticket);
+  return std::make_unique<DerivedUpdateJob>(std::move(ticket.changes), std::move(context), std::move(ticket.provider));
 }
 
 }  // namespace kestrine::internal

@@ -199,23 +199,53 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   for (ChangeRecord& change : node.changes) graveyard.changes.push_back(std::move(change));
 }
 
-CommandContext ContextInner::make_context(std::uint32_t key) {
+JobTicket ContextInner::ticket_of(std::uint32_t key) {
   const CommandNode& node = nodes.get(key);
-  const SubmittedBuffer& buffer = buffers.get(node.buffer);
+  JobTicket ticket;
+  ticket.node = key;
+  ticket.kind = node.kind;
+  ticket.command_label = node.label;
+  ticket.buffer_label = buffers.get(node.buffer).label;
+  for (const NodeView& view : node.views) {
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable});
+  }
+  return ticket;
+}
+
+bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket& ticket) {
+  ready.clear(key);
+  CommandNode& node = nodes.get(key);
+  switch (node.kind) {
+    case PayloadKind::map:
+      complete_map_node(key, graveyard);
+      return false;
+    case PayloadKind::update:
+      ticket = ticket_of(key);
+      take_update(key, ticket);
+      return true;
+    case PayloadKind::run:
+      break;
+  }
+  ticket = ticket_of(key);
+  ticket.closure = node.closure;
+  ticket.list = buffers.get(node.buffer).list;
+  return true;
+}
+
+CommandContext ContextInner::make_context(const JobTicket& ticket) {
   CommandContext context;
   context.context_ = shared_from_this();
-  context.view_count_ = static_cast<std::uint32_t>(node.views.size());
-  context.views_.reset(new ViewEntry[node.views.size()]);
-  for (std::size_t i = 0; i < node.views.size(); ++i) {
-    const NodeView& view = node.views[i];
+  context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
+  context.views_.reset(new ViewEntry[ticket.views.size()]);
+  for (std::size_t i = 0; i < ticket.views.size(); ++i) {
     ViewEntry& entry = context.views_[i];
-    entry.value = objects.get(view.slot).value.get();
-    entry.slot = view.slot;
-    entry.is_mutable = view.is_mutable;
+    entry.value = ticket.views[i].value;
+    entry.slot = ticket.views[i].slot;
+    entry.is_mutable = ticket.views[i].is_mutable;
   }
-  context.command_label_ = node.label;
-  context.buffer_label_ = buffer.label;
-  context.node_ = key;
+  context.command_label_ = ticket.command_label;
+  context.buffer_label_ = ticket.buffer_label;
+  context.node_ = ticket.node;
   return context;
 }
 
@@ -236,26 +266,10 @@ struct CommandJob final : Job {
 
 }  // namespace
 
-JobPtr ContextInner::make_command_job(std::uint32_t key) {
-  CommandNode& node = nodes.get(key);
-  ClosureEntry* closure = node.closure;
-  CommandListRef list = buffers.get(node.buffer).list;
-  return std::make_unique<CommandJob>(make_context(key), std::move(list), closure);
-}
-
-JobPtr ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard) {
-  ready.clear(key);
-  CommandNode& node = nodes.get(key);
-  switch (node.kind) {
-    case PayloadKind::map:
-      complete_map_node(key, graveyard);
-      return nullptr;
-    case PayloadKind::update:
-      return make_update_job(key);
-    case PayloadKind::run:
-      break;
-  }
-  return make_command_job(key);
+JobPtr ContextInner::make_job(JobTicket ticket) {
+  if (ticket.kind == PayloadKind::update) return make_update_job(std::move(ticket));
+  CommandContext context = make_context(ticket);
+  return std::make_unique<CommandJob>(std::move(context), std::move(ticket.list), ticket.closure);
 }
 
 namespace {
@@ -289,39 +303,53 @@ void run_rest_of_batch() {
 
 JobPtr ContextInner::take_jobs(bool batched) {
   Graveyard graveyard;
-  ContextLock lock(*this);
-  JobPtr first;
-  while (!first) {
-    std::uint32_t key = first_urgent();
-    if (key == none) key = ready.first();
-    if (key == none) return nullptr;
-    first = take_ready(key, graveyard);
-  }
-  // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
-  // for the threads waiting on mappings, map nodes for the plain path.
-  std::size_t extra = batched ? std::min(max_batch - 1, ready.count() / batch_share) : 0;
-  if (extra == 0) {
-    first->more_ready = ready.count() != 0;
-    return first;
-  }
-  auto batch = std::make_unique<BatchJob>();
-  batch->jobs.push_back(std::move(first));
-  for (std::uint32_t key = ready.first(); key != none && extra > 0;) {
-    const std::uint32_t following = ready.next(key);
-    if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
-      batch->jobs.push_back(take_ready(key, graveyard));
-      --extra;
+  absl::InlinedVector<JobTicket, max_batch> tickets;
+  bool more_ready = false;
+  {
+    ContextLock lock(*this);
+    JobTicket first;
+    for (bool found = false; !found;) {
+      std::uint32_t key = first_urgent();
+      if (key == none) key = ready.first();
+      if (key == none) return nullptr;
+      found = take_ready(key, graveyard, first);
     }
-    key = following;
+    tickets.push_back(std::move(first));
+    // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
+    // for the threads waiting on mappings, map nodes for the plain path.
+    std::size_t extra = batched ? std::min(max_batch - 1, ready.count() / batch_share) : 0;
+    for (std::uint32_t key = extra > 0 ? ready.first() : none; key != none && extra > 0;) {
+      const std::uint32_t following = ready.next(key);
+      if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
+        take_ready(key, graveyard, tickets.emplace_back());
+        --extra;
+      }
+      key = following;
+    }
+    more_ready = ready.count() != 0;
   }
-  batch->more_ready = ready.count() != 0;
-  return batch;
+  // The jobs are made once the lock is given up.
+  JobPtr job;
+  if (tickets.size() == 1) {
+    job = make_job(std::move(tickets[0]));
+  } else {
+    auto batch = std::make_unique<BatchJob>();
+    for (JobTicket& ticket : tickets) batch->jobs.push_back(make_job(std::move(ticket)));
+    job = std::move(batch);
+  }
+  job->more_ready = more_ready;
+  return job;
 }
 
-void ContextInner::retire(std::uint32_t node) {
+void ContextInner::retire(std::uint32_t node, bool at_once) {
+  if (at_once) {
+    Graveyard graveyard;
+    ContextLock lock(*this);
+    complete_node(node, graveyard);
+    return;
+  }
   finished.push(node);
-  // Pairs with the fence in ContextLock::unlock.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  handoff.fetch_add(1, std::memory_order_acq_rel);  // meets ContextLock::unlock
   if (!mutex.try_lock()) return;  // the holder retires the node before it lets the lock go
   ContextLock lock(*this, std::adopt_lock);
 }

@@ -45,7 +45,8 @@ void ContextInner::complete_map_node(std::uint32_t key, Graveyard& graveyard) {
   ready.clear(key);
   CommandNode& node = nodes.get(key);
   MappingState* state = node.state.leak();
-  state->command_context.emplace(make_context(key));
+  state->command_context.emplace(make_context(ticket_of(key)));
+  state->command_context->retire_at_once_ = true;
   state->flags.fetch_or(mapping_complete, std::memory_order_acq_rel);
   if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // The mapping was dropped before its node became ready: nobody will read it, so retire the node now.
@@ -111,11 +112,11 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       }
       const std::uint32_t key = first_urgent();
       if (key != none) {
-        JobPtr job = take_ready(key, graveyard);
-        if (!job) continue;
+        JobTicket ticket;
+        if (!take_ready(key, graveyard, ticket)) continue;
         lock.unlock();
         graveyard.release();
-        run_job(std::move(job));
+        run_job(make_job(std::move(ticket)));
         lock.lock();
         continue;
       }

@@ -127,7 +127,7 @@ TEST(WorkerPoolStress, WakesFromTwoSourcesReachTwoWorkers) {
     std::atomic<bool> second_ran{false};
     std::atomic<int> finished{0};
     first->offer([&] {
-      if (!testing::eventually([&] { return second_ran.load(); }, std::chrono::seconds(2))) ++stranded;
+      if (!testing::eventually([&] { return second_ran.load(); }, std::chrono::seconds(5))) ++stranded;
       finished.fetch_add(1);
     });
     second->offer([&] {

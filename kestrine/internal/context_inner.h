@@ -283,6 +283,25 @@ struct SubmittedBuffer {
   std::uint32_t pending = 0;
 };
 
+// A ready node taken under the lock: what its job needs, gathered there so that the job itself (and its
+// allocations) can be made after the lock is given up.
+struct JobTicket {
+  struct View {
+    void* value;
+    std::uint32_t slot;
+    bool is_mutable;
+  };
+  std::uint32_t node = 0;
+  PayloadKind kind = PayloadKind::run;
+  ClosureEntry* closure = nullptr;    // run
+  CommandListRef list;                // run
+  ProviderRef provider;               // update
+  std::vector<ChangeRecord> changes;  // update
+  Label command_label;
+  Label buffer_label;
+  absl::InlinedVector<View, 2> views;
+};
+
 // Whatever a locked section lets go of is released after the lock is given up: captures, values and mappings can
 // run code that locks the context again, or end it.
 struct Graveyard {
@@ -326,18 +345,23 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   bool is_complete(const Submission& submission);
   Object allocate(TypeId format, ErasedValue value, ErasedValue descriptor, std::optional<std::string> label,
                   std::span<const ProviderRef> providers);
-  void retire(std::uint32_t node);
+  // Retires the node of a finished command: at once (waiting for the lock), or by whoever holds the lock.
+  void retire(std::uint32_t node, bool at_once);
   void wait_mapping(MappingState& state, const Object& object);
 
   // Under the mutex.
   void drain_releases(Graveyard& graveyard);
   void complete_node(std::uint32_t key, Graveyard& graveyard);
   void complete_map_node(std::uint32_t key, Graveyard& graveyard);
-  CommandContext make_context(std::uint32_t key);
-  // Takes the ready node `key`: a map node completes here (null), any other becomes a job.
-  JobPtr take_ready(std::uint32_t key, Graveyard& graveyard);
-  JobPtr make_command_job(std::uint32_t key);
-  JobPtr make_update_job(std::uint32_t key);
+  // Takes the ready node `key`: a map node completes here (false), any other fills `ticket` for its job.
+  bool take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket& ticket);
+  JobTicket ticket_of(std::uint32_t key);
+  void take_update(std::uint32_t key, JobTicket& ticket);
+
+  // Without the lock.
+  CommandContext make_context(const JobTicket& ticket);
+  JobPtr make_job(JobTicket ticket);
+  JobPtr make_update_job(JobTicket ticket);
   // Derived formats of node `n`'s views: viewing a derived slot closes its open update; writing a parent folds the
   // write into the open update of each derived format (making one when none is open).
   void fold_into_derived(std::uint32_t n, const CommandListRef& list, std::uint32_t b);
@@ -423,6 +447,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   // Bumped (under the lock) when needed work becomes ready; threads waiting for mappings sleep on it.
   std::atomic<std::uint32_t> wake_counter{0};
   KeyStack finished;
+  // Both a retiring thread (after its push) and a thread giving the lock up (before it looks for pushes) change it:
+  // whichever comes second sees what the other did before.
+  std::atomic<std::uint32_t> handoff{0};
 
   // Guarded by the mutex.
   std::shared_ptr<ReleaseChannel> release;
@@ -474,9 +501,9 @@ class ContextLock {
     inner_.mutex.unlock();
     for (;;) {
       retired_.release();
-      // Pairs with the fence in ContextInner::retire: either that thread's attempt sees the lock free, or this
-      // look sees its node.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
+      // Meets ContextInner::retire on `handoff`: either that thread's attempt sees the lock free, or this look
+      // sees its node.
+      inner_.handoff.fetch_add(1, std::memory_order_acq_rel);
       if (inner_.finished.empty() || !inner_.mutex.try_lock()) return;
       inner_.drain_finished(retired_);
       inner_.mutex.unlock();
