@@ -252,6 +252,15 @@ TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
   dropper.join();
 }
 
+// Runs `act` on a thread of its own once some thread sleeps in wait_mapping, so that the wait meets what it changes.
+template <class Act>
+std::thread once_a_waiter_sleeps(const Context& context, Act act) {
+  return std::thread([&context, act = std::move(act)]() mutable {
+    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
+    act();
+  });
+}
+
 // Recorded here, then handed to another thread before anyone waited on it: this thread does not hold it, so waiting
 // for work behind it is no deadlock, only a wait until the other thread drops it.
 TEST(Mappings, MappingHandedToAnotherThreadIsNotHeldByItsRecorder) {
@@ -261,11 +270,10 @@ TEST(Mappings, MappingHandedToAnotherThreadIsNotHeldByItsRecorder) {
   CommandBuffer first;
   Mapping<Grid> recorded = first.map_format(ViewDescriptor<Grid>::read(view));
   context.submit(std::move(first));
-  std::thread holder([&context, mapping = std::optional<Mapping<Grid>>(std::move(recorded))]() mutable {
-    // Dropped only once the recording thread sleeps behind it, so that its wait meets the held mapping.
-    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
-    mapping.reset();
-  });
+  std::thread holder =
+      once_a_waiter_sleeps(context, [mapping = std::optional<Mapping<Grid>>(std::move(recorded))]() mutable {
+        mapping.reset();
+      });
   CommandBuffer second;
   add_write(second, view, 1);  // waits for the handed-over mapping
   Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
@@ -296,10 +304,7 @@ TEST(Mappings, WaiterHoldingNothingDoesNotWalkTheGraph) {
   for (int i = 1; i <= 2000; ++i) add_write(buffer, view, i);
   Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
   context.submit(std::move(buffer));
-  std::thread opener([&] {
-    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
-    open_gate.set_value();
-  });
+  std::thread opener = once_a_waiter_sleeps(context, [&] { open_gate.set_value(); });
   EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 2000);
   opener.join();
   EXPECT_EQ(internal::TestAccess::hold_check_visits(context), 0u);
