@@ -219,7 +219,9 @@ class DescriptorArg {
 
 // A read-back request: after its buffer is submitted, Context::wait_mapping returns a shared borrow of the value
 // left by every command submitted before it that writes the slot. While the mapping is held (and waited on), later
-// writers of the slot wait for it to be dropped.
+// writers of the slot wait for it to be dropped. A thread about to sleep for work that waits for a mapping it holds
+// itself stops with "Deadlock: …": a mapping is taken to be held by the thread that recorded it until it is first
+// moved (it may be on its way to another thread), and then by the last thread that waited on it.
 template <class F>
 class Mapping {
  public:
