@@ -133,12 +133,10 @@ void ContextCore::destroy_object(SystemNode& node) {
   void* object = node.object.load(std::memory_order_relaxed);
   if (object == nullptr) return;
   // Nobody may hold a borrow of a system that goes away.
-  std::int32_t expected = 0;
-  if (!node.borrows.compare_exchange_strong(expected, -1, std::memory_order_acquire))
-    base::fatal(kMutableBorrowConflict);
+  node.borrows.acquire_exclusive();
   node.object.store(nullptr, std::memory_order_release);
   node.destroy(object);
-  node.borrows.store(0, std::memory_order_release);
+  node.borrows.release_exclusive();
 }
 
 void ContextCore::release(SystemNode& node) {

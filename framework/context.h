@@ -262,12 +262,12 @@ class Context {
   template <class T>
   Ref<T> get() const {
     core_->check_owner();
-    return Ref<T>(core_->lookup(type_id<T>()));
+    return detail::borrow_shared<T>(core_->lookup(type_id<T>()));
   }
   template <class T>
   RefMut<T> get_mut() const {
     core_->check_owner();
-    return RefMut<T>(core_->lookup(type_id<T>()));
+    return detail::borrow_mut<T>(core_->lookup(type_id<T>()));
   }
   template <class T>
   SystemHandle<T> system_handle() const {

@@ -13,15 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/borrow.h"
 #include "base/fatal.h"
 #include "framework/type_id.h"
 
 namespace framework {
 
-inline constexpr const char* kMutableBorrowConflict =
-    "Attempted to mutably borrow cell while other borrows already existed.";
-inline constexpr const char* kSharedBorrowConflict =
-    "Attempted to immutably borrow cell while it was mutably borrowed.";
+using base::kMutableBorrowConflict;
+using base::kSharedBorrowConflict;
+using base::Ref;
+using base::RefMut;
 inline constexpr const char* kSystemNotFound = "System not found.";
 inline constexpr const char* kForeignThreadBorrow = "System cannot be borrowed from another thread.";
 
@@ -36,8 +37,7 @@ struct SystemNode : std::enable_shared_from_this<SystemNode> {
   std::atomic<void*> object{nullptr};  // null while not constructed (installing, resetting, removed)
   void (*destroy)(void*) = nullptr;
   void* (*construct)(ContextCore&, SystemNode&) = nullptr;
-  // >0: that many shared borrows; -1: one mutable borrow.
-  std::atomic<std::int32_t> borrows{0};
+  base::BorrowFlag borrows;
   bool shareable = true;
   std::thread::id owner;
   bool explicitly_installed = false;
@@ -50,18 +50,14 @@ struct SystemNode : std::enable_shared_from_this<SystemNode> {
   // Both return the system. The object is read only once the borrow is held, so it cannot go away meanwhile.
   void* borrow_shared() {
     check_thread();
-    if (borrows.fetch_add(1, std::memory_order_acquire) < 0) [[unlikely]] base::fatal(kSharedBorrowConflict);
+    borrows.acquire_shared();
     return constructed();
   }
   void* borrow_mut() {
     check_thread();
-    std::int32_t expected = 0;
-    if (!borrows.compare_exchange_strong(expected, -1, std::memory_order_acquire)) [[unlikely]]
-      base::fatal(kMutableBorrowConflict);
+    borrows.acquire_exclusive();
     return constructed();
   }
-  void release_shared() { borrows.fetch_sub(1, std::memory_order_release); }
-  void release_mut() { borrows.store(0, std::memory_order_release); }
 
  private:
   void check_thread() const {
@@ -74,45 +70,17 @@ struct SystemNode : std::enable_shared_from_this<SystemNode> {
   }
 };
 
+// Borrow guards over an installed system (the system's node keeps the borrow count).
+template <class T>
+Ref<T> borrow_shared(SystemNode& node) {
+  return Ref<T>::adopt(static_cast<const T*>(node.borrow_shared()), node.borrows);
+}
+template <class T>
+RefMut<T> borrow_mut(SystemNode& node) {
+  return RefMut<T>::adopt(static_cast<T*>(node.borrow_mut()), node.borrows);
+}
+
 }  // namespace detail
-
-// A shared borrow of a system: many may coexist, none alongside a mutable one.
-template <class T>
-class Ref {
- public:
-  explicit Ref(detail::SystemNode& node) : node_(&node), value_(static_cast<const T*>(node.borrow_shared())) {}
-  Ref(Ref&& other) noexcept : node_(std::exchange(other.node_, nullptr)), value_(other.value_) {}
-  Ref& operator=(Ref&&) = delete;
-  ~Ref() {
-    if (node_ != nullptr) node_->release_shared();
-  }
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return value_; }
-  const T& get() const { return *value_; }
-
- private:
-  detail::SystemNode* node_;
-  const T* value_;
-};
-
-// The one mutable borrow of a system.
-template <class T>
-class RefMut {
- public:
-  explicit RefMut(detail::SystemNode& node) : node_(&node), value_(static_cast<T*>(node.borrow_mut())) {}
-  RefMut(RefMut&& other) noexcept : node_(std::exchange(other.node_, nullptr)), value_(other.value_) {}
-  RefMut& operator=(RefMut&&) = delete;
-  ~RefMut() {
-    if (node_ != nullptr) node_->release_mut();
-  }
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  T& get() const { return *value_; }
-
- private:
-  detail::SystemNode* node_;
-  T* value_;
-};
 
 // A reference to an installed system that may travel to other threads (a shareable system borrowed shared by
 // worker threads). Borrowing after the system was removed stops with "System not found.". A SystemHandle<const T>
@@ -130,11 +98,11 @@ class SystemHandle {
   SystemHandle(const SystemHandle<U>& other)  // NOLINT: implicit, like a pointer to const
       : node_(other.node_) {}
 
-  Ref<System> get() const { return Ref<System>(node()); }
+  Ref<System> get() const { return detail::borrow_shared<System>(node()); }
   RefMut<System> get_mut() const
     requires(!std::is_const_v<T>)
   {
-    return RefMut<System>(node());
+    return detail::borrow_mut<System>(node());
   }
 
  private:
@@ -195,13 +163,13 @@ class Dependencies {
 
   template <class T>
   Ref<T> get() const {
-    return Ref<T>(node<T>());
+    return detail::borrow_shared<T>(node<T>());
   }
   template <class T>
   RefMut<T> get_mut() const {
     constexpr std::size_t index = detail::dependency_index<T, D...>();
     static_assert(std::tuple_element_t<index, List>::is_mutable, "The dependency is declared Shared, not Mutable.");
-    return RefMut<T>(*nodes_[index]);
+    return detail::borrow_mut<T>(*nodes_[index]);
   }
   // Shared dependencies give a SystemHandle<const T>, mutable ones a SystemHandle<T>.
   template <class T>
@@ -293,17 +261,17 @@ void invoke_handler(SystemNode& node, const void* event) {
   const E& typed = *static_cast<const E*>(event);
   if constexpr (std::is_member_function_pointer_v<H>) {
     if constexpr (std::is_invocable_v<H, const T&, const E&>) {
-      Ref<T> self(node);
+      Ref<T> self = borrow_shared<T>(node);
       ((*self).*handler)(typed);
     } else {
-      RefMut<T> self(node);
+      RefMut<T> self = borrow_mut<T>(node);
       ((*self).*handler)(typed);
     }
   } else if constexpr (std::is_invocable_v<decltype(handler.function), const T&, const E&>) {
-    Ref<T> self(node);
+    Ref<T> self = borrow_shared<T>(node);
     handler.function(*self, typed);
   } else {
-    RefMut<T> self(node);
+    RefMut<T> self = borrow_mut<T>(node);
     handler.function(*self, typed);
   }
 }

@@ -17,326 +17,30 @@
 #include <variant>
 #include <vector>
 
+#include "base/borrow.h"
 #include "base/fatal.h"
 #include "kestrine/format.h"
+#include "kestrine/internal/records.h"
+#include "kestrine/label.h"
+#include "kestrine/object.h"
 #include "kestrine/work.h"
 
 namespace kestrine {
 
-// Command and command-buffer labels are static text.
-using Label = std::optional<std::string_view>;
-
-class Context;
-class Object;
 class CommandBuffer;
 class CommandContext;
 class DerivedFormatProvider;
-template <class F>
-class View;
-template <class F>
-class Mapping;
+namespace internal {
+struct TestAccess;
+}  // namespace internal
 using ProviderRef = std::shared_ptr<const DerivedFormatProvider>;
 
-namespace detail {
+// Borrows of format values: shared (Ref) and exclusive (RefMut), ended by destruction.
+using base::Ref;
+using base::RefMut;
 
-struct ContextInner;
-class ReleaseChannel;
-
-// Draws from the one process-wide id counter (contexts, command buffers and submissions share it).
-std::uint64_t next_id();
-// A tag unique to the calling thread (never 0): who holds a mapping.
-std::uint64_t current_thread_tag();
-
-// " 'label'" or nothing: how stop messages name objects and commands.
-std::string quoted(std::optional<std::string_view> label);
-// " (from command buffer 'label')" or nothing.
-std::string from_buffer(std::optional<std::string_view> label);
-
-struct DerivedFormatRef {
-  TypeId type;
-  std::uint32_t slot;
-};
-
-// The immutable record behind an Object handle. Its destruction hands the slots back to the context.
-struct ObjectRecord {
-  std::shared_ptr<ReleaseChannel> release;
-  std::vector<DerivedFormatRef> derived;
-  std::uint64_t context_id = 0;
-  TypeId format;
-  std::shared_ptr<const std::string> label;
-  ErasedValue descriptor;
-  std::uint32_t slot = 0;
-  ~ObjectRecord();
-};
-
-[[noreturn]] void missing_derived_format(std::string_view type_name, const ObjectRecord& object);
-
-}  // namespace detail
-
-// A shared handle to one allocated object: its own format's slot and the slots of its derived formats. Copies share
-// the record. An Object does not keep its context alive; once its last handle goes, its slots are reclaimed at the
-// context's next submission.
-class Object {
- public:
-  Object() = default;
-  explicit operator bool() const { return record_ != nullptr; }
-  bool operator==(const Object& other) const { return record_ == other.record_; }
-
-  std::optional<std::string_view> label() const {
-    if (!record_->label) return std::nullopt;
-    return std::string_view(*record_->label);
-  }
-  std::uint64_t context_id() const { return record_->context_id; }
-  TypeId format_type() const { return record_->format; }
-  std::uint32_t slot() const { return record_->slot; }
-  const std::vector<detail::DerivedFormatRef>& derived_formats() const { return record_->derived; }
-  template <class D>
-  const D& descriptor() const {
-    return record_->descriptor.as<D>();
-  }
-  // The view of format F: the object's own format, or one of its derived formats.
-  template <class F>
-  View<F> view() const;
-
-  const detail::ObjectRecord* record() const { return record_.get(); }
-
- private:
-  friend class Context;
-  friend struct detail::ContextInner;
-  explicit Object(std::shared_ptr<const detail::ObjectRecord> record) : record_(std::move(record)) {}
-  std::shared_ptr<const detail::ObjectRecord> record_;
-};
-
-// Names one format slot of one object. Holds its own reference to the object.
-template <class F>
-class View {
- public:
-  View() = default;
-  const Object& object() const { return object_; }
-  std::uint32_t slot() const { return slot_; }
-  bool derived() const { return derived_; }
-  explicit operator bool() const { return static_cast<bool>(object_); }
-
- private:
-  friend class Object;
-  template <class>
-  friend class Mapping;
-  View(Object object, std::uint32_t slot, bool derived) : object_(std::move(object)), slot_(slot), derived_(derived) {}
-  Object object_;
-  std::uint32_t slot_ = 0;
-  bool derived_ = false;
-};
-
-template <class F>
-View<F> Object::view() const {
-  const TypeId wanted = TypeId::of<F>();
-  if (wanted == record_->format) return View<F>(*this, record_->slot, false);
-  for (const auto& entry : record_->derived) {
-    if (entry.type == wanted) return View<F>(*this, entry.slot, true);
-  }
-  detail::missing_derived_format(FormatTraits<F>::type_name, *record_);
-}
-
-namespace detail {
-
-// Everything a command buffer records lives in entries of its arena. Blocks never move once allocated, so closures
-// and change records are never relocated; entries are destroyed in the order they were written.
-struct ArenaEntry {
-  ArenaEntry* next_entry = nullptr;
-  virtual ~ArenaEntry() = default;
-};
-
-class CommandArena {
- public:
-  CommandArena() = default;
-  CommandArena(CommandArena&& other) noexcept { *this = std::move(other); }
-  CommandArena& operator=(CommandArena&& other) noexcept;
-  CommandArena(const CommandArena&) = delete;
-  CommandArena& operator=(const CommandArena&) = delete;
-  ~CommandArena() { release(); }
-
-  template <class T, class... Args>
-  T* emplace(Args&&... args) {
-    static_assert(std::is_base_of_v<ArenaEntry, T>);
-    void* memory = allocate(sizeof(T), alignof(T));
-    T* entry = ::new (memory) T(std::forward<Args>(args)...);
-    link(entry);
-    return entry;
-  }
-  // Destroys every entry in writing order and frees the blocks.
-  void release();
-
- private:
-  struct Block {
-    Block* next;
-    std::size_t size;
-  };
-  void* allocate(std::size_t size, std::size_t align);
-  void link(ArenaEntry* entry) {
-    if (last_ != nullptr) {
-      last_->next_entry = entry;
-    } else {
-      first_ = entry;
-    }
-    last_ = entry;
-  }
-  Block* blocks_ = nullptr;
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
-  ArenaEntry* first_ = nullptr;
-  ArenaEntry* last_ = nullptr;
-  std::size_t next_block_ = 2048;
-};
-
-// One declared view of one command, as recorded into its buffer.
-struct ViewRecord : ArenaEntry {
-  ViewRecord(Object object, std::uint32_t slot, bool derived, bool is_mutable)
-      : object(std::move(object)), slot(slot), derived(derived), is_mutable(is_mutable) {}
-  std::uint64_t context_id() const { return object.context_id(); }
-  // The write's change record; null for a read.
-  virtual const void* change() const { return nullptr; }
-
-  Object object;
-  std::uint32_t slot;
-  bool derived;
-  bool is_mutable;
-  ViewRecord* next_view = nullptr;
-};
-
-template <class C>
-struct WriteRecord final : ViewRecord {
-  WriteRecord(Object object, std::uint32_t slot, bool derived, C change)
-      : ViewRecord(std::move(object), slot, derived, true), change_value(std::move(change)) {}
-  const void* change() const override { return &change_value; }
-  C change_value;
-};
-
-struct ClosureEntry : ArenaEntry {
-  // Takes the closure out (so its captures are released by the running command) and calls it.
-  virtual void call(CommandContext context) = 0;
-};
-
-template <class Fn>
-struct TypedClosure final : ClosureEntry {
-  template <class G>
-  explicit TypedClosure(G&& closure) : fn(std::forward<G>(closure)) {}
-  void call(CommandContext context) override;
-  std::optional<Fn> fn;
-};
-
-struct MappingState;
-void release_mapping_state(MappingState* state);
-
-// A counted reference to a MappingState: shared by the Mapping and the map command (entry, then graph node).
-class MappingStateRef {
- public:
-  MappingStateRef() = default;
-  explicit MappingStateRef(MappingState* state) : state_(state) {}  // adopts one reference
-  MappingStateRef(const MappingStateRef& other);
-  MappingStateRef(MappingStateRef&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  MappingStateRef& operator=(MappingStateRef other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~MappingStateRef() {
-    if (state_ != nullptr) release_mapping_state(state_);
-  }
-  MappingState* get() const { return state_; }
-  MappingState* operator->() const { return state_; }
-  explicit operator bool() const { return state_ != nullptr; }
-  MappingState* leak() { return std::exchange(state_, nullptr); }
-
- private:
-  MappingState* state_ = nullptr;
-};
-
-enum class PayloadKind : std::uint8_t { run, map, update, taken };
-
-struct CommandEntry final : ArenaEntry {
-  CommandEntry* next_command = nullptr;
-  ViewRecord* first_view = nullptr;
-  Label label;
-  PayloadKind kind = PayloadKind::run;
-  ClosureEntry* closure = nullptr;
-  MappingStateRef state;
-};
-
-// One view entry of a running command's context.
-struct ViewEntry {
-  void* value = nullptr;
-  std::atomic<std::uint16_t> borrow{0};
-  std::uint32_t slot = 0;
-  bool is_mutable = false;
-};
-
-inline constexpr std::uint16_t exclusive_borrow = 0xFFFF;
-
-[[noreturn]] void view_not_referenced(const Object& object, Label command, Label buffer);
-[[noreturn]] void immutably_borrowed_while_mutable();
-[[noreturn]] void mutably_borrowed_while_borrowed();
-
-}  // namespace detail
-
-// A shared borrow of a format value. Ending it (destruction) gives the borrow back.
-template <class T>
-class Ref {
- public:
-  Ref(Ref&& other) noexcept
-      : value_(other.value_), counter_(std::exchange(other.counter_, nullptr)) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value_ = other.value_;
-      counter_ = std::exchange(other.counter_, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() { reset(); }
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return value_; }
-  const T& get() const { return *value_; }
-
- private:
-  friend class CommandContext;
-  Ref(const T* value, std::atomic<std::uint16_t>* counter) : value_(value), counter_(counter) {}
-  void reset() {
-    if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1, std::memory_order_release);
-  }
-  const T* value_;
-  std::atomic<std::uint16_t>* counter_;
-};
-
-// An exclusive borrow of a format value.
-template <class T>
-class RefMut {
- public:
-  RefMut(RefMut&& other) noexcept
-      : value_(other.value_), counter_(std::exchange(other.counter_, nullptr)) {}
-  RefMut& operator=(RefMut&& other) noexcept {
-    if (this != &other) {
-      reset();
-      value_ = other.value_;
-      counter_ = std::exchange(other.counter_, nullptr);
-    }
-    return *this;
-  }
-  ~RefMut() { reset(); }
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-  T& get() const { return *value_; }
-
- private:
-  friend class CommandContext;
-  RefMut(T* value, std::atomic<std::uint16_t>* counter) : value_(value), counter_(counter) {}
-  void reset() {
-    if (counter_ != nullptr) std::exchange(counter_, nullptr)->store(0, std::memory_order_release);
-  }
-  T* value_;
-  std::atomic<std::uint16_t>* counter_;
-};
-
-// What a derived-format update sees: its parent's value (shared) and its own derived value. Both accesses end, and
-// the derived value is no longer written, when this goes.
+// What a derived-format update sees: its parent's value (shared) and its own derived value (exclusive). Both
+// borrows end, and the derived value is no longer written, when this goes.
 template <class P, class D>
 class DerivedAccess {
  public:
@@ -347,12 +51,10 @@ class DerivedAccess {
 
  private:
   friend class CommandContext;
-  DerivedAccess(Ref<P> parent, Ref<D> derived_borrow, D* derived)
-      : derived_borrow_(std::move(derived_borrow)), parent_(std::move(parent)), derived_(derived) {}
-  // Members end in reverse order: the parent's borrow first, then the derived entry's.
-  Ref<D> derived_borrow_;
+  DerivedAccess(Ref<P> parent, RefMut<D> derived) : derived_(std::move(derived)), parent_(std::move(parent)) {}
+  // Members end in reverse order: the parent's borrow first, then the derived value's.
+  RefMut<D> derived_;
   Ref<P> parent_;
-  D* derived_;
 };
 
 // The context a running command (or a completed mapping) reaches its views through: one entry per declared view,
@@ -369,10 +71,7 @@ class CommandContext {
   // Shared borrow of a view this command declared for reading.
   template <class F>
   Ref<F> view(const View<F>& view) const {
-    detail::ViewEntry& entry = find(view.slot(), false, view.object());
-    const std::uint16_t before = entry.borrow.fetch_add(1, std::memory_order_acquire);
-    if (before >= detail::exclusive_borrow - 1) detail::immutably_borrowed_while_mutable();
-    return Ref<F>(static_cast<const F*>(entry.value), &entry.borrow);
+    return borrow_shared<F>(find(view.slot(), false, view.object()));
   }
   template <class F>
   std::optional<Ref<F>> view(const std::optional<View<F>>& maybe) const {
@@ -382,21 +81,19 @@ class CommandContext {
   // Exclusive borrow of a view this command declared for writing.
   template <class F>
   RefMut<F> view_mut(const View<F>& view) const {
-    detail::ViewEntry& entry = find(view.slot(), true, view.object());
-    std::uint16_t expected = 0;
-    if (!entry.borrow.compare_exchange_strong(expected, detail::exclusive_borrow, std::memory_order_acquire)) {
-      detail::mutably_borrowed_while_borrowed();
-    }
-    return RefMut<F>(static_cast<F*>(entry.value), &entry.borrow);
+    internal::ViewEntry& entry = find(view.slot(), true, view.object());
+    entry.borrow.acquire_exclusive();
+    return RefMut<F>::adopt(static_cast<F*>(entry.value), entry.borrow);
   }
-  // For derived-format updates: the first entry is the parent (read), the second the derived value (written under a
-  // shared borrow; the graph keeps every other user of the derived slot away meanwhile).
+  // For derived-format updates: the first entry is the parent (read), the second the derived value (written, so
+  // borrowed exclusively: a second access while the first lives stops).
   template <class P, class D>
   DerivedAccess<P, D> derived_access() const {
     BR_ASSERT(view_count_ == 2, "Derived update context must hold exactly two views.");
-    Ref<D> derived = borrow_shared<D>(views_[1]);
+    views_[1].borrow.acquire_exclusive();
+    RefMut<D> derived = RefMut<D>::adopt(static_cast<D*>(views_[1].value), views_[1].borrow);
     Ref<P> parent = borrow_shared<P>(views_[0]);
-    return DerivedAccess<P, D>(std::move(parent), std::move(derived), static_cast<D*>(views_[1].value));
+    return DerivedAccess<P, D>(std::move(parent), std::move(derived));
   }
 
   Label command_label() const { return command_label_; }
@@ -407,32 +104,34 @@ class CommandContext {
   void release();
 
  private:
-  friend struct detail::ContextInner;
+  friend struct internal::ContextInner;
   CommandContext() = default;
   template <class T>
-  static Ref<T> borrow_shared(detail::ViewEntry& entry) {
-    const std::uint16_t before = entry.borrow.fetch_add(1, std::memory_order_acquire);
-    if (before >= detail::exclusive_borrow - 1) detail::immutably_borrowed_while_mutable();
-    return Ref<T>(static_cast<const T*>(entry.value), &entry.borrow);
+  static Ref<T> borrow_shared(internal::ViewEntry& entry) {
+    entry.borrow.acquire_shared();
+    return Ref<T>::adopt(static_cast<const T*>(entry.value), entry.borrow);
   }
-  detail::ViewEntry& find(std::uint32_t slot, bool is_mutable, const Object& object) const {
+  internal::ViewEntry& find(std::uint32_t slot, bool is_mutable, const Object& object) const {
     for (std::uint32_t i = 0; i < view_count_; ++i) {
       if (views_[i].slot == slot && views_[i].is_mutable == is_mutable) return views_[i];
     }
-    detail::view_not_referenced(object, command_label_, buffer_label_);
+    internal::view_not_referenced(object, command_label_, buffer_label_);
   }
 
-  std::shared_ptr<detail::ContextInner> context_;
-  std::unique_ptr<detail::ViewEntry[]> views_;
+  std::shared_ptr<internal::ContextInner> context_;
+  std::unique_ptr<internal::ViewEntry[]> views_;
   std::uint32_t view_count_ = 0;
   Label command_label_;
   Label buffer_label_;
   std::uint32_t node_ = 0;
   // False once the node has been retired elsewhere (a dropped mapping's node is retired by whoever completes it).
   bool retire_on_release_ = true;
+  // A held mapping's node is retired before the release returns: the node refers to the mapping's state, which goes
+  // right after. Other nodes may be retired by whoever holds the context's lock.
+  bool retire_at_once_ = false;
 };
 
-namespace detail {
+namespace internal {
 
 template <class Fn>
 void TypedClosure<Fn>::call(CommandContext context) {
@@ -441,23 +140,7 @@ void TypedClosure<Fn>::call(CommandContext context) {
   taken(std::move(context));
 }
 
-inline constexpr std::uint64_t mapping_submitted = std::uint64_t{1} << 32;
-inline constexpr std::uint64_t mapping_complete = std::uint64_t{1} << 33;
-
-struct MappingState {
-  std::atomic<std::uint32_t> refs{2};
-  std::shared_ptr<const std::string> label;
-  std::uint64_t context_id = 0;
-  // Low 32 bits: the map node's key; mapping_submitted once the key is valid; mapping_complete once command_context
-  // has been filled (published with release ordering).
-  std::atomic<std::uint64_t> flags{0};
-  // The thread taken to hold the mapping until it is dropped: the one that recorded it, then the last to wait on it.
-  std::atomic<std::uint64_t> holder{0};
-  // Last, so that it is released first: its release retires the map node while the fields above still exist.
-  std::optional<CommandContext> command_context;
-};
-
-}  // namespace detail
+}  // namespace internal
 
 // Pairs a view with an access kind. Each descriptor is recorded into exactly one command.
 class ViewDescriptorBase {
@@ -475,13 +158,13 @@ class ViewDescriptorBase {
 
  private:
   friend class CommandBuffer;
-  detail::ViewRecord* record(detail::CommandArena& arena);
+  internal::ViewRecord* record(internal::CommandArena& arena);
   virtual const Object& object() const = 0;
-  virtual detail::ViewRecord* write_record(detail::CommandArena& arena) = 0;
+  virtual internal::ViewRecord* write_record(internal::CommandArena& arena) = 0;
   std::atomic<bool> used_{false};
 };
 
-namespace detail {
+namespace internal {
 template <class F>
 struct ChangeSlot {
   using type = std::monostate;
@@ -490,13 +173,13 @@ template <WritableFormat F>
 struct ChangeSlot<F> {
   using type = ChangeOf<F>;
 };
-}  // namespace detail
+}  // namespace internal
 
 template <class F>
 class ViewDescriptor final : public ViewDescriptorBase {
  public:
   static ViewDescriptor read(View<F> view) { return ViewDescriptor(std::move(view), false, std::nullopt); }
-  static ViewDescriptor write(View<F> view, typename detail::ChangeSlot<F>::type change)
+  static ViewDescriptor write(View<F> view, typename internal::ChangeSlot<F>::type change)
     requires WritableFormat<F>
   {
     return ViewDescriptor(std::move(view), true, std::move(change));
@@ -504,18 +187,18 @@ class ViewDescriptor final : public ViewDescriptorBase {
   bool is_write() const { return write_; }
   const View<F>& view() const { return view_; }
   // The change a write descriptor still holds: gone once it has been recorded.
-  const std::optional<typename detail::ChangeSlot<F>::type>& change() const { return change_; }
+  const std::optional<typename internal::ChangeSlot<F>::type>& change() const { return change_; }
 
  private:
-  using Change = typename detail::ChangeSlot<F>::type;
+  using Change = typename internal::ChangeSlot<F>::type;
   ViewDescriptor(View<F> view, bool write, std::optional<Change> change)
       : view_(std::move(view)), write_(write), change_(std::move(change)) {}
   const Object& object() const override { return view_.object(); }
-  detail::ViewRecord* write_record(detail::CommandArena& arena) override {
-    if (!write_) return arena.emplace<detail::ViewRecord>(view_.object(), view_.slot(), view_.derived(), false);
+  internal::ViewRecord* write_record(internal::CommandArena& arena) override {
+    if (!write_) return arena.emplace<internal::ViewRecord>(view_.object(), view_.slot(), view_.derived(), false);
     Change change = std::move(*change_);
     change_.reset();
-    return arena.emplace<detail::WriteRecord<Change>>(view_.object(), view_.slot(), view_.derived(),
+    return arena.emplace<internal::WriteRecord<Change>>(view_.object(), view_.slot(), view_.derived(),
                                                       std::move(change));
   }
   View<F> view_;
@@ -536,17 +219,33 @@ class DescriptorArg {
 
 // A read-back request: after its buffer is submitted, Context::wait_mapping returns a shared borrow of the value
 // left by every command submitted before it that writes the slot. While the mapping is held (and waited on), later
-// writers of the slot wait for it to be dropped.
+// writers of the slot wait for it to be dropped. A thread about to sleep for work that waits for a mapping it holds
+// itself stops with "Deadlock: …": a mapping is taken to be held by the thread that recorded it until it is first
+// moved (it may be on its way to another thread), and then by the last thread that waited on it.
 template <class F>
 class Mapping {
  public:
+  Mapping(Mapping&& other) noexcept : state_(std::move(other.state_)), view_(std::move(other.view_)) {
+    internal::mapping_moved(state_.get());
+  }
+  Mapping& operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+      state_ = std::move(other.state_);
+      view_ = std::move(other.view_);
+      internal::mapping_moved(state_.get());
+    }
+    return *this;
+  }
+  ~Mapping() = default;
+
   const View<F>& view() const { return view_; }
-  detail::MappingState* state() const { return state_.get(); }
 
  private:
   friend class CommandBuffer;
-  Mapping(detail::MappingStateRef state, View<F> view) : state_(std::move(state)), view_(std::move(view)) {}
-  detail::MappingStateRef state_;
+  friend class Context;
+  friend struct internal::TestAccess;
+  Mapping(internal::MappingStateRef state, View<F> view) : state_(std::move(state)), view_(std::move(view)) {}
+  internal::MappingStateRef state_;
   View<F> view_;
 };
 
@@ -585,12 +284,12 @@ class CommandBuffer {
     using Closure = std::decay_t<Fn>;
     static_assert(std::is_invocable_v<Closure&, CommandContext>,
                   "A command closure is called with its CommandContext by value.");
-    auto* entry = arena_.emplace<detail::TypedClosure<Closure>>(std::forward<Fn>(closure));
-    detail::ViewRecord* first_view = add_views(views);
-    auto* command = arena_.emplace<detail::CommandEntry>();
+    auto* entry = arena_.emplace<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+    internal::ViewRecord* first_view = add_views(views);
+    auto* command = arena_.emplace<internal::CommandEntry>();
     command->first_view = first_view;
     command->label = label;
-    command->kind = detail::PayloadKind::run;
+    command->kind = internal::PayloadKind::run;
     command->closure = entry;
     append(command);
   }
@@ -600,21 +299,8 @@ class CommandBuffer {
   Mapping<F> map_format(ViewDescriptor<F>& descriptor) {
     BR_ASSERT(!descriptor.is_write(), "A mapping takes a read view.");
     View<F> view = descriptor.view();
-    auto* state = new detail::MappingState();
-    state->label = view.object().record()->label;
-    state->context_id = view.object().context_id();
-    state->holder.store(detail::current_thread_tag(), std::memory_order_relaxed);
-    detail::MappingStateRef mapping_ref(state);
-    detail::MappingStateRef command_ref(state);  // the second of the two initial references
-    DescriptorArg arg(descriptor);
-    detail::ViewRecord* first_view = add_views(std::span<const DescriptorArg>(&arg, 1));
-    auto* command = arena_.emplace<detail::CommandEntry>();
-    command->first_view = first_view;
-    command->label = "Map format";
-    command->kind = detail::PayloadKind::map;
-    command->state = std::move(command_ref);
-    append(command);
-    return Mapping<F>(std::move(mapping_ref), std::move(view));
+    internal::MappingStateRef state = add_map_command(descriptor);
+    return Mapping<F>(std::move(state), std::move(view));
   }
   template <class F>
   Mapping<F> map_format(ViewDescriptor<F>&& descriptor) {
@@ -626,9 +312,11 @@ class CommandBuffer {
   bool empty() const { return commands_ == 0; }
 
  private:
-  friend struct detail::ContextInner;
-  detail::ViewRecord* add_views(std::span<const DescriptorArg> views);
-  void append(detail::CommandEntry* command) {
+  friend struct internal::ContextInner;
+  internal::ViewRecord* add_views(std::span<const DescriptorArg> views);
+  // Records the map command of a read descriptor; returns the mapping's reference to their shared state.
+  internal::MappingStateRef add_map_command(ViewDescriptorBase& descriptor);
+  void append(internal::CommandEntry* command) {
     if (last_ != nullptr) {
       last_->next_command = command;
     } else {
@@ -638,9 +326,9 @@ class CommandBuffer {
     ++commands_;
   }
 
-  detail::CommandArena arena_;
-  detail::CommandEntry* first_ = nullptr;
-  detail::CommandEntry* last_ = nullptr;
+  internal::CommandArena arena_;
+  internal::CommandEntry* first_ = nullptr;
+  internal::CommandEntry* last_ = nullptr;
   Label label_;
   std::size_t commands_ = 0;
 };
@@ -684,20 +372,16 @@ class Context {
   // mappings need. Returns a shared borrow that must end before the mapping is dropped.
   template <class F>
   Ref<F> wait_mapping(const Mapping<F>& mapping) const {
-    wait_mapping_erased(*mapping.state(), mapping.view().object());
-    return mapping.state()->command_context->view(mapping.view());
+    return wait_mapping_erased(*mapping.state_.get(), mapping.view().object()).view(mapping.view());
   }
 
   // The work-source side: the next ready job (null when none), and the listeners told when work becomes ready.
   JobPtr next_job() const;
   WorkListeners& work_listeners() const;
-  // Calls every live listener (the context does so itself whenever nodes become ready).
-  void notify_work_listeners() const { work_listeners().notify(); }
   std::shared_ptr<WorkSource> work_source() const;
 
-  const std::shared_ptr<detail::ContextInner>& inner() const { return inner_; }
-
  private:
+  friend struct internal::TestAccess;
   template <class Make>
   Object allocate_erased(TypeId format, Make&& make, ErasedValue descriptor, std::optional<std::string> label,
                          std::span<const ProviderRef> providers) const {
@@ -713,10 +397,11 @@ class Context {
   };
   Object allocate_erased_impl(TypeId format, ValueMaker& make, ErasedValue descriptor,
                               std::optional<std::string> label, std::span<const ProviderRef> providers) const;
-  void wait_mapping_erased(detail::MappingState& state, const Object& object) const;
+  // The completed map command's context, through which the mapped value is borrowed.
+  const CommandContext& wait_mapping_erased(internal::MappingState& state, const Object& object) const;
 
-  explicit Context(std::shared_ptr<detail::ContextInner> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<detail::ContextInner> inner_;
+  explicit Context(std::shared_ptr<internal::ContextInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<internal::ContextInner> inner_;
 };
 
 // Change records, typed: what a derived-format update receives, one per write folded into it, in submission order.

@@ -1,10 +1,18 @@
-// Scheduling cost of Kestrine commands with trivial closures: recording, submission, taking the job, running it and
-// retiring its node. Arguments: commands per buffer, worker threads (0: the benchmark thread runs every job itself).
+// Scheduling cost of Kestrine commands, beside a plain mutex + condition variable pool running the same closures in
+// the same run. Arguments: commands per buffer, worker threads (0: the benchmark thread runs every job itself), and
+// the closure's own work in microseconds (0: trivial, it only counts down).
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kestrine/kestrine.h"
@@ -15,8 +23,91 @@ namespace {
 
 using testing::Grid;
 
+// Counts the closures down; the benchmark thread sleeps until the last one has run.
+class Countdown {
+ public:
+  void reset(std::int64_t count) {
+    remaining_.store(count, std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    done_ = false;
+  }
+  void arrive() {
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    finished_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  std::atomic<std::int64_t> remaining_{0};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+};
+
+// The closure every command runs: `work` microseconds of spinning, then its count.
+struct Work {
+  void operator()() const {
+    if (micros > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    countdown->arrive();
+  }
+  Countdown* countdown;
+  std::int64_t micros;
+};
+
+// The baseline: one queue under one mutex, one task per lock acquisition.
+class PlainPool {
+ public:
+  explicit PlainPool(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~PlainPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void submit(std::vector<std::function<void()>>& tasks) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& task : tasks) queue_.push_back(std::move(task));
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Fixture {
-  explicit Fixture(std::size_t workers, std::size_t objects) {
+  Fixture(std::size_t workers, std::size_t objects) {
     for (std::size_t i = 0; i < objects; ++i) views.push_back(context.allocate<Grid>(1).view<Grid>());
     if (workers > 0) {
       pool = std::make_unique<WorkerPool>();
@@ -26,37 +117,12 @@ struct Fixture {
   }
   ~Fixture() { pool.reset(); }
 
-  // Waits until `remaining` reaches zero; without workers, runs the jobs on this thread.
-  void finish(std::atomic<std::int64_t>& remaining) {
-    if (!pool) {
-      testing::run_ready(context);
-      return;
-    }
-    for (std::int64_t left = remaining.load(); left != 0; left = remaining.load()) remaining.wait(left);
-  }
-
   Context context = Context::create();
   std::vector<View<Grid>> views;
   std::unique_ptr<WorkerPool> pool;
 };
 
-void run(benchmark::State& state, bool chained) {
-  const auto commands = static_cast<std::size_t>(state.range(0));
-  const auto workers = static_cast<std::size_t>(state.range(1));
-  Fixture fixture(workers, chained ? 1 : commands);
-  std::atomic<std::int64_t> remaining{0};
-  for (auto _ : state) {
-    remaining.store(static_cast<std::int64_t>(commands));
-    CommandBuffer buffer("Benchmark buffer");
-    for (std::size_t i = 0; i < commands; ++i) {
-      const View<Grid>& view = fixture.views[chained ? 0 : i];
-      buffer.record("Trivial", {ViewDescriptor<Grid>::write(view, 0)}, [&remaining](CommandContext) {
-        if (remaining.fetch_sub(1) == 1) remaining.notify_all();
-      });
-    }
-    fixture.context.submit(std::move(buffer));
-    fixture.finish(remaining);
-  }
+void per_command(benchmark::State& state, std::size_t commands) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
   // Seconds per command; shown by the benchmark library in its own units (ns, us).
   state.counters["per_command"] = benchmark::Counter(
@@ -64,8 +130,45 @@ void run(benchmark::State& state, bool chained) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_IndependentCommands(benchmark::State& state) { run(state, false); }
-void BM_ChainedCommands(benchmark::State& state) { run(state, true); }
+void run_kestrine(benchmark::State& state, bool chained) {
+  const auto commands = static_cast<std::size_t>(state.range(0));
+  const auto workers = static_cast<std::size_t>(state.range(1));
+  Fixture fixture(workers, chained ? 1 : commands);
+  Countdown countdown;
+  const Work work{&countdown, state.range(2)};
+  for (auto _ : state) {
+    countdown.reset(static_cast<std::int64_t>(commands));
+    CommandBuffer buffer("Benchmark buffer");
+    for (std::size_t i = 0; i < commands; ++i) {
+      const View<Grid>& view = fixture.views[chained ? 0 : i];
+      buffer.record("Command", {ViewDescriptor<Grid>::write(view, 0)}, [work](CommandContext) { work(); });
+    }
+    fixture.context.submit(std::move(buffer));
+    if (workers == 0) testing::run_ready(fixture.context);
+    countdown.wait();
+  }
+  per_command(state, commands);
+}
+
+void BM_IndependentCommands(benchmark::State& state) { run_kestrine(state, false); }
+void BM_ChainedCommands(benchmark::State& state) { run_kestrine(state, true); }
+
+// The same closures through the plain pool (each wrapped in a std::function, as such a pool takes them).
+void BM_PlainPool(benchmark::State& state) {
+  const auto commands = static_cast<std::size_t>(state.range(0));
+  PlainPool pool(static_cast<std::size_t>(state.range(1)));
+  Countdown countdown;
+  const Work work{&countdown, state.range(2)};
+  std::vector<std::function<void()>> tasks;
+  for (auto _ : state) {
+    countdown.reset(static_cast<std::int64_t>(commands));
+    tasks.clear();
+    for (std::size_t i = 0; i < commands; ++i) tasks.emplace_back(work);
+    pool.submit(tasks);
+    countdown.wait();
+  }
+  per_command(state, commands);
+}
 
 // Recording and submitting alone (the jobs are taken and run afterwards, outside the timing).
 void BM_RecordAndSubmit(benchmark::State& state) {
@@ -84,8 +187,16 @@ void BM_RecordAndSubmit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
 
-BENCHMARK(BM_IndependentCommands)->ArgNames({"commands", "workers"})->Args({1000, 0})->Args({1000, 1})->Args({1000, 4})->UseRealTime();
-BENCHMARK(BM_ChainedCommands)->ArgNames({"commands", "workers"})->Args({1000, 0})->Args({1000, 1})->Args({1000, 4})->UseRealTime();
+void worker_args(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> workers) {
+  b->ArgNames({"commands", "workers", "work_us"})->UseRealTime();
+  for (std::int64_t micros : {0, 10}) {
+    for (std::int64_t w : workers) b->Args({1000, w, micros});
+  }
+}
+
+BENCHMARK(BM_IndependentCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
+BENCHMARK(BM_PlainPool)->Apply([](auto* b) { worker_args(b, {1, 4}); });
+BENCHMARK(BM_ChainedCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
 BENCHMARK(BM_RecordAndSubmit)->ArgNames({"commands"})->Arg(1000);
 
 }  // namespace

@@ -149,6 +149,7 @@ void submitter(Shared& shared, unsigned seed, int rounds) {
 }
 
 void run_stress(std::size_t workers, int threads, int rounds) {
+  testing::Watchdog watchdog("The stress run", std::chrono::seconds(300));
   Shared shared;
   auto provider = std::make_shared<MirrorProvider>();
   for (int i = 0; i < object_count; ++i) {

@@ -7,8 +7,10 @@
 #include <future>
 #include <random>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kestrine/test_support.h"
@@ -608,7 +610,33 @@ TEST(Jobs, CommandContextCarriesLabelsAndReleasesEarly) {
   EXPECT_EQ(*log, (std::vector<std::string>{"second", "first finished"}));
 }
 
+// Labels are kept without a copy, so only static text is accepted.
+static_assert(std::is_constructible_v<Label, const char (&)[6]>);
+static_assert(!std::is_constructible_v<Label, const std::string&>);
+static_assert(!std::is_constructible_v<Label, std::string_view>);
+static_assert(!std::is_constructible_v<Label, const char*>);
+
 // ---- Derived formats ------------------------------------------------------------------------------------------------
+
+// A provider whose update asks for a second access while the first one lives: both would write the derived value.
+class TwoAccessProvider final : public DerivedFormatProvider {
+ public:
+  ErasedValue create(AnyDescriptor) const override { return ErasedValue::make<Mirror>(); }
+  TypeId type_id() const override { return TypeId::of<Mirror>(); }
+  void update(CommandContext context, std::span<const void* const>) const override {
+    auto first = context.derived_access<Grid, Mirror>();
+    auto second = context.derived_access<Grid, Mirror>();
+  }
+};
+
+TEST(DerivedDeathTest, UpdateWritesItsValueUnderAnExclusiveBorrow) {
+  Context context = Context::create();
+  Object object = context.allocate<Grid>(1, std::nullopt, {std::make_shared<TwoAccessProvider>()});
+  CommandBuffer buffer;
+  buffer.record("Write", {writing(object.view<Grid>())}, [](CommandContext) {});
+  context.submit(std::move(buffer));
+  EXPECT_DEATH(run_ready(context), "Attempted to mutably borrow cell while other borrows already existed\\.");
+}
 
 TEST(Derived, WritesSubmittedWhileAnUpdateIsOpenFoldIntoIt) {
   Context context = Context::create();

@@ -8,38 +8,12 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "base/type_id.h"
 
 namespace kestrine {
 
-// One identity per C++ type. The address of a per-type inline variable is unique across the whole program, which is
-// all that is asked of it: equality.
-class TypeId {
- public:
-  constexpr TypeId() = default;
-  template <class T>
-  static TypeId of();
-  bool operator==(const TypeId&) const = default;
-  const void* raw() const { return tag_; }
-
- private:
-  explicit constexpr TypeId(const void* tag) : tag_(tag) {}
-  const void* tag_ = nullptr;
-};
-
-namespace detail {
-template <class T>
-inline constexpr char type_tag = 0;
-}  // namespace detail
-
-template <class T>
-TypeId TypeId::of() {
-  return TypeId(&detail::type_tag<T>);
-}
-
-template <class T>
-TypeId type_id_of() {
-  return TypeId::of<T>();
-}
+// Formats are told apart by the process-wide type identity.
+using base::TypeId;
 
 // How Kestrine sees a format F. The primary template reads these members of F itself; a type that cannot carry
 // them (or should not know about Kestrine) specialises FormatTraits instead.
@@ -53,15 +27,15 @@ struct FormatTraits {
   static constexpr std::string_view type_name = F::type_name;
 };
 
-namespace detail {
+namespace internal {
 template <class F>
 concept HasDescriptor = requires { typename F::Descriptor; };
 template <class F>
 concept HasChange = requires { typename F::Change; };
-}  // namespace detail
+}  // namespace internal
 
 template <class F>
-  requires detail::HasDescriptor<F>
+  requires internal::HasDescriptor<F>
 struct FormatTraits<F> {
   static constexpr std::string_view type_name = F::type_name;
   using Descriptor = typename F::Descriptor;
@@ -69,7 +43,7 @@ struct FormatTraits<F> {
 };
 
 template <class F>
-  requires detail::HasDescriptor<F> && detail::HasChange<F>
+  requires internal::HasDescriptor<F> && internal::HasChange<F>
 struct FormatTraits<F> {
   static constexpr std::string_view type_name = F::type_name;
   using Descriptor = typename F::Descriptor;

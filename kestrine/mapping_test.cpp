@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ TEST(Mappings, SearchThatMeetsOnlyAMapNodeCompletesItAndFindsNothing) {
   Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
   context.submit(std::move(buffer));
   EXPECT_EQ(context.next_job(), nullptr);
-  EXPECT_NE(mapping.state()->flags.load() & detail::mapping_complete, 0u);
+  EXPECT_NE(internal::TestAccess::state(mapping).flags.load() & internal::mapping_complete, 0u);
   EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 0);
 }
 
@@ -120,6 +121,7 @@ TEST(Mappings, UnsubmittedMappingIsReleasedQuietly) {
 }
 
 TEST(Mappings, SeveralThreadsWaitOnOneMapping) {
+  testing::Watchdog watchdog("SeveralThreadsWaitOnOneMapping");
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();
   std::promise<void> release_write;
@@ -226,6 +228,7 @@ TEST(MappingsDeathTest, HoldThenWaitIsDetectedInsteadOfHanging) {
 }
 
 TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
+  testing::Watchdog watchdog("MappingHeldByAnotherThreadIsWaitedFor");
   Context context = Context::create();
   View<Grid> view = context.allocate<Grid>(1).view<Grid>();
   CommandBuffer first;
@@ -247,6 +250,64 @@ TEST(Mappings, MappingHeldByAnotherThreadIsWaitedFor) {
   });
   EXPECT_EQ(context.wait_mapping(behind)->cells[0], 1);
   dropper.join();
+}
+
+// Runs `act` on a thread of its own once some thread sleeps in wait_mapping, so that the wait meets what it changes.
+template <class Act>
+std::thread once_a_waiter_sleeps(const Context& context, Act act) {
+  return std::thread([&context, act = std::move(act)]() mutable {
+    EXPECT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_waiters(context) > 0; }));
+    act();
+  });
+}
+
+// Recorded here, then handed to another thread before anyone waited on it: this thread does not hold it, so waiting
+// for work behind it is no deadlock, only a wait until the other thread drops it.
+TEST(Mappings, MappingHandedToAnotherThreadIsNotHeldByItsRecorder) {
+  testing::Watchdog watchdog("MappingHandedToAnotherThreadIsNotHeldByItsRecorder");
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  CommandBuffer first;
+  Mapping<Grid> recorded = first.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(first));
+  std::thread holder =
+      once_a_waiter_sleeps(context, [mapping = std::optional<Mapping<Grid>>(std::move(recorded))]() mutable {
+        mapping.reset();
+      });
+  CommandBuffer second;
+  add_write(second, view, 1);  // waits for the handed-over mapping
+  Mapping<Grid> behind = second.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(second));
+  EXPECT_EQ(context.wait_mapping(behind)->cells[0], 1);
+  holder.join();
+}
+
+// A thread that holds no mapping sleeps without walking the graph it waits on, however long the chain before it.
+TEST(Mappings, WaiterHoldingNothingDoesNotWalkTheGraph) {
+  testing::Watchdog watchdog("WaiterHoldingNothingDoesNotWalkTheGraph");
+  Context context = Context::create();
+  View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  std::promise<void> open_gate;
+  std::shared_future<void> gate = open_gate.get_future().share();
+  std::atomic<bool> started{false};
+  CommandBuffer gated;  // taken by the worker before anything waits
+  gated.record("Gated write", {ViewDescriptor<Grid>::write(view, 0)}, [gate, &started](CommandContext) {
+    started = true;
+    gate.wait();
+  });
+  context.submit(std::move(gated));
+  ASSERT_TRUE(testing::eventually([&] { return started.load(); }));
+  CommandBuffer buffer;
+  for (int i = 1; i <= 2000; ++i) add_write(buffer, view, i);
+  Mapping<Grid> mapping = buffer.map_format(ViewDescriptor<Grid>::read(view));
+  context.submit(std::move(buffer));
+  std::thread opener = once_a_waiter_sleeps(context, [&] { open_gate.set_value(); });
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 2000);
+  opener.join();
+  EXPECT_EQ(internal::TestAccess::hold_check_visits(context), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,18 @@
 #pragma once
-// Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks.
+// Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks (and, through
+// internal::TestAccess, the internals tests may look at).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "kestrine/internal/test_access.h"
 #include "kestrine/kestrine.h"
 
 namespace kestrine::testing {
@@ -59,6 +67,47 @@ inline int run_ready(const Context& context) {
     ++ran;
   }
   return ran;
+}
+
+// Fails a test that would otherwise hang: unless it is destroyed within `limit`, it stops the process with a message
+// naming what did not finish (the blocked thread cannot be unwound).
+class Watchdog {
+ public:
+  explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(60))
+      : thread_([this, what, limit] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+            std::fprintf(stderr, "%s did not finish within %lld s\n", what, static_cast<long long>(limit.count()));
+            std::abort();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: started once the fields it uses exist
+};
+
+// Polls until `condition` holds; false if it still does not after `limit`.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 }  // namespace kestrine::testing

@@ -44,8 +44,9 @@ JobPtr WorkSlot::next_job() {
 struct WorkerPool::Shared final : WorkListener {
   void wake() override {
     epoch.fetch_add(1, std::memory_order_seq_cst);
-    // A watching worker sees the new epoch and searches; it wakes a sleeper itself if there is more to do.
-    if (watching.load(std::memory_order_seq_cst)) return;
+    // A watching worker sees the new epoch and searches: it answers one wake. Further wakes during the same watch
+    // (another source, or more work) go to sleepers, or the watcher would take one job and leave the rest waiting.
+    if (watching.load(std::memory_order_seq_cst) && !watch_answered.exchange(true, std::memory_order_seq_cst)) return;
     if (sleepers.load(std::memory_order_seq_cst) > 0) {
       std::lock_guard lock(mutex);
       sleep.notify_one();
@@ -62,6 +63,7 @@ struct WorkerPool::Shared final : WorkListener {
   std::atomic<std::uint64_t> epoch{0};
   std::atomic<std::uint32_t> sleepers{0};
   std::atomic<bool> watching{false};
+  std::atomic<bool> watch_answered{false};  // a wake has been left to the current watch
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable sleep;
@@ -127,6 +129,7 @@ void WorkerPool::worker(Shared& shared) {
     // next command of a chain) is taken without a sleep and a wake-up on both sides.
     bool expected = false;
     if (shared.watching.compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
+      shared.watch_answered.store(false, std::memory_order_seq_cst);
       bool woken = false;
       for (int round = 0; round < watch_rounds && !woken; ++round) {
         woken = shared.epoch.load(std::memory_order_seq_cst) != seen;

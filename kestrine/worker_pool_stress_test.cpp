@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrine/kestrine.h"
@@ -19,6 +23,7 @@ namespace {
 using testing::Grid;
 
 TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
+  testing::Watchdog watchdog("SlotsAndContextsShareTheWorkers", std::chrono::seconds(120));
   auto client_slot = std::make_shared<WorkSlot>();
   auto server_slot = std::make_shared<WorkSlot>();
   Context client = Context::create();
@@ -73,6 +78,66 @@ TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
   c.join();
   d.join();
   EXPECT_EQ(ran.load(), 2 * rounds * commands);
+}
+
+// Offers one job at a time, announced when offered.
+class OfferingSource final : public WorkSource {
+ public:
+  WorkListeners& work_listeners() override { return listeners_; }
+  JobPtr next_job() override {
+    struct Call final : Job {
+      explicit Call(std::function<void()> f) : fn(std::move(f)) {}
+      void run() override { fn(); }
+      std::function<void()> fn;
+    };
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex_);
+      if (!offered_) return nullptr;
+      fn = std::exchange(offered_, nullptr);
+    }
+    return std::make_unique<Call>(std::move(fn));
+  }
+  void offer(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mutex_);
+      offered_ = std::move(fn);
+    }
+    listeners_.notify();
+  }
+
+ private:
+  WorkListeners listeners_;
+  std::mutex mutex_;
+  std::function<void()> offered_;
+};
+
+// Two sources announce work at once while one worker keeps watch and the other sleeps: each wake must reach a
+// worker. The first source's job waits (bounded) for the second's, which only the other worker can run.
+TEST(WorkerPoolStress, WakesFromTwoSourcesReachTwoWorkers) {
+  testing::Watchdog watchdog("WakesFromTwoSourcesReachTwoWorkers", std::chrono::seconds(240));
+  auto first = std::make_shared<OfferingSource>();
+  auto second = std::make_shared<OfferingSource>();
+  WorkerPool pool;
+  pool.add_source(first);
+  pool.add_source(second);
+  pool.start(2);
+  int stranded = 0;
+  for (int round = 0; round < 200 && stranded == 0; ++round) {
+    std::atomic<bool> second_ran{false};
+    std::atomic<int> finished{0};
+    first->offer([&] {
+      if (!testing::eventually([&] { return second_ran.load(); }, std::chrono::seconds(5))) ++stranded;
+      finished.fetch_add(1);
+    });
+    second->offer([&] {
+      second_ran = true;
+      finished.fetch_add(1);
+    });
+    // Spinning, not sleeping: the next round's offers then come while the last worker to finish still watches.
+    ASSERT_TRUE(testing::eventually([&] { return finished.load() == 2; }));
+  }
+  EXPECT_EQ(stranded, 0);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <future>
 #include <memory>
 
+#include "kestrine/test_support.h"
+
 namespace kestrine {
 namespace {
 
@@ -59,6 +61,7 @@ TEST(WorkSlot, WakesOnlyWhenWorkAppears) {
 }
 
 TEST(WorkerPool, SourcesAreAskedInRegistrationOrder) {
+  testing::Watchdog watchdog("SourcesAreAskedInRegistrationOrder", std::chrono::seconds(120));
   // One worker, two slots that both have work: the first slot's work runs; once it is cleared, the second's.
   auto first = std::make_shared<WorkSlot>();
   auto second = std::make_shared<WorkSlot>();
@@ -89,6 +92,7 @@ TEST(WorkerPool, SourcesAreAskedInRegistrationOrder) {
 }
 
 TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
+  testing::Watchdog watchdog("SleepingWorkersWakeForNewWork", std::chrono::seconds(120));
   auto slot = std::make_shared<WorkSlot>();
   WorkerPool pool;
   pool.add_source(slot);

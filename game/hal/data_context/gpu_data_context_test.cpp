@@ -18,12 +18,12 @@ using kestrine::testing::SumProvider;
 TEST(GpuDataContext, SetContextTwiceReplacesContextAndProviders) {
   framework::Context side;
   side.flush(framework::InstallSystem::of<GpuDataContext>());
-  std::weak_ptr<kestrine::detail::ContextInner> own = side.get<GpuDataContext>()->context().inner();
+  auto own = kestrine::internal::TestAccess::inner(side.get<GpuDataContext>()->context());
   EXPECT_TRUE(side.get<GpuDataContext>()->providers().empty());
 
   kestrine::Context first = kestrine::Context::create();
   kestrine::Context second = kestrine::Context::create();
-  std::weak_ptr<kestrine::detail::ContextInner> first_inner = first.inner();
+  auto first_inner = kestrine::internal::TestAccess::inner(first);
   auto mirror = std::make_shared<MirrorProvider>();
   auto sum = std::make_shared<SumProvider>();
   side.get_mut<GpuDataContext>()->set_context(first, mirror);

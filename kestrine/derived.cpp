@@ -1,0 +1,92 @@
+// Derived formats: folding parent writes into pending updates, and the jobs that run those updates.
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "kestrine/internal/context_inner.h"
+
+namespace kestrine::internal {
+
+namespace {
+
+struct DerivedUpdateJob final : Job {
+  DerivedUpdateJob(std::vector<ChangeRecord> c, CommandContext ctx, ProviderRef p)
+      : context(std::move(ctx)), provider(std::move(p)), changes(std::move(c)) {}
+  void run() override {
+    absl::InlinedVector<const void*, 4> addresses;
+    for (const ChangeRecord& change : changes) addresses.push_back(change.view->change());
+    provider->update(std::move(context), std::span<const void* const>(addresses.data(), addresses.size()));
+    changes.clear();
+    provider.reset();
+  }
+  // Dropped without running: changes, then the provider, then the context.
+  CommandContext context;
+  ProviderRef provider;
+  std::vector<ChangeRecord> changes;
+};
+
+}  // namespace
+
+void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list, std::uint32_t b) {
+    // Derived formats: close the updates of viewed derived slots; fold writes of parents into open updates.
+    const std::size_t view_count = nodes.get(n).views.size();
+    for (std::size_t v = 0; v < view_count; ++v) {
+      const NodeView view = nodes.get(n).views[v];
+      ObjectSlot& slot = objects.get(view.slot);
+      if (slot.is_derived) {
+        objects.get(slot.parent).derived[slot.position].pending_update = none;
+        continue;
+      }
+      if (!view.is_mutable) continue;
+      for (std::uint32_t i = 0; i < slot.derived.size(); ++i) {
+        std::uint32_t u = slot.derived[i].pending_update;
+        if (u != none) {
+          if (nodes.find(u) == nullptr) base::fatal("invalid key");
+          add_edge(n, u);
+          ready.clear(u);
+        } else {
+          const std::uint32_t d = slot.derived[i].slot;
+          u = insert_node();
+          CommandNode& update = nodes.get(u);
+          update.views.push_back(NodeView{view.record, view.slot, false});
+          update.views.push_back(NodeView{view.record, d, true});
+          update.kind = PayloadKind::update;
+          update.derived_slot = d;
+          update.has_target = true;
+          update.target_parent = view.slot;
+          update.target_position = i;
+          update.buffer = b;
+          add_edge(n, u);
+          // The update must not overwrite the derived value while an earlier reader or writer still uses it.
+          const ObjectSlot& derived = objects.get(d);
+          for (const SlotUse& r : derived.readers) add_edge(r.node, u);
+          for (const SlotUse& w : derived.writers) add_edge(w.node, u);
+          unlist_covered(d);
+          add_use(u, 0);
+          add_use(u, 1);
+          slot.derived[i].pending_update = u;
+          buffers.get(b).pending += 1;
+        }
+        nodes.get(u).changes.push_back(ChangeRecord{list, view.record});
+      }
+    }
+
+}
+
+void ContextInner::take_update(std::uint32_t key, JobTicket& ticket) {
+  CommandNode& node = nodes.get(key);
+  const ObjectSlot& derived = objects.get(node.derived_slot);
+  ticket.provider = derived.provider;
+  DerivedEntry& entry = objects.get(derived.parent).derived[derived.position];
+  if (entry.pending_update == key) entry.pending_update = none;
+  ticket.changes = std::move(node.changes);
+  node.changes = {};
+}
+
+JobPtr ContextInner::make_update_job(JobTicket ticket) {
+  CommandContext context = make_context(ticket);
+  return std::make_unique<DerivedUpdateJob>(std::move(ticket.changes), std::move(context), std::move(ticket.provider));
+}
+
+}  // namespace kestrine::internal

@@ -1,0 +1,357 @@
+// The command graph: object slots, submission (edges from the slots' readers and writers), readiness, handing out
+// jobs and retiring nodes.
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrine/internal/context_inner.h"
+
+namespace kestrine::internal {
+
+ContextInner::~ContextInner() {
+  // Released in this order: listeners, submitted buffers, graph, objects, channel, scratch. Nothing here can reach
+  // back into the context: every holder of a context reference is gone.
+  buffers.clear();
+  nodes.clear();
+  objects.clear();
+  release->close();
+  release.reset();
+}
+
+void ContextInner::conflict(const ViewRecord& view, Label command, Label buffer) const {
+  base::fatal(fmt::format("Attempted to use two conflicting views of object{} with command{} in buffer{}",
+                          quoted(view.object.label()), quoted(command), quoted(buffer)));
+}
+
+void ContextInner::drain_releases(Graveyard& graveyard) {
+  release->drain([&](std::uint32_t primary) {
+    ObjectSlot slot = objects.take(primary);
+    graveyard.values.push_back(std::move(slot.value));
+    for (const DerivedEntry& entry : slot.derived) {
+      ObjectSlot derived = objects.take(entry.slot);
+      graveyard.values.push_back(std::move(derived.value));
+      graveyard.providers.push_back(std::move(derived.provider));
+    }
+  });
+}
+
+Object ContextInner::allocate(TypeId format, ErasedValue value, ErasedValue descriptor,
+                              std::optional<std::string> label, std::span<const ProviderRef> providers) {
+  if (providers.size() > 256) base::fatal("An object cannot have more than 256 derived formats.");
+  auto record = std::make_shared<ObjectRecord>();
+  if (label) record->label = std::make_shared<const std::string>(std::move(*label));
+  record->format = format;
+  record->context_id = id;
+  record->derived.reserve(providers.size());
+  const AnyDescriptor parent_descriptor(descriptor.type(), descriptor.get());
+
+  ContextLock lock(*this);
+  ObjectSlot primary;
+  primary.value = std::move(value);
+  primary.label = record->label;
+  const std::uint32_t p = objects.insert(std::move(primary));
+  std::vector<DerivedEntry> entries;
+  entries.reserve(providers.size());
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const ProviderRef& provider = providers[i];
+    ObjectSlot derived;
+    derived.value = provider->create(parent_descriptor);
+    derived.is_derived = true;
+    derived.position = static_cast<std::uint8_t>(i);
+    derived.parent = p;
+    derived.provider = provider;
+    derived.label = record->label;
+    const std::uint32_t d = objects.insert(std::move(derived));
+    if (provider->type_id() == format) base::fatal("Derived format cannot be the same type as parent.");
+    for (const DerivedEntry& earlier : entries) {
+      if (provider->type_id() == earlier.type) base::fatal("Duplicate derived formats.");
+    }
+    entries.push_back(DerivedEntry{provider->type_id(), d, none});
+    record->derived.push_back(DerivedFormatRef{provider->type_id(), d});
+  }
+  objects.get(p).derived = std::move(entries);
+  record->release = release;
+  record->descriptor = std::move(descriptor);
+  record->slot = p;
+  return Object(std::move(record));
+}
+
+Submission ContextInner::submit(CommandBuffer buffer) {
+  Graveyard graveyard;
+  ContextLock lock(*this);
+  drain_releases(graveyard);
+  const std::uint64_t submission_id = next_id();
+  if (buffer.empty()) {
+    graveyard.arena = std::move(buffer.arena_);
+    lock.unlock();
+    return Submission{submission_id, id, 0};
+  }
+  auto list = std::make_shared<CommandList>(std::move(buffer.arena_));
+  const std::uint32_t b = buffers.insert(SubmittedBuffer{list, buffer.label_, submission_id, 0});
+  bool any_ready = false;
+
+  for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
+    // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
+    if (command->kind == PayloadKind::map && command->state->context_id != id) {
+      base::fatal("Attempted to map object in incorrect context.");
+    }
+    const std::uint32_t n = insert_node();
+    CommandNode& fresh = nodes.get(n);
+    fresh.kind = command->kind;
+    fresh.closure = command->closure;
+    fresh.state = std::move(command->state);
+    fresh.label = command->label;
+    fresh.buffer = b;
+    scratch.clear();
+    for (const ViewRecord* view = command->first_view; view != nullptr; view = view->next_view) {
+      if (view->context_id() != id) base::fatal("View did not belong to this context.");
+      const std::uint32_t s = view->slot;
+      const bool is_mutable = view->is_mutable;
+      ObjectSlot& slot = objects.get(s);
+      for (const SlotUse& w : slot.writers) {
+        if (w.node == n) conflict(*view, command->label, buffer.label_);
+        scratch.push_back(w.node);
+      }
+      if (is_mutable) {
+        for (const SlotUse& r : slot.readers) {
+          if (r.node == n) conflict(*view, command->label, buffer.label_);
+          // The open update of one of this slot's derived formats waits for us, not we for it.
+          if (!slot.is_derived && is_open_update(slot, s, r.node)) continue;
+          scratch.push_back(r.node);
+        }
+      }
+      // A write of an object and a view of its own derived format in one command would wait for itself.
+      for (const NodeView& other : nodes.get(n).views) {
+        const ObjectSlot& other_slot = objects.get(other.slot);
+        const bool clash = (slot.is_derived && other.is_mutable && other.slot == slot.parent) ||
+                           (is_mutable && other_slot.is_derived && other_slot.parent == s);
+        if (clash) conflict(*view, command->label, buffer.label_);
+      }
+      if (is_mutable) unlist_covered(s);
+      CommandNode& node = nodes.get(n);
+      node.views.push_back(NodeView{view, s, is_mutable});
+      add_use(n, static_cast<std::uint32_t>(node.views.size() - 1));
+    }
+    for (std::uint32_t d : scratch) add_edge(d, n);
+
+    fold_into_derived(n, list, b);
+
+    CommandNode& node = nodes.get(n);
+    if (node.waiting == 0) {
+      ready.set(n);
+      any_ready = true;
+    }
+    if (node.kind == PayloadKind::map) {
+      node.state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
+      mark_needed(n);
+    }
+    buffers.get(b).pending += 1;
+  }
+  buffer.first_ = buffer.last_ = nullptr;
+  buffer.commands_ = 0;
+  if (any_ready || first_urgent() != none) announce_ready(graveyard);
+  lock.unlock();
+  return Submission{submission_id, id, b};
+}
+
+bool ContextInner::is_complete(const Submission& submission) {
+  if (submission.context != id) base::fatal("Submission was not owned by this context.");
+  ContextLock lock(*this);
+  const SubmittedBuffer* entry = buffers.find(submission.buffer);
+  const bool unfinished = entry != nullptr && entry->submission_id == submission.id && entry->pending != 0;
+  return !unfinished;
+}
+
+void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
+  if (needed.test(key)) {
+    needed.clear(key);
+    --needed_count;
+  }
+  ready.clear(key);
+  CommandNode* retiring = nodes.find(key);
+  if (retiring == nullptr) base::fatal("invalid key");
+  // While the node is still in the table: removing one use can move another use of the same node.
+  for (std::size_t i = 0; i < retiring->views.size(); ++i) remove_use(retiring->views[i]);
+  if (retiring->held_state != nullptr) {
+    const std::uint32_t moved = held_maps.back();
+    held_maps[retiring->held_index] = moved;
+    held_maps.pop_back();
+    if (moved != key) nodes.get(moved).held_index = retiring->held_index;
+  }
+  CommandNode node = nodes.take(key);
+  bool any_ready = false;
+  for (std::uint32_t d : node.dependents) {
+    CommandNode* dependent = nodes.find(d);
+    if (dependent == nullptr || dependent->waiting == 0) base::fatal("invalid key");
+    if (--dependent->waiting == 0) {
+      ready.set(d);
+      any_ready = true;
+    }
+  }
+  SubmittedBuffer* buffer = buffers.find(node.buffer);
+  if (buffer == nullptr) base::fatal("invalid key");
+  if (--buffer->pending == 0) graveyard.lists.push_back(buffers.take(node.buffer).list);
+  if (any_ready) announce_ready(graveyard);
+  if (node.state) graveyard.states.push_back(std::move(node.state));
+  for (ChangeRecord& change : node.changes) graveyard.changes.push_back(std::move(change));
+}
+
+JobTicket ContextInner::ticket_of(std::uint32_t key) {
+  const CommandNode& node = nodes.get(key);
+  JobTicket ticket;
+  ticket.node = key;
+  ticket.kind = node.kind;
+  ticket.command_label = node.label;
+  ticket.buffer_label = buffers.get(node.buffer).label;
+  for (const NodeView& view : node.views) {
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable});
+  }
+  return ticket;
+}
+
+bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket& ticket) {
+  ready.clear(key);
+  CommandNode& node = nodes.get(key);
+  switch (node.kind) {
+    case PayloadKind::map:
+      complete_map_node(key, graveyard);
+      return false;
+    case PayloadKind::update:
+      ticket = ticket_of(key);
+      take_update(key, ticket);
+      return true;
+    case PayloadKind::run:
+      break;
+  }
+  ticket = ticket_of(key);
+  ticket.closure = node.closure;
+  ticket.list = buffers.get(node.buffer).list;
+  return true;
+}
+
+CommandContext ContextInner::make_context(const JobTicket& ticket) {
+  CommandContext context;
+  context.context_ = shared_from_this();
+  context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
+  context.views_.reset(new ViewEntry[ticket.views.size()]);
+  for (std::size_t i = 0; i < ticket.views.size(); ++i) {
+    ViewEntry& entry = context.views_[i];
+    entry.value = ticket.views[i].value;
+    entry.slot = ticket.views[i].slot;
+    entry.is_mutable = ticket.views[i].is_mutable;
+  }
+  context.command_label_ = ticket.command_label;
+  context.buffer_label_ = ticket.buffer_label;
+  context.node_ = ticket.node;
+  return context;
+}
+
+namespace {
+
+struct CommandJob final : Job {
+  CommandJob(CommandContext c, CommandListRef l, ClosureEntry* f)
+      : context(std::move(c)), list(std::move(l)), closure(f) {}
+  void run() override {
+    closure->call(std::move(context));
+    list.reset();
+  }
+  // Dropped without running: the list goes first, then the context (which retires the node).
+  CommandContext context;
+  CommandListRef list;
+  ClosureEntry* closure;
+};
+
+}  // namespace
+
+JobPtr ContextInner::make_job(JobTicket ticket) {
+  if (ticket.kind == PayloadKind::update) return make_update_job(std::move(ticket));
+  CommandContext context = make_context(ticket);
+  return std::make_unique<CommandJob>(std::move(context), std::move(ticket.list), ticket.closure);
+}
+
+namespace {
+
+// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them.
+struct BatchJob final : Job {
+  void run() override;
+  // Runs the jobs not yet started; a job that waits for a mapping calls this too.
+  void run_rest() {
+    while (next < jobs.size()) run_job(std::move(jobs[next++]));
+  }
+  absl::InlinedVector<JobPtr, max_batch> jobs;
+  std::size_t next = 0;
+};
+
+thread_local BatchJob* current_batch = nullptr;
+
+void BatchJob::run() {
+  BatchJob* outer = std::exchange(current_batch, this);
+  run_rest();
+  current_batch = outer;
+}
+
+}  // namespace
+
+bool current_batch_pending() { return current_batch != nullptr && current_batch->next < current_batch->jobs.size(); }
+
+void run_rest_of_batch() {
+  if (current_batch != nullptr) current_batch->run_rest();
+}
+
+JobPtr ContextInner::take_jobs(bool batched) {
+  Graveyard graveyard;
+  absl::InlinedVector<JobTicket, max_batch> tickets;
+  bool more_ready = false;
+  {
+    ContextLock lock(*this);
+    JobTicket first;
+    for (bool found = false; !found;) {
+      std::uint32_t key = first_urgent();
+      if (key == none) key = ready.first();
+      if (key == none) return nullptr;
+      found = take_ready(key, graveyard, first);
+    }
+    tickets.push_back(std::move(first));
+    // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
+    // for the threads waiting on mappings, map nodes for the plain path.
+    std::size_t extra = batched ? std::min(max_batch - 1, ready.count() / batch_share) : 0;
+    for (std::uint32_t key = extra > 0 ? ready.first() : none; key != none && extra > 0;) {
+      const std::uint32_t following = ready.next(key);
+      if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
+        take_ready(key, graveyard, tickets.emplace_back());
+        --extra;
+      }
+      key = following;
+    }
+    more_ready = ready.count() != 0;
+  }
+  // The jobs are made once the lock is given up.
+  JobPtr job;
+  if (tickets.size() == 1) {
+    job = make_job(std::move(tickets[0]));
+  } else {
+    auto batch = std::make_unique<BatchJob>();
+    for (JobTicket& ticket : tickets) batch->jobs.push_back(make_job(std::move(ticket)));
+    job = std::move(batch);
+  }
+  job->more_ready = more_ready;
+  return job;
+}
+
+void ContextInner::retire(std::uint32_t node, bool at_once) {
+  if (at_once) {
+    Graveyard graveyard;
+    ContextLock lock(*this);
+    complete_node(node, graveyard);
+    return;
+  }
+  finished.push(node);
+  handoff.fetch_add(1, std::memory_order_acq_rel);  // meets ContextLock::unlock
+  if (!mutex.try_lock()) return;  // the holder retires the node before it lets the lock go
+  ContextLock lock(*this, std::adopt_lock);
+}
+
+}  // namespace kestrine::internal

@@ -1,0 +1,109 @@
+#pragma once
+// Internal to Kestrine: what a command buffer records (views with their change records, closures, commands) and the
+// view entries a running command borrows through.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/borrow.h"
+#include "kestrine/internal/command_arena.h"
+#include "kestrine/label.h"
+#include "kestrine/object.h"
+
+namespace kestrine {
+
+class CommandContext;
+
+namespace internal {
+
+// One declared view of one command, as recorded into its buffer.
+struct ViewRecord : ArenaEntry {
+  ViewRecord(Object object, std::uint32_t slot, bool derived, bool is_mutable)
+      : object(std::move(object)), slot(slot), derived(derived), is_mutable(is_mutable) {}
+  std::uint64_t context_id() const { return object.context_id(); }
+  // The write's change record; null for a read.
+  virtual const void* change() const { return nullptr; }
+
+  Object object;
+  std::uint32_t slot;
+  bool derived;
+  bool is_mutable;
+  ViewRecord* next_view = nullptr;
+};
+
+template <class C>
+struct WriteRecord final : ViewRecord {
+  WriteRecord(Object object, std::uint32_t slot, bool derived, C change)
+      : ViewRecord(std::move(object), slot, derived, true), change_value(std::move(change)) {}
+  const void* change() const override { return &change_value; }
+  C change_value;
+};
+
+// Defined in kestrine/context.h, once CommandContext is complete.
+struct ClosureEntry : ArenaEntry {
+  // Takes the closure out (so its captures are released by the running command) and calls it.
+  virtual void call(CommandContext context) = 0;
+};
+
+template <class Fn>
+struct TypedClosure final : ClosureEntry {
+  template <class G>
+  explicit TypedClosure(G&& closure) : fn(std::forward<G>(closure)) {}
+  void call(CommandContext context) override;
+  std::optional<Fn> fn;
+};
+
+struct MappingState;
+void release_mapping_state(MappingState* state);
+// A mapping that moves may be on its way to another thread: from then on no thread is taken to hold it until one
+// waits on it.
+void mapping_moved(MappingState* state);
+
+// A counted reference to a MappingState: shared by the Mapping and the map command (entry, then graph node).
+class MappingStateRef {
+ public:
+  MappingStateRef() = default;
+  explicit MappingStateRef(MappingState* state) : state_(state) {}  // adopts one reference
+  MappingStateRef(const MappingStateRef& other);
+  MappingStateRef(MappingStateRef&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  MappingStateRef& operator=(MappingStateRef other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~MappingStateRef() {
+    if (state_ != nullptr) release_mapping_state(state_);
+  }
+  MappingState* get() const { return state_; }
+  MappingState* operator->() const { return state_; }
+  explicit operator bool() const { return state_ != nullptr; }
+  MappingState* leak() { return std::exchange(state_, nullptr); }
+
+ private:
+  MappingState* state_ = nullptr;
+};
+
+enum class PayloadKind : std::uint8_t { run, map, update };
+
+struct CommandEntry final : ArenaEntry {
+  CommandEntry* next_command = nullptr;
+  ViewRecord* first_view = nullptr;
+  Label label;
+  PayloadKind kind = PayloadKind::run;
+  ClosureEntry* closure = nullptr;
+  MappingStateRef state;
+};
+
+// One view entry of a running command's context.
+struct ViewEntry {
+  void* value = nullptr;
+  base::BorrowFlag borrow;
+  std::uint32_t slot = 0;
+  bool is_mutable = false;
+};
+
+[[noreturn]] void view_not_referenced(const Object& object, Label command, Label buffer);
+
+
+}  // namespace internal
+}  // namespace kestrine

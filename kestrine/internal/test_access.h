@@ -1,0 +1,26 @@
+#pragma once
+// For tests only: reaches the internals behind Kestrine's public handles.
+
+#include <memory>
+
+#include "kestrine/context.h"
+#include "kestrine/internal/mapping_state.h"
+
+namespace kestrine::internal {
+
+struct ContextInner;
+
+struct TestAccess {
+  // The context's state, to watch it end: a weak reference, so that the test does not keep it alive.
+  static std::weak_ptr<const ContextInner> inner(const Context& context) { return context.inner_; }
+  // Threads asleep in Context::wait_mapping.
+  static std::uint32_t sleeping_waiters(const Context& context);
+  // Nodes the hold-then-wait check has walked through so far.
+  static std::uint64_t hold_check_visits(const Context& context);
+  template <class F>
+  static const MappingState& state(const Mapping<F>& mapping) {
+    return *mapping.state_.get();
+  }
+};
+
+}  // namespace kestrine::internal
