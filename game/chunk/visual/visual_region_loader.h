@@ -41,7 +41,7 @@ struct VisualRegionsDropped {};
 
 inline constexpr const char* kRegionNotLoaded = "Region in loaded mask was not loaded.";
 inline constexpr const char* kFailedToGetChunk = "Failed to get chunk.";
-inline constexpr const char* kDecompressLabel = "Decompress visual regions command buffer";
+inline constexpr char kDecompressLabel[] = "Decompress visual regions command buffer";
 
 // Levels 8, 9 and 10 by level index 0, 1, 2.
 inline constexpr std::size_t kVisualLevels = 3;

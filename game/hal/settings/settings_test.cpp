@@ -10,6 +10,7 @@
 #include "game/hal/settings/gpu_selection.h"
 #include "game/hal/settings/graphics_settings.h"
 #include "game/hal/settings/host_resources.h"
+#include "kestrine/internal/test_access.h"
 
 namespace hal {
 namespace {
@@ -92,7 +93,8 @@ TEST(StateResources, HostResourcesHoldWhatStartUpStores) {
   side.flush(InstallSystem::of<HostResources>());
   kestrine::Context server = kestrine::Context::create();
   auto slot = std::make_shared<kestrine::WorkSlot>();
-  std::weak_ptr<kestrine::detail::ContextInner> placeholder = side.get<HostResources>()->get().server_context.inner();
+  std::weak_ptr<const kestrine::internal::ContextInner> placeholder =
+      kestrine::internal::TestAccess::inner(side.get<HostResources>()->get().server_context);
   {
     auto host = side.get_mut<HostResources>();
     host->get_mut().server_context = server;
