@@ -75,6 +75,14 @@ TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain)
   EXPECT_EQ(next(channel), 3);
   EXPECT_EQ(next(channel), 4);
   EXPECT_EQ(next(channel), -1);
+
+  // Once a flush has been handed out, the next message waits for its own marker again, however often it is asked.
+  send_now(*theirs, {update_message(5)});
+  EXPECT_EQ(next(channel), -1);
+  EXPECT_EQ(next(channel), -1);
+  EXPECT_EQ(channel.held_messages(), 1u);
+  send_now(*theirs, {marker()});
+  EXPECT_EQ(next(channel), 5);
 }
 
 TEST(ClientChannel, ALoneMarkerDeliversNothingAndAnErrorPassesThrough) {
