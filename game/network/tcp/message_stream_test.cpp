@@ -129,21 +129,31 @@ TEST(TcpMessageStream, PeerClosingHandsOutItsWholeFramesThenEndsTheConnection) {
 }
 
 TEST(TcpMessageStream, ResetEndsReceivingAndSendingWithErrorsNotASignal) {
-  Connection c = connect_pair();
-  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(setsockopt(c.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close)), 0);
-  c.client.close();
+  // Both ways bytes reach the socket: sent at once, and drained from the pending-send buffer.
+  for (const bool bytes_waiting : {false, true}) {
+    SCOPED_TRACE(bytes_waiting ? "bytes waiting" : "nothing waiting");
+    Connection c = connect_pair();
+    if (bytes_waiting) set_buffer(c.server, SO_SNDBUF, 4096);
+    auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+    for (int i = 0; bytes_waiting && stream->pending_send_bytes() == 0 && i < 100; ++i) {
+      for (int j = 0; j < 1000; ++j) ASSERT_TRUE(stream->send(radius(j)));
+      ASSERT_TRUE(stream->flush());
+    }
+    ASSERT_EQ(stream->pending_send_bytes() > 0, bytes_waiting);
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(setsockopt(c.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close)), 0);
+    c.client.close();
 
-  auto r = receive_something(*stream);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::connection_reset);
-  // SIGPIPE is not ignored here: a send that raised it would end the test.
-  bool failed = eventually([&] {
-    if (!stream->send(Message::make(::chunk::on::SetProvokingRadius{3}))) return true;
-    return !stream->flush();
-  });
-  EXPECT_TRUE(failed);
+    auto r = receive_something(*stream);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::connection_reset);
+    // SIGPIPE is not ignored here: a send that raised it would end the test.
+    bool failed = eventually([&] {
+      if (!stream->send(Message::make(::chunk::on::SetProvokingRadius{3}))) return true;
+      return !stream->flush();
+    });
+    EXPECT_TRUE(failed);
+  }
 }
 
 TEST(TcpMessageStream, AnnouncedLengthPastTheLimitIsRefusedBeforeItIsBuffered) {
