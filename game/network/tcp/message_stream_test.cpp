@@ -181,8 +181,14 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   }
   EXPECT_GT(stream.pending_send_bytes(), 0u);
 
-  // The peer reads; each further flush after a send drains what waits before its own frames.
-  Bytes received;
+  // The peer reads until the socket is empty; a flush with nothing sent since the last one still leaves what waits
+  // untouched.
+  Bytes received = read_available(c.client);
+  const std::size_t waiting = stream.pending_send_bytes();
+  ASSERT_TRUE(server->flush());
+  EXPECT_EQ(stream.pending_send_bytes(), waiting);
+
+  // Each further flush after a send drains what waits before its own frames.
   for (int round = 0; round < 2000 && (stream.pending_send_bytes() > 0 || round == 0); ++round) {
     received = received + read_available(c.client, std::chrono::milliseconds(2));
     ASSERT_TRUE(server->send(radius(sent++)));
@@ -190,7 +196,10 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
     ++flushes;
   }
   ASSERT_EQ(stream.pending_send_bytes(), 0u);
-  received = received + read_available(c.client);
+  std::size_t total = static_cast<std::size_t>(flushes) * frame_of(ChannelFlushed{}).size();
+  for (int n = 0; n < sent; ++n) total += radius_frame(n).size();
+  ASSERT_LE(received.size(), total);
+  received = received + read_exactly(c.client, total - received.size());
   const auto all = codec::testing::read_all(received, codec::DecodeLimits::client());
   ASSERT_FALSE(all.error.has_value());
   int next = 0, markers = 0;
