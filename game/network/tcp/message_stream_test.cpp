@@ -25,12 +25,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::unique_ptr<TcpMessageStream> stream_over(Socket socket, codec::DecodeLimits limits) {
-  auto stream = TcpMessageStream::create(std::move(socket), limits);
-  BR_ASSERT(stream.has_value(), "Could not make a stream.");
-  return std::move(stream).value();
-}
-
 // Receives until something other than "nothing" comes, at most kWait.
 ReceiveResult receive_something(framework::MessageStream& stream) {
   ReceiveResult last = std::optional<framework::Received>();
