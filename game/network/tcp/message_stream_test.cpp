@@ -94,6 +94,24 @@ TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) 
   EXPECT_EQ(stream->received_bytes(), 0u);
 }
 
+// A peer's share of a server pass is counted in these sizes: a frame that inflates counts what it decoded to, one
+// that does not its bytes on the stream (above).
+TEST(TcpMessageStream, FrameThatInflatesCountsItsDecodedSize) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  // A region request naming one block 40,000 times: a few hundred bytes on the wire, 800,009 decoded.
+  Bytes payload = Bytes{9} + codec::testing::le64(40000);
+  const Bytes entry = Bytes(12, 0) + codec::testing::le64(1);
+  for (int i = 0; i < 40000; ++i) payload.insert(payload.end(), entry.begin(), entry.end());
+  const Bytes frame = codec::testing::frame_around(2, payload);
+  ASSERT_LT(frame.size(), 1000u);
+  ASSERT_TRUE(write_all(c.client, frame));
+  auto r = receive_something(*stream);
+  ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing" : r.error().text);
+  ASSERT_TRUE((*r)->message.is<::chunk::on::RequestRegions>());
+  EXPECT_GE((*r)->bytes, payload.size());
+}
+
 TEST(TcpMessageStream, ReadsOnlyUntilAWholeFrameIsThere) {
   Connection c = connect_pair();
   auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
