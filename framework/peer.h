@@ -192,7 +192,9 @@ inline constexpr std::string_view kAbortedByLocalPeer = "Connection aborted by l
 
 struct Received {
   Message message;
-  std::size_t bytes = 0;  // what the message occupied on the stream (0 where nothing is encoded)
+  // What taking the message cost: its bytes on the stream or, where larger, its decoded size (0 where nothing is
+  // encoded). A peer pool bounds each peer's share of a receive pass by it.
+  std::size_t bytes = 0;
 };
 
 // A connection to one peer. receive() never blocks: a message, nothing (std::nullopt) or an error. send() queues a

@@ -162,6 +162,7 @@ base::Result<std::optional<Message>, IoError> FrameReader::read_message(ReceiveB
   if (input.size() - 4 < n) return std::optional<Message>{};
 
   std::optional<Message> message;
+  last_payload_bytes_ = 0;
   if (has_empty_payload(index)) {
     // Nothing to decode: the frame is skipped unread.
     SpanSource nothing({});
@@ -172,6 +173,7 @@ base::Result<std::optional<Message>, IoError> FrameReader::read_message(ReceiveB
     PayloadDecoder decoder(source, PayloadLimits{limits_.max_payload_bytes, limits_.entity_index_limit});
     message.emplace(decode_payload(decoder, index));
     if (decoder.failed()) return base::Err(decoder.error());
+    last_payload_bytes_ = decoder.consumed();
   }
   // Whatever the payload left unread of the frame is skipped.
   input.consume(4 + std::size_t{n});

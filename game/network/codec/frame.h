@@ -73,10 +73,14 @@ class FrameReader {
 
   std::optional<std::uint16_t> pending_index() const { return pending_; }
   const DecodeLimits& limits() const { return limits_; }
+  // What the last message's payload drew from its budget (bytes decoded and decoded structure charged): the work
+  // and memory a small frame that inflates really cost.
+  std::uint64_t last_payload_bytes() const { return last_payload_bytes_; }
 
  private:
   DecodeLimits limits_;
   std::optional<std::uint16_t> pending_;
+  std::uint64_t last_payload_bytes_ = 0;
 };
 
 }  // namespace network::codec

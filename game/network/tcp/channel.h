@@ -30,7 +30,7 @@ namespace network::tcp {
 inline constexpr timing::Duration kConnectionTimeout = timing::Duration::from_secs(5);
 inline constexpr std::string_view kTimedOut = "The connection timed out.";
 
-// Messages (and their bytes on the stream) a client holds while it waits for a flush marker.
+// Messages (and their sizes, as the stream counts them) a client holds while it waits for a flush marker.
 inline constexpr std::size_t kMaxHeldMessages = 4096;
 inline constexpr std::size_t kMaxHeldBytes = std::size_t{256} << 20;
 

@@ -75,6 +75,14 @@ TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain)
   EXPECT_EQ(next(channel), 3);
   EXPECT_EQ(next(channel), 4);
   EXPECT_EQ(next(channel), -1);
+
+  // Once a flush has been handed out, the next message waits for its own marker again, however often it is asked.
+  send_now(*theirs, {update_message(5)});
+  EXPECT_EQ(next(channel), -1);
+  EXPECT_EQ(next(channel), -1);
+  EXPECT_EQ(channel.held_messages(), 1u);
+  send_now(*theirs, {marker()});
+  EXPECT_EQ(next(channel), 5);
 }
 
 TEST(ClientChannel, ALoneMarkerDeliversNothingAndAnErrorPassesThrough) {
@@ -96,6 +104,34 @@ TEST(ClientChannel, ServerThatNeverFlushesIsDroppedAtTheHeldCap) {
   auto r = channel.receive();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+}
+
+// A server that sends message after message, never a marker, each taking `bytes` on the stream.
+class NeverFlushing final : public MessageStream {
+ public:
+  explicit NeverFlushing(std::size_t bytes) : bytes_(bytes) {}
+  ReceiveResult receive() override {
+    ++given;
+    return std::optional<framework::Received>(framework::Received{update_message(0), bytes_});
+  }
+  base::Result<void, IoError> send(const Message&) override { return {}; }
+  base::Result<void, IoError> flush() override { return {}; }
+
+  std::size_t given = 0;
+
+ private:
+  std::size_t bytes_;
+};
+
+TEST(ClientChannel, ServerThatNeverFlushesIsDroppedOnceItsHeldBytesPassTheCap) {
+  auto stream = std::make_unique<NeverFlushing>(kMaxHeldBytes / 4);
+  const NeverFlushing& server = *stream;
+  ClientChannel channel(std::move(stream));
+  auto r = channel.receive();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(server.given, 5u);  // four fill the cap exactly; the fifth would pass it
+  EXPECT_EQ(channel.held_messages(), 4u);
 }
 
 TEST(Channels, HostedPairDeliversAFlushWholeWithoutTheMarker) {

@@ -227,8 +227,11 @@ TEST_P(HostilePeer, IsDroppedAloneWhileTheOtherPeerIsServed) {
     return journal.updates[good_id.number()].size() == static_cast<std::size_t>(ticks);
   }));
   EXPECT_EQ(journal.updates[good_id.number()], count_to(ticks));
-  const Bytes rest = read_available(good);
-  good_received.insert(good_received.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(eventually([&] {
+    const Bytes rest = read_available(good, std::chrono::milliseconds(0));
+    good_received.insert(good_received.end(), rest.begin(), rest.end());
+    return radii(good_received).size() >= static_cast<std::size_t>(ticks);
+  }));
   EXPECT_EQ(radii(good_received), count_to(ticks));
   EXPECT_FALSE(journal.gone.contains(good_id.number()));
   EXPECT_EQ(server.peer_count(), 1u);

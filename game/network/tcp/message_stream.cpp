@@ -53,7 +53,9 @@ base::Result<std::optional<framework::Received>, IoError> TcpMessageStream::rece
     taken_ += before - receive_.size();
     if (!read) return base::Err(std::move(read).error());
     if (read->has_value()) {
-      framework::Received received{codec::share(std::move(**read)), taken_};
+      // A frame that inflates counts what it decoded to, so a peer's share of a pass bounds the work it causes.
+      const std::size_t size = std::max<std::size_t>(taken_, reader_.last_payload_bytes());
+      framework::Received received{codec::share(std::move(**read)), size};
       taken_ = 0;
       return std::optional<framework::Received>(std::move(received));
     }

@@ -48,9 +48,9 @@ class TcpMessageStream final : public framework::MessageStream {
   static std::unique_ptr<ClientChannel> connect_client(
       Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
 
-  // One whole frame as a message (Received::bytes is its whole frame), nothing while its bytes have not all
-  // arrived, or an error. A peer that has closed its side gets "The peer closed the connection." (unexpected
-  // end of file) once every whole frame before the close has been taken.
+  // One whole frame as a message (Received::bytes is its whole frame, or its decoded payload where that is larger),
+  // nothing while its bytes have not all arrived, or an error. A peer that has closed its side gets "The peer
+  // closed the connection." (unexpected end of file) once every whole frame before the close has been taken.
   base::Result<std::optional<framework::Received>, IoError> receive() override;
   // Frames the message into the write buffer; nothing reaches the socket before the next flush.
   base::Result<void, IoError> send(const framework::Message& message) override;

@@ -25,12 +25,6 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-std::unique_ptr<TcpMessageStream> stream_over(Socket socket, codec::DecodeLimits limits) {
-  auto stream = TcpMessageStream::create(std::move(socket), limits);
-  BR_ASSERT(stream.has_value(), "Could not make a stream.");
-  return std::move(stream).value();
-}
-
 // Receives until something other than "nothing" comes, at most kWait.
 ReceiveResult receive_something(framework::MessageStream& stream) {
   ReceiveResult last = std::optional<framework::Received>();
@@ -100,6 +94,24 @@ TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) 
   EXPECT_EQ(stream->received_bytes(), 0u);
 }
 
+// A peer's share of a server pass is counted in these sizes: a frame that inflates counts what it decoded to, one
+// that does not its bytes on the stream (above).
+TEST(TcpMessageStream, FrameThatInflatesCountsItsDecodedSize) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  // A region request naming one block 40,000 times: a few hundred bytes on the wire, 800,009 decoded.
+  Bytes payload = Bytes{9} + codec::testing::le64(40000);
+  const Bytes entry = Bytes(12, 0) + codec::testing::le64(1);
+  for (int i = 0; i < 40000; ++i) payload.insert(payload.end(), entry.begin(), entry.end());
+  const Bytes frame = codec::testing::frame_around(2, payload);
+  ASSERT_LT(frame.size(), 1000u);
+  ASSERT_TRUE(write_all(c.client, frame));
+  auto r = receive_something(*stream);
+  ASSERT_TRUE(r.has_value() && r->has_value()) << (r ? "nothing" : r.error().text);
+  ASSERT_TRUE((*r)->message.is<::chunk::on::RequestRegions>());
+  EXPECT_GE((*r)->bytes, payload.size());
+}
+
 TEST(TcpMessageStream, ReadsOnlyUntilAWholeFrameIsThere) {
   Connection c = connect_pair();
   auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
@@ -129,21 +141,31 @@ TEST(TcpMessageStream, PeerClosingHandsOutItsWholeFramesThenEndsTheConnection) {
 }
 
 TEST(TcpMessageStream, ResetEndsReceivingAndSendingWithErrorsNotASignal) {
-  Connection c = connect_pair();
-  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
-  const linger abort_on_close{1, 0};
-  ASSERT_EQ(setsockopt(c.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close)), 0);
-  c.client.close();
+  // Both ways bytes reach the socket: sent at once, and drained from the pending-send buffer.
+  for (const bool bytes_waiting : {false, true}) {
+    SCOPED_TRACE(bytes_waiting ? "bytes waiting" : "nothing waiting");
+    Connection c = connect_pair();
+    if (bytes_waiting) set_buffer(c.server, SO_SNDBUF, 4096);
+    auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+    for (int i = 0; bytes_waiting && stream->pending_send_bytes() == 0 && i < 100; ++i) {
+      for (int j = 0; j < 1000; ++j) ASSERT_TRUE(stream->send(radius(j)));
+      ASSERT_TRUE(stream->flush());
+    }
+    ASSERT_EQ(stream->pending_send_bytes() > 0, bytes_waiting);
+    const linger abort_on_close{1, 0};
+    ASSERT_EQ(setsockopt(c.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close)), 0);
+    c.client.close();
 
-  auto r = receive_something(*stream);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, IoErrorKind::connection_reset);
-  // SIGPIPE is not ignored here: a send that raised it would end the test.
-  bool failed = eventually([&] {
-    if (!stream->send(Message::make(::chunk::on::SetProvokingRadius{3}))) return true;
-    return !stream->flush();
-  });
-  EXPECT_TRUE(failed);
+    auto r = receive_something(*stream);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::connection_reset);
+    // SIGPIPE is not ignored here: a send that raised it would end the test.
+    bool failed = eventually([&] {
+      if (!stream->send(Message::make(::chunk::on::SetProvokingRadius{3}))) return true;
+      return !stream->flush();
+    });
+    EXPECT_TRUE(failed);
+  }
 }
 
 TEST(TcpMessageStream, AnnouncedLengthPastTheLimitIsRefusedBeforeItIsBuffered) {
@@ -171,8 +193,14 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   }
   EXPECT_GT(stream.pending_send_bytes(), 0u);
 
-  // The peer reads; each further flush after a send drains what waits before its own frames.
-  Bytes received;
+  // The peer reads until the socket is empty; a flush with nothing sent since the last one still leaves what waits
+  // untouched.
+  Bytes received = read_available(c.client);
+  const std::size_t waiting = stream.pending_send_bytes();
+  ASSERT_TRUE(server->flush());
+  EXPECT_EQ(stream.pending_send_bytes(), waiting);
+
+  // Each further flush after a send drains what waits before its own frames.
   for (int round = 0; round < 2000 && (stream.pending_send_bytes() > 0 || round == 0); ++round) {
     received = received + read_available(c.client, std::chrono::milliseconds(2));
     ASSERT_TRUE(server->send(radius(sent++)));
@@ -180,7 +208,10 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
     ++flushes;
   }
   ASSERT_EQ(stream.pending_send_bytes(), 0u);
-  received = received + read_available(c.client);
+  std::size_t total = static_cast<std::size_t>(flushes) * frame_of(ChannelFlushed{}).size();
+  for (int n = 0; n < sent; ++n) total += radius_frame(n).size();
+  ASSERT_LE(received.size(), total);
+  received = received + read_exactly(c.client, total - received.size());
   const auto all = codec::testing::read_all(received, codec::DecodeLimits::client());
   ASSERT_FALSE(all.error.has_value());
   int next = 0, markers = 0;

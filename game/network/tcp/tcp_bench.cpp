@@ -21,10 +21,6 @@ constexpr int kUpdatesPerBatch = 256;
 constexpr int kPeers = 16;
 constexpr int kUpdatesPerPeer = 16;
 
-std::unique_ptr<TcpMessageStream> stream_over(Socket socket, codec::DecodeLimits limits) {
-  return TcpMessageStream::create(std::move(socket), limits).value();
-}
-
 // Sends `messages` through `sender` and takes them out of `receiver`, flushing while the socket is full.
 void pass(TcpMessageStream& sender, TcpMessageStream& receiver, const std::vector<framework::Message>& messages,
           benchmark::State& state) {
@@ -65,12 +61,6 @@ std::vector<framework::Message> updates(int count) {
   return out;
 }
 
-std::size_t framed_size(const std::vector<framework::Message>& messages) {
-  std::vector<std::uint8_t> out;
-  for (const auto& m : messages) (void)codec::MessageRegistry::instance().serialize(m, out);
-  return out.size();
-}
-
 Bytes framed(const std::vector<framework::Message>& messages) {
   std::vector<std::uint8_t> out;
   for (const auto& m : messages) (void)codec::MessageRegistry::instance().serialize(m, out);
@@ -88,7 +78,7 @@ void BM_StreamUpdatePlayer(benchmark::State& state) {
   auto receiver = stream_over(std::move(c.server), codec::DecodeLimits::server());
   const auto messages = updates(kUpdatesPerBatch);
   for (auto _ : state) pass(*sender, *receiver, messages, state);
-  report(state, messages.size(), framed_size(messages));
+  report(state, messages.size(), framed(messages).size());
 }
 BENCHMARK(BM_StreamUpdatePlayer);
 
@@ -107,7 +97,7 @@ void BM_StreamMegabyteFrames(benchmark::State& state) {
   auto receiver = stream_over(std::move(c.client), codec::DecodeLimits::client());
   const std::vector<framework::Message> messages{framework::Message::make(bulky(std::size_t{1} << 20))};
   for (auto _ : state) pass(*sender, *receiver, messages, state);
-  report(state, 1, framed_size(messages));
+  report(state, 1, framed(messages).size());
 }
 BENCHMARK(BM_StreamMegabyteFrames)->Unit(benchmark::kMicrosecond);
 

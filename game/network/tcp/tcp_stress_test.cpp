@@ -14,6 +14,7 @@
 #include "game/network/tcp/channel.h"
 #include "game/network/tcp/listener.h"
 #include "game/network/tcp/tcp_test_support.h"
+#include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
 
 namespace network::tcp {
@@ -67,6 +68,9 @@ TEST(TcpStress, SixteenClientContextsAgainstOneServerContext) {
   std::promise<std::uint16_t> port_promise;
   std::thread server([&] {
     framework::Context context;
+    // Clocks stand still on both sides: a thread starved for seconds under the sanitizer is no silent peer.
+    context.flush(framework::InstallSystem::of<timing::ClockSource>());
+    context.get_mut<timing::ClockSource>()->set_clock(std::make_shared<timing::ManualClock>());
     context.flush(framework::InstallSystem::of<TcpListenerConfig>());
     context.get_mut<TcpListenerConfig>()->get_mut().address = 0x7F000001u;
     context.flush(framework::InstallSystem::of<Echo>(), framework::InstallSystem::of<TcpConnectionListener>());
@@ -88,7 +92,7 @@ TEST(TcpStress, SixteenClientContextsAgainstOneServerContext) {
       framework::Context context;
       context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<Radii>());
       framework::PeerHandle server_peer = context.get<framework::PeerPool>()->add_peer(
-          TcpMessageStream::connect_client(testing::connect_loopback(port)));
+          TcpMessageStream::connect_client(testing::connect_loopback(port), std::make_shared<timing::ManualClock>()));
       const auto deadline = std::chrono::steady_clock::now() + kDeadline;
       int sent = 0;
       while (std::chrono::steady_clock::now() < deadline) {

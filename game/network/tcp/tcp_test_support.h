@@ -15,6 +15,7 @@
 
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/codec/frame.h"
+#include "game/network/tcp/message_stream.h"
 #include "game/network/tcp/socket.h"
 #include "game/timing/clock.h"
 
@@ -62,6 +63,13 @@ inline Connection connect_pair() {
   Socket listener = listen_loopback();
   Socket client = connect_loopback(port_of(listener));
   return Connection{accept_one(listener), std::move(client)};
+}
+
+// A stream over one end of a loopback connection, with the given side's decode limits.
+inline std::unique_ptr<TcpMessageStream> stream_over(Socket socket, codec::DecodeLimits limits) {
+  auto stream = TcpMessageStream::create(std::move(socket), limits);
+  BR_ASSERT(stream.has_value(), "Could not make a stream.");
+  return std::move(stream).value();
 }
 
 // Writes every byte, waiting (bounded) while the socket is full. False when the peer went away or time ran out.
