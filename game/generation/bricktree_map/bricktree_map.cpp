@@ -82,17 +82,20 @@ base::Result<std::pair<RegionKey, CompressedBrickTreeInner>, MapError> read_entr
   std::uint64_t cells = 0;
   if (!in.read(cells)) return eof();
   // Exactly 64 cells: a smaller count cannot fill the root, and with a larger one the bytes after the 64th cell
-  // would be misread as the mask.
-  if (cells != CELL_COUNT) {
+  // would be misread as the mask. A smaller count is refused where its cells run out, so a fault in the cells
+  // before that point is the one reported.
+  auto wrong_count = [cells] {
     return base::Err(MapError{
         MapError::Kind::custom,
         fmt::format("invalid length {}, expected A sequence of compression brick elements.", cells)});
-  }
+  };
+  if (cells > CELL_COUNT) return wrong_count();
   CompressedBrickTreeInner inner;
-  for (auto& cell : inner.contents) {
+  for (unsigned i = 0; i < CELL_COUNT; ++i) {
+    if (i == cells) return wrong_count();
     auto read = read_cell(in);
     if (!read) return base::Err(std::move(read).error());
-    cell = std::move(read).value();
+    inner.contents[i] = std::move(read).value();
   }
   if (!in.read(inner.mask) || !in.read(inner.extents.x) || !in.read(inner.extents.y) || !in.read(inner.extents.z))
     return eof();

@@ -114,6 +114,24 @@ std::vector<Case> cases() {
                  {"Custom(\"invalid length " + std::to_string(cells) +
                   ", expected A sequence of compression brick elements.\")"}});
   }
+  // A short count is noticed only where the cells run out: faults in the cells before it come first.
+  c.push_back({"cell_count_short_input_ends_first",
+               [] {
+                 Bytes body = entry_head(key(0, 0, 0, 8), 3);
+                 put<std::uint32_t>(body, 0);
+                 put<std::uint32_t>(body, 1);
+                 return with_count(1, body);
+               },
+               {kEof}});
+  c.push_back({"cell_count_short_bad_variant_first",
+               [] {
+                 Bytes body = entry_head(key(0, 0, 0, 8), 3);
+                 put<std::uint32_t>(body, 0);
+                 put<std::uint32_t>(body, 7);
+                 body.resize(body.size() + 1000);
+                 return with_count(1, body);
+               },
+               {"Custom(\"invalid value: integer `7`, expected variant index 0 <= i < 3\")"}});
   for (std::uint32_t variant : {3u, 0xFFFFFFFFu}) {
     c.push_back({"variant_" + std::to_string(variant),
                  [variant] {

@@ -47,9 +47,12 @@ void FlatGenerationManager::on_tick(const timing::Tick&) {
   while (auto key = deps_.get_mut<GenerationQueue>()->pop()) {
     auto gpu = deps_.get<hal::GpuDataContext>();
     kestrine::Object object = allocate_region(*gpu);
-    // The height just above the region, wrapping like the keys' own arithmetic.
+    // The height just above the region, wrapping like the keys' own arithmetic. A region at the top of the range
+    // would wrap below 0 and be filled as deep ground: such keys stay empty.
     const auto top = static_cast<std::int32_t>(static_cast<std::uint32_t>(key->y) + (1u << (key->lod % 32)));
-    if (top <= 0) {
+    if (!region_box_fits(*key)) {
+      out_of_range_.note(*key);
+    } else if (top <= 0) {
       voxel::brick::copy_brick_tree(buffer, top < 0 ? deep_volume_ : surface_volume_, object.view<BrickTree>());
     }
     regions.push_back({std::move(object), *key});

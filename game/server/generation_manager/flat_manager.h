@@ -7,6 +7,7 @@
 #include "framework/context.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/server/generation_manager/generation_queue.h"
+#include "game/server/generation_manager/region.h"
 #include "game/timing/frame_time.h"
 #include "game/voxel/brick/brick_tree.h"
 #include "kestrine/kestrine.h"
@@ -35,6 +36,7 @@ class FlatGenerationManager {
   Dependencies deps_;
   kestrine::View<voxel::brick::BrickTree> deep_volume_;
   kestrine::View<voxel::brick::BrickTree> surface_volume_;
+  OutOfRangeLog out_of_range_;
 };
 
 }  // namespace generation_manager

@@ -52,8 +52,10 @@ TEST(FlatGenerationManager, ClassifiesRegionsByTheirTop) {
   f.tick();
   EXPECT_TRUE(f.events().empty());
 
-  const std::vector<RegionKey> queued{key(0, 0, 0),      key(0, -256, 0),     key(0, -512, 0, 8, 3),
-                                      key(0, -512, 0, 9), key(0, -1024, 0, 9), key(512, 512, 0, 9)};
+  // The last key's top would wrap below 0: it lies past the coordinate range and stays empty.
+  const std::vector<RegionKey> queued{key(0, 0, 0),         key(0, -256, 0),     key(0, -512, 0, 8, 3),
+                                      key(0, -512, 0, 9),    key(0, -1024, 0, 9), key(512, 512, 0, 9),
+                                      key(0, 0x7FFF'FF00, 0)};
   for (std::uint32_t i = 0; i < queued.size(); ++i) f.push(i, queued[i]);
   f.tick();
   ASSERT_EQ(f.events().size(), 1u);
@@ -61,7 +63,7 @@ TEST(FlatGenerationManager, ClassifiesRegionsByTheirTop) {
   EXPECT_EQ(keys_of(f.events()[0]), queued);
 
   enum Kind { empty, surface, deep };
-  const std::array<Kind, 6> expected{empty, surface, deep, surface, deep, empty};
+  const std::array<Kind, 7> expected{empty, surface, deep, surface, deep, empty, empty};
   for (std::size_t i = 0; i < regions.size(); ++i) {
     SCOPED_TRACE(i);
     const BrickTree tree = f.read(regions[i].object);

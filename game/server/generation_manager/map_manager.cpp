@@ -8,9 +8,7 @@ void MapSource<generation::map::BrickTreeMap>::record(const generation::map::Bri
                                                       kestrine::CommandBuffer& buffer, const chunk::RegionKey& key,
                                                       const kestrine::View<voxel::brick::BrickTree>& destination) {
   // Map entries sit at aligned positions with zero further bytes, whatever the popped key holds.
-  const auto mask = static_cast<std::int32_t>(0xFFFF'FFFFu << (key.lod % 32));
-  const chunk::RegionKey aligned{key.x & mask, key.y & mask, key.z & mask, key.lod, {}};
-  if (auto found = map.find(aligned)) {
+  if (auto found = map.find(chunk::RegionKey::from_corner({key.x, key.y, key.z}, key.lod))) {
     // The map's cells were checked when it was read, so the command's refusal cannot happen here.
     (void)voxel::compression_as::decompress_to_brick_tree(buffer, std::move(*found), destination);
   }
