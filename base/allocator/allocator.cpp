@@ -10,7 +10,7 @@
 
 namespace {
 
-[[noreturn]] void out_of_memory(std::size_t size) { base::fatal(base::allocation_failure_message(size)); }
+[[noreturn]] void out_of_memory(std::size_t size) { base::fatal_allocation_failure(size); }
 
 void* allocate(std::size_t size) {
   void* p = mi_malloc(size);
