@@ -3,12 +3,17 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#ifdef BRICKRAY_HAS_ALLOCATOR
+#include <mimalloc.h>
+#endif
 
 #include "base/result.h"
 
@@ -26,6 +31,13 @@ TEST(Fatal, AllocationFailureText) {
 }
 
 #ifdef BRICKRAY_HAS_ALLOCATOR
+// Large OS pages are asked for at start-up unless the environment says otherwise; they are harmless without huge
+// pages (the whole test run works the same on a kernel that has none).
+TEST(Allocator, LargeOsPagesAreOnAtStartUp) {
+  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") != nullptr) GTEST_SKIP() << "set in the environment";
+  EXPECT_TRUE(mi_option_is_enabled(mi_option_large_os_pages));
+}
+
 TEST(AllocatorDeathTest, FailedAllocationStopsWithItsSize) {
   volatile std::size_t huge = SIZE_MAX / 2;
   EXPECT_DEATH(::operator delete(::operator new(huge)),

@@ -1,7 +1,9 @@
 // The process allocator: every C++ allocation goes through mimalloc (the shared library also takes over malloc),
-// and an allocation that cannot be satisfied stops the program with its size instead of throwing.
+// an allocation that cannot be satisfied stops the program with its size instead of throwing, and memory comes in
+// large OS pages where the system has them.
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include <mimalloc.h>
@@ -9,6 +11,23 @@
 #include "base/fatal.h"
 
 namespace {
+
+// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings, made before any
+// static constructor of the program's own runs:
+// - large OS pages (transparent huge pages, or explicit ones where the system has them) cut the faults 512-fold;
+//   where the kernel offers none the allocator falls back to ordinary pages by itself;
+// - one eagerly committed arena of address space, from which segments are carved: memory freed there stays mapped
+//   and is reused warm instead of being handed back and faulted in again (the mapping costs nothing until touched;
+//   when it cannot be made, allocation simply goes to the system as before).
+// A value the user set for either in the environment wins.
+constexpr std::size_t kEagerArenaBytes = std::size_t{1} << 30;
+
+__attribute__((constructor(101))) void configure_process_allocator() {
+  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
+  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) {
+    (void)mi_reserve_os_memory(kEagerArenaBytes, /*commit=*/true, mi_option_is_enabled(mi_option_large_os_pages));
+  }
+}
 
 [[noreturn]] void out_of_memory(std::size_t size) { base::fatal_allocation_failure(size); }
 
