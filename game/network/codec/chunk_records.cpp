@@ -1,6 +1,5 @@
 #include "game/network/codec/chunk_records.h"
 
-#include <algorithm>
 #include <bit>
 #include <optional>
 #include <string>
@@ -14,34 +13,8 @@ namespace {
 // A block and its mask in the map, with the map's control byte and slack.
 constexpr std::size_t kRegionSetEntryMemory = 32;
 
-// The smallest and largest offset (0-3) along one axis of the cells a block's mask holds; the mask is not zero.
-struct OffsetSpan {
-  int low = 3;
-  int high = 0;
-};
-std::array<OffsetSpan, 3> offset_spans(std::uint64_t mask) {
-  std::array<OffsetSpan, 3> spans;
-  for (std::uint64_t m = mask; m != 0; m &= m - 1) {
-    const int i = std::countr_zero(m);
-    const int offsets[3] = {i & 3, (i >> 2) & 3, i >> 4};
-    for (int a = 0; a < 3; ++a) {
-      spans[a].low = std::min(spans[a].low, offsets[a]);
-      spans[a].high = std::max(spans[a].high, offsets[a]);
-    }
-  }
-  return spans;
-}
-
-// The first cell of the block that lies outside its level's range, for the refusal's text.
+// The first cell of the block (in mask order) that lies outside its level's range, as the refusal's text.
 std::optional<std::string> block_fault(const chunk::BlockKey& block, std::uint64_t mask, std::uint8_t level) {
-  if (mask == 0) return std::nullopt;
-  const auto spans = offset_spans(mask);
-  bool sound = true;
-  for (int a = 0; a < 3; ++a) {
-    sound = sound && chunk::cell_in_range(std::int64_t{block[a]} + spans[a].low, level) &&
-            chunk::cell_in_range(std::int64_t{block[a]} + spans[a].high, level);
-  }
-  if (sound) return std::nullopt;
   for (std::uint64_t m = mask; m != 0; m &= m - 1) {
     const int i = std::countr_zero(m);
     auto fault = chunk::region_cell_fault(std::int64_t{block[0]} + (i & 3), std::int64_t{block[1]} + ((i >> 2) & 3),
