@@ -12,22 +12,25 @@
 
 namespace {
 
-// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings, made before any
-// static constructor of the program's own runs:
+// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings:
 // - large OS pages (transparent huge pages, or explicit ones where the system has them) cut the faults 512-fold;
 //   where the kernel offers none the allocator falls back to ordinary pages by itself;
 // - one eagerly committed arena of address space, from which segments are carved: memory freed there stays mapped
 //   and is reused warm instead of being handed back and faulted in again (the mapping costs nothing until touched;
 //   when it cannot be made, allocation simply goes to the system as before).
-// A value the user set for either in the environment wins.
-constexpr std::size_t kEagerArenaBytes = std::size_t{1} << 30;
+// They must be in place before the allocator initialises itself, which it does when its shared library is loaded:
+// only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no initialised
+// allocator. A value the user set in the environment wins.
+constexpr long kEagerArenaKib = 1024 * 1024;  // 1 GiB
 
-__attribute__((constructor(101))) void configure_process_allocator() {
-  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
-  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) {
-    (void)mi_reserve_os_memory(kEagerArenaBytes, /*commit=*/true, mi_option_is_enabled(mi_option_large_os_pages));
-  }
+void configure_process_allocator(int, char**, char**) {
+  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
+  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) mi_option_set(mi_option_reserve_os_memory, kEagerArenaKib);
 }
+
+// Runs before the constructors of every shared library (executables only; this object is linked into no library).
+__attribute__((section(".preinit_array"), used)) void (*const configure_before_load)(int, char**, char**) =
+    &configure_process_allocator;
 
 [[noreturn]] void out_of_memory(std::size_t size) { base::fatal_allocation_failure(size); }
 
