@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <mutex>
 #include <unistd.h>
 
@@ -162,28 +163,55 @@ std::optional<Style> parse_style(std::string_view text) {
   return std::nullopt;
 }
 
+std::string quote_for_log(std::string_view value) {
+  std::string out = "\"";
+  const std::string_view shown = value.substr(0, max_quoted_bytes);
+  for (char c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  out += '"';
+  if (shown.size() < value.size()) out += fmt::format("... ({} bytes)", value.size());
+  return out;
+}
+
 ConsoleConfig console_config(const char* filter_value, const char* style_value) {
   ConsoleConfig config;
   if (filter_value != nullptr) {
     if (auto filter = Filter::parse(filter_value)) {
       config.filter = *filter;
     } else {
-      config.warnings.push_back(fmt::format("Ignoring malformed {} value \"{}\"; using the default filter \"info\".",
-                                            filter_variable, filter_value));
+      config.warnings.push_back(fmt::format("Ignoring malformed {} value {}; using the default filter \"info\".",
+                                            filter_variable, quote_for_log(filter_value)));
     }
   }
   if (style_value != nullptr) {
     if (auto style = parse_style(style_value)) {
       config.style = *style;
     } else {
-      config.warnings.push_back(fmt::format("Ignoring unknown {} value \"{}\"; expected auto, always or never.",
-                                            style_variable, style_value));
+      config.warnings.push_back(fmt::format("Ignoring unknown {} value {}; expected auto, always or never.",
+                                            style_variable, quote_for_log(style_value)));
     }
   }
   return config;
 }
 
 void init_from_env() {
+  // A closed standard error (or a peer gone from a socket) must not end the process: the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
   ConsoleConfig config = console_config(std::getenv(filter_variable), std::getenv(style_variable));
   {
     std::lock_guard lock(g_sink_mutex);

@@ -52,10 +52,17 @@ struct ConsoleConfig {
   std::vector<std::string> warnings;  // written once the logger is up
 };
 
+// A value from outside (the environment, a peer) as it may appear in a log line: in double quotes, with quotes,
+// backslashes and every byte outside printable ASCII escaped (so it can neither colour the terminal nor fake a line),
+// and cut after `max_quoted_bytes` bytes with the full size noted: "abc"... (100000 bytes).
+inline constexpr std::size_t max_quoted_bytes = 200;
+std::string quote_for_log(std::string_view value);
+
 // Pure: what the console logger makes of the two variables' values (null when unset).
 ConsoleConfig console_config(const char* filter_value, const char* style_value);
 
-// Reads the environment, installs the console logger and writes any warnings about the variables.
+// Reads the environment, installs the console logger and writes any warnings about the variables. Also ignores
+// SIGPIPE for the whole process, so that a closed standard error costs lost lines, not the process.
 void init_from_env();
 
 void set_filter(const Filter& filter);

@@ -1,5 +1,11 @@
 #include "base/log.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace logging {
@@ -80,6 +86,53 @@ TEST(ConsoleConfig, FromEnvironmentValues) {
   auto bad_style = console_config(nullptr, "rainbow");
   EXPECT_EQ(bad_style.style, Style::automatic);
   EXPECT_EQ(bad_style.warnings.size(), 1u);
+}
+
+// Values from the environment are echoed in warnings: they must neither reach the terminal raw (escape sequences,
+// newlines that fake log lines) nor make one line as long as themselves.
+TEST(ConsoleConfig, EchoedValuesAreEscapedAndCut) {
+  struct Case {
+    std::string value;
+    const char* shown;
+  };
+  const std::string long_value(100'000, '~');
+  const Case cases[] = {
+      {"client=loud", "\"client=loud\""},
+      {"a\nINFO fake line", "\"a\\nINFO fake line\""},
+      {"\x1b[31mred\x1b[0m\t\r", "\"\\x1b[31mred\\x1b[0m\\t\\r\""},
+      {"quote\" and \\ \x7f\xc3\xa9", "\"quote\\\" and \\\\ \\x7f\\xc3\\xa9\""},
+      {long_value, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.substr(0, 40));
+    const std::string quoted = quote_for_log(c.value);
+    for (char ch : quoted) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << static_cast<int>(ch);
+    if (c.shown != nullptr) {
+      EXPECT_EQ(quoted, c.shown);
+    }
+    auto config = console_config(c.value.c_str(), c.value.c_str());
+    ASSERT_EQ(config.warnings.size(), 2u);
+    for (const std::string& warning : config.warnings) EXPECT_NE(warning.find(quoted), std::string::npos);
+  }
+  const std::string cut = quote_for_log(long_value);
+  EXPECT_EQ(cut, "\"" + std::string(max_quoted_bytes, '~') + "\"... (100000 bytes)");
+}
+
+// A closed standard error must cost the lines written to it, not the process (SIGPIPE's default is to end it).
+TEST(LoggingDeathTest, ClosedStandardErrorDoesNotEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        init_from_env();
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(3);
+        close(fds[0]);
+        dup2(fds[1], STDERR_FILENO);
+        write_unfiltered(Level::warn, "logging", "nobody reads this");
+        write_unfiltered(Level::error, "logging", "nor this");
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Logging, EnabledFollowsTheCurrentFilterAndCaptureSeesLines) {

@@ -1,7 +1,9 @@
 // The process allocator: every C++ allocation goes through mimalloc (the shared library also takes over malloc),
-// and an allocation that cannot be satisfied stops the program with its size instead of throwing.
+// an allocation that cannot be satisfied stops the program with its size instead of throwing, and memory comes in
+// large OS pages where the system has them.
 
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 
 #include <mimalloc.h>
@@ -10,7 +12,27 @@
 
 namespace {
 
-[[noreturn]] void out_of_memory(std::size_t size) { base::fatal(base::allocation_failure_message(size)); }
+// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings:
+// - large OS pages (transparent huge pages, or explicit ones where the system has them) cut the faults 512-fold;
+//   where the kernel offers none the allocator falls back to ordinary pages by itself;
+// - one eagerly committed arena of address space, from which segments are carved: memory freed there stays mapped
+//   and is reused warm instead of being handed back and faulted in again (the mapping costs nothing until touched;
+//   when it cannot be made, allocation simply goes to the system as before).
+// They must be in place before the allocator initialises itself, which it does when its shared library is loaded:
+// only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no initialised
+// allocator. A value the user set in the environment wins.
+constexpr long kEagerArenaKib = 1024 * 1024;  // 1 GiB
+
+void configure_process_allocator(int, char**, char**) {
+  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
+  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) mi_option_set(mi_option_reserve_os_memory, kEagerArenaKib);
+}
+
+// Runs before the constructors of every shared library (executables only; this object is linked into no library).
+__attribute__((section(".preinit_array"), used)) void (*const configure_before_load)(int, char**, char**) =
+    &configure_process_allocator;
+
+[[noreturn]] void out_of_memory(std::size_t size) { base::fatal_allocation_failure(size); }
 
 void* allocate(std::size_t size) {
   void* p = mi_malloc(size);

@@ -52,17 +52,18 @@ base::Result<IAxisAlignedBoundingBox, GvoxError> IAxisAlignedBoundingBox::from_g
   };
   if (scale_shift > 31) return out_of_range();
 
-  // Exact arithmetic in 64 bits: offset + extent is below 2^33 in magnitude and a shift by at most 31 keeps
-  // anything that fits in 32 bits before the shift below 2^63.
+  // Exact arithmetic in 64 bits: offset + extent is below 2^33 in magnitude, so the corners are checked against the
+  // range scaled down before they are scaled up (a product of up to 2^33 and 2^31 would overflow even 64 bits).
   const std::array<int, 3> axes = swap_yz ? std::array<int, 3>{0, 2, 1} : std::array<int, 3>{0, 1, 2};
+  const std::int64_t low = kLow >> scale_shift;    // exact: kLow is -2^31
+  const std::int64_t high = kHigh >> scale_shift;  // the largest value whose scaled form still fits
   std::array<std::int32_t, 3> lo{}, hi{};
   for (int a = 0; a < 3; ++a) {
-    const std::int64_t min = static_cast<std::int64_t>(range.offset[axes[a]]) * (std::int64_t{1} << scale_shift);
-    const std::int64_t max =
-        (static_cast<std::int64_t>(range.offset[axes[a]]) + range.extent[axes[a]]) * (std::int64_t{1} << scale_shift);
-    if (min < kLow || max > kHigh) return out_of_range();
-    lo[a] = static_cast<std::int32_t>(min);
-    hi[a] = static_cast<std::int32_t>(max);
+    const std::int64_t min = range.offset[axes[a]];
+    const std::int64_t max = min + range.extent[axes[a]];
+    if (min < low || max > high) return out_of_range();
+    lo[a] = static_cast<std::int32_t>(min * (std::int64_t{1} << scale_shift));
+    hi[a] = static_cast<std::int32_t>(max * (std::int64_t{1} << scale_shift));
   }
   return IAxisAlignedBoundingBox({lo[0], lo[1], lo[2]}, {hi[0], hi[1], hi[2]});
 }

@@ -97,7 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
         GvoxCase{"shift_overflows_max", {{0, 0, 0}, {1, 1, 1 << 27}}, false, 5, false, {}, {}},
         GvoxCase{"shift_overflows_min", {{0, -(1 << 27) - 1, 0}, {1, 1, 1}}, false, 5, false, {}, {}},
         GvoxCase{"shift_reaches_the_bottom", {{0, -(1 << 26), 0}, {1, 1, 1}}, false, 5, true, {0, kMin, 0},
-                 {32, kMin + 32, 32}}),
+                 {32, kMin + 32, 32}},
+        // At the largest shift the unscaled corner (up to 2^33) times 2^31 leaves even 64 bits.
+        GvoxCase{"largest_shift_far_corner", {{kMax, 0, 0}, {0xFFFF'FFFFu, 1, 1}}, false, 31, false, {}, {}},
+        GvoxCase{"largest_shift_negative", {{kMin, 0, 0}, {0xFFFF'FFFFu, 1, 1}}, false, 31, false, {}, {}},
+        GvoxCase{"largest_shift_bottom", {{-1, 0, 0}, {1, 0, 0}}, false, 31, true, {kMin, 0, 0}, {0, 0, 0}},
+        GvoxCase{"largest_shift_one_up", {{0, 0, 0}, {1, 0, 0}}, false, 31, false, {}, {}},
+        GvoxCase{"shift_past_the_range", {{0, 0, 0}, {0, 0, 0}}, false, 32, false, {}, {}},
+        GvoxCase{"shift_30_top", {{1, 0, 0}, {0, 0, 0}}, false, 30, true, {1 << 30, 0, 0}, {1 << 30, 0, 0}}),
     [](const testing::TestParamInfo<GvoxCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

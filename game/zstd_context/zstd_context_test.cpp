@@ -64,6 +64,29 @@ TEST(ZstdContext, RoundTripsAcrossSizesSlicesAndLevels) {
   }
 }
 
+constexpr std::size_t kWindowTooLarge = ZSTD_error_frameParameter_windowTooLarge;
+
+// A magicless frame of `input` whose header declares a window of 2^window_log bytes.
+Bytes frame_with_window_log(const Bytes& input, int window_log) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  Bytes frame(ZSTD_compressBound(input.size()));
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  // Streamed, so zstd does not shrink the window to the input it has seen.
+  ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
+  while (ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end) != 0) {
+  }
+  frame.resize(out.pos);
+  ZSTD_freeCCtx(cctx);
+  ZSTD_frameHeader header{};
+  EXPECT_EQ(ZSTD_getFrameHeader_advanced(&header, frame.data(), frame.size(), ZSTD_f_zstd1_magicless), 0u);
+  EXPECT_EQ(header.windowSize, std::uint64_t{1} << window_log);
+  return frame;
+}
+
 TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
   const Bytes input = sample(50'000, 7);
   const Bytes frame = zstd_context::compress_frame(input, 0);
@@ -71,23 +94,6 @@ TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
   two_frames.insert(two_frames.end(), frame.begin(), frame.end());
   Bytes with_magic(ZSTD_compressBound(input.size()));
   with_magic.resize(ZSTD_compress(with_magic.data(), with_magic.size(), input.data(), input.size(), 1));
-  // A frame that declares a 1 GiB window: nothing is allocated for it.
-  Bytes huge_window;
-  {
-    ZSTD_CCtx* cctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_format, ZSTD_f_zstd1_magicless);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 30);
-    huge_window.resize(ZSTD_compressBound(input.size()));
-    ZSTD_outBuffer out{huge_window.data(), huge_window.size(), 0};
-    ZSTD_inBuffer in{input.data(), input.size(), 0};
-    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_continue);
-    while (ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end) != 0) {
-    }
-    huge_window.resize(out.pos);
-    ZSTD_freeCCtx(cctx);
-  }
-
   struct Case {
     const char* name;
     Bytes bytes;
@@ -105,7 +111,11 @@ TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
       {"one byte over the bound", frame, input.size() - 1, {K::too_large, input.size() - 1}},
       {"bound of zero", frame, 0, {K::too_large, 0}},
       {"standard magic", with_magic, input.size(), {K::corrupt, ZSTD_error_frameParameter_unsupported}},
-      {"window too large", huge_window, input.size(), {K::corrupt, ZSTD_error_frameParameter_windowTooLarge}},
+      // Windows just past the cap, up to the largest zstd itself would accept: the cap is what refuses them.
+      {"window of 2^24", frame_with_window_log(input, 24), input.size(), {K::corrupt, kWindowTooLarge}},
+      {"window of 2^25", frame_with_window_log(input, 25), input.size(), {K::corrupt, kWindowTooLarge}},
+      {"window of 2^26", frame_with_window_log(input, 26), input.size(), {K::corrupt, kWindowTooLarge}},
+      {"window of 2^27", frame_with_window_log(input, 27), input.size(), {K::corrupt, kWindowTooLarge}},
   };
   auto context = zstd_context::decompression_context();
   for (const Case& c : cases) {
@@ -115,6 +125,9 @@ TEST(ZstdContext, HostileFramesAreRefusedAndTheContextRecovers) {
     ASSERT_FALSE(result);
     if (c.expected.kind == K::corrupt) {
       EXPECT_EQ(result.error().kind, K::corrupt);
+      if (c.expected.value == kWindowTooLarge) {
+        EXPECT_EQ(result.error().value, kWindowTooLarge);
+      }
     } else {
       EXPECT_EQ(result.error(), c.expected) << display(result.error());
     }

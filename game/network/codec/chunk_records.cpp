@@ -1,5 +1,9 @@
 #include "game/network/codec/chunk_records.h"
 
+#include <bit>
+#include <optional>
+#include <string>
+
 #include "game/network/codec/payload_decoder.h"
 #include "game/network/codec/payload_encoder.h"
 
@@ -8,6 +12,17 @@ namespace network::codec {
 namespace {
 // A block and its mask in the map, with the map's control byte and slack.
 constexpr std::size_t kRegionSetEntryMemory = 32;
+
+// The first cell of the block (in mask order) that lies outside its level's range, as the refusal's text.
+std::optional<std::string> block_fault(const chunk::BlockKey& block, std::uint64_t mask, std::uint8_t level) {
+  for (std::uint64_t m = mask; m != 0; m &= m - 1) {
+    const int i = std::countr_zero(m);
+    auto fault = chunk::region_cell_fault(std::int64_t{block[0]} + (i & 3), std::int64_t{block[1]} + ((i >> 2) & 3),
+                                          std::int64_t{block[2]} + (i >> 4), level);
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 void encode(PayloadEncoder& e, const chunk::RegionKey& key) {
@@ -39,17 +54,21 @@ void encode(PayloadEncoder& e, const chunk::RegionSet& set) {
   }
 }
 
-void decode(PayloadDecoder& d, chunk::RegionSet& set) {
+void decode(PayloadDecoder& d, chunk::RegionSet& set, std::uint8_t cell_level) {
   const std::uint64_t c = d.count();
   set.masks.clear();
   set.masks.reserve(d.reserve_count(c, kRegionSetReserveCap, 20));
-  for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
+  const bool complete = d.for_each_counted(c, [&] {
     chunk::BlockKey block{d.i32(), d.i32(), d.i32()};
     const std::uint64_t mask = d.u64();
-    if (!d.charge(kRegionSetEntryMemory)) break;
+    if (!d.charge(kRegionSetEntryMemory)) return;
+    if (auto fault = block_fault(block, mask, cell_level)) {
+      d.fail(std::move(*fault));
+      return;
+    }
     set.masks.insert_or_assign(block, mask);  // the later of two equal keys wins
-  }
-  if (d.failed()) set.masks.clear();
+  });
+  if (!complete) set.masks.clear();
 }
 
 }  // namespace network::codec

@@ -33,10 +33,10 @@ void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
   vc::CompressedBrickTreeInner inner;
   const std::uint64_t c = d.count();
   // Exactly 64 cells are read; a larger count is not refused and its surplus cells are never read.
-  for (std::uint64_t i = 0; i < 64 && !d.failed(); ++i) {
+  d.for_each_counted(64, [&](std::uint64_t i) {
     if (i == c) {
       d.fail(fmt::format("invalid length {}, expected A sequence of compression brick elements.", c));
-      break;
+      return;
     }
     auto& cell = inner.contents[i];
     switch (d.variant(3).value_or(0)) {
@@ -55,7 +55,7 @@ void decode(PayloadDecoder& d, CompressedBrickTree& tree) {
         break;
       }
     }
-  }
+  });
   inner.mask = d.u64();
   inner.extents.x = d.u32();
   inner.extents.y = d.u32();

@@ -77,8 +77,8 @@ void decode(PayloadDecoder& d, ecs::RecordList& list) {
   const std::uint64_t n = d.count();
   std::vector<ecs::EntityRecord> records;
   records.reserve(d.reserve_count(n, kRecordReserveCap, kRecordMinWireSize));
-  for (std::uint64_t i = 0; i < n && !d.failed(); ++i) decode(d, records.emplace_back());
-  list = d.failed() ? ecs::RecordList() : ecs::RecordList(std::move(records));
+  const bool complete = d.for_each_counted(n, [&] { decode(d, records.emplace_back()); });
+  list = complete ? ecs::RecordList(std::move(records)) : ecs::RecordList();
 }
 
 }  // namespace network::codec

@@ -38,6 +38,9 @@ std::uint8_t region_level(PayloadDecoder& d) {
   return level;
 }
 
+// Chunk positions are cells of this level.
+constexpr std::uint8_t kChunkLevel = ::chunk::kMinRegionLevel;
+
 constexpr std::size_t kChunkUpdateReserveCap = kReserveBytes / sizeof(network::chunk::ChunkUpdate);
 constexpr std::size_t kEntityReserveCap = kReserveBytes / sizeof(Entity);
 
@@ -51,13 +54,18 @@ void encode_updates(PayloadEncoder& e, const network::chunk::ChunkUpdates& updat
 void decode_updates(PayloadDecoder& d, network::chunk::ChunkUpdates& updates) {
   const std::uint64_t c = d.count();
   updates.reserve(d.reserve_count(c, kChunkUpdateReserveCap, 12 + kTreeMinWireSize));
-  for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
-    if (!d.charge(sizeof(network::chunk::ChunkUpdate))) break;
+  const bool complete = d.for_each_counted(c, [&] {
+    if (!d.charge(sizeof(network::chunk::ChunkUpdate))) return;
     auto& u = updates.emplace_back();
     decode(d, u.position);
+    if (d.failed()) return;
+    if (auto fault = ::chunk::region_cell_fault(u.position.x, u.position.y, u.position.z, kChunkLevel)) {
+      d.fail(std::move(*fault));
+      return;
+    }
     decode(d, u.tree);
-  }
-  if (d.failed()) updates.clear();
+  });
+  if (!complete) updates.clear();
 }
 
 // Per message: fields in wire order.
@@ -68,7 +76,7 @@ void encode(PayloadEncoder& e, const cho::RegionsDirty& m) {
 void decode(PayloadDecoder& d, cho::RegionsDirty& m) {
   const std::uint64_t c = d.count();
   m.regions.reserve(d.reserve_count(c, kRegionKeyReserveCap, 16));
-  for (std::uint64_t i = 0; i < c && !d.failed(); ++i) decode(d, m.regions.emplace_back());
+  d.for_each_counted(c, [&] { decode(d, m.regions.emplace_back()); });
 }
 
 void encode(PayloadEncoder& e, const cho::RegionsLoaded& m) {
@@ -81,12 +89,12 @@ void encode(PayloadEncoder& e, const cho::RegionsLoaded& m) {
 void decode(PayloadDecoder& d, cho::RegionsLoaded& m) {
   const std::uint64_t c = d.count();
   m.regions.reserve(d.reserve_count(c, kRegionPairReserveCap, 16 + kTreeMinWireSize));
-  for (std::uint64_t i = 0; i < c && !d.failed(); ++i) {
-    if (!d.charge(sizeof(m.regions[0]) - sizeof(::chunk::RegionKey))) break;
+  d.for_each_counted(c, [&] {
+    if (!d.charge(sizeof(m.regions[0]) - sizeof(::chunk::RegionKey))) return;
     auto& [key, tree] = m.regions.emplace_back();
     decode(d, key);
     if (!d.failed()) decode(d, tree);
-  }
+  });
 }
 
 void encode(PayloadEncoder& e, const cho::RequestRegions& m) {
@@ -95,7 +103,7 @@ void encode(PayloadEncoder& e, const cho::RequestRegions& m) {
 }
 void decode(PayloadDecoder& d, cho::RequestRegions& m) {
   m.level = region_level(d);
-  if (!d.failed()) decode(d, m.regions);
+  if (!d.failed()) decode(d, m.regions, m.level);
 }
 
 void encode(PayloadEncoder& e, const cho::SetProvokingRadius& m) { e.u32(m.radius); }
@@ -140,7 +148,7 @@ void encode(PayloadEncoder& e, const nco::ChunksUpdated& m) { encode_updates(e, 
 void decode(PayloadDecoder& d, nco::ChunksUpdated& m) { decode_updates(d, m.updates); }
 
 void encode(PayloadEncoder& e, const nco::RequestChunks& m) { encode(e, m.chunks); }
-void decode(PayloadDecoder& d, nco::RequestChunks& m) { decode(d, m.chunks); }
+void decode(PayloadDecoder& d, nco::RequestChunks& m) { decode(d, m.chunks, kChunkLevel); }
 
 void encode(PayloadEncoder& e, const eo::EntityRefreshNeeded& m) {
   e.count(m.entities.size());
@@ -149,7 +157,9 @@ void encode(PayloadEncoder& e, const eo::EntityRefreshNeeded& m) {
 void decode(PayloadDecoder& d, eo::EntityRefreshNeeded& m) {
   const std::uint64_t c = d.count();
   m.entities.reserve(d.reserve_count(c, kEntityReserveCap, 8));
-  for (std::uint64_t i = 0; i < c && d.charge(sizeof(Entity)); ++i) m.entities.push_back(d.entity());
+  d.for_each_counted(c, [&] {
+    if (d.charge(sizeof(Entity))) m.entities.push_back(d.entity());
+  });
 }
 
 void encode(PayloadEncoder& e, const eo::RefreshEntities& m) { encode(e, m.records); }

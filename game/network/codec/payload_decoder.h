@@ -1,11 +1,13 @@
 #pragma once
 // Reads a payload written by PayloadEncoder out of a byte source (normally the decompressor of one frame). Errors
 // are sticky: the first failure is kept, later reads yield zeros and read nothing, and callers check failed() where
-// a loop or an allocation depends on what was read. Every byte the payload draws is counted against a budget, so a
+// an allocation depends on what was read. Every loop over a count read from the payload goes through
+// for_each_counted, which stops at the first failure: a count of 2^64 - 1 over zeros would otherwise spin. Every byte the payload draws is counted against a budget, so a
 // small frame that inflates without end, or a length announced far beyond the data, costs bounded memory and work.
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -80,6 +82,20 @@ class PayloadDecoder {
   template <class Bytes>
   void byte_string(Bytes& out);
   std::string text();
+
+  // Runs `body` once per element of a counted sequence, body(i) or body(), for i from 0 while i < count and nothing
+  // has failed (a read, a charge or the body's own fail()). True when all `count` ran without a failure.
+  template <class Body>
+  bool for_each_counted(std::uint64_t count, Body&& body) {
+    for (std::uint64_t i = 0; i < count && !failed(); ++i) {
+      if constexpr (std::invocable<Body&, std::uint64_t>) {
+        body(i);
+      } else {
+        body();
+      }
+    }
+    return !failed();
+  }
 
   // Counts `bytes` of decoded structure (an element's in-memory size beyond its wire bytes) against the budget as if
   // they had been read: a message that is small on the wire but large in memory is bounded too.

@@ -316,6 +316,16 @@ TEST(Payload, RegionKeysFromPeersAreChecked) {
       {{0, 0, 0, 7, {}}, "invalid value: region level 7, expected a level 8 <= l <= 10"},
       {{0, 0, 0, 200, {}}, "invalid value: region level 200, expected a level 8 <= l <= 10"},
       {{512, 256, 0, 9, {}}, "invalid value: region corner (512, 256, 0) at level 9, expected multiples of 512"},
+      // The far side of the region, corner + 2^level, would be 2^31.
+      {{0x7FFF'FF00, 0, 0, 8, {}},
+       "invalid value: region corner (2147483392, 0, 0) at level 8, expected a region inside the 32-bit coordinate "
+       "range"},
+      {{0, 0x7FFF'FC00, 0, 10, {}},
+       "invalid value: region corner (0, 2147482624, 0) at level 10, expected a region inside the 32-bit coordinate "
+       "range"},
+      {{0, 0, 0x7FFF'FE00, 9, {}},
+       "invalid value: region corner (0, 0, 2147483136) at level 9, expected a region inside the 32-bit coordinate "
+       "range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_error<::chunk::on::RegionsDirty>(payload_of(::chunk::on::RegionsDirty{{c.key}})), c.error);
@@ -324,9 +334,114 @@ TEST(Payload, RegionKeysFromPeersAreChecked) {
   }
   EXPECT_EQ(decode_error<::chunk::on::RequestRegions>(payload_of(::chunk::on::RequestRegions{11, {}})),
             "invalid value: region level 11, expected a level 8 <= l <= 10");
-  const ::chunk::RegionKey good{-1024, 0, 1024, 10, {}};
-  EXPECT_EQ(decode_ok<::chunk::on::RegionsDirty>(payload_of(::chunk::on::RegionsDirty{{good}})).regions,
-            std::vector{good});
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  for (const ::chunk::RegionKey& good : {::chunk::RegionKey{-1024, 0, 1024, 10, {}},
+                                         ::chunk::RegionKey{0x7FFF'FE00, 0x7FFF'FE00, 0x7FFF'FE00, 8, {}},
+                                         ::chunk::RegionKey{0x7FFF'F800, 0, 0x7FFF'F800, 10, {}},
+                                         ::chunk::RegionKey{kMin, kMin, kMin, 10, {}}}) {
+    EXPECT_EQ(decode_ok<::chunk::on::RegionsDirty>(payload_of(::chunk::on::RegionsDirty{{good}})).regions,
+              std::vector{good});
+  }
+}
+
+// Chunk positions and region cells from a peer name regions whose boxes must fit 32-bit coordinates: chunk cells
+// lie in [-2^23, 2^23 - 2], level-10 cells in [-2^21, 2^21 - 2]. The first cell outside, in mask order, is named.
+TEST(Payload, CellsFromPeersStayInRange) {
+  const auto text = [](std::int64_t x, std::int64_t y, std::int64_t z, int level) {
+    return "invalid value: region cell (" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(z) +
+           ") at level " + std::to_string(level) + ", expected a cell inside the 32-bit coordinate range";
+  };
+  constexpr std::int32_t kTop8 = (1 << 23) - 2;
+  // Cell (x & 3, y & 3, z & 3) of a block owns bit (x & 3) + 4 (y & 3) + 16 (z & 3).
+  const auto bit = [](int x, int y, int z) { return std::uint64_t{1} << (x + 4 * y + 16 * z); };
+  const struct {
+    const char* what;
+    std::uint8_t level;  // 0: a RequestChunks of chunk cells
+    ::chunk::BlockKey block;
+    std::uint64_t mask;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"top chunk", 0, {kTop8 - 2, 0, 0}, bit(2, 0, 0), ""},
+      {"one chunk past the top", 0, {kTop8 - 2, 0, 0}, bit(2, 0, 0) | bit(3, 1, 0), text(kTop8 + 1, 1, 0, 8)},
+      {"past the top along z", 0, {0, 0, kTop8 - 2}, bit(0, 0, 3), text(0, 0, kTop8 + 1, 8)},
+      {"bottom chunk", 0, {-(1 << 23), -(1 << 23), 0}, bit(0, 0, 0), ""},
+      {"below the bottom", 0, {-(1 << 23) - 4, 0, 0}, bit(3, 0, 0) | bit(2, 3, 3), text(-(1 << 23) - 1, 0, 0, 8)},
+      {"block at the end of 32 bits", 0, {0x7FFF'FFFC, 0, 0}, bit(3, 0, 0), text(0x7FFF'FFFFll, 0, 0, 8)},
+      {"empty mask anywhere", 0, {0x7FFF'FFFC, 0, 0}, 0, ""},
+      {"top level-10 cell", 10, {0, (1 << 21) - 4, 0}, bit(0, 2, 0), ""},
+      {"past the top at level 10", 10, {0, (1 << 21) - 4, 0}, bit(0, 0, 0) | bit(1, 3, 1) | bit(3, 3, 3),
+       text(1, (1 << 21) - 1, 1, 10)},
+      {"a chunk cell at level 9 too far", 9, {(1 << 22) - 4, 0, 0}, bit(3, 0, 0), text((1 << 22) - 1, 0, 0, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chunk::RegionSet set;
+    set.masks[c.block] = c.mask;
+    const Bytes bytes = c.level == 0 ? payload_of(network::chunk::on::RequestChunks{set})
+                                     : payload_of(::chunk::on::RequestRegions{c.level, set});
+    if (c.error.empty()) {
+      const auto decoded = c.level == 0 ? decode_ok<network::chunk::on::RequestChunks>(bytes).chunks
+                                        : decode_ok<::chunk::on::RequestRegions>(bytes).regions;
+      EXPECT_EQ(decoded, set);
+    } else if (c.level == 0) {
+      EXPECT_EQ(decode_error<network::chunk::on::RequestChunks>(bytes), c.error);
+    } else {
+      EXPECT_EQ(decode_error<::chunk::on::RequestRegions>(bytes), c.error);
+    }
+  }
+
+  // Chunk updates carry a chunk position each.
+  network::chunk::on::ChunksUpdated updated;
+  updated.updates.push_back({{kTop8, 0, -(1 << 23)}, unspecified_tree()});
+  EXPECT_EQ(decode_ok<network::chunk::on::ChunksUpdated>(payload_of(updated)), updated);
+  updated.updates.push_back({{0, kTop8 + 1, 0}, unspecified_tree()});
+  EXPECT_EQ(decode_error<network::chunk::on::ChunksUpdated>(payload_of(updated)), text(0, kTop8 + 1, 0, 8));
+  network::chunk::on::ChunksResponse response;
+  response.updates.push_back({{0, 0, -(1 << 23) - 1}, unspecified_tree()});
+  EXPECT_EQ(decode_error<network::chunk::on::ChunksResponse>(payload_of(response)), text(0, 0, -(1 << 23) - 1, 8));
+}
+
+// A count read from a peer may say 2^64 - 1 over no data: the loop ends with the first failure, whoever fails.
+TEST(Payload, CountedLoopsStopAtTheFirstFailure) {
+  const struct {
+    const char* what;
+    Bytes bytes;
+    std::uint64_t count;
+    std::uint64_t fail_at;  // the body fails at this index (past the count: never)
+    bool complete;
+    std::vector<std::uint64_t> seen;  // indices whose read succeeded
+  } cases[] = {
+      {"none", {}, 0, ~0ull, true, {}},
+      {"all", hex("0a 0b 0c"), 3, ~0ull, true, {0, 1, 2}},
+      {"announced far past the data", hex("0a 0b"), ~0ull, ~0ull, false, {0, 1}},
+      {"the body fails", hex("0a 0b 0c 0d"), 4, 1, false, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SpanSource source(c.bytes);
+    PayloadDecoder d(source);
+    std::vector<std::uint64_t> seen;
+    std::uint64_t calls = 0;
+    const bool complete = d.for_each_counted(c.count, [&](std::uint64_t i) {
+      ++calls;
+      const std::uint8_t byte = d.u8();
+      if (!d.failed()) {
+        seen.push_back(i);
+        EXPECT_EQ(byte, c.bytes[i]);
+      }
+      if (i == c.fail_at) d.fail("stop here");
+    });
+    EXPECT_EQ(complete, c.complete);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(calls, c.complete ? c.count : seen.size() + (c.fail_at == ~0ull ? 1 : 0));
+  }
+  // A body that takes no index.
+  const Bytes two = hex("01 02");
+  SpanSource source(two);
+  PayloadDecoder d(source);
+  int sum = 0;
+  EXPECT_TRUE(d.for_each_counted(2, [&] { sum += d.u8(); }));
+  EXPECT_EQ(sum, 3);
 }
 
 TEST(Payload, ReservationsAreCapped) {

@@ -1,6 +1,7 @@
 #include "game/network/codec/region_key.h"
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -66,7 +67,29 @@ std::optional<std::string> region_key_fault(const RegionKey& key) {
     return fmt::format("invalid value: region corner ({}, {}, {}) at level {}, expected multiples of {}", key.x,
                        key.y, key.z, key.lod, low + 1);
   }
+  // Boxes are half-open with 32-bit corners: a region at the top of the range would have a maximum of 2^31.
+  const auto leaves_range = [&key](std::int32_t v) {
+    return std::int64_t{v} + (std::int64_t{1} << key.lod) > std::numeric_limits<std::int32_t>::max();
+  };
+  if (leaves_range(key.x) || leaves_range(key.y) || leaves_range(key.z)) {
+    return fmt::format("invalid value: region corner ({}, {}, {}) at level {}, expected a region inside the 32-bit "
+                       "coordinate range",
+                       key.x, key.y, key.z, key.lod);
+  }
   return std::nullopt;
+}
+
+bool cell_in_range(std::int64_t cell, std::uint8_t level) {
+  const std::int64_t lowest = std::int64_t{std::numeric_limits<std::int32_t>::min()} >> level;
+  const std::int64_t highest = (std::int64_t{std::numeric_limits<std::int32_t>::max()} >> level) - 1;
+  return cell >= lowest && cell <= highest;
+}
+
+std::optional<std::string> region_cell_fault(std::int64_t x, std::int64_t y, std::int64_t z, std::uint8_t level) {
+  if (cell_in_range(x, level) && cell_in_range(y, level) && cell_in_range(z, level)) return std::nullopt;
+  return fmt::format("invalid value: region cell ({}, {}, {}) at level {}, expected a cell inside the 32-bit "
+                     "coordinate range",
+                     x, y, z, level);
 }
 
 }  // namespace chunk

@@ -42,7 +42,14 @@ inline constexpr std::uint8_t kMinRegionLevel = 8;
 inline constexpr std::uint8_t kMaxRegionLevel = 10;
 
 // Why a key from a peer is refused (reserved bytes set, a level outside the used range, a corner that is not a
-// multiple of 2^lod), as the decoder's text; nothing when the key is sound.
+// multiple of 2^lod, a region whose far side corner + 2^lod leaves the 32-bit range), as the decoder's text; nothing
+// when the key is sound.
 std::optional<std::string> region_key_fault(const RegionKey& key);
+
+// Cells count regions of one level (chunks at level 8): cell c covers voxels c * 2^level up to (c + 1) * 2^level.
+// A cell is sound when its region is, so its box's exclusive maximum still fits 32 bits.
+bool cell_in_range(std::int64_t cell, std::uint8_t level);
+// Why a cell from a peer is refused, as the decoder's text; nothing when it is sound.
+std::optional<std::string> region_cell_fault(std::int64_t x, std::int64_t y, std::int64_t z, std::uint8_t level);
 
 }  // namespace chunk

@@ -62,6 +62,30 @@ std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z
   return nodes_[index].entries[cell_index(x & 3, y & 3, z & 3)];
 }
 
+void BrickTree::reserve_nodes(std::size_t count) {
+  BR_ASSERT(count <= NO_NODE, "A brick tree cannot hold more than 2^32 - 1 nodes.");
+  nodes_.reserve(count);
+}
+
+std::size_t BrickTree::max_nodes_for(const world::IAxisAlignedBoundingBox& clip, const world::IVec3& origin,
+                                     std::uint8_t voxel_shift) {
+  // Cells of 2^exponent units per axis that the clip meets inside the root's span, counted per axis in 64 bits.
+  const std::int64_t span = std::int64_t{1} << (8 + voxel_shift);
+  std::int64_t low[3], high[3];
+  for (int a = 0; a < 3; ++a) {
+    low[a] = std::max<std::int64_t>(clip.min[a], origin[a]) - origin[a];
+    high[a] = std::min<std::int64_t>(clip.max[a], origin[a] + span) - origin[a];
+    if (high[a] <= low[a]) return 1;
+  }
+  const auto cells = [&](unsigned exponent) {
+    std::size_t count = 1;
+    for (int a = 0; a < 3; ++a) count *= static_cast<std::size_t>(((high[a] - 1) >> exponent) - (low[a] >> exponent) + 1);
+    return count;
+  };
+  // One more for the cell outside the clip that the walk splits and folds back before its node is reused.
+  return 1 + cells(6 + voxel_shift) + cells(4 + voxel_shift) + cells(2 + voxel_shift) + 1;
+}
+
 void BrickTree::push_node(const BrickNode& node) {
   if (nodes_.size() == nodes_.capacity()) nodes_.reserve(std::max<std::size_t>(4, 2 * nodes_.capacity()));
   nodes_.push_back(node);

@@ -110,6 +110,14 @@ class BrickTree {
             static_cast<std::uint8_t>(cursor.level - 1)};
   }
 
+  // Room for `count` nodes in all: a writer that knows about how many nodes it will append moves the array once
+  // instead of at every doubling. Never shrinks the array; later growth doubles from the new capacity.
+  void reserve_nodes(std::size_t count);
+  // The most nodes a write of `clip` can need in a tree whose root's minimum corner is `origin`: every brick the clip
+  // touches distinct, with its level-0 and level-1 nodes and the root, and one cell split on the way and folded
+  // back. 1 when the clip misses the root.
+  static std::size_t max_nodes_for(const world::IAxisAlignedBoundingBox& clip, const world::IVec3& origin,
+                                   std::uint8_t voxel_shift);
   // Appends a copy of the node (the array at least doubles when full, from 4 nodes); the free list is untouched.
   void push_node(const BrickNode& node);
   // Stores the node in the most recently freed place, or appends it; returns its index.
@@ -129,7 +137,8 @@ class BrickTree {
   // words) of its old value and what the sampler gives for its position. The root's minimum corner sits at
   // `origin` and one voxel covers 2^voxel_shift units per axis. Cells left uniform are collapsed on the way back.
   // Stops at the first sampler error and returns it; bricks already stored stay, the brick in progress is dropped,
-  // and the tree stays valid. `sampler` is called as sampler(const world::IVec3&) and returns
+  // and the tree stays valid. A write from the root into a tree that holds only its root first reserves room for
+  // max_nodes_for(clip), so filling a region moves the node array once, not at every doubling. `sampler` is called as sampler(const world::IVec3&) and returns
   // base::Result<std::uint32_t, world::GvoxError>. Defined in game/voxel/brick/region_write.h.
   template <class Sampler>
   base::Result<void, world::GvoxError> write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,

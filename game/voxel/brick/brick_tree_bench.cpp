@@ -1,5 +1,5 @@
-// Filling a whole region from a model sampler, copying a full tree, and a plain memcpy of the same bytes for
-// reference. Voxel rates count the region's 256^3 voxels.
+// Filling a whole region from a model sampler and copying a full tree, each beside a memcpy of the tree's bytes into
+// fresh and into warm memory. Voxel rates count the region's 256^3 voxels.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include "game/voxel/brick/brick_tree.h"
 #include "game/voxel/brick/copy.h"
 #include "game/voxel/brick/region_write.h"
+#include "game/voxel/testing/memcpy_reference.h"
 
 namespace voxel::brick {
 namespace {
@@ -114,38 +115,18 @@ void BM_CopyBrickTreeCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyBrickTreeCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes through memcpy into a freshly allocated buffer, as the copy does.
-void BM_MemcpyFullTreeBytes(benchmark::State& state) {
-  const BrickTree& source = full_tree();
-  const std::size_t bytes = source.node_count() * sizeof(BrickNode);
-  std::allocator<BrickNode> allocator;
-  for (auto _ : state) {
-    // Raw storage, as a vector's reserved capacity, but the copy may write all of it.
-    BrickNode* destination = allocator.allocate(source.node_count());
-    std::memcpy(static_cast<void*>(destination), source.nodes().data(), bytes);
-    benchmark::DoNotOptimize(destination);
-    benchmark::ClobberMemory();
-    allocator.deallocate(destination, source.node_count());
-  }
-  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_MemcpyFullTreeBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same bytes into a buffer whose pages are already mapped: the machine's copy bandwidth.
-void BM_MemcpyFullTreeBytesWarm(benchmark::State& state) {
-  const BrickTree& source = full_tree();
-  const std::size_t bytes = source.node_count() * sizeof(BrickNode);
-  std::vector<BrickNode> destination(source.node_count());
-  for (auto _ : state) {
-    std::memcpy(static_cast<void*>(destination.data()), source.nodes().data(), bytes);
-    benchmark::DoNotOptimize(destination.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * kRegionVoxels);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
-}
-BENCHMARK(BM_MemcpyFullTreeBytesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The filled terrain's bytes and the full tree's bytes (also what the copy moves).
+const int kReferences = [] {
+  testkit::register_memcpy_references("TerrainRegion", [] {
+    BrickTree tree;
+    TerrainModel model;
+    const Box clip({0, 0, 0}, IVec3(static_cast<std::int32_t>(REGION_EXTENT)));
+    auto sampler = [&](const IVec3& q) { return sample_map_voxel(model, q, clip, ImportSettings{}); };
+    (void)tree.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler);
+    return tree.node_count() * sizeof(BrickNode);
+  });
+  return testkit::register_memcpy_references("FullTree", [] { return full_tree().node_count() * sizeof(BrickNode); });
+}();
 
 }  // namespace
 }  // namespace voxel::brick

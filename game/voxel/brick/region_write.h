@@ -156,6 +156,9 @@ WriteResult BrickTree::write_region(const BrickCursor& cursor, const world::IAxi
   const std::int32_t size = std::int32_t{1} << exponent;
   const world::IAxisAlignedBoundingBox node_box(origin, world::wrapping_add(origin, world::IVec3(size)));
   if (!node_box.overlaps(clip)) return {};
+  if (cursor.index == 0 && nodes_.size() == 1 && free_head_ == NO_NODE) {
+    reserve_nodes(max_nodes_for(clip, origin, voxel_shift));
+  }
 
   const std::int32_t quarter = size / 4;
   for (unsigned i = 0; i < 64; ++i) {

@@ -2,6 +2,7 @@
 // program, and writing the model into a tree must keep the tree valid and give each voxel inside the clip box
 // the larger of its old value and its sample.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 0x40) {
     for (auto& o : range.offset) o %= 24;
     for (auto& e : range.extent) e %= 24;
+  }
+
+  // Every scale the model format can ask for, checked against exact 128-bit arithmetic.
+  for (unsigned shift = 0; shift <= 33; ++shift) {
+    const auto scaled = Box::from_gvox_region(range, settings.swap_yz, static_cast<std::uint8_t>(shift));
+    const int axes[3] = {0, settings.swap_yz ? 2 : 1, settings.swap_yz ? 1 : 2};
+    bool fits = shift <= 31;
+    for (int a = 0; a < 3 && fits; ++a) {
+      const __int128 min = static_cast<__int128>(range.offset[axes[a]]) << shift;
+      const __int128 max = (static_cast<__int128>(range.offset[axes[a]]) + range.extent[axes[a]]) << shift;
+      fits = min >= INT32_MIN && max <= INT32_MAX;
+      if (fits && scaled && (scaled->min[a] != min || scaled->max[a] != max)) std::abort();
+    }
+    if (scaled.has_value() != fits) std::abort();
   }
 
   const auto box = Box::from_gvox_region(range, settings.swap_yz, settings.scale_shift);

@@ -73,6 +73,47 @@ TEST(RegionWrite, EmptyModelLeavesTheTreeAndTwoFreeNodes) {
   EXPECT_EQ(static_cast<std::uint32_t>(tree.node(2).mask), NO_NODE);
 }
 
+// A write into a tree that holds only its root reserves, once, room for every node the clip could need: filling a
+// region does not move the array at every doubling. The bound counts the cells the clip meets at each level.
+TEST(RegionWrite, FillingAFreshTreeReservesItsNodesOnce) {
+  const struct {
+    Box clip;
+    IVec3 origin;
+    std::uint8_t voxel_shift;
+    std::size_t bound;
+  } cases[] = {
+      // The root, the cells met at each level, and one cell split on the way and folded back.
+      {Box({0, 0, 0}, {256, 256, 256}), {0, 0, 0}, 0, 1 + 64 + 4'096 + 262'144 + 1},
+      {Box({0, 0, 0}, {8, 8, 8}), {0, 0, 0}, 0, 1 + 1 + 1 + 8 + 1},
+      {Box({3, 60, 0}, {5, 68, 1}), {0, 0, 0}, 0, 1 + 2 + 2 + 4 + 1},  // straddles cells along y at every level
+      {Box({-100, -100, -100}, {300, 300, 300}), {0, 0, 0}, 0, 1 + 64 + 4'096 + 262'144 + 1},  // cut to the root
+      {Box({-10, 0, 0}, {0, 4, 4}), {0, 0, 0}, 0, 1},                                            // misses the root
+      {Box({0, 0, 0}, {16, 16, 16}), {0, 0, 0}, 2, 1 + 1 + 1 + 1 + 1},                           // 4 units a voxel
+      {Box({1000, 1000, 1000}, {1008, 1004, 1004}), {1000, 1000, 1000}, 0, 1 + 1 + 1 + 2 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << world::to_string(c.clip) << " shift " << int(c.voxel_shift));
+    EXPECT_EQ(BrickTree::max_nodes_for(c.clip, c.origin, c.voxel_shift), c.bound);
+  }
+
+  // Every brick distinct: the bound is reached exactly, with no room to spare and no doubling on the way.
+  const Box clip({0, 0, 0}, {8, 8, 8});
+  FakeModel noise{[](const IVec3& p) { return 0x10u + static_cast<std::uint32_t>(p.x + 8 * p.y + 64 * p.z); }};
+  auto sampler = plain(noise, clip, {});
+  BrickTree fresh;
+  ASSERT_TRUE(fresh.write_region(ROOT_CURSOR, clip, {0, 0, 0}, 0, sampler));
+  EXPECT_EQ(fresh.node_count(), 12u);  // one of them free again
+  EXPECT_EQ(fresh.capacity(), 12u);    // doubling from 4 would have left 16
+  EXPECT_EQ(find_fault(fresh), std::nullopt);
+
+  // A tree that already holds more than its root grows by doubling as before.
+  BrickTree used;
+  used.push_node(BrickNode{});
+  ASSERT_EQ(used.capacity(), 4u);
+  ASSERT_TRUE(used.write_region(ROOT_CURSOR, Box({0, 0, 0}, {4, 4, 4}), {0, 0, 0}, 0, sampler));
+  EXPECT_EQ(used.capacity(), 8u);
+}
+
 TEST(RegionWrite, VoxelsOfTheWorkedCases) {
   const std::uint32_t solid_colour = import_color(kWhite);
   const auto everywhere = [](const IVec3&) { return kWhite; };

@@ -1,7 +1,9 @@
-// Building one level-9 region from eight full terrain chunks.
+// Building one level-9 region from eight full terrain chunks, beside a memcpy of the built region's bytes into fresh
+// and into warm memory.
 #include <benchmark/benchmark.h>
 
 #include "game/voxel/downscale/downscale.h"
+#include "game/voxel/testing/memcpy_reference.h"
 #include "game/voxel/testing/trees.h"
 
 namespace voxel::downscale {
@@ -57,6 +59,12 @@ void BM_RedownscaleEightTerrainChunks(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RedownscaleEightTerrainChunks)->Unit(benchmark::kMillisecond);
+
+const int kReferences = testkit::register_memcpy_references("DownscaledRegion", [] {
+  brick::BrickTree destination;
+  downscale_root(destination, terrain_chunks().sources);
+  return destination.node_count() * sizeof(brick::BrickNode);
+});
 
 }  // namespace
 }  // namespace voxel::downscale

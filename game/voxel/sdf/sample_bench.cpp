@@ -1,7 +1,9 @@
-// One terrain edit on a full terrain chunk, as a terrain edit's command runs it.
+// One terrain edit on a full terrain chunk, as a terrain edit's command runs it, beside a memcpy of the whole chunk's
+// bytes into fresh and into warm memory (an edit that rewrote every node would cost at least that).
 #include <benchmark/benchmark.h>
 
 #include "game/voxel/sdf/sample.h"
+#include "game/voxel/testing/memcpy_reference.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/material/placeable.h"
 
@@ -56,6 +58,9 @@ void BM_PlaceEdit(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlaceEdit)->Unit(benchmark::kMicrosecond);
+
+const int kReferences =
+    testkit::register_memcpy_references("TerrainChunk", [] { return terrain().node_count() * sizeof(brick::BrickNode); });
 
 }  // namespace
 }  // namespace voxel::sdf

@@ -1,0 +1,69 @@
+# Configures small scratch trees that use cmake/Brickray.cmake and checks which links the layering refuses.
+# Run by CTest: cmake -DBRICKRAY_SOURCE_DIR=<source> -DWORK_DIR=<scratch folder> -P cmake/layering_test.cmake
+
+cmake_policy(VERSION 3.25)
+
+# name | libraries, each folder:deps[:LAYER] (deps comma-separated), space-separated | "ok" or a fragment of the refusal
+set(cases
+    "lower tiers|base/a: kestrine/k:a velk/database/d:a game/voxel/v:k,d|ok"
+    "velk steps|velk/page_store/p: velk/tree_store/t:p velk/database/d:p,t velk/compare/c:d|ok"
+    "game steps|game/world: game/zstd_context: game/voxel/v:world,zstd_context game/net/n:v,world game/client/c:n|ok"
+    "an explicit layer|game/voxel/v: game/world/more/m:v:game|ok"
+    "up|base/a:k kestrine/k:|a (layer base) may not link k (layer kestrine)"
+    "across one tier|kestrine/k:f framework/f:|k (layer kestrine) may not link f (layer framework)"
+    "velk backwards|velk/page_store/p:t velk/tree_store/t:|p (layer velk.page_store) may not link t (layer velk.tree_store)"
+    "game backwards|game/voxel/v:n game/net/n:|v (layer game.voxel) may not link n (layer game)"
+    "core to voxel|game/world:v game/voxel/v:|world (layer game.core) may not link v (layer game.voxel)"
+    "unknown layer|game/x/x::game.nowhere|Unknown layer 'game.nowhere'")
+
+set(failures "")
+set(index 0)
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 0 name)
+  list(GET parts 1 entries)
+  list(GET parts 2 expected)
+  string(REPLACE " " ";" entries "${entries}")
+  math(EXPR index "${index} + 1")
+  set(root "${WORK_DIR}/case${index}")
+  file(REMOVE_RECURSE "${root}")
+  set(adds "")
+  foreach(entry IN LISTS entries)
+    string(REPLACE ":" ";" fields "${entry}")
+    list(LENGTH fields count)
+    list(GET fields 0 folder)
+    get_filename_component(library "${folder}" NAME)
+    set(deps "")
+    if(count GREATER 1)
+      list(GET fields 1 deps)
+      string(REPLACE "," " " deps "${deps}")
+    endif()
+    set(layer "")
+    if(count GREATER 2)
+      list(GET fields 2 layer_name)
+      set(layer "LAYER ${layer_name}")
+    endif()
+    file(WRITE "${root}/${folder}/CMakeLists.txt" "brickray_library(NAME ${library} ${layer} DEPS ${deps})\n")
+    string(APPEND adds "add_subdirectory(${folder})\n")
+  endforeach()
+  file(WRITE "${root}/CMakeLists.txt"
+       "cmake_minimum_required(VERSION 3.25)\nproject(Scratch NONE)\n"
+       "include(\"${BRICKRAY_SOURCE_DIR}/cmake/Brickray.cmake\")\n${adds}brickray_check_layering()\n")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -S "${root}" -B "${root}/build" RESULT_VARIABLE result
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+  string(REGEX REPLACE "[ \n]+" " " err "${err}")
+  if(expected STREQUAL "ok")
+    if(NOT result EQUAL 0)
+      string(APPEND failures "\n${name}: refused, expected accepted: ${err}")
+    endif()
+  else()
+    string(FIND "${err}" "${expected}" at)
+    if(result EQUAL 0 OR at EQUAL -1)
+      string(APPEND failures "\n${name}: expected a refusal with '${expected}', got (${result}): ${err}")
+    endif()
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "Layering cases failed:${failures}")
+endif()
