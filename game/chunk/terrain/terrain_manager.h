@@ -19,7 +19,7 @@
 #include "game/timing/frame_time.h"
 #include "game/voxel/sdf/commands.h"
 #include "game/world/entity_world.h"
-#include "game/world/material/material_table.h"
+#include "game/world/material/system/material_table.h"
 
 namespace chunk {
 

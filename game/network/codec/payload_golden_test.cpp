@@ -376,7 +376,7 @@ TEST(Payload, CellsFromPeersStayInRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::chunk::RegionSet set;
-    set.masks[c.block] = c.mask;
+    set.masks.insert_or_assign(c.block, c.mask);
     const Bytes bytes = c.level == 0 ? payload_of(network::chunk::on::RequestChunks{set})
                                      : payload_of(::chunk::on::RequestRegions{c.level, set});
     if (c.error.empty()) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "game/world/material/material_table.h"
 #include "game/world/material/placeable.h"
 #include "game/world/material/texture_table.h"
 
@@ -89,16 +88,6 @@ TEST(TextureTableDeathTest, NoMoreThan255Textures) {
   auto table = std::make_shared<TextureTable>();
   for (int i = 0; i < 255; ++i) add_texture(table, MaterialTexture{});
   EXPECT_DEATH(add_texture(table, MaterialTexture{}), "Maximum number of textures exceeded\\.");
-}
-
-TEST(MaterialTable, SharesOneTable) {
-  framework::Context side;
-  side.flush(framework::InstallSystem::of<MaterialTable>());
-  const auto materials = side.get<MaterialTable>();
-  const SharedTextureTable command_handle = materials->textures();
-  EXPECT_EQ(command_handle.get(), materials->textures().get());
-  EXPECT_EQ(command_handle->size(), 1u);
-  EXPECT_TRUE(materials->chunk_map()->chunks().empty());
 }
 
 }  // namespace
