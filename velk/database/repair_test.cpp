@@ -447,5 +447,41 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   EXPECT_GT(snapshots, 50u);
 }
 
+// A crash inside the open that repairs a store: every write, resize and sync of the repairing open is snapshotted,
+// and each snapshot reopens (repairing again) to the last commit. A transaction rolled back before the crash had
+// grown the store, so the repair's commit shrinks it.
+TEST(CrashConsistency, EverySnapshotOfARepairingOpenReopensToTheLastCommit) {
+  TestDb t;
+  t.put_all({{1, "one"}, {2, std::string(9000, 'x')}});
+  t.put_all({{1, "uno"}});
+  {
+    WriteTransaction rolled_back = t.db->begin_write().value();
+    Table table = rolled_back.open_table(chunk_spec()).value();
+    for (std::uint64_t k = 10; k < 50; ++k) ASSERT_TRUE(table.insert(key12(k), bytes_of(std::string(30000, 'y'))));
+  }
+  const std::map<std::uint64_t, std::string> last{{1, "uno"}, {2, std::string(9000, 'x')}};
+  const std::vector<std::uint8_t> crashed = t.disk->bytes();  // the store is still open: it needs repair
+
+  std::size_t snapshots = 0;
+  const auto check = [&](std::span<const std::uint8_t> bytes) {
+    ++snapshots;
+    Reopened again(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(again.db) << "snapshot " << snapshots << ": " << debug(*again.error);
+    EXPECT_EQ(again.contents(), last) << "snapshot " << snapshots;
+    expect_checksums_verify(*again.db);
+  };
+  auto disk = std::make_shared<TestBackend::Disk>();
+  disk->set_bytes(crashed);
+  disk->on_write(check);
+  disk->on_sync(check);
+  auto repaired = Database::open(std::make_unique<TestBackend>(disk));
+  ASSERT_TRUE(repaired) << debug(repaired.error());
+  EXPECT_GT(snapshots, 5u);
+  EXPECT_LT(disk->bytes().size(), crashed.size());  // the repair's commit shrank the store
+  const std::size_t during_open = snapshots;
+  repaired.value().reset();  // and the clean close after it
+  EXPECT_GT(snapshots, during_open);
+}
+
 }  // namespace
 }  // namespace velk

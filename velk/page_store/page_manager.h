@@ -97,8 +97,8 @@ class PageManager {
   void use_other_slot();
   // Replaces the allocator state by one with every data page free, for the repair to mark what is reachable.
   void reset_allocators();
-  // Stores the rebuilt allocator state in a new tracker page and the region headers, then clears the recovery flag
-  // on storage and needs_recovery.
+  // Stores the rebuilt allocator state in a new tracker page and the region headers, syncs it, and clears
+  // needs_recovery. The recovery flag stays set on storage (the repaired store is open from then on).
   base::Result<void, StorageError> finish_repair();
 
   // Byte position and length of a block.
@@ -119,7 +119,8 @@ class PageManager {
                                                       const std::optional<BtreeRoot>& system_root,
                                                       const std::optional<BtreeRoot>& freed_root,
                                                       TransactionId transaction_id);
-  // Marks the store as open for writing on storage (recovery required until a clean close).
+  // Marks the store as open for writing on storage (recovery required until a clean close); a repaired store is
+  // marked already.
   base::Result<void, StorageError> mark_recovery_required();
   // Makes a pending non-durable commit durable, stores the allocator state and marks the store cleanly closed.
   // Reports nothing: wherever it stops, the store keeps its recovery flag and is repaired at its next open.
