@@ -117,6 +117,29 @@ TEST(Repair, CorruptPrimaryRootFallsBackToTheOtherSlot) {
   expect_checksums_verify(*r.db);
 }
 
+// A leaf without pairs is never written, so a root that is one counts as a mismatch, whatever checksum its slot
+// holds: here the one over the 257 bytes its first four bytes would claim as used.
+TEST(Repair, ZeroPairLeafRootIsAMismatch) {
+  TestDb t;
+  t.put_all({{1, "first"}});
+  t.put_all({{1, "second"}});
+  auto bytes = t.disk->bytes();
+  auto [header, check] = DatabaseHeader::from_bytes(bytes);
+  ASSERT_FALSE(check.primary_slot_damaged);
+  const std::uint64_t offset = t.db->page_manager().page_offset(header.primary().user_root->root);
+  const auto page = std::span(bytes).subspan(offset, 4096);
+  std::fill(page.begin(), page.end(), std::uint8_t{0});
+  bytes[offset] = tree_store::LEAF;
+  bytes[offset + 1] = 1;  // bytes 0-3 read as 257 when the pair count's last offset is looked up at n - 1
+  header.primary().user_root->checksum = xxh3_checksum(std::span(bytes).subspan(offset, 257));
+  const auto stored = header.to_bytes(true, false);
+  std::copy(stored.begin(), stored.end(), bytes.begin());
+  Reopened r(bytes);
+  ASSERT_TRUE(r.db) << debug(*r.error);
+  EXPECT_EQ(r.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(r.contents(), (std::map<std::uint64_t, std::string>{{1, "first"}}));
+}
+
 TEST(Repair, BothRootsCorruptFailsTheOpen) {
   TestDb t;
   t.put_all({{1, "first"}});
