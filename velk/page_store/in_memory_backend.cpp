@@ -37,6 +37,14 @@ base::Result<std::vector<std::uint8_t>, IoError> InMemoryBackend::read(std::uint
   return std::vector<std::uint8_t>(data_ + offset, data_ + offset + length);
 }
 
+base::Result<void, IoError> InMemoryBackend::read_with(
+    std::uint64_t offset, std::uint64_t length, const std::function<void(std::span<const std::uint8_t>)>& use) const {
+  std::shared_lock guard(lock_);
+  if (!range_inside(offset, length, size_)) return base::Err(IoError::out_of_range());
+  use(std::span<const std::uint8_t>(data_ + offset, static_cast<std::size_t>(length)));
+  return {};
+}
+
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());

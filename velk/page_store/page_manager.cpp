@@ -289,6 +289,11 @@ base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, Pa
   return PageHandle(std::move(bytes), page);
 }
 
+base::Result<void, StorageError> PageManager::read_page_with(
+    PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
+  return cache_->read_with(page_offset(page), page_len(page), hint == PageHint::Clean, use);
+}
+
 base::Result<WritablePage, StorageError> PageManager::writable_page(PageNumber page) {
   BR_ASSERT(uncommitted(page), "Only a page allocated since the last commit can be written.");
   WritablePage writable = BR_TRY(cache_->write(page_offset(page), page_len(page), false, std::nullopt));

@@ -79,6 +79,9 @@ class PageManager {
   // --- Pages ---
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
+  // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
+  base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
+                                                  const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
   bool uncommitted(PageNumber page) const;
   bool try_free_uncommitted(PageNumber page);
