@@ -5,7 +5,9 @@
 // syncing where it has a file.
 //
 // Loads run as repetitions of one iteration each, so the report shows the median beside the spread (slowest run
-// over fastest run) of a store created anew each time; the bulk load also reports the store's size in bytes.
+// over fastest run) of a store created anew each time; the bulk load also reports the store's size in bytes. Each
+// load runs once untimed before its first repetition, so no store's figures include the process's first touches of
+// the memory its allocator and the kernel then hand out.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace compare {
@@ -96,6 +99,13 @@ inline benchmark::internal::Benchmark* as_load(benchmark::internal::Benchmark* b
       ->ComputeStatistics("spread", spread, benchmark::StatisticUnit::kPercentage)
       ->DisplayAggregatesOnly(true)
       ->UseRealTime();
+}
+
+// Runs `load` once, untimed, the first time a load benchmark starts.
+template <typename Load>
+void warm_up_once(Load&& load) {
+  static bool done = false;
+  if (!std::exchange(done, true)) load();
 }
 
 inline void report_store_bytes(benchmark::State& state, std::uint64_t bytes) {

@@ -53,6 +53,10 @@ struct Lmdb {
 
 void BM_LmdbBulkInsertOneTransaction(benchmark::State& state) {
   std::uint64_t bytes = 0;
+  warm_up_once([] {
+    Lmdb db;
+    db.load(1);
+  });
   for (auto _ : state) {
     Lmdb db;
     db.load(1);
@@ -64,6 +68,10 @@ void BM_LmdbBulkInsertOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_LmdbBulkInsertOneTransaction)->Apply([](auto* b) { as_load(b); });
 
 void BM_LmdbSingleInsertTransactions(benchmark::State& state) {
+  warm_up_once([] {
+    Lmdb db;
+    db.load(kCount);
+  });
   for (auto _ : state) {
     Lmdb db;
     db.load(kCount);

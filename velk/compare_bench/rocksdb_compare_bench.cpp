@@ -51,6 +51,10 @@ struct Rocks {
 
 void BM_RocksdbBulkInsertOneTransaction(benchmark::State& state) {
   std::uint64_t bytes = 0;
+  warm_up_once([] {
+    Rocks db;
+    db.load(1);
+  });
   for (auto _ : state) {
     Rocks db;
     db.load(1);
@@ -62,6 +66,10 @@ void BM_RocksdbBulkInsertOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_RocksdbBulkInsertOneTransaction)->Apply([](auto* b) { as_load(b); });
 
 void BM_RocksdbSingleInsertTransactions(benchmark::State& state) {
+  warm_up_once([] {
+    Rocks db;
+    db.load(kCount);
+  });
   for (auto _ : state) {
     Rocks db;
     db.load(kCount);

@@ -61,6 +61,10 @@ struct Sqlite {
 
 void BM_SqliteBulkInsertOneTransaction(benchmark::State& state) {
   std::uint64_t bytes = 0;
+  warm_up_once([] {
+    Sqlite db;
+    db.load(1);
+  });
   for (auto _ : state) {
     Sqlite db;
     db.load(1);
@@ -72,6 +76,10 @@ void BM_SqliteBulkInsertOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_SqliteBulkInsertOneTransaction)->Apply([](auto* b) { as_load(b); });
 
 void BM_SqliteSingleInsertTransactions(benchmark::State& state) {
+  warm_up_once([] {
+    Sqlite db;
+    db.load(kCount);
+  });
   for (auto _ : state) {
     Sqlite db;
     db.load(kCount);

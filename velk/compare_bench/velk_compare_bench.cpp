@@ -31,6 +31,7 @@ void velk_load(velk::Database& db, std::uint64_t transactions) {
 
 void BM_VelkBulkInsertOneTransaction(benchmark::State& state) {
   std::uint64_t bytes = 0;
+  warm_up_once([] { velk_load(*velk_open(), 1); });
   for (auto _ : state) {
     auto db = velk_open();
     velk_load(*db, 1);
@@ -42,6 +43,7 @@ void BM_VelkBulkInsertOneTransaction(benchmark::State& state) {
 BENCHMARK(BM_VelkBulkInsertOneTransaction)->Apply([](auto* b) { as_load(b); });
 
 void BM_VelkSingleInsertTransactions(benchmark::State& state) {
+  warm_up_once([] { velk_load(*velk_open(), kCount); });
   for (auto _ : state) {
     auto db = velk_open();
     velk_load(*db, kCount);
