@@ -13,8 +13,11 @@ velk::TableSpec spec() {
   return velk::TableSpec{"SavedChunk", velk::array_type_name(12), 12, velk::TypeName::byte_slice(), std::nullopt};
 }
 
-std::shared_ptr<velk::Database> velk_open() {
-  return velk::Database::open(std::make_unique<velk::InMemoryBackend>()).value();
+// `backend`, when given, is pointed at the store's backend (owned by the database).
+std::shared_ptr<velk::Database> velk_open(const velk::InMemoryBackend** backend = nullptr) {
+  auto owned = std::make_unique<velk::InMemoryBackend>();
+  if (backend != nullptr) *backend = owned.get();
+  return velk::Database::open(std::move(owned)).value();
 }
 
 void velk_load(velk::Database& db, std::uint64_t transactions) {
@@ -31,13 +34,18 @@ void velk_load(velk::Database& db, std::uint64_t transactions) {
 
 void BM_VelkBulkInsertOneTransaction(benchmark::State& state) {
   std::uint64_t bytes = 0;
+  std::uint64_t resident = 0;
   warm_up_once([] { velk_load(*velk_open(), 1); });
   for (auto _ : state) {
-    auto db = velk_open();
+    const velk::InMemoryBackend* backend = nullptr;
+    auto db = velk_open(&backend);
     velk_load(*db, 1);
     bytes = db->page_manager().cache().backend_len().value();
+    resident = backend->resident_bytes();
   }
   report_store_bytes(state, bytes);
+  // The store's length keeps slack for growth that is never touched: the memory it takes is the resident part.
+  state.counters["resident_MB"] = static_cast<double>(resident) / 1e6;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kCount * kValueSize));
 }
 BENCHMARK(BM_VelkBulkInsertOneTransaction)->Apply([](auto* b) { as_load(b); });
