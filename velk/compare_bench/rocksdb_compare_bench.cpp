@@ -36,7 +36,9 @@ struct Rocks {
     const std::uint64_t per = kCount / transactions;
     for (std::uint64_t t = 0; t < transactions; ++t) {
       rocksdb::WriteBatch batch;
-      for (std::uint64_t i = t * per; i < (t + 1) * per; ++i) check(batch.Put(slice(key_of(i)), slice(value_bytes())), "put");
+      for (std::uint64_t i = t * per; i < (t + 1) * per; ++i) {
+        check(batch.Put(slice(key_of(i)), slice(value_bytes())), "put");
+      }
       check(db->Write(rocksdb::WriteOptions(), &batch), "write");
     }
   }
