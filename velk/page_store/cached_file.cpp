@@ -148,7 +148,9 @@ base::Result<void, StorageError> CachedFile::read_with(
     return {};
   }
   if (sync_failed()) return base::Err(sync_failure());
-  if (auto done = file_->read_with(offset, length, use); !done) return base::Err(StorageError::io(std::move(done).error()));
+  if (auto done = file_->read_with(offset, length, use); !done) {
+    return base::Err(StorageError::io(std::move(done).error()));
+  }
   return {};
 }
 
