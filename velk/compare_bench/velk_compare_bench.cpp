@@ -26,7 +26,9 @@ void velk_load(velk::Database& db, std::uint64_t transactions) {
     velk::WriteTransaction txn = db.begin_write().value();
     {
       velk::Table table = txn.open_table(spec()).value();
-      for (std::uint64_t i = t * per; i < (t + 1) * per; ++i) BR_ASSERT(table.insert(key_of(i), value_bytes()), "insert");
+      for (std::uint64_t i = t * per; i < (t + 1) * per; ++i) {
+        BR_ASSERT(table.insert(key_of(i), value_bytes()), "insert");
+      }
     }
     BR_ASSERT(txn.commit(), "commit");
   }
