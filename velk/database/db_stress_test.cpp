@@ -1,5 +1,6 @@
-// Readers beside writers on one database: every snapshot is consistent (one generation throughout) and write
-// transactions from several threads are serialised (no increment is lost). Run under ThreadSanitizer.
+// Readers beside writers on one database: every snapshot is consistent (one generation throughout), write
+// transactions from several threads are serialised (no increment is lost), and a dropped writer hands over
+// cleanly. Run under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,46 @@ TEST(DatabaseStress, WritersFromSeveralThreadsAreSerialised) {
   ReadTransaction read = db->begin_read();
   auto found = read.open_table(spec()).value()->get(key_of(0)).value();
   EXPECT_EQ(read_u64(found->value()), std::uint64_t{kThreads * kIncrements});
+}
+
+// Writers that drop their transactions hand the writer slot straight to a waiting writer: the dropped one's pages
+// must be rolled back before the next writer starts allocating, or the rollback frees pages the next writer holds.
+TEST(DatabaseStress, DroppedWritersHandOverToWaitingWriters) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  constexpr std::uint64_t kThreads = 4;
+  constexpr std::uint64_t kRounds = 200;
+  std::vector<std::thread> writers;
+  for (std::uint64_t w = 0; w < kThreads; ++w) {
+    writers.emplace_back([&, w] {
+      for (std::uint64_t round = 0; round < kRounds; ++round) {
+        WriteTransaction txn = db->begin_write().value();
+        {
+          Table table = txn.open_table(spec()).value();
+          for (std::uint64_t k = 0; k < 6; ++k) {
+            ASSERT_TRUE(table.insert(key_of(w * 100000 + round * 10 + k), value_of(round, 64 + 900 * k)));
+          }
+        }
+        if (round % 2 == 1) {  // the even rounds are dropped
+          ASSERT_TRUE(txn.commit());
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  ReadTransaction read = db->begin_read();
+  auto table = read.open_table(spec()).value();
+  std::uint64_t count = 0;
+  for (auto range = table->range().value(); range.next().value();) ++count;
+  for (std::uint64_t w = 0; w < kThreads; ++w) {
+    for (std::uint64_t round = 1; round < kRounds; round += 2) {
+      for (std::uint64_t k = 0; k < 6; ++k) {
+        auto found = table->get(key_of(w * 100000 + round * 10 + k)).value();
+        ASSERT_TRUE(found);
+        EXPECT_EQ(read_u64(found->value()), round);
+      }
+    }
+  }
+  EXPECT_EQ(count, kThreads * kRounds / 2 * 6);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reopening a store from damaged bytes: whatever the bytes, the open either refuses them with an error or gives a
 // database whose repaired (checksum-verified) contents read back, take a new commit and close.
-// Input: one byte choosing the base store (found after a crash, or closed cleanly), then edits of 4 bytes each:
+// Input: one byte choosing the base store (bit 0: found after a crash, or closed cleanly; bit 1: without or with
+// persistent savepoints, one of them restored), then edits of 4 bytes each:
 // a 22-bit little-endian offset, 2 bits choosing where it points (header page, region header, anywhere), and a byte
 // to XOR there.
 
@@ -25,20 +26,42 @@ std::vector<std::uint8_t> key_of(std::uint64_t i) {
   return k;
 }
 
+struct Base {
+  std::vector<std::uint8_t> crashed;
+  std::vector<std::uint8_t> closed;
+};
+
+void write_round(Database& db, int round) {
+  WriteTransaction txn = db.begin_write().value();
+  {
+    Table table = txn.open_table(spec()).value();
+    for (std::uint64_t i = 0; i < 60; i += static_cast<std::uint64_t>(round + 1)) {
+      std::vector<std::uint8_t> value(i % 7 == 0 ? 5000 : 40, static_cast<std::uint8_t>(i + round));
+      BR_ASSERT(table.insert(key_of(i), value), "base insert");
+    }
+  }
+  BR_ASSERT(txn.commit(), "base commit");
+}
+
 // Two committed transactions (the second replacing part of the first), then the bytes while open and after close.
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> make_bases() {
+// With savepoints: a persistent savepoint after each of the two, a third transaction, and a fourth that restores the
+// first savepoint; the savepoint table, its allocator states and the freed pages they keep are then in the store.
+Base make_base(bool savepoints) {
   auto disk = std::make_shared<TestBackend::Disk>();
   auto db = Database::open(std::make_unique<TestBackend>(disk)).value();
+  std::vector<SavepointId> ids;
   for (int round = 0; round < 2; ++round) {
+    write_round(*db, round);
+    if (!savepoints) continue;
     WriteTransaction txn = db->begin_write().value();
-    {
-      Table table = txn.open_table(spec()).value();
-      for (std::uint64_t i = 0; i < 60; i += static_cast<std::uint64_t>(round + 1)) {
-        std::vector<std::uint8_t> value(i % 7 == 0 ? 5000 : 40, static_cast<std::uint8_t>(i + round));
-        BR_ASSERT(table.insert(key_of(i), value), "base insert");
-      }
-    }
-    BR_ASSERT(txn.commit(), "base commit");
+    ids.push_back(txn.persistent_savepoint().value());
+    BR_ASSERT(txn.commit(), "savepoint commit");
+  }
+  if (savepoints) {
+    write_round(*db, 2);
+    WriteTransaction txn = db->begin_write().value();
+    BR_ASSERT(txn.restore_savepoint(ids[0]), "savepoint restore");
+    BR_ASSERT(txn.commit(), "restore commit");
   }
   auto crashed = disk->bytes();
   db.reset();
@@ -48,9 +71,10 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> make_bases() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto bases = make_bases();
+  static const Base bases[2] = {make_base(false), make_base(true)};
   if (size == 0) return 0;
-  std::vector<std::uint8_t> bytes = data[0] % 2 == 0 ? bases.first : bases.second;
+  const Base& base = bases[(data[0] >> 1) % 2];
+  std::vector<std::uint8_t> bytes = data[0] % 2 == 0 ? base.crashed : base.closed;
   for (std::size_t at = 1; at + 4 <= size; at += 4) {
     const std::size_t raw = data[at] | (data[at + 1] << 8) | ((data[at + 2] & 0x3F) << 16);
     // Most bytes of a store are unused pages: aim half the edits at the header page and the region header.

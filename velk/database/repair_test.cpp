@@ -117,6 +117,29 @@ TEST(Repair, CorruptPrimaryRootFallsBackToTheOtherSlot) {
   expect_checksums_verify(*r.db);
 }
 
+// A leaf without pairs is never written, so a root that is one counts as a mismatch, whatever checksum its slot
+// holds: here the one over the 257 bytes its first four bytes would claim as used.
+TEST(Repair, ZeroPairLeafRootIsAMismatch) {
+  TestDb t;
+  t.put_all({{1, "first"}});
+  t.put_all({{1, "second"}});
+  auto bytes = t.disk->bytes();
+  auto [header, check] = DatabaseHeader::from_bytes(bytes);
+  ASSERT_FALSE(check.primary_slot_damaged);
+  const std::uint64_t offset = t.db->page_manager().page_offset(header.primary().user_root->root);
+  const auto page = std::span(bytes).subspan(offset, 4096);
+  std::fill(page.begin(), page.end(), std::uint8_t{0});
+  bytes[offset] = tree_store::LEAF;
+  bytes[offset + 1] = 1;  // bytes 0-3 read as 257 when the pair count's last offset is looked up at n - 1
+  header.primary().user_root->checksum = xxh3_checksum(std::span(bytes).subspan(offset, 257));
+  const auto stored = header.to_bytes(true, false);
+  std::copy(stored.begin(), stored.end(), bytes.begin());
+  Reopened r(bytes);
+  ASSERT_TRUE(r.db) << debug(*r.error);
+  EXPECT_EQ(r.progress, (std::vector<double>{0.0, 0.3, 0.6, 0.9}));
+  EXPECT_EQ(r.contents(), (std::map<std::uint64_t, std::string>{{1, "first"}}));
+}
+
 TEST(Repair, BothRootsCorruptFailsTheOpen) {
   TestDb t;
   t.put_all({{1, "first"}});
@@ -445,6 +468,42 @@ TEST(CrashConsistency, EverySnapshotReopensToADurableState) {
   EXPECT_GT(t.disk->calls(TestBackend::Op::SetLen), resizes);  // the store grew (and shrank) on the way
   t.db.reset();  // the clean close's writes are snapshotted too
   EXPECT_GT(snapshots, 50u);
+}
+
+// A crash inside the open that repairs a store: every write, resize and sync of the repairing open is snapshotted,
+// and each snapshot reopens (repairing again) to the last commit. A transaction rolled back before the crash had
+// grown the store, so the repair's commit shrinks it.
+TEST(CrashConsistency, EverySnapshotOfARepairingOpenReopensToTheLastCommit) {
+  TestDb t;
+  t.put_all({{1, "one"}, {2, std::string(9000, 'x')}});
+  t.put_all({{1, "uno"}});
+  {
+    WriteTransaction rolled_back = t.db->begin_write().value();
+    Table table = rolled_back.open_table(chunk_spec()).value();
+    for (std::uint64_t k = 10; k < 50; ++k) ASSERT_TRUE(table.insert(key12(k), bytes_of(std::string(30000, 'y'))));
+  }
+  const std::map<std::uint64_t, std::string> last{{1, "uno"}, {2, std::string(9000, 'x')}};
+  const std::vector<std::uint8_t> crashed = t.disk->bytes();  // the store is still open: it needs repair
+
+  std::size_t snapshots = 0;
+  const auto check = [&](std::span<const std::uint8_t> bytes) {
+    ++snapshots;
+    Reopened again(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(again.db) << "snapshot " << snapshots << ": " << debug(*again.error);
+    EXPECT_EQ(again.contents(), last) << "snapshot " << snapshots;
+    expect_checksums_verify(*again.db);
+  };
+  auto disk = std::make_shared<TestBackend::Disk>();
+  disk->set_bytes(crashed);
+  disk->on_write(check);
+  disk->on_sync(check);
+  auto repaired = Database::open(std::make_unique<TestBackend>(disk));
+  ASSERT_TRUE(repaired) << debug(repaired.error());
+  EXPECT_GT(snapshots, 5u);
+  EXPECT_LT(disk->bytes().size(), crashed.size());  // the repair's commit shrank the store
+  const std::size_t during_open = snapshots;
+  repaired.value().reset();  // and the clean close after it
+  EXPECT_GT(snapshots, during_open);
 }
 
 }  // namespace

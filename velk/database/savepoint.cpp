@@ -79,8 +79,9 @@ base::Result<SavepointRecord, StorageError> SavepointRecord::from_bytes(std::spa
   }
   const std::uint64_t n = load_u32(bytes, 92);
   const std::uint64_t len = load_u32(bytes, 96);
-  // Region numbers have 20 bits, so no store has more regions.
-  if (n > (std::uint64_t{1} << 20)) return bad("region count");
+  // Region numbers have 20 bits, so no store has more regions; and every stored allocator state takes at least one
+  // byte, so a count beyond the bytes that follow is damage (it would reserve room for states that are not there).
+  if (n > (std::uint64_t{1} << 20) || n > bytes.size() - 100) return bad("region count");
   if (100 + n * len != bytes.size()) return bad("length");
   record.regional_allocators.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -48,19 +48,28 @@ std::optional<std::uint64_t> page_used_end(std::span<const std::uint8_t> page, c
 base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageStore& pages, PageNumber page,
                                                                const TreeTypes& types) {
   BR_ASSERT(pages.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
-  PageHandle handle = BR_TRY(pages.get_page(page, PageHint::None));
   const auto corrupted = [&](const char* kind, std::uint64_t end, std::uint64_t len) {
     return StorageError::corrupted(
         fmt::format("{} page {} corrupted. Last offset {} beyond end of data {}", kind, to_string(page), end, len));
   };
-  const auto memory = handle.memory();
-  BR_ASSERT(memory.size() >= 4, "A B-tree page is shorter than its header.");
-  if (memory[0] == LEAF) {
+  // Most pages are leaves, often spilled to the backend by a large transaction: they are checksummed where they lie,
+  // neither copied out nor cached, since nothing reads them again before the commit. A branch is read as usual,
+  // as it may be rewritten with its children's checksums.
+  std::optional<base::Result<Checksum, StorageError>> leaf_sum;
+  BR_TRY(pages.read_page_with(page, PageHint::None, [&](std::span<const std::uint8_t> memory) {
+    BR_ASSERT(memory.size() >= 4, "A B-tree page is shorter than its header.");
+    if (memory[0] != LEAF) return;
     BR_ASSERT(load_u16(memory, 2) > 0, "A leaf written in this transaction holds no pairs.");
     const auto end = page_used_end(memory, types);
-    if (!end || *end > memory.size()) return base::Err(corrupted("Leaf", end.value_or(UINT64_MAX), memory.size()));
-    return xxh3_checksum(memory.first(*end));
-  }
+    if (!end || *end > memory.size()) {
+      leaf_sum = base::Err(corrupted("Leaf", end.value_or(UINT64_MAX), memory.size()));
+    } else {
+      leaf_sum = xxh3_checksum(memory.first(*end));
+    }
+  }));
+  if (leaf_sum) return std::move(*leaf_sum);
+  PageHandle handle = BR_TRY(pages.get_page(page, PageHint::None));
+  const auto memory = handle.memory();
   if (memory[0] != BRANCH) base::fatal("internal error: entered unreachable code");
   std::vector<std::pair<std::uint64_t, std::pair<PageNumber, Checksum>>> rewritten;
   {

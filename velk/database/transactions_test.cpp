@@ -296,6 +296,34 @@ TEST(CommitFailure, PoisonsTheStoreWithoutADoubleFree) {
   }
 }
 
+// The same when the failure comes from the freed tree's own edit, after the commit returned old freed pages to the
+// allocator: the page manager never saw a failed write, so only the transaction can mark the store.
+TEST(CommitFailure, FailedFreedTreeEditPoisonsTheStore) {
+  OpenSettings settings;
+  settings.write_buffer_bytes = 4096;  // the freed tree's second new page spills the first to the backend
+  TestDb t(settings);
+  t.put_all(numbered(200, std::string(200, 'a')));
+  {
+    ReadTransaction held = t.db->begin_read();  // keeps every later transaction's freed pages listed
+    for (char c = 'b'; c < 'n'; ++c) t.put_all(numbered(200, std::string(200, c)));
+  }
+  const auto before = t.db->page_manager().free_blocks();
+  t.disk->fail(TestBackend::Op::Write);
+  {
+    WriteTransaction txn = t.db->begin_write().value();  // nothing to write but the freed tree's release
+    auto committed = txn.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().storage, StorageError::io(TestBackend::injected_error()));
+  }
+  t.disk->heal();
+  EXPECT_NE(t.db->page_manager().free_blocks(), before);  // old freed pages went back before the edit failed
+  EXPECT_TRUE(t.db->page_manager().needs_recovery());
+  WriteTransaction txn = t.db->begin_write().value();
+  auto refused = txn.commit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().storage, needs_recovery_error());
+}
+
 // An explicit abort on a store that a failed commit poisoned answers the error; it does not stop the program.
 TEST(CommitFailure, AbortAfterAPoisoningCommitAnswersAnError) {
   TestDb t;

@@ -250,5 +250,28 @@ TEST(SavepointRecords, LengthsAndPresentBytes) {
   EXPECT_FALSE(SavepointRecord::from_bytes(bytes));
 }
 
+// A region count with empty states would make a 100-byte record ask for a million allocator states.
+TEST(SavepointRecords, CountBeyondTheRemainingBytesIsCorrupted) {
+  struct Case {
+    std::uint32_t count;
+    std::uint32_t state_len;
+    std::size_t extra_bytes;
+    bool valid;
+  };
+  for (const Case c : {Case{0, 0, 0, true}, Case{1u << 20, 0, 0, false}, Case{2, 0, 0, false},
+                       Case{3, 1, 3, true}, Case{4, 1, 3, false}}) {
+    std::vector<std::uint8_t> bytes(100 + c.extra_bytes, 0);
+    for (int b = 0; b < 4; ++b) {
+      bytes[92 + b] = static_cast<std::uint8_t>(c.count >> (8 * b));
+      bytes[96 + b] = static_cast<std::uint8_t>(c.state_len >> (8 * b));
+    }
+    const auto record = SavepointRecord::from_bytes(bytes);
+    EXPECT_EQ(record.has_value(), c.valid) << c.count << " states of " << c.state_len << " bytes";
+    if (record) {
+      EXPECT_EQ(record->regional_allocators.size(), c.count);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -44,6 +46,18 @@ TEST_P(BackendTest, RangeTable) {
       EXPECT_EQ(r.has_value(), c.ok) << c.offset << "+" << c.length;
       if (r) {
         EXPECT_EQ(r->size(), c.length);
+      }
+      // The lending read sees the same bytes and refuses the same ranges, without running its function.
+      std::optional<std::vector<std::uint8_t>> lent;
+      const auto w = backend->read_with(c.offset, c.length, [&](std::span<const std::uint8_t> b) {
+        lent.emplace(b.begin(), b.end());
+      });
+      EXPECT_EQ(w.has_value(), c.ok) << c.offset << "+" << c.length;
+      if (r) {
+        EXPECT_EQ(lent, *r);
+      } else {
+        EXPECT_EQ(w.error(), IoError::out_of_range());
+        EXPECT_FALSE(lent.has_value());
       }
     }
   }
@@ -90,6 +104,18 @@ TEST(InMemoryBackendTest, DebugTextNamesTheBackendButNotTheBytes) {
   InMemoryBackend backend;
   ASSERT_TRUE(backend.set_len(1 << 20));
   EXPECT_EQ(backend.debug(), "InMemoryBackend(RwLock { data: <1048576 bytes> })");
+}
+
+// Length never written to takes address space only: a grown store is resident where it was touched.
+TEST(InMemoryBackendTest, ResidentBytesCountTouchedPagesOnly) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  InMemoryBackend backend;
+  EXPECT_EQ(backend.resident_bytes(), 0u);
+  ASSERT_TRUE(backend.set_len(64 * MiB));
+  EXPECT_EQ(backend.resident_bytes(), 0u);
+  ASSERT_TRUE(backend.write(10 * MiB, std::vector<std::uint8_t>{1}));
+  EXPECT_GT(backend.resident_bytes(), 0u);
+  EXPECT_LE(backend.resident_bytes(), 2 * MiB);  // at most one huge page
 }
 
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {

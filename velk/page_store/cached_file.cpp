@@ -118,6 +118,42 @@ base::Result<PageBytes, StorageError> CachedFile::read(std::uint64_t offset, std
   return buffer;
 }
 
+base::Result<void, StorageError> CachedFile::read_with(
+    std::uint64_t offset, std::uint64_t length, bool skip_write_buffer,
+    const std::function<void(std::span<const std::uint8_t>)>& use) {
+  if (sync_failed()) return base::Err(sync_failure());
+  PageBytes held;
+  if (!skip_write_buffer) {
+    std::lock_guard guard(write_buffer_lock_);
+    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+      if (auto it = map->find(offset); it != map->end()) {
+        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
+        held = it->second;
+        break;
+      }
+    }
+  }
+  if (held == nullptr) {
+    Stripe& s = stripe(offset);
+    std::shared_lock guard(s.lock);
+    for (auto* map : {&s.cache, &s.low_pri_cache}) {
+      if (auto it = map->find(offset); it != map->end()) {
+        held = it->second;
+        break;
+      }
+    }
+  }
+  if (held != nullptr) {
+    use(*held);
+    return {};
+  }
+  if (sync_failed()) return base::Err(sync_failure());
+  if (auto done = file_->read_with(offset, length, use); !done) {
+    return base::Err(StorageError::io(std::move(done).error()));
+  }
+  return {};
+}
+
 base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t length, bool absorb,
                                                            std::optional<PagePriority> priority) {
   if (sync_failed()) return base::Err(sync_failure());

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,11 @@ class CachedFile {
 
   // The bytes of [offset, offset + length). skip_write_buffer: the caller knows the page has no buffered write.
   base::Result<PageBytes, StorageError> read(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer);
+  // Runs `use` on the bytes read() would give, without putting them into the read cache and, for a page only the
+  // backend holds, without copying them out of it (a backend that lends its bytes). For a page looked at once, such
+  // as by the commit's checksum pass over pages the write buffer spilled. `use` must not call into the cache.
+  base::Result<void, StorageError> read_with(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer,
+                                             const std::function<void(std::span<const std::uint8_t>)>& use);
   // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
   // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,

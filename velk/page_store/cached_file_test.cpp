@@ -94,6 +94,37 @@ TEST(CachedFileTest, WriteBufferTakesPrecedenceUnlessSkipped) {
   EXPECT_EQ((*f.read(0))[1], 42);
 }
 
+// A page looked at once: its buffered, cached or stored bytes, in that order, and nothing is cached by the look.
+TEST(CachedFileTest, ReadWithLendsTheBytesWithoutCachingThem) {
+  Fixture f(10, 10);
+  f.put(0, 0, 9);
+  f.put(kPage, 1, 8);
+  const auto first_two = [&](std::uint64_t offset, bool skip) {
+    std::vector<std::uint8_t> seen;
+    EXPECT_TRUE(f.cache->read_with(offset, kPage, skip, [&](std::span<const std::uint8_t> b) {
+      seen.assign(b.begin(), b.begin() + 2);
+    }));
+    return seen;
+  };
+  EXPECT_EQ(first_two(0, false), (std::vector<std::uint8_t>{0, 9}));
+  EXPECT_FALSE(f.cache->read_cached(0));
+  {
+    WritablePage page = f.write(0, false, PagePriority::Normal);
+    page.memory()[1] = 42;
+  }
+  EXPECT_EQ(first_two(0, false), (std::vector<std::uint8_t>{0, 42}));  // the write buffer's bytes
+  EXPECT_EQ(first_two(0, true), (std::vector<std::uint8_t>{0, 9}));    // skipped: the stored bytes
+  (void)f.read(kPage);
+  f.put(kPage, 1, 3);  // the stored bytes change under the read cache
+  EXPECT_EQ(first_two(kPage, true), (std::vector<std::uint8_t>{1, 8}));  // the cached bytes
+  EXPECT_EQ(f.cache->read_cache_bytes_used(), kPage);
+  f.disk->fail(TestBackend::Op::Read);
+  bool ran = false;
+  EXPECT_EQ(f.cache->read_with(2 * kPage, kPage, true, [&](std::span<const std::uint8_t>) { ran = true; }).error(),
+            StorageError::io(TestBackend::injected_error()));
+  EXPECT_FALSE(ran);
+}
+
 TEST(CachedFileTest, TakingAReadCachedPageForWritingMovesItsBuffer) {
   Fixture f(10, 10);
   f.put(8192, 1, 7);

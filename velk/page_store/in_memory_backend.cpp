@@ -1,10 +1,12 @@
 #include "velk/page_store/in_memory_backend.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,14 @@ base::Result<std::vector<std::uint8_t>, IoError> InMemoryBackend::read(std::uint
   std::shared_lock guard(lock_);
   if (!range_inside(offset, length, size_)) return base::Err(IoError::out_of_range());
   return std::vector<std::uint8_t>(data_ + offset, data_ + offset + length);
+}
+
+base::Result<void, IoError> InMemoryBackend::read_with(
+    std::uint64_t offset, std::uint64_t length, const std::function<void(std::span<const std::uint8_t>)>& use) const {
+  std::shared_lock guard(lock_);
+  if (!range_inside(offset, length, size_)) return base::Err(IoError::out_of_range());
+  use(std::span<const std::uint8_t>(data_ + offset, static_cast<std::size_t>(length)));
+  return {};
 }
 
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
@@ -70,6 +80,18 @@ base::Result<void, IoError> InMemoryBackend::write(std::uint64_t offset, std::sp
   if (!range_inside(offset, bytes.size(), size_)) return base::Err(IoError::out_of_range());
   if (!bytes.empty()) std::memcpy(data_ + offset, bytes.data(), bytes.size());
   return {};
+}
+
+std::uint64_t InMemoryBackend::resident_bytes() const {
+  std::shared_lock guard(lock_);
+  if (data_ == nullptr || size_ == 0) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = (size_ + page - 1) / page * page;
+  std::vector<unsigned char> present(length / page);
+  if (::mincore(data_, length, present.data()) != 0) return 0;
+  std::uint64_t pages = 0;
+  for (const unsigned char p : present) pages += p & 1;
+  return pages * page;
 }
 
 std::string InMemoryBackend::debug() const {

@@ -23,9 +23,16 @@ class InMemoryBackend final : public StorageBackend {
 
   base::Result<std::uint64_t, IoError> len() const override;
   base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const override;
+  // Lends the mapping's bytes under the shared lock: no copy.
+  base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
+                                        const std::function<void(std::span<const std::uint8_t>)>& use) const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+
+  // The bytes of the store's memory pages that were ever touched: the rest of its length (the slack a growing store
+  // keeps at its end, the free blocks never used) takes address space only.
+  std::uint64_t resident_bytes() const;
 
   // "InMemoryBackend(RwLock { data: <N bytes> })": the length, never the store's bytes.
   std::string debug() const override;

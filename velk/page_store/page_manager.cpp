@@ -190,6 +190,8 @@ base::Result<std::unique_ptr<PageManager>, DatabaseError> PageManager::open(std:
     header.set_layout(DatabaseLayout::from_file_len(file_len, header.region_header_pages,
                                                     header.region_max_data_pages, header.page_size));
     header.primary_slot = header.choose_recovery_slot(check);
+    // Set on storage before the repair writes anything, and kept until the repaired store closes cleanly.
+    header.recovery_required = true;
     BR_ASSERT(!check.invalid_magic_number, "assertion failed: !repair_info.invalid_magic_number");
     BR_TRY(write_header_to(*cache, header, true, false));
     BR_TRY(cache->flush(false));
@@ -285,6 +287,11 @@ base::Result<void, StorageError> PageManager::grow(std::uint8_t order) {
 base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint hint) {
   PageBytes bytes = BR_TRY(cache_->read(page_offset(page), page_len(page), hint == PageHint::Clean));
   return PageHandle(std::move(bytes), page);
+}
+
+base::Result<void, StorageError> PageManager::read_page_with(
+    PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
+  return cache_->read_with(page_offset(page), page_len(page), hint == PageHint::Clean, use);
 }
 
 base::Result<WritablePage, StorageError> PageManager::writable_page(PageNumber page) {
@@ -446,7 +453,8 @@ base::Result<void, StorageError> PageManager::write_header(const DatabaseHeader&
 
 base::Result<void, StorageError> PageManager::mark_recovery_required() {
   std::lock_guard guard(state_lock_);
-  BR_ASSERT(!state_.header.recovery_required, "assertion failed: !state.header.recovery_required");
+  // A repaired store kept its flag set through the repair: it is marked open already.
+  if (state_.header.recovery_required) return {};
   state_.header.recovery_required = true;
   BR_TRY(write_header(state_.header, false));
   return cache_->flush(false);
@@ -514,14 +522,16 @@ base::Result<void, StorageError> PageManager::finish_repair() {
   }
   std::lock_guard guard(state_lock_);
   state_.header.region_tracker = tracker_page;
-  BR_TRY(write_header(state_.header, false));
-  BR_TRY(cache_->flush(false));
+  // The rebuilt state reaches storage on its own; the header that names its tracker page goes out with the repair's
+  // commit. The recovery flag stays set on storage throughout: until that commit is durable a crash must repair
+  // again, and from then on the store is open (flagged) anyway. Clearing the flag here would let a crash between
+  // this flush and the commit (which may shrink the store) leave a store whose header trusts an allocator state
+  // that no longer fits it.
+  BR_ASSERT(state_.header.recovery_required, "A repair ran on a store whose recovery flag was not set.");
   BR_TRY(store_region_headers());
-  state_.header.recovery_required = false;
-  auto result = write_header(state_.header, false);
-  if (result) result = cache_->flush(false);
+  BR_TRY(cache_->flush(false));
   set_needs_recovery(false);
-  return result;
+  return {};
 }
 
 CommitSlot PageManager::latest_slot() const {

@@ -79,6 +79,9 @@ class PageManager {
   // --- Pages ---
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
+  // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
+  base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
+                                                  const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
   bool uncommitted(PageNumber page) const;
   bool try_free_uncommitted(PageNumber page);
@@ -97,8 +100,8 @@ class PageManager {
   void use_other_slot();
   // Replaces the allocator state by one with every data page free, for the repair to mark what is reachable.
   void reset_allocators();
-  // Stores the rebuilt allocator state in a new tracker page and the region headers, then clears the recovery flag
-  // on storage and needs_recovery.
+  // Stores the rebuilt allocator state in a new tracker page and the region headers, syncs it, and clears
+  // needs_recovery. The recovery flag stays set on storage (the repaired store is open from then on).
   base::Result<void, StorageError> finish_repair();
 
   // Byte position and length of a block.
@@ -119,7 +122,8 @@ class PageManager {
                                                       const std::optional<BtreeRoot>& system_root,
                                                       const std::optional<BtreeRoot>& freed_root,
                                                       TransactionId transaction_id);
-  // Marks the store as open for writing on storage (recovery required until a clean close).
+  // Marks the store as open for writing on storage (recovery required until a clean close); a repaired store is
+  // marked already.
   base::Result<void, StorageError> mark_recovery_required();
   // Makes a pending non-durable commit durable, stores the allocator state and marks the store cleanly closed.
   // Reports nothing: wherever it stops, the store keeps its recovery flag and is repaired at its next open.

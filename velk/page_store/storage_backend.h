@@ -3,6 +3,7 @@
 // store is open; implementations must be safe to call from several threads at once.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@ class StorageBackend {
   virtual base::Result<std::uint64_t, IoError> len() const = 0;
   // Exactly `length` bytes from `offset`, or an error; never a short read.
   virtual base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const = 0;
+  // Runs `use` on exactly `length` bytes from `offset` (the same bytes read() gives), or answers read()'s error
+  // without running it. A backend that holds its bytes in memory lends them without a copy; `use` must not call
+  // back into the backend.
+  virtual base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
+                                                const std::function<void(std::span<const std::uint8_t>)>& use) const {
+    auto bytes = read(offset, length);
+    if (!bytes) return base::Err(std::move(bytes).error());
+    use(*bytes);
+    return {};
+  }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;

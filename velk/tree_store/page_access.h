@@ -51,6 +51,13 @@ class PageStore {
   virtual ~PageStore() = default;
   virtual std::uint32_t page_size() const = 0;
   virtual base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) = 0;
+  // Runs `use` on a page looked at once (not kept): a store may skip its caches and copies for it.
+  virtual base::Result<void, StorageError> read_page_with(
+      PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
+    PageHandle handle = BR_TRY(get_page(page, hint));
+    use(handle.memory());
+    return {};
+  }
   // Takes a page allocated since the last commit for writing. The caller's handle is consumed, so the tree never
   // keeps a read reference of its own to a page it changes.
   virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
@@ -68,6 +75,10 @@ class PageManagerStore final : public PageStore {
   explicit PageManagerStore(std::shared_ptr<PageManager> pages) : pages_(std::move(pages)) {}
   std::uint32_t page_size() const override { return pages_->page_size(); }
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override;
+  base::Result<void, StorageError> read_page_with(
+      PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) override {
+    return pages_->read_page_with(page, hint, use);
+  }
   base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
   bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
