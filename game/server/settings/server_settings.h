@@ -1,0 +1,27 @@
+#pragma once
+// The server's world settings: how much generation and chunk streaming one tick does and how far around each
+// player the world is loaded. Nothing changes them at run time; users borrow them shared and re-read them on
+// ServerSettingsChanged.
+
+#include <cstdint>
+
+#include "framework/resource.h"
+
+namespace server {
+
+struct ServerSettingsChanged {};
+
+struct ServerSettingsState {
+  // The map generation managers take at most generation_budget + generation_budget_extra keys per batch.
+  std::uint32_t generation_budget = 10;
+  std::uint32_t generation_budget_extra = 1;
+  std::uint32_t chunks_per_tick = 15;
+  std::uint32_t provoking_radius = 1000;  // voxels
+};
+
+class ServerSettings : public framework::Resource<ServerSettingsState, ServerSettingsChanged> {
+ public:
+  explicit ServerSettings(framework::ContextHandle context) : Resource(std::move(context)) {}
+};
+
+}  // namespace server
