@@ -17,6 +17,8 @@ struct ServerSettingsState {
   std::uint32_t generation_budget_extra = 1;
   std::uint32_t chunks_per_tick = 15;
   std::uint32_t provoking_radius = 1000;  // voxels
+  // Connections beyond this many players are released at once: each player costs the server memory and work.
+  std::uint32_t max_players = 32;
 };
 
 class ServerSettings : public framework::Resource<ServerSettingsState, ServerSettingsChanged> {
