@@ -34,7 +34,8 @@ void Server::on_fatal_error(const FatalServerError& error) {
 
 void Server::on_loop_step(const ServerLoopStep&) {
   if (stop_requested_) {
-    context_.raise(framework::EventBatch(ServerStopped{}));
+    // The batch also writes the notice out: no later tick flushes the peers, and the host waits for it.
+    context_.raise(framework::EventBatch(ServerStopped{}, framework::Deferred(framework::FlushPeers{})));
     context_.raise(RequestExit{});
     logging::info(kLogTarget, "Server stopped.");
     return;
