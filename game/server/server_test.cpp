@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "game/network/tcp/channel.h"
+#include "game/network/tcp/listener.h"
+#include "game/network/tcp/message_stream.h"
+#include "game/network/tcp/socket.h"
 #include "game/server/server_thread.h"
 #include "game/server/sky.h"
 
@@ -113,6 +117,29 @@ TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {
   EXPECT_THAT(messages, testing::ElementsAre("Fatal error encountered; aborting server: store failed",
                                              "Fatal error encountered; aborting server: region failed",
                                              "Server stopped."));
+}
+
+TEST_F(ServerRoot, ARemoteClientIsToldItsPlayerOverLoopback) {
+  side.flush(framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
+  side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;  // loopback, port 0
+  side.flush(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
+  const auto port = side.get<network::tcp::TcpConnectionListener>()->port();
+  ASSERT_TRUE(port.has_value());
+  auto socket = network::tcp::connect(network::tcp::SocketAddress::loopback(*port), std::chrono::seconds(5));
+  ASSERT_TRUE(socket.has_value());
+  auto client = network::tcp::TcpMessageStream::connect_client(std::move(*socket));
+
+  std::shared_ptr<const entity::player::on::PlayerEntered> entered;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered && std::chrono::steady_clock::now() < end) {
+    side.flush(timing::Tick{});  // the listener accepts on ticks; the tick flushes the peers
+    auto received = client->receive();
+    ASSERT_TRUE(received.has_value()) << received.error().text;
+    if (*received) entered = (*received)->message.get<entity::player::on::PlayerEntered>();
+    if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(entered, nullptr);
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->peer_of(entered->entity).has_value(), true);
 }
 
 // ---- the server thread ----
