@@ -22,6 +22,7 @@
 #include "game/server/generation_manager/generator_holder.h"
 #include "game/server/server_network/server_network.h"
 #include "game/server/settings/server_settings.h"
+#include "game/server/storage/world_storage.h"
 #include "game/timing/tick_timer.h"
 #include "game/world/entity_world.h"
 
@@ -56,11 +57,12 @@ class ExitRequest {
 
 class Server {
  public:
-  // The places of the chunk and entity synchronisation, world storage, region loading and the world clock come with
-  // those systems.
+  // The places of the chunk and entity synchronisation, the chunk streamer, region loading and the world clock come
+  // with those systems.
   using Dependencies = framework::Dependencies<
       framework::Shared<timing::ClockSource>, framework::Shared<timing::TickTimer>,
-      framework::Mutable<game::world::EntityWorld>, framework::Shared<modding::Modding>,
+      framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
+      framework::Shared<modding::Modding>,
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
       framework::Shared<entity::EntitySystems>, framework::Shared<debug::DebugTiming>,
