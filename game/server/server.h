@@ -20,6 +20,7 @@
 #include "game/modding/modding.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generator_holder.h"
+#include "game/server/region_loader/chunk_streamer.h"
 #include "game/server/server_network/server_network.h"
 #include "game/server/settings/server_settings.h"
 #include "game/server/storage/world_storage.h"
@@ -40,9 +41,7 @@ struct AdvanceWorldTime {};
 // Raised only from the start batch when the world starts overcast.
 struct ServerStartup {};
 // A failure of the store or the region loader; the server stops in order.
-struct FatalServerError {
-  std::string text;
-};
+using FatalServerError = storage::FatalServerError;
 using StopServer = administration::notify::StopServer;
 using ServerStopped = administration::on::ServerStopped;
 
@@ -57,8 +56,7 @@ class ExitRequest {
 
 class Server {
  public:
-  // The places of the chunk and entity synchronisation, the chunk streamer, region loading and the world clock come
-  // with those systems.
+  // The places of the chunk and entity synchronisation, region loading and the world clock come with those systems.
   using Dependencies = framework::Dependencies<
       framework::Shared<timing::ClockSource>, framework::Shared<timing::TickTimer>,
       framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
@@ -66,7 +64,7 @@ class Server {
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
       framework::Shared<entity::EntitySystems>, framework::Shared<debug::DebugTiming>,
-      framework::Mutable<chunk::ChunkMap>, framework::Shared<administration::Administration>,
+      framework::Shared<region_loader::ChunkStreamer>, framework::Mutable<chunk::ChunkMap>, framework::Shared<administration::Administration>,
       framework::Shared<ServerSettings>, framework::Shared<ExitRequest>>;
   static constexpr auto handlers() {
     return framework::handlers(&Server::on_stop_server, &Server::on_server_startup, &Server::on_await_next_tick,

@@ -14,6 +14,7 @@
 #include "game/network/tcp/socket.h"
 #include "game/server/server_thread.h"
 #include "game/server/sky.h"
+#include "velk/page_store/test_backend.h"
 
 namespace server {
 namespace {
@@ -140,6 +141,28 @@ TEST_F(ServerRoot, ARemoteClientIsToldItsPlayerOverLoopback) {
   }
   ASSERT_NE(entered, nullptr);
   EXPECT_EQ(side.get<server_network::ServerNetwork>()->peer_of(entered->entity).has_value(), true);
+}
+
+TEST(ServerStore, AFailingStoreStopsTheServerInOrder) {
+  auto disk = std::make_shared<velk::TestBackend::Disk>();
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<ExitRequest>(), framework::InstallSystem::of<storage::WorldStorageBackend>(),
+             framework::InstallSystem::of<hal::GpuDataContext>());
+  side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                   voxel::compression_as::compression_as_provider(0));
+  side.get_mut<storage::WorldStorageBackend>()->set_factory([disk] { return std::make_unique<velk::TestBackend>(disk); });
+  side.flush(framework::InstallSystem::of<Server>());
+  side.get_mut<Server>()->set_sleeper([](Duration) {});
+  disk->fail(velk::TestBackend::Op::Write);
+  disk->fail(velk::TestBackend::Op::SyncData);
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
+  logging::Capture capture;
+  side.flush(timing::Tick{});
+  EXPECT_TRUE(side.get<Server>()->stop_requested());
+  EXPECT_TRUE(capture.contains("Fatal error encountered; aborting server: Error interacting with database: "));
+  side.flush(ServerLoopStep{});
+  EXPECT_TRUE(side.get<ExitRequest>()->requested);
 }
 
 // ---- the server thread ----

@@ -11,12 +11,18 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "framework/context.h"
 #include "velk/database/db.h"
 #include "velk/page_store/storage_backend.h"
 
 namespace storage {
+
+// A store failure (or another failure of the game itself): the server logs its text and stops in order.
+struct FatalServerError {
+  std::string text;
+};
 
 inline constexpr const char* kCouldNotCreateArchive = "Could not create archive.";
 
