@@ -24,6 +24,9 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::stream_chunks() {
   const std::uint32_t limit = deps_.get<server::ServerSettings>()->get().chunks_per_tick;
   unload_unprovoked();
   BR_TRY(store(store_batch_size(limit, unsaved_chunks_.size())));
+  const std::uint64_t stored = deps_.get_mut<storage::DatabaseHandle>()->stored_bytes->load();
+  const bool full = stored > deps_.get<server::ServerSettings>()->get().max_store_bytes;
+  if (deps_.get<chunk::TerrainManager>()->edits_paused() != full) deps_.get_mut<chunk::TerrainManager>()->set_edits_paused(full);
   return load(limit);
 }
 

@@ -6,7 +6,8 @@
 //
 // A batch is `chunks_per_tick` chunks, or an eighth of the backlog when that is more, so a player who unloads
 // modified chunks faster than one batch per tick cannot grow the backlog for ever. A limit of 0 pauses streaming
-// (unloading goes on).
+// (unloading goes on). The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
+// so modified chunks stop appearing, instead of the store growing until memory runs out.
 
 #include <cstdint>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/result.h"
 #include "framework/context.h"
 #include "game/chunk/chunk_map.h"
+#include "game/chunk/terrain/terrain_manager.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/region_loader/region_provoker.h"
@@ -43,7 +45,8 @@ class ChunkStreamer {
   using Dependencies = framework::Dependencies<
       framework::Shared<server::ServerSettings>, framework::Mutable<storage::DatabaseHandle>,
       framework::Shared<storage::DatabaseReadHandle>, framework::Mutable<generation_manager::GenerationQueue>,
-      framework::Shared<hal::GpuDataContext>, framework::Mutable<chunk::ChunkMap>, framework::Mutable<RegionProvoker>>;
+      framework::Shared<hal::GpuDataContext>, framework::Mutable<chunk::ChunkMap>, framework::Mutable<RegionProvoker>,
+      framework::Mutable<chunk::TerrainManager>>;
   static constexpr auto handlers() {
     return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated);
   }

@@ -9,6 +9,7 @@
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
+#include "base/log.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/test_backend.h"
 
@@ -156,6 +157,51 @@ TEST_F(ChunkStreamerTest, GenerationResultsLoadOnlyNewLevelEightChunks) {
   EXPECT_EQ(side.get<chunk::ChunkMap>()->find({0, 0, 0})->tree, existing);
   ASSERT_NE(side.get<chunk::ChunkMap>()->find({-1, 2, 3}), nullptr);
   EXPECT_FALSE(side.get<chunk::ChunkMap>()->find({-1, 2, 3})->modified);
+}
+
+TEST_F(ChunkStreamerTest, ABacklogShrinksByAnEighthPerTick) {
+  install_streamer();
+  {
+    auto chunks = side.get_mut<chunk::ChunkMap>();
+    for (int x = 0; x < 400; ++x)
+      chunks->load_chunk({x, 100, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)),
+                         true);
+  }
+  side.run();
+  tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 350u);
+  tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 350u - 43u);
+}
+
+TEST_F(ChunkStreamerTest, AFullStoreRefusesTerrainEditsButAcknowledgesThem) {
+  struct Acks {
+    static constexpr auto handlers() {
+      return framework::handlers(framework::on<chunk::on::TerrainEditAttempted>(
+          [](Acks& self, const chunk::on::TerrainEditAttempted&) { ++self.count; }));
+    }
+    int count = 0;
+  };
+  side.flush(framework::InstallSystem::of<Acks>());
+  install_streamer();
+  side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = 1;
+  side.run();
+  load_modified({40, 0, 0});
+  tick();
+  EXPECT_TRUE(side.get<chunk::TerrainManager>()->edits_paused());
+
+  const ecs::Entity player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(
+      game::world::Transform{glm::ivec3(10 * 256)});
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), false);
+  logging::Capture capture;
+  side.flush(chunk::notify::DestroyTerrainVolume{player, {0, 0, 0}},
+             chunk::notify::DestroyTerrainVolume{player, {0, 0, 0}});
+  EXPECT_EQ(side.get<Acks>()->count, 2);
+  EXPECT_FALSE(side.get<chunk::ChunkMap>()->find({0, 0, 0})->modified);
+  int warnings = 0;
+  for (const auto& line : capture.lines()) warnings += line.level == logging::Level::warn ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {

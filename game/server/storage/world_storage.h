@@ -9,6 +9,8 @@
 //
 // The cache and buffer sizes are limits, not allocations: a fresh server takes only what it stores.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,19 +44,25 @@ class WorldStorageBackend {
   Factory factory_;
 };
 
+// The store's length in bytes, as its backend last reported it (the store lives in memory: this is what it costs).
+using StoredBytes = std::shared_ptr<const std::atomic<std::uint64_t>>;
+
 class WorldStorage {
  public:
   using Dependencies = framework::Dependencies<framework::Shared<WorldStorageBackend>>;
   // Stops with "Could not create archive." and the store's error when the store cannot be created.
   explicit WorldStorage(Dependencies deps);
   std::shared_ptr<velk::Database> database;
+  StoredBytes stored_bytes;
 };
 
 class DatabaseHandle {
  public:
   using Dependencies = framework::Dependencies<framework::Shared<WorldStorage>>;
-  explicit DatabaseHandle(Dependencies deps) : database(deps.get<WorldStorage>()->database) {}
+  explicit DatabaseHandle(Dependencies deps)
+      : database(deps.get<WorldStorage>()->database), stored_bytes(deps.get<WorldStorage>()->stored_bytes) {}
   std::shared_ptr<velk::Database> database;
+  StoredBytes stored_bytes;
 };
 
 class DatabaseReadHandle {
