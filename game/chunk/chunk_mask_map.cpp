@@ -54,6 +54,93 @@ void ChunkMaskMap::subtract(const ChunkMaskMap& other) {
   }
 }
 
+namespace {
+
+// A block's cells moved by d (0 to 3) along one axis: those that stay in the block and those that cross into the
+// next block up that axis. Whole-word shifts; the masks keep the cells that stay.
+struct Split {
+  std::uint64_t stay;
+  std::uint64_t cross;
+};
+Split split_x(std::uint64_t mask, int d) {
+  if (d == 0) return {mask, 0};
+  const std::uint64_t keep = ((std::uint64_t{1} << (4 - d)) - 1) * 0x1111111111111111ull;
+  return {(mask & keep) << d, (mask & ~keep) >> (4 - d)};
+}
+Split split_y(std::uint64_t mask, int d) {
+  if (d == 0) return {mask, 0};
+  const std::uint64_t keep = ((std::uint64_t{1} << (4 * (4 - d))) - 1) * 0x0001000100010001ull;
+  return {(mask & keep) << (4 * d), (mask & ~keep) >> (4 * (4 - d))};
+}
+Split split_z(std::uint64_t mask, int d) {
+  if (d == 0) return {mask, 0};
+  return {mask << (16 * d), mask >> (16 * (4 - d))};
+}
+
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+std::uint32_t wrapping_distance(std::int32_t a, std::int32_t b) {
+  const std::uint32_t difference = static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
+  return static_cast<std::int32_t>(difference) < 0 ? 0u - difference : difference;
+}
+
+}  // namespace
+
+ChunkMaskMap ChunkMaskMap::translated(const glm::ivec3& offset) const {
+  ChunkMaskMap result;
+  if (masks_.empty()) return result;
+  result.masks_.reserve(masks_.capacity());
+  const BlockKey region = block_key(offset);
+  const int d[3] = {offset.x & 3, offset.y & 3, offset.z & 3};
+  for (const auto& [key, mask] : masks_) {
+    // parts[i]: the cells bound for the block 4 higher on x (bit 0 of i), y (bit 1) and z (bit 2).
+    std::uint64_t parts[8] = {mask};
+    Split (*const splits[3])(std::uint64_t, int) = {split_x, split_y, split_z};
+    for (int axis = 0; axis < 3; ++axis) {
+      if (d[axis] == 0) continue;
+      const int bit = 1 << axis;
+      for (int i = 0; i < 8; ++i) {
+        if ((i & bit) != 0 || parts[i] == 0) continue;
+        const Split split = splits[axis](parts[i], d[axis]);
+        parts[i] = split.stay;
+        parts[i | bit] = split.cross;
+      }
+    }
+    for (int i = 0; i < 8; ++i) {
+      if (parts[i] == 0) continue;
+      const BlockKey destination = {wrapping_add(wrapping_add(key[0], region[0]), (i & 1) ? 4 : 0),
+                                    wrapping_add(wrapping_add(key[1], region[1]), (i & 2) ? 4 : 0),
+                                    wrapping_add(wrapping_add(key[2], region[2]), (i & 4) ? 4 : 0)};
+      result.masks_[destination] |= parts[i];
+    }
+  }
+  return result;
+}
+
+std::vector<ChunkMaskMap::ScaledCell> ChunkMaskMap::scaled_cells(std::uint32_t shift,
+                                                                  const glm::ivec3& reference) const {
+  std::vector<ScaledCell> cells;
+  cells.reserve(cell_count());
+  const std::uint32_t s = shift & 31;
+  auto scale = [s](std::int32_t value) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << s);
+  };
+  for (const auto& [key, mask] : masks_) {
+    for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+      const int i = __builtin_ctzll(bits);
+      const glm::ivec3 position(scale(wrapping_add(key[0], i & 3)), scale(wrapping_add(key[1], (i >> 2) & 3)),
+                                scale(wrapping_add(key[2], i >> 4)));
+      const std::uint32_t distance =
+          std::max({wrapping_distance(position.x, reference.x), wrapping_distance(position.y, reference.y),
+                    wrapping_distance(position.z, reference.z)});
+      cells.push_back({distance, position});
+    }
+  }
+  return cells;
+}
+
 std::size_t ChunkMaskMap::cell_count() const {
   std::size_t count = 0;
   for (const auto& [key, mask] : masks_) count += static_cast<std::size_t>(__builtin_popcountll(mask));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 #include <glm/vec3.hpp>
@@ -35,6 +36,18 @@ class ChunkMaskMap {
   void subtract(const ChunkMaskMap& other);
   // Removes one block with its whole mask.
   void remove(const BlockKey& key) { masks_.erase(key); }
+  // Every cell moved by `offset` (in cells); this map is unchanged. Coordinates wrap at the 32-bit range.
+  ChunkMaskMap translated(const glm::ivec3& offset) const;
+
+  // One set cell scaled to finer units: its coordinates shifted left, and its Chebyshev distance to a reference.
+  struct ScaledCell {
+    std::uint32_t distance = 0;
+    glm::ivec3 position{0};
+    bool operator==(const ScaledCell&) const = default;
+  };
+  // Every set cell with each coordinate shifted left by `shift` (modulo 32) and the largest absolute difference to
+  // `reference`, in wrapping 32-bit arithmetic. Blocks in map order, cells of a block in ascending bit order.
+  std::vector<ScaledCell> scaled_cells(std::uint32_t shift, const glm::ivec3& reference) const;
 
   // A block's mask, 0 when absent.
   std::uint64_t mask(const BlockKey& key) const {

@@ -53,6 +53,14 @@ TerrainManager::TerrainManager(framework::ContextHandle context, Dependencies de
 }
 
 const char* TerrainManager::refusal(ecs::Entity player, const glm::ivec3& corner, std::int32_t extent) {
+  if (edits_paused_) {
+    const timing::Instant now = deps_.get<timing::FrameTime>()->instant;
+    if (!paused_warning_ || now - *paused_warning_ >= kPausedWarningInterval) {
+      paused_warning_ = now;
+      logging::warn(kLogTarget, "Terrain edits are refused while the world store is full.");
+    }
+    return "the world store is full";
+  }
   constexpr std::int64_t kHighest = std::numeric_limits<std::int32_t>::max();
   for (int axis = 0; axis < 3; ++axis) {
     if (std::int64_t{corner[axis]} + extent > kHighest) return "its box leaves the coordinate range";

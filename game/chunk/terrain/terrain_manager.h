@@ -7,6 +7,7 @@
 // acknowledged without touching anything. It also carries the two per-frame player handlers the input feeds.
 
 #include <cstdint>
+#include <optional>
 
 #include <absl/container/flat_hash_map.h>
 #include <glm/gtc/quaternion.hpp>
@@ -80,6 +81,12 @@ class TerrainManager {
   void on_set_player_rotation(const notify::SetPlayerRotation& event);
   void on_move_player(const notify::MovePlayer& event);
 
+  // While paused (the server's world store is full) every edit is refused, and acknowledged as refused edits are;
+  // a warning says so at most once a minute.
+  void set_edits_paused(bool paused) { edits_paused_ = paused; }
+  bool edits_paused() const { return edits_paused_; }
+  static constexpr timing::Duration kPausedWarningInterval = timing::Duration::from_secs(60);
+
   const kestrine::Object& destroy_brush() const { return destroy_brush_; }
   const kestrine::Object& place_brush() const { return place_brush_; }
 
@@ -102,6 +109,8 @@ class TerrainManager {
   kestrine::Object destroy_brush_;
   kestrine::Object place_brush_;
   absl::flat_hash_map<ecs::Entity, Budget> budgets_;
+  bool edits_paused_ = false;
+  std::optional<timing::Instant> paused_warning_;
 };
 
 }  // namespace chunk

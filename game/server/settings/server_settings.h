@@ -17,6 +17,11 @@ struct ServerSettingsState {
   std::uint32_t generation_budget_extra = 1;
   std::uint32_t chunks_per_tick = 15;
   std::uint32_t provoking_radius = 1000;  // voxels
+  // Connections beyond this many players are released at once: each player costs the server memory and work.
+  std::uint32_t max_players = 32;
+  // Above this many bytes in the world store (it lives in memory) terrain edits are refused instead of the store
+  // growing until memory runs out.
+  std::uint64_t max_store_bytes = std::uint64_t{2} << 30;
 };
 
 class ServerSettings : public framework::Resource<ServerSettingsState, ServerSettingsChanged> {

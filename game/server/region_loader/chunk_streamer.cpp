@@ -1,0 +1,126 @@
+#include "game/server/region_loader/chunk_streamer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "game/server/storage/records.h"
+#include "tarnlock/lib.h"
+
+namespace region_loader {
+
+using voxel::compression_as::CompressionAs;
+
+std::size_t store_batch_size(std::uint32_t chunks_per_tick, std::size_t backlog) {
+  if (chunks_per_tick == 0) return 0;
+  return std::min(backlog, std::max<std::size_t>(chunks_per_tick, backlog / 8));
+}
+
+void ChunkStreamer::on_tick(const timing::Tick&) {
+  auto streamed = stream_chunks();
+  if (!streamed) context_.raise(storage::FatalServerError{velk::display(streamed.error())});
+}
+
+base::Result<void, velk::TarnlockError> ChunkStreamer::stream_chunks() {
+  const std::uint32_t limit = deps_.get<server::ServerSettings>()->get().chunks_per_tick;
+  unload_unprovoked();
+  BR_TRY(store(store_batch_size(limit, unsaved_chunks_.size())));
+  const std::uint64_t stored = deps_.get_mut<storage::DatabaseHandle>()->stored_bytes->load();
+  const bool full = stored > deps_.get<server::ServerSettings>()->get().max_store_bytes;
+  if (deps_.get<chunk::TerrainManager>()->edits_paused() != full) deps_.get_mut<chunk::TerrainManager>()->set_edits_paused(full);
+  return load(limit);
+}
+
+void ChunkStreamer::unload_unprovoked() {
+  const chunk::ChunkMaskMap unprovoked = std::exchange(deps_.get_mut<RegionProvoker>()->unprovoked_chunks, {});
+  auto chunks = deps_.get_mut<chunk::ChunkMap>();
+  unprovoked.for_each_cell([&](const glm::ivec3& position) {
+    chunk::LoadedChunk unloaded = chunks->unload_chunk(position);
+    if (unloaded.modified) unsaved_chunks_.push_back({std::move(unloaded.tree), true, position});
+  });
+}
+
+base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::size_t count) {
+  std::vector<kestrine::Mapping<CompressionAs>> mappings;
+  mappings.reserve(count);
+  const kestrine::Context& data = deps_.get<hal::GpuDataContext>()->context();
+  {
+    kestrine::CommandBuffer buffer("Map unloading chunks command buffer");
+    for (std::size_t i = 0; i < count; ++i) {
+      const kestrine::View<CompressionAs> view = unsaved_chunks_[i].chunk.view<CompressionAs>();
+      mappings.push_back(buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(view)));
+    }
+    data.submit(std::move(buffer));
+  }
+  auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
+  std::vector<StreamedChunk> batch(std::make_move_iterator(unsaved_chunks_.begin()),
+                                   std::make_move_iterator(unsaved_chunks_.begin() + static_cast<std::ptrdiff_t>(count)));
+  unsaved_chunks_.erase(unsaved_chunks_.begin(), unsaved_chunks_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (!write) return base::Err(std::move(write).error());
+  for (std::size_t i = 0; i < count; ++i) {
+    voxel::compression_as::CompressedBrickTree tree;
+    {
+      kestrine::Ref<CompressionAs> mapped = data.wait_mapping(mappings[i]);
+      tree = mapped->tree;
+    }
+    BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(batch[i].position), tree));
+  }
+  return std::move(*write).commit();
+}
+
+base::Result<void, velk::TarnlockError> ChunkStreamer::load(std::uint32_t limit) {
+  absl::InlinedVector<StreamedChunk, 16> chunks_to_load;
+  absl::InlinedVector<ProvokedChunk, 16> chunks_to_generate;
+  {
+    auto provoker = deps_.get<RegionProvoker>();
+    auto gpu = deps_.get<hal::GpuDataContext>();
+    auto read_handle = deps_.get<storage::DatabaseReadHandle>();
+    const tarnlock::TarnlockRead read = tarnlock::Tarnlock::begin_read(read_handle->database);
+    kestrine::CommandBuffer buffer("Decompress loading chunks command buffer");
+    const std::size_t examined = std::min<std::size_t>(limit, provoker->provoked_chunks.size());
+    for (std::size_t i = 0; i < examined; ++i) {
+      const ProvokedChunk& entry = provoker->provoked_chunks[i];
+      auto unsaved = std::find_if(unsaved_chunks_.begin(), unsaved_chunks_.end(),
+                                  [&](const StreamedChunk& c) { return c.position == entry.position; });
+      if (unsaved != unsaved_chunks_.end()) {
+        chunks_to_load.push_back(std::move(*unsaved));
+        *unsaved = std::move(unsaved_chunks_.back());
+        unsaved_chunks_.pop_back();
+        continue;
+      }
+      auto stored = read.get<storage::SavedChunk>(storage::chunk_key(entry.position));
+      if (!stored) {
+        gpu->context().submit(std::move(buffer));
+        return base::Err(std::move(stored).error());
+      }
+      if (!stored->has_value()) {
+        chunks_to_generate.push_back(entry);
+        continue;
+      }
+      kestrine::Object tree = gpu->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
+      voxel::compression_as::decompress_to_brick_tree(buffer, std::move(**stored),
+                                                      tree.view<voxel::brick::BrickTree>());
+      chunks_to_load.push_back({std::move(tree), false, entry.position});
+    }
+    gpu->context().submit(std::move(buffer));
+  }
+  {
+    auto chunks = deps_.get_mut<chunk::ChunkMap>();
+    for (StreamedChunk& loaded : chunks_to_load) chunks->load_chunk(loaded.position, loaded.chunk, loaded.modified);
+  }
+  auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
+  for (const ProvokedChunk& entry : chunks_to_generate)
+    queue->push(entry.distance, chunk::RegionKey::of_chunk(entry.position));
+  return {};
+}
+
+void ChunkStreamer::on_regions_generated(const generation_manager::RegionsGenerated& generated) {
+  auto chunks = deps_.get_mut<chunk::ChunkMap>();
+  for (const generation_manager::GeneratedRegion& region : generated.regions) {
+    if (region.key.lod != 8) continue;
+    const glm::ivec3 position(region.key.x >> 8, region.key.y >> 8, region.key.z >> 8);
+    if (chunks->contains(position)) continue;
+    chunks->load_chunk(position, region.object, false);
+  }
+}
+
+}  // namespace region_loader

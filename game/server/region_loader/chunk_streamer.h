@@ -1,0 +1,72 @@
+#pragma once
+// Keeps the loaded chunks in step with what the players provoke. Every tick it unloads the chunks nobody keeps
+// (modified ones wait in `unsaved_chunks`), stores a batch of those into "SavedChunk", and loads provoked chunks
+// nearest first: back from `unsaved_chunks`, from the store, or else from world generation, whose level-8 results it
+// loads as they arrive. Store failures stop the server in order (FatalServerError).
+//
+// A batch is `chunks_per_tick` chunks, or an eighth of the backlog when that is more, so a player who unloads
+// modified chunks faster than one batch per tick cannot grow the backlog for ever. A limit of 0 pauses streaming
+// (unloading goes on). The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
+// so modified chunks stop appearing, instead of the store growing until memory runs out.
+
+#include <cstdint>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+#include <glm/vec3.hpp>
+
+#include "base/result.h"
+#include "framework/context.h"
+#include "game/chunk/chunk_map.h"
+#include "game/chunk/terrain/terrain_manager.h"
+#include "game/hal/data_context/gpu_data_context.h"
+#include "game/server/generation_manager/generation_queue.h"
+#include "game/server/region_loader/region_provoker.h"
+#include "game/server/settings/server_settings.h"
+#include "game/server/storage/world_storage.h"
+#include "game/timing/frame_time.h"
+#include "game/voxel/compression_as/compression_as.h"
+#include "kestrine/kestrine.h"
+#include "velk/page_store/errors.h"
+
+namespace region_loader {
+
+struct StreamedChunk {
+  kestrine::Object chunk;
+  bool modified = false;
+  glm::ivec3 position{0};
+};
+
+// The chunks one batch stores: the limit, or an eighth of the backlog when larger; never more than the backlog.
+std::size_t store_batch_size(std::uint32_t chunks_per_tick, std::size_t backlog);
+
+class ChunkStreamer {
+ public:
+  using Dependencies = framework::Dependencies<
+      framework::Shared<server::ServerSettings>, framework::Mutable<storage::DatabaseHandle>,
+      framework::Shared<storage::DatabaseReadHandle>, framework::Mutable<generation_manager::GenerationQueue>,
+      framework::Shared<hal::GpuDataContext>, framework::Mutable<chunk::ChunkMap>, framework::Mutable<RegionProvoker>,
+      framework::Mutable<chunk::TerrainManager>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated);
+  }
+
+  ChunkStreamer(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
+
+  void on_tick(const timing::Tick&);
+  void on_regions_generated(const generation_manager::RegionsGenerated& generated);
+  base::Result<void, velk::TarnlockError> stream_chunks();
+
+  const std::vector<StreamedChunk>& unsaved_chunks() const { return unsaved_chunks_; }
+
+ private:
+  void unload_unprovoked();
+  base::Result<void, velk::TarnlockError> store(std::size_t count);
+  base::Result<void, velk::TarnlockError> load(std::uint32_t limit);
+
+  framework::ContextHandle context_;
+  Dependencies deps_;
+  std::vector<StreamedChunk> unsaved_chunks_;
+};
+
+}  // namespace region_loader

@@ -1,0 +1,226 @@
+#include "game/server/region_loader/chunk_streamer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "game/server/storage/records.h"
+#include "game/voxel/compression_as/compress.h"
+#include "game/voxel/testing/trees.h"
+#include "game/world/components.h"
+#include "base/log.h"
+#include "tarnlock/lib.h"
+#include "velk/page_store/test_backend.h"
+
+namespace region_loader {
+namespace {
+
+using voxel::compression_as::CompressedBrickTree;
+using voxel::compression_as::CompressionAs;
+
+struct Fatal {
+  static constexpr auto handlers() {
+    return framework::handlers(framework::on<storage::FatalServerError>(
+        [](Fatal& self, const storage::FatalServerError& e) { self.errors.push_back(e.text); }));
+  }
+  std::vector<std::string> errors;
+};
+
+class ChunkStreamerTest : public testing::Test {
+ protected:
+  ChunkStreamerTest() { install(); }
+  void install() {
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Fatal>());
+    side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+  }
+  void install_streamer() { side.flush(framework::InstallSystem::of<ChunkStreamer>()); }
+  void set_limit(std::uint32_t n) {
+    side.get_mut<server::ServerSettings>()->get_mut().chunks_per_tick = n;
+    side.run();
+  }
+  // A chunk holding the test terrain, loaded as modified.
+  void load_modified(const glm::ivec3& position) {
+    kestrine::Object tree = side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
+    kestrine::CommandBuffer buffer("Test chunk command buffer");
+    voxel::compression_as::decompress_to_brick_tree(buffer, terrain(), tree.view<voxel::brick::BrickTree>());
+    data.submit(std::move(buffer));
+    side.get_mut<chunk::ChunkMap>()->load_chunk(position, tree, true);
+    side.run();
+  }
+  void provoker_at_chunk(const glm::ivec3& chunk) {
+    side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
+                                                                game::world::Transform{chunk * (256 * 256)});
+  }
+  void tick() { side.flush(timing::Tick{}); }
+  std::optional<CompressedBrickTree> stored(const glm::ivec3& position) {
+    auto read = tarnlock::Tarnlock::begin_read(side.get<storage::DatabaseReadHandle>()->database);
+    auto value = read.get<storage::SavedChunk>(storage::chunk_key(position));
+    EXPECT_TRUE(value.has_value());
+    return value ? *value : std::nullopt;
+  }
+  CompressedBrickTree compressed_of(const kestrine::Object& tree) {
+    kestrine::CommandBuffer buffer("Test map command buffer");
+    auto mapping = buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(tree.view<CompressionAs>()));
+    data.submit(std::move(buffer));
+    return data.wait_mapping(mapping)->tree;
+  }
+  static const CompressedBrickTree& terrain() {
+    static const CompressedBrickTree tree =
+        voxel::compression_as::compress_tree(voxel::testkit::terrain_chunk(), {256, 256, 256}, 0);
+    return tree;
+  }
+  const ChunkStreamer& streamer() { return *side.get<ChunkStreamer>(); }
+  std::size_t queued() { return side.get<generation_manager::GenerationQueue>()->queued(); }
+
+  kestrine::Context data = kestrine::Context::create();
+  framework::Context side;
+};
+
+TEST(StoreBatch, TheLimitOrAnEighthOfTheBacklog) {
+  EXPECT_EQ(store_batch_size(15, 20), 15u);
+  EXPECT_EQ(store_batch_size(15, 3), 3u);
+  EXPECT_EQ(store_batch_size(15, 800), 100u);
+  EXPECT_EQ(store_batch_size(0, 800), 0u);
+}
+
+TEST_F(ChunkStreamerTest, WithNoLimitChunksStillUnloadAndNothingElseHappens) {
+  install_streamer();
+  set_limit(0);
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  tick();
+  EXPECT_TRUE(side.get<chunk::ChunkMap>()->chunks().empty());
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 3u);
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_FALSE(stored({0, 0, 0}).has_value());
+}
+
+TEST_F(ChunkStreamerTest, TwentyModifiedUnloadsAreStoredFifteenThenFive) {
+  install_streamer();
+  for (int x = 0; x < 20; ++x) load_modified({x, 100, 0});
+  tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 5u);
+  int count = 0;
+  for (int x = 0; x < 20; ++x) count += stored({x, 100, 0}).has_value() ? 1 : 0;
+  EXPECT_EQ(count, 15);
+  tick();
+  EXPECT_TRUE(streamer().unsaved_chunks().empty());
+  for (int x = 0; x < 20; ++x) EXPECT_TRUE(stored({x, 100, 0}).has_value()) << x;
+}
+
+TEST_F(ChunkStreamerTest, AStoredChunkComesBackEqualAndUnknownOnesGoToGeneration) {
+  install_streamer();
+  load_modified({0, 0, 0});
+  tick();
+  ASSERT_TRUE(stored({0, 0, 0}).has_value());
+  EXPECT_EQ(*stored({0, 0, 0}), terrain());
+
+  provoker_at_chunk({0, 0, 0});
+  tick();
+  const chunk::LoadedChunk* back = side.get<chunk::ChunkMap>()->find({0, 0, 0});
+  ASSERT_NE(back, nullptr);
+  EXPECT_FALSE(back->modified);
+  EXPECT_EQ(compressed_of(back->tree), terrain());
+  EXPECT_EQ(queued(), 14u);  // the other examined entries of the first 15
+}
+
+TEST_F(ChunkStreamerTest, AModifiedChunkProvokedAgainBeforeItIsStoredReturnsModified) {
+  install_streamer();
+  set_limit(0);
+  load_modified({0, 0, 0});
+  load_modified({50, 0, 0});
+  tick();
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 2u);
+  const glm::ivec3 second = streamer().unsaved_chunks()[1].position;
+  set_limit(1);
+  provoker_at_chunk(second);
+  tick();
+  const chunk::LoadedChunk* back = side.get<chunk::ChunkMap>()->find(second);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->modified);
+  EXPECT_FALSE(stored(second).has_value());
+  EXPECT_TRUE(streamer().unsaved_chunks().empty());
+}
+
+TEST_F(ChunkStreamerTest, GenerationResultsLoadOnlyNewLevelEightChunks) {
+  install_streamer();
+  load_modified({0, 0, 0});
+  auto fresh = [&] { return side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)); };
+  const kestrine::Object existing = side.get<chunk::ChunkMap>()->find({0, 0, 0})->tree;
+  generation_manager::RegionsGenerated generated;
+  generated.regions.push_back({fresh(), chunk::RegionKey::of_chunk({0, 0, 0})});       // already loaded
+  generated.regions.push_back({fresh(), chunk::RegionKey::from_corner({512, 0, 0}, 9)});  // another level
+  generated.regions.push_back({fresh(), chunk::RegionKey::of_chunk({-1, 2, 3})});
+  side.flush(std::move(generated));
+  const auto& chunks = side.get<chunk::ChunkMap>()->chunks();
+  EXPECT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(side.get<chunk::ChunkMap>()->find({0, 0, 0})->tree, existing);
+  ASSERT_NE(side.get<chunk::ChunkMap>()->find({-1, 2, 3}), nullptr);
+  EXPECT_FALSE(side.get<chunk::ChunkMap>()->find({-1, 2, 3})->modified);
+}
+
+TEST_F(ChunkStreamerTest, ABacklogShrinksByAnEighthPerTick) {
+  install_streamer();
+  {
+    auto chunks = side.get_mut<chunk::ChunkMap>();
+    for (int x = 0; x < 400; ++x)
+      chunks->load_chunk({x, 100, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)),
+                         true);
+  }
+  side.run();
+  tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 350u);
+  tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 350u - 43u);
+}
+
+TEST_F(ChunkStreamerTest, AFullStoreRefusesTerrainEditsButAcknowledgesThem) {
+  struct Acks {
+    static constexpr auto handlers() {
+      return framework::handlers(framework::on<chunk::on::TerrainEditAttempted>(
+          [](Acks& self, const chunk::on::TerrainEditAttempted&) { ++self.count; }));
+    }
+    int count = 0;
+  };
+  side.flush(framework::InstallSystem::of<Acks>());
+  install_streamer();
+  side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = 1;
+  side.run();
+  load_modified({40, 0, 0});
+  tick();
+  EXPECT_TRUE(side.get<chunk::TerrainManager>()->edits_paused());
+
+  const ecs::Entity player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(
+      game::world::Transform{glm::ivec3(10 * 256)});
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), false);
+  logging::Capture capture;
+  side.flush(chunk::notify::DestroyTerrainVolume{player, {0, 0, 0}},
+             chunk::notify::DestroyTerrainVolume{player, {0, 0, 0}});
+  EXPECT_EQ(side.get<Acks>()->count, 2);
+  EXPECT_FALSE(side.get<chunk::ChunkMap>()->find({0, 0, 0})->modified);
+  int warnings = 0;
+  for (const auto& line : capture.lines()) warnings += line.level == logging::Level::warn ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+}
+
+TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
+  auto disk = std::make_shared<velk::TestBackend::Disk>();
+  kestrine::Context data = kestrine::Context::create();
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Fatal>(),
+             framework::InstallSystem::of<storage::WorldStorageBackend>());
+  side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+  side.get_mut<storage::WorldStorageBackend>()->set_factory([disk] { return std::make_unique<velk::TestBackend>(disk); });
+  side.flush(framework::InstallSystem::of<ChunkStreamer>());
+  disk->fail(velk::TestBackend::Op::Write);
+  disk->fail(velk::TestBackend::Op::SyncData);
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
+  side.flush(timing::Tick{});
+  ASSERT_EQ(side.get<Fatal>()->errors.size(), 1u);
+  EXPECT_THAT(side.get<Fatal>()->errors[0], testing::StartsWith("Error interacting with database: "));
+}
+
+}  // namespace
+}  // namespace region_loader

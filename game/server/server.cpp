@@ -1,0 +1,64 @@
+#include "game/server/server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "game/server/server_network/events.h"
+#include "game/server/sky.h"
+
+namespace server {
+
+Server::Server(framework::ContextHandle context, Dependencies deps)
+    : context_(std::move(context)), deps_(deps), sleeper_([](timing::Duration duration) {
+        if (duration.is_zero()) {
+          std::this_thread::yield();
+        } else {
+          std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(duration.as_nanos())));
+        }
+      }) {
+  context_.raise(timing::SetTickInterval{kServerTickInterval});
+  auto world = deps_.get_mut<game::world::EntityWorld>();
+  spawn_sky(world->world_mut());
+}
+
+void Server::on_server_startup(const ServerStartup&) {
+  auto world = deps_.get_mut<game::world::EntityWorld>();
+  cover_sky(world->world_mut());
+}
+
+void Server::on_fatal_error(const FatalServerError& error) {
+  logging::error(kLogTarget, "Fatal error encountered; aborting server: {}", error.text);
+  stop_requested_ = true;
+}
+
+void Server::on_loop_step(const ServerLoopStep&) {
+  if (stop_requested_) {
+    // The batch also writes the notice out: no later tick flushes the peers, and the host waits for it.
+    context_.raise(framework::EventBatch(ServerStopped{}, framework::Deferred(framework::FlushPeers{})));
+    context_.raise(RequestExit{});
+    logging::info(kLogTarget, "Server stopped.");
+    return;
+  }
+  auto timer = deps_.get<timing::TickTimer>();
+  const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+  if (timer->last() + timer->interval() < now) context_.raise(timing::UpdateTimers{});
+}
+
+void Server::on_tick(const timing::Tick&) {
+  context_.raise(framework::EventBatch(
+      AdvanceWorldTime{}, debug::TimingCycleStart{}, debug::TimingSpan{"network read"},
+      framework::EventBatch(framework::ReceiveFromPeers{}, framework::PollTasks{}), debug::TimingSpan{"network send"},
+      framework::EventBatch(server_network::SendUpdates{}),
+      debug::TimingSpan{"pool flush"}, framework::FlushPeers{}, debug::TimingReport{false},
+      framework::EventBatch(AwaitNextTick{})));
+}
+
+void Server::on_await_next_tick(const AwaitNextTick&) {
+  auto timer = deps_.get<timing::TickTimer>();
+  const timing::Instant deadline = timer->last() + timer->interval();
+  const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+  sleeper_(deadline > now ? deadline - now : timing::Duration::zero());
+}
+
+}  // namespace server

@@ -1,0 +1,95 @@
+#pragma once
+// The root system of a server context. Installing it installs every system of the server through its
+// dependencies; it sets the 25 ms tick, turns each loop step of the server thread into a tick (when due) or the
+// stop, raises the phases of every tick in a fixed order, and turns fatal errors into an orderly stop. Ticks run on
+// a fixed schedule: one that finishes late sleeps for zero and the next loop step ticks again at once (the tick
+// timer skips ahead instead after a stall of over a second). Its constructor spawns the sky.
+//
+// One tick, as one batch: AdvanceWorldTime, TimingCycleStart, "network read" (ReceiveFromPeers, PollTasks),
+// "network send" (SendUpdates), "pool flush" (FlushPeers), TimingReport, AwaitNextTick (the sleep).
+
+#include <functional>
+#include <string>
+
+#include "framework/context.h"
+#include "framework/peer_pool.h"
+#include "framework/task_executor.h"
+#include "game/chunk/chunk_map.h"
+#include "game/debug/debug_timing.h"
+#include "game/entity/inanimate.h"
+#include "game/modding/modding.h"
+#include "game/server/administration/administration.h"
+#include "game/server/generation_manager/generator_holder.h"
+#include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/server_network/server_network.h"
+#include "game/server/settings/server_settings.h"
+#include "game/server/storage/world_storage.h"
+#include "game/timing/tick_timer.h"
+#include "game/world/entity_world.h"
+
+namespace server {
+
+inline constexpr const char* kLogTarget = "server";
+inline constexpr timing::Duration kServerTickInterval{0, 25'000'000};
+
+// Once per iteration of the server thread's loop.
+struct ServerLoopStep {};
+// The last member of every tick: sleeps until the next one is due.
+struct AwaitNextTick {};
+// The first member of every tick: the world clock moves on.
+struct AdvanceWorldTime {};
+// Raised only from the start batch when the world starts overcast.
+struct ServerStartup {};
+// A failure of the store or the region loader; the server stops in order.
+using FatalServerError = storage::FatalServerError;
+using StopServer = administration::notify::StopServer;
+using ServerStopped = administration::on::ServerStopped;
+
+// The server thread's exit: set by RequestExit, read by the loop.
+struct RequestExit {};
+class ExitRequest {
+ public:
+  static constexpr auto handlers() { return framework::handlers(&ExitRequest::on_request_exit); }
+  void on_request_exit(const RequestExit&) { requested = true; }
+  bool requested = false;
+};
+
+class Server {
+ public:
+  // The places of the chunk and entity synchronisation, region loading and the world clock come with those systems.
+  using Dependencies = framework::Dependencies<
+      framework::Shared<timing::ClockSource>, framework::Shared<timing::TickTimer>,
+      framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
+      framework::Shared<modding::Modding>,
+      framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
+      framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
+      framework::Shared<entity::EntitySystems>, framework::Shared<debug::DebugTiming>,
+      framework::Shared<region_loader::ChunkStreamer>, framework::Mutable<chunk::ChunkMap>, framework::Shared<administration::Administration>,
+      framework::Shared<ServerSettings>, framework::Shared<ExitRequest>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&Server::on_stop_server, &Server::on_server_startup, &Server::on_await_next_tick,
+                               &Server::on_tick, &Server::on_loop_step, &Server::on_fatal_error);
+  }
+  using Sleeper = std::function<void(timing::Duration)>;
+
+  Server(framework::ContextHandle context, Dependencies deps);
+
+  void on_stop_server(const StopServer&) { stop_requested_ = true; }
+  void on_server_startup(const ServerStartup&);
+  void on_await_next_tick(const AwaitNextTick&);
+  void on_tick(const timing::Tick&);
+  void on_loop_step(const ServerLoopStep&);
+  void on_fatal_error(const FatalServerError& error);
+
+  bool stop_requested() const { return stop_requested_; }
+  // Tests record the sleeps instead of sleeping.
+  void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+
+ private:
+  framework::ContextHandle context_;
+  Dependencies deps_;
+  Sleeper sleeper_;
+  bool stop_requested_ = false;
+};
+
+}  // namespace server

@@ -1,0 +1,66 @@
+#pragma once
+// The server's local events on either side of the player routing: what a received player message becomes (naming
+// the player by its entity), and what server systems raise to reach one player or all of them. Messages to all
+// players (SynchronizeEntities, RefreshEntities, ChunksUpdated, SetProvokingRadius, RegionsDirty) are raised as the
+// message types themselves.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "ecs/entity.h"
+#include "game/network/codec/date_time.h"
+#include "game/network/codec/messages.h"
+
+namespace server_network {
+
+// ---- from players ----
+struct EntityRefreshRequested {
+  ecs::Entity player;
+  absl::InlinedVector<ecs::Entity, 4> entities;
+};
+struct ChunksRequested {
+  ecs::Entity player;
+  ::chunk::RegionSet chunks;
+};
+struct ApplyPlayerJump {
+  ecs::Entity player;
+};
+struct RegionRequest {
+  ecs::Entity player;
+  ::chunk::RegionSet regions;
+  std::uint8_t level = 0;
+};
+
+// ---- to one player ----
+struct TargetedRefreshEntities {
+  ecs::Entity player;
+  network::ecs::on::RefreshEntities message;
+};
+struct TargetedChunksResponse {
+  ecs::Entity player;
+  network::chunk::on::ChunksResponse message;
+};
+struct PlayerRegionsLoaded {
+  std::vector<std::pair<::chunk::RegionKey, network::codec::CompressedBrickTree>> regions;
+  ecs::Entity player;
+};
+struct TargetedSetProvokingRadius {
+  ecs::Entity player;
+  std::uint32_t radius = 0;
+};
+
+// ---- to all players ----
+// The world clock's new date-time after each step.
+struct WorldTimeChanged {
+  timing::world::DateTime time;
+};
+
+// ---- the tick's send step ----
+struct SendUpdates {};
+struct SyncChunks {};
+struct SyncEntities {};
+
+}  // namespace server_network

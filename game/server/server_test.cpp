@@ -1,0 +1,232 @@
+#include "game/server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "game/network/tcp/channel.h"
+#include "game/network/tcp/listener.h"
+#include "game/network/tcp/message_stream.h"
+#include "game/network/tcp/socket.h"
+#include "game/server/server_thread.h"
+#include "game/server/sky.h"
+#include "velk/page_store/test_backend.h"
+
+namespace server {
+namespace {
+
+using timing::Duration;
+
+// A server root on the test thread with a manual clock and recorded sleeps.
+class ServerRoot : public testing::Test {
+ protected:
+  ServerRoot() {
+    side.flush(framework::InstallSystem::of<timing::ClockSource>(), framework::InstallSystem::of<ExitRequest>());
+    side.get_mut<timing::ClockSource>()->set_clock(clock);
+    side.flush(framework::InstallSystem::of<Server>());
+    side.get_mut<Server>()->set_sleeper([this](Duration d) { sleeps.push_back(d); });
+    sleeps.clear();
+  }
+  std::uint64_t ticks() const { return side.get<timing::TickTimer>()->tick_count(); }
+  timing::Instant deadline() const {
+    auto timer = side.get<timing::TickTimer>();
+    return timer->last() + timer->interval();
+  }
+
+  std::shared_ptr<timing::ManualClock> clock = std::make_shared<timing::ManualClock>();
+  framework::Context side;
+  std::vector<Duration> sleeps;
+};
+
+TEST_F(ServerRoot, TicksRunOnAFixedScheduleAndCatchUpBackToBack) {
+  EXPECT_EQ(side.get<timing::TickTimer>()->interval(), kServerTickInterval);
+  struct Case {
+    const char* what;
+    Duration past_deadline;  // how far the clock is moved past the next deadline (zero: exactly to it)
+    bool before;             // the clock stops short of the deadline
+    std::vector<Duration> expected_sleeps;
+  };
+  const Duration I = kServerTickInterval;
+  const Duration one = Duration::from_nanos(1);
+  const Case cases[] = {
+      {"not due", Duration::from_millis(10), true, {}},
+      {"equal deadline", Duration::zero(), false, {}},
+      {"just due", one, false, {Duration::from_nanos(25'000'000 - 1)}},
+      {"three-interval stall", Duration::from_nanos(75'000'000 + 1), false,
+       {Duration::zero(), Duration::zero(), Duration::zero(), Duration::from_nanos(25'000'000 - 1)}},
+      {"stall over a second", Duration::from_secs(2), false, {I}},
+  };
+  for (const Case& c : cases) {
+    // Start every case right at a deadline that has just been met.
+    clock->set(side.get<timing::TickTimer>()->last());
+    sleeps.clear();
+    if (c.before) {
+      // The deadline is one interval ahead; stop short of it.
+      clock->advance(Duration::from_millis(10));
+    } else {
+      clock->advance(I);
+      clock->advance(c.past_deadline);
+    }
+    for (int step = 0; step < 10; ++step) side.flush(ServerLoopStep{});
+    EXPECT_EQ(sleeps, c.expected_sleeps) << c.what;
+  }
+}
+
+TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
+  std::vector<ecs::Entity> skies;
+  side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(
+      [&](ecs::Entity e, const game::world::SkyboxDayCycle&) { skies.push_back(e); });
+  ASSERT_EQ(skies.size(), 1u);
+  const ecs::World& world = side.get<game::world::EntityWorld>()->world();
+  EXPECT_EQ(*world.get<game::world::Skybox>(skies[0]), sky_start_skybox());
+  EXPECT_EQ(world.get<game::world::Skybox>(skies[0])->sun_color, glm::vec4(1.0f, 1.0f, 0.717f, 1.0f));
+  EXPECT_EQ(*world.get<game::world::SkyboxClouds>(skies[0]), sky_start_clouds());
+  EXPECT_EQ(world.get<game::world::SkyboxClouds>(skies[0])->density, 0.4f);
+  EXPECT_EQ(*world.get<game::world::SkyboxFog>(skies[0]), (game::world::SkyboxFog{9500.0f, 4250.0f}));
+  const auto& cycle = *world.get<game::world::SkyboxDayCycle>(skies[0]);
+  EXPECT_NEAR(cycle.axis.x, -0.83205026f, 1e-7f);
+  EXPECT_NEAR(cycle.axis.z, -0.5547002f, 1e-7f);
+  for (const auto& list : {cycle.sun_background_keyframes, cycle.moon_background_keyframes}) {
+    EXPECT_TRUE(std::is_sorted(list->begin(), list->end(), [](auto& a, auto& b) { return a.time < b.time; }));
+    EXPECT_EQ(list->front().color, list->back().color);
+  }
+  EXPECT_EQ(cycle.sun_background_keyframes->size(), 6u);
+  EXPECT_EQ(cycle.moon_background_keyframes->size(), 4u);
+
+  side.flush(ServerStartup{});
+  game::world::SkyboxClouds expected = sky_start_clouds();
+  expected.density = 1.0f;
+  EXPECT_EQ(*side.get<game::world::EntityWorld>()->world().get<game::world::SkyboxClouds>(skies[0]), expected);
+}
+
+TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {
+  logging::Capture capture;
+  side.flush(FatalServerError{"store failed"}, FatalServerError{"region failed"});
+  EXPECT_TRUE(side.get<Server>()->stop_requested());
+  const std::uint64_t before = ticks();
+  clock->advance(Duration::from_millis(100));
+  side.flush(ServerLoopStep{});
+  EXPECT_EQ(ticks(), before);  // no tick after the stop
+  EXPECT_TRUE(side.get<ExitRequest>()->requested);
+  std::vector<std::string> messages;
+  for (const auto& line : capture.lines())
+    if (line.target == "server") messages.push_back(line.message);
+  EXPECT_THAT(messages, testing::ElementsAre("Fatal error encountered; aborting server: store failed",
+                                             "Fatal error encountered; aborting server: region failed",
+                                             "Server stopped."));
+}
+
+TEST_F(ServerRoot, ARemoteClientIsToldItsPlayerOverLoopback) {
+  side.flush(framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
+  side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;  // loopback, port 0
+  side.flush(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
+  const auto port = side.get<network::tcp::TcpConnectionListener>()->port();
+  ASSERT_TRUE(port.has_value());
+  auto socket = network::tcp::connect(network::tcp::SocketAddress::loopback(*port), std::chrono::seconds(5));
+  ASSERT_TRUE(socket.has_value());
+  auto client = network::tcp::TcpMessageStream::connect_client(std::move(*socket));
+
+  std::shared_ptr<const entity::player::on::PlayerEntered> entered;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!entered && std::chrono::steady_clock::now() < end) {
+    side.flush(timing::Tick{});  // the listener accepts on ticks; the tick flushes the peers
+    auto received = client->receive();
+    ASSERT_TRUE(received.has_value()) << received.error().text;
+    if (*received) entered = (*received)->message.get<entity::player::on::PlayerEntered>();
+    if (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(entered, nullptr);
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->peer_of(entered->entity).has_value(), true);
+}
+
+TEST(ServerStore, AFailingStoreStopsTheServerInOrder) {
+  auto disk = std::make_shared<velk::TestBackend::Disk>();
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<ExitRequest>(), framework::InstallSystem::of<storage::WorldStorageBackend>(),
+             framework::InstallSystem::of<hal::GpuDataContext>());
+  side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                   voxel::compression_as::compression_as_provider(0));
+  side.get_mut<storage::WorldStorageBackend>()->set_factory([disk] { return std::make_unique<velk::TestBackend>(disk); });
+  side.flush(framework::InstallSystem::of<Server>());
+  side.get_mut<Server>()->set_sleeper([](Duration) {});
+  disk->fail(velk::TestBackend::Op::Write);
+  disk->fail(velk::TestBackend::Op::SyncData);
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
+  logging::Capture capture;
+  side.flush(timing::Tick{});
+  EXPECT_TRUE(side.get<Server>()->stop_requested());
+  EXPECT_TRUE(capture.contains("Fatal error encountered; aborting server: Error interacting with database: "));
+  side.flush(ServerLoopStep{});
+  EXPECT_TRUE(side.get<ExitRequest>()->requested);
+}
+
+// ---- the server thread ----
+
+template <class M>
+bool receive_until(framework::MessageStream& stream, std::vector<std::string>& seen, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto received = stream.receive();
+    if (!received) return false;
+    if (!*received) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    seen.emplace_back((*received)->message.type_name());
+    if ((*received)->message.is<M>()) return true;
+  }
+  return false;
+}
+
+TEST(ServerThread, StartsAddsTheHostsPlayerIgnoresPlayersAndStopsForTheAdministrator) {
+  logging::Capture capture;
+  auto [host, server_end] = framework::create_channel_pair();
+  ServerStartParameters parameters;
+  parameters.admin_stream = std::move(server_end);
+  std::thread thread(run_server, std::move(parameters));
+  // Whatever fails below, the server is asked to stop and joined: the test ends by itself.
+  struct Joiner {
+    framework::MessageStream& host;
+    std::thread& thread;
+    ~Joiner() {
+      (void)host.send(framework::Message::make(administration::notify::StopServer{}));
+      (void)host.flush();
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{*host, thread};
+
+  auto [player, player_server_end] = framework::create_channel_pair();
+  ASSERT_TRUE(host->send(framework::Message::make(
+                             administration::notify::AddPlayer{framework::TakeOnce(std::move(player_server_end))}))
+                  .has_value());
+  ASSERT_TRUE(host->flush().has_value());
+  std::vector<std::string> seen;
+  ASSERT_TRUE(receive_until<entity::player::on::PlayerEntered>(*player, seen, std::chrono::seconds(10)));
+  EXPECT_THAT(seen, testing::ElementsAre("entity::player::on::PlayerEntered"));
+  ASSERT_TRUE(receive_until<network::on::ChannelFlushed>(*player, seen, std::chrono::seconds(10)));
+
+  // A player asking to stop is ignored: the server keeps flushing to it.
+  ASSERT_TRUE(player->send(framework::Message::make(administration::notify::StopServer{})).has_value());
+  ASSERT_TRUE(player->send(framework::Message::make(entity::player::notify::PlayerJump{})).has_value());
+  ASSERT_TRUE(player->flush().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(host->receive().has_value());  // no ServerStopped, channel open
+
+  ASSERT_TRUE(host->send(framework::Message::make(administration::notify::StopServer{})).has_value());
+  ASSERT_TRUE(host->flush().has_value());
+  std::vector<std::string> host_seen;
+  ASSERT_TRUE(receive_until<administration::on::ServerStopped>(*host, host_seen, std::chrono::seconds(10)));
+  thread.join();
+  std::vector<std::string> server_lines;
+  for (const auto& line : capture.lines())
+    if (line.target == "server") server_lines.push_back(line.message);
+  EXPECT_THAT(server_lines, testing::ElementsAre("Server started.", "Server stopped."));
+}
+
+}  // namespace
+}  // namespace server

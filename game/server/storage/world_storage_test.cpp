@@ -1,0 +1,109 @@
+#include "game/server/storage/world_storage.h"
+
+#include <gtest/gtest.h>
+
+#include "game/server/storage/records.h"
+#include "game/voxel/compression_as/compress.h"
+#include "game/voxel/testing/trees.h"
+#include "tarnlock/lib.h"
+#include "velk/page_store/errors.h"
+#include "velk/page_store/test_backend.h"
+
+namespace storage {
+namespace {
+
+using tarnlock::Tarnlock;
+
+class WorldStorageTest : public testing::Test {
+ protected:
+  WorldStorageTest() {
+    side.flush(framework::InstallSystem::of<DatabaseHandle>(), framework::InstallSystem::of<DatabaseReadHandle>());
+  }
+  std::shared_ptr<velk::Database> writer() const { return side.get<DatabaseHandle>()->database; }
+  std::shared_ptr<velk::Database> reader() const { return side.get<DatabaseReadHandle>()->database; }
+  framework::Context side;
+};
+
+TEST_F(WorldStorageTest, BothHandlesReachOneStoreThatStartsEmpty) {
+  EXPECT_EQ(writer(), reader());
+  EXPECT_EQ(writer(), side.get<WorldStorage>()->database);
+  auto read = Tarnlock::begin_read(reader());
+  auto chunk = read.get<SavedChunk>(chunk_key({1, -1, 2}));
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_FALSE(chunk->has_value());
+  auto dirty = read.get<SavedRegionDirtiness>(region_key({512, 0, -512}, 9));
+  ASSERT_TRUE(dirty.has_value());
+  EXPECT_FALSE(dirty->has_value());
+}
+
+TEST_F(WorldStorageTest, TheSecondStoreOfAChunkWinsAndReadsBackEqual) {
+  const auto first = voxel::compression_as::compress_tree(voxel::testkit::random_tree(3, 10), {256, 256, 256}, 0);
+  const auto second = voxel::compression_as::compress_tree(voxel::testkit::terrain_chunk(), {256, 256, 256}, 0);
+  for (const auto* tree : {&first, &second}) {
+    auto write = Tarnlock::begin_write(writer());
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(write->insert<SavedChunk>(chunk_key({1, -1, 2}), *tree).has_value());
+    ASSERT_TRUE(std::move(*write).commit().has_value());
+  }
+  auto read = Tarnlock::begin_read(reader());
+  auto stored = read.get<SavedChunk>(chunk_key({1, -1, 2}));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(**stored, second);
+}
+
+TEST(WorldStorageKeys, ChunkAndRegionKeyBytes) {
+  EXPECT_EQ(chunk_key({1, -1, 2}), (ChunkKey{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}));
+  EXPECT_EQ(region_key({512, 0, -512}, 9),
+            (RegionKeyBytes{0x00, 0x02, 0, 0, 0, 0, 0, 0, 0x00, 0xFE, 0xFF, 0xFF, 9, 0, 0, 0}));
+}
+
+TEST(WorldStorageStart, ANewServerStartsEmpty) {
+  for (int server = 0; server < 2; ++server) {
+    framework::Context side;
+    side.flush(framework::InstallSystem::of<DatabaseHandle>());
+    auto read = Tarnlock::begin_read(side.get<DatabaseHandle>()->database);
+    auto dirty = read.get<SavedRegionDirtiness>(region_key({0, 0, 0}, 8));
+    ASSERT_TRUE(dirty.has_value());
+    EXPECT_FALSE(dirty->has_value()) << server;
+    auto write = Tarnlock::begin_write(side.get<DatabaseHandle>()->database);
+    ASSERT_TRUE(write.has_value());
+    ASSERT_TRUE(write->insert<SavedRegionDirtiness>(region_key({0, 0, 0}, 8), 5).has_value());
+    ASSERT_TRUE(std::move(*write).commit().has_value());
+  }
+}
+
+TEST(WorldStorageStart, AFailingStoreReportsItsErrorAsAValue) {
+  auto disk = std::make_shared<velk::TestBackend::Disk>();
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<WorldStorageBackend>());
+  side.get_mut<WorldStorageBackend>()->set_factory([disk] { return std::make_unique<velk::TestBackend>(disk); });
+  side.flush(framework::InstallSystem::of<DatabaseHandle>());
+  disk->fail(velk::TestBackend::Op::Write);
+  disk->fail(velk::TestBackend::Op::SyncData);
+  auto write = Tarnlock::begin_write(side.get<DatabaseHandle>()->database);
+  ASSERT_TRUE(write.has_value());
+  ASSERT_TRUE(write->insert<SavedRegionDirtiness>(region_key({0, 0, 0}, 8), 1).has_value());
+  auto committed = std::move(*write).commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind, velk::TarnlockError::Kind::Io);
+  EXPECT_NE(velk::display(committed.error()).find("Error interacting with database: "), std::string::npos);
+}
+
+TEST(WorldStorageStart, AStoreThatCannotBeCreatedStops) {
+  EXPECT_DEATH(
+      {
+        auto disk = std::make_shared<velk::TestBackend::Disk>();
+        disk->fail(velk::TestBackend::Op::Write);
+        disk->fail(velk::TestBackend::Op::SetLen);
+        disk->fail(velk::TestBackend::Op::SyncData);
+        framework::Context side;
+        side.flush(framework::InstallSystem::of<WorldStorageBackend>());
+        side.get_mut<WorldStorageBackend>()->set_factory(
+            [disk] { return std::make_unique<velk::TestBackend>(disk); });
+        side.flush(framework::InstallSystem::of<WorldStorage>());
+      },
+      "Could not create archive\\.");
+}
+
+}  // namespace
+}  // namespace storage
