@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,8 @@
 
 #include "game/client/graphics/frame_phases.h"
 #include "game/client/graphics/render_encoder.h"
+#include "game/client/graphics/scene/camera.h"
+#include "game/client/graphics/scene/scene_properties.h"
 #include "game/client/graphics/testing/gpu_harness.h"
 
 namespace graphics {
@@ -99,6 +102,47 @@ TEST(FrameDriver, TheRecordedFrameReachesTheOffscreenTarget) {
   EXPECT_EQ(std::to_integer<int>(texels[1]), 188);
   EXPECT_EQ(std::to_integer<int>(texels[2]), 0);
   EXPECT_EQ(std::to_integer<int>(texels[3]), 255);
+}
+
+TEST(FramePhases, CameraAndScenePropertiesFollowThePlayerOffscreen) {
+  using Camera = scene::BasicCamera<OffscreenSurface>;
+  using Properties = scene::BasicScenePropertiesBuffer<OffscreenSurface>;
+  GpuHarness gpu;
+  framework::Context& context = gpu.context();
+  context.flush(framework::InstallSystem::of<client::state::GameContext>(),
+                framework::InstallSystem::of<game::world::EntityWorld>());
+  const game::world::Transform start{{-1, 512, 256}, glm::quat(1, 0, 0, 0)};
+  ecs::Entity player;
+  {
+    auto entities = context.get_mut<game::world::EntityWorld>();
+    player = entities->world_mut().spawn(start);
+    game::world::Skybox sky;
+    sky.sun_color = {1, 1, 1, 1};
+    sky.sun_background_color = {1, 1, 1};
+    entities->world_mut().spawn(sky);
+  }
+  context.get_mut<client::state::GameContext>()->set_player(player);
+  context.flush(framework::InstallSystem::of<Properties>(), framework::InstallSystem::of<OffscreenFrameDriver>());
+  context.flush(timing::FrameTick{});
+
+  EXPECT_EQ(context.get<Camera>()->render_width(), 32u);
+  EXPECT_EQ(context.get<Camera>()->render_height(), 18u);
+  EXPECT_EQ(context.get<Camera>()->transform(), start);
+  const scene::SceneProperties written = context.get<Properties>()->properties();
+  EXPECT_EQ(glm::vec3(written.camera_position_max_unit_depth), glm::vec3(-0.00390625f, 2, 1));
+  EXPECT_EQ(written.indirect_array_sample_offset_dither, glm::uvec4(0, 0, 0, 1));
+  EXPECT_EQ(written.lighting.directional_light_direction, glm::vec4(0, 0, 1, 0.15f));
+  const std::vector<std::byte> uniform = gpu.read(context.get<Properties>()->buffer());
+  ASSERT_EQ(uniform.size(), sizeof(scene::SceneProperties));
+  EXPECT_EQ(std::memcmp(uniform.data(), &written, sizeof(written)), 0);
+
+  // The server removes the player: the camera keeps the last transform.
+  context.get_mut<game::world::EntityWorld>()->world_mut().despawn(player);
+  context.get_mut<OffscreenSurface>()->set_window_size(64, 36);
+  context.flush(timing::FrameTick{});
+  EXPECT_EQ(context.get<Camera>()->transform(), start);
+  EXPECT_EQ(context.get<Camera>()->render_width(), 64u);
+  EXPECT_EQ(context.get<OffscreenSurface>()->submissions(), 2u);
 }
 
 TEST(RenderEncoder, WindowAccessors) {

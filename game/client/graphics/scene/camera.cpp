@@ -58,13 +58,4 @@ game::world::Transform player_transform(const ecs::World& entities, ecs::Entity 
   return last;
 }
 
-void Camera::on_frame_update(const FrameUpdate&) {
-  const hal::GraphicsSettingsState settings = dependencies_.get<hal::GraphicsSettings>()->get();
-  size_ = render_size(settings.resolution, dependencies_.get<RenderEncoder>()->window_size());
-  projection_ = camera_projection(size_, settings.field_of_view);
-  const ecs::Entity player = dependencies_.get<client::state::GameContext>()->player();
-  transform_ = player_transform(dependencies_.get<game::world::EntityWorld>()->world(), player, transform_, warned_);
-  transform_copy_ = transform_;
-}
-
 }  // namespace graphics::scene

@@ -52,18 +52,30 @@ CameraProjection camera_projection(RenderSize size, float field_of_view);
 game::world::Transform player_transform(const ecs::World& entities, ecs::Entity player, const game::world::Transform& last,
                                   bool& warned);
 
-class Camera {
+// Camera on any surface (frame_phases.h); `Camera` is the window's.
+template <class Surface>
+class BasicCamera {
  public:
   using Dependencies =
       framework::Dependencies<framework::Shared<game::world::EntityWorld>, framework::Shared<hal::GraphicsSettings>,
-                              framework::Shared<RenderEncoder>, framework::Shared<client::state::GameContext>>;
+                              framework::Shared<BasicRenderEncoder<Surface>>,
+                              framework::Shared<client::state::GameContext>>;
   static constexpr bool shareable = false;
-  static constexpr auto handlers() { return framework::handlers(&Camera::on_frame_update); }
+  static constexpr auto handlers() { return framework::handlers(&BasicCamera::on_frame_update); }
 
-  Camera(framework::ContextHandle context, Dependencies dependencies)
+  BasicCamera(framework::ContextHandle context, Dependencies dependencies)
       : context_(std::move(context)), dependencies_(dependencies) {}
 
-  void on_frame_update(const FrameUpdate&);
+  // The render size, the matrices and the player's Transform for this frame.
+  void on_frame_update(const FrameUpdate&) {
+    const hal::GraphicsSettingsState settings = dependencies_.template get<hal::GraphicsSettings>()->get();
+    size_ = render_size(settings.resolution, dependencies_.template get<BasicRenderEncoder<Surface>>()->window_size());
+    projection_ = camera_projection(size_, settings.field_of_view);
+    const ecs::Entity player = dependencies_.template get<client::state::GameContext>()->player();
+    transform_ = player_transform(dependencies_.template get<game::world::EntityWorld>()->world(), player,
+                                  transform_, warned_);
+    transform_copy_ = transform_;
+  }
 
   const glm::mat4& projection() const { return projection_.projection; }
   const glm::mat4& inverse_projection() const { return projection_.inverse_projection; }
@@ -84,5 +96,7 @@ class Camera {
   RenderSize size_;
   bool warned_ = false;
 };
+
+using Camera = BasicCamera<hal::windowing::WindowSurface>;
 
 }  // namespace graphics::scene

@@ -56,36 +56,14 @@ SceneProperties scene_properties(const ScenePropertiesInputs& in) {
   return out;
 }
 
-ScenePropertiesBuffer::ScenePropertiesBuffer(framework::ContextHandle context, Dependencies dependencies)
-    : context_(std::move(context)),
-      dependencies_(dependencies),
-      buffer_(dependencies_.get<hal::gpu::GpuDevice>()->device(), sizeof(SceneProperties)) {}
-
-void ScenePropertiesBuffer::on_frame_prepare(const FramePrepare&) {
-  ScenePropertiesInputs in;
-  {
-    auto camera = dependencies_.get<Camera>();
-    in.render = {camera->render_width(), camera->render_height()};
-    in.projection = camera->projection();
-    in.inverse_projection = camera->inverse_projection();
-    in.camera = camera->transform();
-  }
-  in.window = dependencies_.get<RenderEncoder>()->window_size();
-  in.frame_count = dependencies_.get<timing::FrameTimer>()->frame_count();
-  in.indirect_lighting = dependencies_.get<hal::GraphicsSettings>()->get().indirect_lighting;
-  {
-    auto entities = dependencies_.get<game::world::EntityWorld>();
-    bool found = false;
-    entities->world().for_each<const game::world::Skybox&, const game::world::SkyboxClouds*>(
-        [&](const game::world::Skybox& skybox, const game::world::SkyboxClouds* clouds) {
-          if (found) return;
-          found = true;
-          in.sky = Sky{skybox, clouds ? std::optional(*clouds) : std::nullopt};
-        });
-  }
-  properties_ = scene_properties(in);
-  buffer_.write(dependencies_.get<hal::gpu::GpuDevice>()->queue(),
-                std::as_bytes(std::span(&properties_, 1)));
+std::optional<Sky> find_sky(const ecs::World& entities) {
+  std::optional<Sky> sky;
+  entities.for_each<const game::world::Skybox&, const game::world::SkyboxClouds*>(
+      [&](const game::world::Skybox& skybox, const game::world::SkyboxClouds* clouds) {
+        if (sky) return;
+        sky = Sky{skybox, clouds ? std::optional(*clouds) : std::nullopt};
+      });
+  return sky;
 }
 
 }  // namespace graphics::scene

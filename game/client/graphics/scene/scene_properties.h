@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat4x4.hpp>
@@ -69,18 +70,45 @@ SceneLighting scene_lighting(const std::optional<Sky>& sky);
 // A 24.8 fixed-point coordinate as a float: (p >> 8) + (p & 255) / 256.
 float fixed_to_float(std::int32_t p);
 
-class ScenePropertiesBuffer {
+// The first entity with a Skybox, and its SkyboxClouds.
+std::optional<Sky> find_sky(const ecs::World& entities);
+
+// ScenePropertiesBuffer on any surface (frame_phases.h); `ScenePropertiesBuffer` is the window's.
+template <class Surface>
+class BasicScenePropertiesBuffer {
  public:
   using Dependencies =
       framework::Dependencies<framework::Shared<game::world::EntityWorld>, framework::Shared<hal::GraphicsSettings>,
-                              framework::Shared<RenderEncoder>, framework::Shared<hal::gpu::GpuDevice>,
-                              framework::Shared<timing::FrameTimer>, framework::Shared<Camera>>;
+                              framework::Shared<BasicRenderEncoder<Surface>>,
+                              framework::Shared<hal::gpu::GpuDevice>, framework::Shared<timing::FrameTimer>,
+                              framework::Shared<BasicCamera<Surface>>>;
   static constexpr bool shareable = false;
-  static constexpr auto handlers() { return framework::handlers(&ScenePropertiesBuffer::on_frame_prepare); }
+  static constexpr auto handlers() { return framework::handlers(&BasicScenePropertiesBuffer::on_frame_prepare); }
 
-  ScenePropertiesBuffer(framework::ContextHandle context, Dependencies dependencies);
+  // The buffer ("Fixed buffer", 128 bytes); nothing reaches the GPU before the first FramePrepare.
+  BasicScenePropertiesBuffer(framework::ContextHandle context, Dependencies dependencies)
+      : context_(std::move(context)),
+        dependencies_(dependencies),
+        buffer_(dependencies_.template get<hal::gpu::GpuDevice>()->device(), sizeof(SceneProperties)) {}
 
-  void on_frame_prepare(const FramePrepare&);
+  // Recomputes every field and writes all 128 bytes.
+  void on_frame_prepare(const FramePrepare&) {
+    ScenePropertiesInputs in;
+    {
+      auto camera = dependencies_.template get<BasicCamera<Surface>>();
+      in.render = {camera->render_width(), camera->render_height()};
+      in.projection = camera->projection();
+      in.inverse_projection = camera->inverse_projection();
+      in.camera = camera->transform();
+    }
+    in.window = dependencies_.template get<BasicRenderEncoder<Surface>>()->window_size();
+    in.frame_count = dependencies_.template get<timing::FrameTimer>()->frame_count();
+    in.indirect_lighting = dependencies_.template get<hal::GraphicsSettings>()->get().indirect_lighting;
+    in.sky = find_sky(dependencies_.template get<game::world::EntityWorld>()->world());
+    properties_ = scene_properties(in);
+    buffer_.write(dependencies_.template get<hal::gpu::GpuDevice>()->queue(),
+                  std::as_bytes(std::span(&properties_, 1)));
+  }
 
   const SceneProperties& properties() const { return properties_; }
   const hal::gpu::Buffer& buffer() const { return buffer_.buffer(); }
@@ -91,5 +119,7 @@ class ScenePropertiesBuffer {
   SceneProperties properties_;
   hal::gpu::FixedBuffer buffer_;
 };
+
+using ScenePropertiesBuffer = BasicScenePropertiesBuffer<hal::windowing::WindowSurface>;
 
 }  // namespace graphics::scene
