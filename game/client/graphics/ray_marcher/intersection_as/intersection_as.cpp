@@ -70,11 +70,22 @@ std::uint32_t push_uniform(std::vector<std::uint64_t>& words, std::uint32_t voxe
   return EMPTY_INTERSECTION_POINTER;
 }
 
+// Child entries that left the node array during the current rebuild on this thread (counted, warned once).
+struct BadChildren {
+  bool counting = false;
+  std::uint32_t count = 0;
+};
+thread_local BadChildren bad_children;
+
 // A child entry of decompressed data that leaves the node array: the cell is treated as empty.
 bool child_in_range(const BrickTree& tree, std::uint32_t child) {
   if (child < tree.node_count()) return true;
-  logging::warn("graphics::ray_marcher", "Brick tree child index {} is outside its {} nodes; treated as empty.",
-                child, tree.node_count());
+  if (bad_children.counting) {
+    ++bad_children.count;
+  } else {
+    logging::warn("graphics::ray_marcher", "Brick tree child index {} is outside its {} nodes; treated as empty.",
+                  child, tree.node_count());
+  }
   return false;
 }
 
@@ -131,8 +142,17 @@ void IntersectionAs::rebuild(const BrickTree& tree) {
   bounds = world::IAxisAlignedBoundingBox({0, 0, 0}, size);
   std::vector<std::uint64_t> fresh;
   fresh.reserve(words.size());
-  root = tree.node_count() == 0 ? EMPTY_INTERSECTION_POINTER : push_node(fresh, NodeSource::tree_node(tree, 0, 0, 0, voxel::brick::ROOT_LEVEL), voxel::brick::ROOT_LEVEL);
+  bad_children = {true, 0};
+  root = tree.node_count() == 0
+             ? EMPTY_INTERSECTION_POINTER
+             : push_node(fresh, NodeSource::tree_node(tree, 0, 0, 0, voxel::brick::ROOT_LEVEL), voxel::brick::ROOT_LEVEL);
+  const std::uint32_t bad = bad_children.count;
+  bad_children = {};
   words = std::move(fresh);
+  if (bad > 0)
+    logging::warn("graphics::ray_marcher",
+                  "Brick tree has {} child indices outside its {} nodes; those cells are treated as empty.", bad,
+                  tree.node_count());
 }
 
 IntersectionAs IntersectionAsProvider::make(const glm::uvec3& descriptor) const {
