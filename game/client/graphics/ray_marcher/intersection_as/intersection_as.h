@@ -11,6 +11,7 @@
 // Brick trees allocated with IntersectionAsProvider carry one, rebuilt from the whole tree after every write.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 

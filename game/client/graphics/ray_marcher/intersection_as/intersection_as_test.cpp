@@ -1,5 +1,6 @@
 #include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
 
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <vector>
