@@ -6,9 +6,10 @@
 //   ... record into encoder->vk_command_buffer() ...
 //   encoder->barrier();                              // between passes: every earlier command before every later one
 //
-// Vulkan leaves ordering to the recorder: passes put a barrier between dependent dispatches, before indirect
-// dispatches and between compute and fragment work, and move images between the attachment and sampled layouts
-// with hal::gpu::transition. A conservative full barrier is always correct.
+// Vulkan leaves ordering to the recorder. Releasing a borrow records a full barrier, so whatever one borrower
+// recorded happens before anything a later one records. Within one borrow, a pass puts barrier() between dependent
+// dispatches, before indirect dispatches and between compute and fragment work, and moves images between the
+// attachment and sampled layouts with hal::gpu::transition.
 //
 // On FrameSubmit a fresh encoder takes the place of the current one, then the finished one is submitted through the
 // surface, which orders it against the frame's acquire and present. Dropping the system drops the current encoder
@@ -69,7 +70,9 @@ class BasicRenderEncoder {
     Borrow(Borrow&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
     Borrow& operator=(Borrow&&) = delete;
     ~Borrow() {
-      if (owner_ != nullptr) owner_->borrowed_.store(false);
+      if (owner_ == nullptr) return;
+      owner_->encoder_->barrier();
+      owner_->borrowed_.store(false);
     }
     hal::gpu::CommandEncoder& operator*() const { return *owner_->encoder_; }
     hal::gpu::CommandEncoder* operator->() const { return &*owner_->encoder_; }
