@@ -20,7 +20,7 @@ void BM_RebuildTerrainChunk(benchmark::State& state) {
   const auto bytes = static_cast<double>(as.words.size() * sizeof(std::uint64_t));
   state.counters["word_bytes"] = bytes;
   state.counters["tree_nodes"] = static_cast<double>(tree.node_count());
-  state.counters["words/s"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate,
+  state.counters["word_bytes/s"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate,
                                                  benchmark::Counter::kIs1024);
 }
 BENCHMARK(BM_RebuildTerrainChunk)->Unit(benchmark::kMillisecond);
