@@ -5,6 +5,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "framework/context.h"
+#include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/hal/event_loop/dispatch.h"
 #include "game/hal/event_loop/event_loop.h"
@@ -45,8 +46,9 @@ int run_client() {
 
   client.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<hal::HostResources>());
   client.set_thread_pool_hook(std::make_shared<hal::WorkSlotHook>(client_slot));
-  // The renderer's derived-format provider joins once the renderer exists.
-  client.get_mut<hal::GpuDataContext>()->set_context(client_world);
+  // Every brick tree of the client carries the ray marcher's intersection structure.
+  client.get_mut<hal::GpuDataContext>()->set_context(
+      client_world, graphics::ray_marcher::intersection_as::intersection_as_provider());
   {
     auto host = client.get_mut<hal::HostResources>();
     host->get_mut().server_context = server_world;

@@ -309,4 +309,8 @@ void WindowSurface::present_frame() {
   }
 }
 
+void WindowSurface::window_size(std::uint32_t& width, std::uint32_t& height) const {
+  dependencies_.get<WindowBackend>()->window().size_in_pixels(width, height);
+}
+
 }  // namespace hal::windowing

@@ -57,6 +57,10 @@ class WindowSurface {
   std::uint8_t vsync() const { return vsync_; }
   VkPresentModeKHR present_mode() const { return present_mode_; }
   std::uint64_t presented_frames() const { return presented_; }
+  // Physical pixels per logical one, as of the last redraw.
+  float scale_factor() const { return scale_factor_; }
+  // The window's client area in physical pixels, asked of the window now.
+  void window_size(std::uint32_t& width, std::uint32_t& height) const;
 
   // The held frame's drawing, once per frame.
   void submit(std::vector<gpu::CommandBuffer> commands);

@@ -1,0 +1,120 @@
+#include "game/client/graphics/scene/camera.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+namespace graphics::scene {
+namespace {
+
+void expect_near(const glm::vec4& actual, const glm::vec4& expected, float tolerance = 1e-5f) {
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << "component " << i;
+}
+
+TEST(Camera, RenderSizeFollowsTheResolutionMode) {
+  struct Case {
+    hal::ResolutionMode mode;
+    WindowSize window;
+    RenderSize expected;
+  };
+  const Case cases[] = {
+      {hal::ResolutionMode::proportional(1), {1600, 900}, {1600, 900}},
+      {hal::ResolutionMode::proportional(3), {1601, 900}, {533, 300}},
+      {hal::ResolutionMode::proportional(0), {1601, 900}, {1601, 900}},
+      {hal::ResolutionMode::proportional(5), {4, 3}, {1, 1}},
+      {hal::ResolutionMode::proportional(1), {0, 0}, {1, 1}},
+      {hal::ResolutionMode::fixed(0, 0), {1600, 900}, {1, 1}},
+      {hal::ResolutionMode::fixed(320, 180), {1600, 900}, {320, 180}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.mode.tag} << " " << c.window.width << "x" << c.window.height);
+    EXPECT_EQ(render_size(c.mode, c.window), c.expected);
+  }
+}
+
+TEST(Camera, ProjectionOfTheDefaultSettings) {
+  const CameraProjection p = camera_projection({1600, 900}, 0.785f);
+  const float f = 2.4155736f;
+  const float fa = 1.3587601f;
+  expect_near(p.projection[0], {fa, 0, 0, 0});
+  expect_near(p.projection[1], {0, f, 0, 0});
+  expect_near(p.projection[2], {0, 0, 0, 1});
+  expect_near(p.projection[3], {0, 0, 1, 0});
+  const float a = 1600.0f / 900.0f;
+  expect_near(p.inverse_projection[0], {a / f, 0, 0, 0});
+  expect_near(p.inverse_projection[1], {0, 1 / f, 0, 0});
+  expect_near(p.inverse_projection[2], {0, 0, 0, 1});
+  expect_near(p.inverse_projection[3], {0, 0, 1, 0});
+  expect_near(p.texture_projection[0], {f / (2 * a), 0, 0, 0});
+  expect_near(p.texture_projection[1], {0, f / 2, 0, 0});
+  expect_near(p.texture_projection[2], {0.5f, 0.5f, 0, 1});
+  expect_near(p.texture_projection[3], {0, 0, 1, 0});
+  expect_near(p.inverse_texture_projection[0], {2 * a / f, 0, 0, 0});
+  expect_near(p.inverse_texture_projection[1], {0, 2 / f, 0, 0});
+  expect_near(p.inverse_texture_projection[2], {0, 0, 0, 1});
+  expect_near(p.inverse_texture_projection[3], {-a / f, -1 / f, 1, 0});
+  const glm::vec4 planes[] = {{0, 0, -1, -1},
+                              {-0.805393f, 0, -0.592741f, -0.592741f},
+                              {0.805393f, 0, -0.592741f, -0.592741f},
+                              {0, -0.923956f, -0.382499f, -0.382499f},
+                              {0, 0.923956f, -0.382499f, -0.382499f}};
+  for (int i = 0; i < 5; ++i) expect_near(p.planes[i], planes[i]);
+}
+
+TEST(Camera, DepthIsTheReciprocalOfViewDepth) {
+  const CameraProjection p = camera_projection({1600, 900}, 0.785f);
+  struct Case {
+    float z;
+    float depth;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 0.5f}, Case{0.5f, 2}}) {
+    const glm::vec4 clip = p.projection * glm::vec4(0, 0, c.z, 1);
+    EXPECT_FLOAT_EQ(clip.z / clip.w, c.depth);
+  }
+}
+
+TEST(Camera, FieldOfViewStaysInTheSettingsRange) {
+  struct Case {
+    float field_of_view;
+    float used;
+  };
+  const Case cases[] = {{0.785f, 0.785f},
+                        {0.0f, hal::kMinFieldOfView},
+                        {3.14159265f, hal::kMaxFieldOfView},
+                        {-1.0f, hal::kMinFieldOfView},
+                        {std::numeric_limits<float>::quiet_NaN(), 0.785f},
+                        {std::numeric_limits<float>::infinity(), hal::kMaxFieldOfView}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field_of_view);
+    EXPECT_EQ(usable_field_of_view(c.field_of_view), c.used);
+    const CameraProjection p = camera_projection({1, 1}, c.field_of_view);
+    for (int column = 0; column < 4; ++column)
+      for (int row = 0; row < 4; ++row) {
+        EXPECT_TRUE(std::isfinite(p.projection[column][row]));
+        EXPECT_TRUE(std::isfinite(p.inverse_texture_projection[column][row]));
+      }
+  }
+}
+
+TEST(Camera, ARemovedPlayerKeepsTheLastTransformWithOneWarning) {
+  ecs::World entities;
+  const game::world::Transform moved{{256, -512, 7}, glm::quat(0.0f, 0.0f, 1.0f, 0.0f)};
+  const ecs::Entity player = entities.spawn(moved);
+  const game::world::Transform initial;
+  bool warned = false;
+  EXPECT_EQ(player_transform(entities, player, initial, warned), moved);
+
+  logging::Capture capture;
+  entities.remove<game::world::Transform>(player);
+  EXPECT_EQ(player_transform(entities, player, moved, warned), moved);
+  entities.despawn(player);
+  EXPECT_EQ(player_transform(entities, player, moved, warned), moved);
+  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.contains("keeps its last one"));
+}
+
+}  // namespace
+}  // namespace graphics::scene

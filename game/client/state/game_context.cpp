@@ -1,0 +1,12 @@
+#include "game/client/state/game_context.h"
+
+#include "base/fatal.h"
+
+namespace client::state {
+
+ecs::Entity GameContext::player() const {
+  BR_ASSERT(player_.has_value(), kGameContextUninitialized);
+  return *player_;
+}
+
+}  // namespace client::state
