@@ -235,8 +235,11 @@ TEST_P(HostilePeer, IsDroppedAloneWhileTheOtherPeerIsServed) {
   EXPECT_EQ(radii(good_received), count_to(ticks));
   EXPECT_FALSE(journal.gone.contains(good_id.number()));
   EXPECT_EQ(server.peer_count(), 1u);
+  // The process allocator keeps freed pages resident, so this bounds the peak of the pass, not what is still live:
+  // a 64 MiB unsent cap, the write buffer's growth and the frames in flight stay well below it (a peer that is never
+  // dropped fails the check above instead).
   const std::size_t resident_after = resident_bytes();
-  EXPECT_LT(resident_after, resident_before + (std::size_t{160} << 20));
+  EXPECT_LT(resident_after, resident_before + (std::size_t{384} << 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePeer, ::testing::ValuesIn(kCases),
