@@ -167,5 +167,22 @@ TEST(WindowSurfaceOnXvfb, PresentsReconfiguresAndSurvivesADeviceError) {
   EXPECT_EQ(client.skipped, 0);
 }
 
+// A lost surface is made anew at the next redraw, while the frames before it may still be on the GPU.
+TEST(WindowSurfaceOnXvfb, LostSurfaceIsRecreatedAndPresentingGoesOn) {
+  Client client;
+  ASSERT_TRUE(
+      client.run_until([&] { return client.has_surface() && client.context.get<ClearRenderer>()->frames >= 2; }));
+  for (int loss = 0; loss < 3; ++loss) {
+    client.context.get_mut<WindowSurface>()->lose_surface();
+    const int frames = client.context.get<ClearRenderer>()->frames;
+    // Straight after the last frame's dispatch, before any poll has seen that frame finish.
+    client.context.flush(PlatformEvent::of(PlatformEvent::kRedrawRequested));
+    ASSERT_TRUE(client.run_until([&] { return client.context.get<ClearRenderer>()->frames >= frames + 2; }, 20))
+        << "loss " << loss;
+  }
+  EXPECT_EQ(client.pixel(100, 100), "#FF00FF");
+  EXPECT_EQ(client.skipped, 0);
+}
+
 }  // namespace
 }  // namespace hal::windowing
