@@ -112,6 +112,31 @@ TEST(Device, DroppedResourcesLiveUntilTheGpuPassedThem) {
   EXPECT_EQ(read(gpu, target, 0, 1 << 20), pattern(1 << 20, 5));
 }
 
+TEST(Device, CommandBuffersGoBackToThePool) {
+  ValidatedGpu gpu;
+  Device& device = gpu.device();
+  const std::size_t before = device.core()->command_buffers;
+  Buffer source = device.create_buffer("Source", 256, kUsageStorage);
+  Buffer target = device.create_buffer("Target", 256, kUsageStorage);
+  auto recorded = [&] {
+    CommandEncoder encoder = device.create_command_encoder("Copy");
+    encoder.copy_buffer_to_buffer(source, 0, target, 0, 256);
+    return encoder;
+  };
+  for (int round = 0; round < 3; ++round) {
+    { CommandEncoder abandoned = recorded(); }  // never finished
+    { CommandBuffer unsubmitted = recorded().finish(); }  // finished, then dropped (a frame that was not drawn)
+    std::vector<CommandBuffer> commands;
+    commands.push_back(recorded().finish());
+    CommandBuffer moved = recorded().finish();
+    commands.push_back(std::move(moved));
+    commands.push_back(CommandBuffer());  // empty: nothing to run
+    gpu.queue().submit(std::move(commands));
+  }
+  ASSERT_TRUE(device.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(device.core()->command_buffers, before);
+}
+
 TEST(GpuBuffers, FixedBufferWritesWholeContent) {
   ValidatedGpu gpu;
   FixedBuffer fixed(gpu.device(), 1024);
