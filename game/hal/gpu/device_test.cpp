@@ -95,6 +95,18 @@ TEST(Device, InterleavedWritesAndSubmitsLandInOrder) {
   EXPECT_EQ(read(gpu, source, 0, 4096), pattern(4096, 4));
 }
 
+TEST(Device, LargeWritesNeverShareStagingMemoryStillToBeRead) {
+  ValidatedGpu gpu;
+  constexpr std::size_t kSize = 3 << 20;  // each write fills most of a staging chunk
+  std::vector<Buffer> buffers;
+  for (int i = 0; i < 6; ++i) {
+    buffers.push_back(gpu.device().create_buffer("Target", kSize, kUsageStorage));
+    gpu.queue().write_buffer(buffers.back(), 0, pattern(kSize, i));
+    if (i == 3) gpu.queue().submit({});  // some still staged, some on the GPU
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(read(gpu, buffers[i], 0, kSize) == pattern(kSize, i)) << "write " << i;
+}
+
 TEST(Device, DroppedResourcesLiveUntilTheGpuPassedThem) {
   ValidatedGpu gpu;
   Device& device = gpu.device();
