@@ -56,7 +56,10 @@ struct FakeServices final : LoopServices {
       queued_by_retain = true;
     }
   }
-  void maintain_gpu() override { ++maintained; }
+  void maintain_gpu() override {
+    journal->push_back("maintain");
+    ++maintained;
+  }
   void request_redraw() override { ++redraws; }
   bool exit_requested() override { return exit; }
 };
@@ -103,22 +106,23 @@ TEST(EventLoopDispatch, Table) {
        0,
        false,
        {{kKey, kButton, kRedraw}},
-       {"retain", "target", "installed", "none", "target", "0", "20", "30", "none"}},
+       {"retain", "target", "installed", "none", "maintain", "target", "0", "20", "30", "none"}},
       {"a non-polling new-events notice is only buffered",
        0,
        false,
        {{kInitial, kKey}, {kPoll}},
-       {"retain", "target", "installed", "none", "target", "31/3", "0", "31/2", "none"}},
+       {"retain", "target", "installed", "none", "maintain", "target", "31/3", "0", "31/2", "none"}},
       {"while requests are pending batches wait, then arrive in order",
        2,
        false,
        {{kKey, kRedraw}, {kButton, kResize}, {kPoll}},
-       {"retain", "target", "installed", "none", "target", "0", "30", "20", "5", "31/2", "none"}},
+       {"retain", "target", "installed", "none", "maintain", "target", "0", "30", "20", "5", "31/2", "none"}},
       {"a request queued by the window's adapters defers the client systems",
        0,
        true,
        {{kKey, kRedraw}, {kPoll}, {kButton, kRedraw}},
-       {"retain", "retain", "target", "installed", "none", "target", "0", "30", "31/2", "20", "30", "none"}},
+       {"retain", "retain", "target", "installed", "none", "maintain", "target", "0", "30", "31/2", "20", "30",
+        "none"}},
   };
   for (const Case& c : cases) {
     Shell shell;

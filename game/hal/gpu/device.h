@@ -107,16 +107,22 @@ class TextureView {
   std::shared_ptr<detail::ViewObject> object_;
 };
 
-// Recorded commands, ready for Queue::submit. Holds what they use until the GPU is done with it.
+// Recorded commands, ready for Queue::submit. Holds what they use until the GPU is done with it; dropped without
+// being submitted, it gives its commands back to the pool.
 class CommandBuffer {
  public:
   CommandBuffer() = default;
-  CommandBuffer(CommandBuffer&&) noexcept = default;
-  CommandBuffer& operator=(CommandBuffer&&) noexcept = default;
+  CommandBuffer(CommandBuffer&& other) noexcept
+      : core_(std::move(other.core_)),
+        buffer_(std::exchange(other.buffer_, VK_NULL_HANDLE)),
+        keep_(std::move(other.keep_)) {}
+  CommandBuffer& operator=(CommandBuffer&& other) noexcept;
+  ~CommandBuffer();
 
  private:
   friend class CommandEncoder;
   friend class Queue;
+  std::shared_ptr<detail::DeviceCore> core_;
   VkCommandBuffer buffer_ = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<const void>> keep_;
 };

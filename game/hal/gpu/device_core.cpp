@@ -37,12 +37,11 @@ StagingChunk::~StagingChunk() {
 void DeviceCore::shutdown() {
   if (device == VK_NULL_HANDLE) return;
   vkDeviceWaitIdle(device);
-  for (InFlight& flight : in_flight)
-    vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(flight.buffers.size()), flight.buffers.data());
+  for (InFlight& flight : in_flight) free_command_buffers(flight.buffers);
   in_flight.clear();
   if (pending != VK_NULL_HANDLE) {
     vkEndCommandBuffer(pending);
-    vkFreeCommandBuffers(device, pool, 1, &pending);
+    free_command_buffers({&pending, 1});
     pending = VK_NULL_HANDLE;
   }
   pending_keep.clear();
@@ -115,12 +114,19 @@ VkCommandBuffer DeviceCore::begin_command_buffer() {
   VkCommandBuffer buffer = VK_NULL_HANDLE;
   if (!check(vkAllocateCommandBuffers(device, &info, &buffer), "Allocating a command buffer"))
     base::fatal("Could not allocate a command buffer.");
+  ++command_buffers;
   auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   check(vkBeginCommandBuffer(buffer, &begin), "Beginning a command buffer");
   // Whatever ran before in queue order happens before these commands.
   full_barrier(buffer);
   return buffer;
+}
+
+void DeviceCore::free_command_buffers(std::span<const VkCommandBuffer> buffers) {
+  if (buffers.empty()) return;
+  vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(buffers.size()), buffers.data());
+  command_buffers -= buffers.size();
 }
 
 VkCommandBuffer DeviceCore::record_pending() {
@@ -244,8 +250,7 @@ void DeviceCore::poll() {
   if (device == VK_NULL_HANDLE) return;
   const std::uint64_t done = completed();
   while (!in_flight.empty() && in_flight.front().value <= done) {
-    InFlight& flight = in_flight.front();
-    vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(flight.buffers.size()), flight.buffers.data());
+    free_command_buffers(in_flight.front().buffers);
     in_flight.pop_front();
   }
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
   std::function<void(const DeviceError&)> error_handler;
 
   VkCommandPool pool = VK_NULL_HANDLE;
+  std::size_t command_buffers = 0;  // allocated from `pool` and not yet freed
   VkSemaphore timeline = VK_NULL_HANDLE;
   std::uint64_t submitted = 0;  // the timeline value of the last submission
 
@@ -73,6 +75,7 @@ struct DeviceCore : std::enable_shared_from_this<DeviceCore> {
                           VkMemoryPropertyFlags fallback);
 
   VkCommandBuffer begin_command_buffer();
+  void free_command_buffers(std::span<const VkCommandBuffer> buffers);
   // The pending command buffer, begun and ended with a full barrier after whatever it already holds.
   VkCommandBuffer record_pending();
   std::span<std::byte> stage(std::uint64_t size, std::shared_ptr<StagingChunk>& chunk, std::uint64_t& offset);

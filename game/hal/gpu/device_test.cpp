@@ -95,6 +95,18 @@ TEST(Device, InterleavedWritesAndSubmitsLandInOrder) {
   EXPECT_EQ(read(gpu, source, 0, 4096), pattern(4096, 4));
 }
 
+TEST(Device, LargeWritesNeverShareStagingMemoryStillToBeRead) {
+  ValidatedGpu gpu;
+  constexpr std::size_t kSize = 3 << 20;  // each write fills most of a staging chunk
+  std::vector<Buffer> buffers;
+  for (int i = 0; i < 6; ++i) {
+    buffers.push_back(gpu.device().create_buffer("Target", kSize, kUsageStorage));
+    gpu.queue().write_buffer(buffers.back(), 0, pattern(kSize, i));
+    if (i == 3) gpu.queue().submit({});  // some still staged, some on the GPU
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(read(gpu, buffers[i], 0, kSize) == pattern(kSize, i)) << "write " << i;
+}
+
 TEST(Device, DroppedResourcesLiveUntilTheGpuPassedThem) {
   ValidatedGpu gpu;
   Device& device = gpu.device();
@@ -110,6 +122,31 @@ TEST(Device, DroppedResourcesLiveUntilTheGpuPassedThem) {
   }  // the source is dropped while the copy may still run
   device.poll();
   EXPECT_EQ(read(gpu, target, 0, 1 << 20), pattern(1 << 20, 5));
+}
+
+TEST(Device, CommandBuffersGoBackToThePool) {
+  ValidatedGpu gpu;
+  Device& device = gpu.device();
+  const std::size_t before = device.core()->command_buffers;
+  Buffer source = device.create_buffer("Source", 256, kUsageStorage);
+  Buffer target = device.create_buffer("Target", 256, kUsageStorage);
+  auto recorded = [&] {
+    CommandEncoder encoder = device.create_command_encoder("Copy");
+    encoder.copy_buffer_to_buffer(source, 0, target, 0, 256);
+    return encoder;
+  };
+  for (int round = 0; round < 3; ++round) {
+    { CommandEncoder abandoned = recorded(); }  // never finished
+    { CommandBuffer unsubmitted = recorded().finish(); }  // finished, then dropped (a frame that was not drawn)
+    std::vector<CommandBuffer> commands;
+    commands.push_back(recorded().finish());
+    CommandBuffer moved = recorded().finish();
+    commands.push_back(std::move(moved));
+    commands.push_back(CommandBuffer());  // empty: nothing to run
+    gpu.queue().submit(std::move(commands));
+  }
+  ASSERT_TRUE(device.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(device.core()->command_buffers, before);
 }
 
 TEST(GpuBuffers, FixedBufferWritesWholeContent) {

@@ -26,7 +26,7 @@ std::uint32_t next_dynamic_buffer_id() {
 // ---- page allocator ----
 
 PageAllocator::PageAllocator(std::uint32_t id, std::uint64_t pages, std::uint64_t size_limit)
-    : id_(id), size_limit_(size_limit) {
+    : id_(id), size_limit_(std::min(size_limit, kDynamicBufferMaxBytes)) {
   resize_map(pages);
 }
 

@@ -16,6 +16,8 @@ namespace hal::gpu {
 inline constexpr std::uint32_t kDynamicBufferPageSize = 8192;
 // The initial buffer is at most this large (growth may go further, up to the device's limit).
 inline constexpr std::uint64_t kDynamicBufferInitialCap = 512u << 20;
+// Handle offsets are 32-bit: past this size a run's offset would not fit its handle.
+inline constexpr std::uint64_t kDynamicBufferMaxBytes = std::uint64_t{1} << 32;
 
 struct DynamicBufferHandle {
   std::uint32_t id = 0;
@@ -42,7 +44,7 @@ class PageAllocator {
     std::optional<std::uint64_t> grown_bytes;  // the buffer's new size when the run needed growth
   };
 
-  // `size_limit`: the most bytes the buffer may ever hold.
+  // `size_limit`: the most bytes the buffer may ever hold (never more than kDynamicBufferMaxBytes).
   PageAllocator(std::uint32_t id, std::uint64_t pages, std::uint64_t size_limit);
 
   // Reserves the pages for `bytes` (> 0), growing the page map when no run fits; refused, with nothing taken, when

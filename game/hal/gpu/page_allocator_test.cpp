@@ -78,6 +78,19 @@ TEST(PageAllocator, RefusesGrowthPastTheLimitAndTakesNothing) {
   EXPECT_EQ(grown->grown_bytes, 12 * kPage);
 }
 
+TEST(PageAllocator, NeverPlacesARunWhereItsOffsetLeavesTheHandle) {
+  // A device may allow buffers past 4 GiB, but a handle's offset is 32-bit: the buffer stops at 4 GiB.
+  constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
+  PageAllocator pages(1, kFourGiB / kPage, 2 * kFourGiB);
+  auto whole = pages.reserve(kFourGiB);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->first_page, 0u);
+  auto refused = pages.reserve(1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().limit_bytes, kFourGiB);
+  EXPECT_EQ(pages.page_count(), kFourGiB / kPage);
+}
+
 TEST(PageAllocator, FreeingAnEmptyHandleDoesNothing) {
   PageAllocator pages(3, 8, 1 << 30);
   pages.free({3, 0, 0});

@@ -38,7 +38,8 @@ void Queue::submit(std::vector<CommandBuffer> buffers, const SubmitSync& sync) c
   std::vector<VkCommandBuffer> handles;
   std::vector<std::shared_ptr<const void>> keep;
   for (CommandBuffer& buffer : buffers) {
-    handles.push_back(buffer.buffer_);
+    if (buffer.buffer_ == VK_NULL_HANDLE) continue;  // empty or moved from: nothing to run
+    handles.push_back(std::exchange(buffer.buffer_, VK_NULL_HANDLE));
     keep.insert(keep.end(), std::make_move_iterator(buffer.keep_.begin()),
                 std::make_move_iterator(buffer.keep_.end()));
   }
@@ -46,6 +47,22 @@ void Queue::submit(std::vector<CommandBuffer> buffers, const SubmitSync& sync) c
 }
 
 VkQueue Queue::vk_queue() const { return core_->queue; }
+
+// ---- command buffers ----
+
+CommandBuffer& CommandBuffer::operator=(CommandBuffer&& other) noexcept {
+  if (this != &other) {
+    CommandBuffer dropped(std::move(*this));
+    core_ = std::move(other.core_);
+    buffer_ = std::exchange(other.buffer_, VK_NULL_HANDLE);
+    keep_ = std::move(other.keep_);
+  }
+  return *this;
+}
+
+CommandBuffer::~CommandBuffer() {
+  if (buffer_ != VK_NULL_HANDLE) core_->free_command_buffers({&buffer_, 1});
+}
 
 // ---- encoder ----
 
@@ -57,7 +74,7 @@ CommandEncoder::CommandEncoder(std::shared_ptr<DeviceCore> core, std::string lab
 CommandEncoder::~CommandEncoder() {
   if (buffer_ != VK_NULL_HANDLE) {
     vkEndCommandBuffer(buffer_);
-    vkFreeCommandBuffers(core_->device, core_->pool, 1, &buffer_);
+    core_->free_command_buffers({&buffer_, 1});
   }
 }
 
@@ -79,6 +96,7 @@ CommandBuffer CommandEncoder::finish() {
   detail::full_barrier(buffer_);
   core_->check(vkEndCommandBuffer(buffer_), "Ending a command buffer");
   CommandBuffer result;
+  result.core_ = core_;
   result.buffer_ = std::exchange(buffer_, VK_NULL_HANDLE);
   result.keep_ = std::move(keep_);
   return result;

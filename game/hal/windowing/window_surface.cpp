@@ -234,7 +234,9 @@ void WindowSurface::redraw() {
     context_.request_reset<WindowSurface>();
   } else if (width != 0 && height != 0) {
     if (surface_lost_) {
-      // As written a lost surface waited for a resize; a new one is made at once.
+      // As written a lost surface waited for a resize; a new one is made at once. The old swapchain's views and
+      // semaphores may still be used by frames on the GPU.
+      device_->wait_idle(5s);
       destroy_swapchain(swapchain_);
       swapchain_ = VK_NULL_HANDLE;
       surface_ = dependencies_.get<gpu::GpuInstance>()->create_surface(window.sdl_window());

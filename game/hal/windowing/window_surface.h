@@ -65,6 +65,9 @@ class WindowSurface {
   // The held frame's drawing, once per frame.
   void submit(std::vector<gpu::CommandBuffer> commands);
 
+  // Tests only: as when the platform reports the surface lost; the next redraw makes it anew.
+  void lose_surface() { surface_lost_ = true; }
+
  private:
   gpu::Device& device() const;
   void read_capabilities();

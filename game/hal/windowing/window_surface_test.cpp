@@ -167,5 +167,30 @@ TEST(WindowSurfaceOnXvfb, PresentsReconfiguresAndSurvivesADeviceError) {
   EXPECT_EQ(client.skipped, 0);
 }
 
+// The swapchain is replaced (a lost surface made anew at the next redraw, a resize) straight after a frame's
+// dispatch, before any poll has seen that frame finish: the old views and semaphores may still be in use.
+TEST(WindowSurfaceOnXvfb, ReplacingTheSwapchainWaitsForTheFramesOnTheGpu) {
+  Client client;
+  ASSERT_TRUE(
+      client.run_until([&] { return client.has_surface() && client.context.get<ClearRenderer>()->frames >= 2; }));
+  struct Case {
+    const char* name;
+    bool lose_surface;
+    PlatformEvent event;
+  };
+  for (const Case& c : {Case{"lost surface", true, PlatformEvent::of(PlatformEvent::kRedrawRequested)},
+                        Case{"resize", false, PlatformEvent::of(PlatformEvent::kResized)}}) {
+    for (int round = 0; round < 2; ++round) {
+      if (c.lose_surface) client.context.get_mut<WindowSurface>()->lose_surface();
+      const int frames = client.context.get<ClearRenderer>()->frames;
+      client.context.flush(c.event);
+      ASSERT_TRUE(client.run_until([&] { return client.context.get<ClearRenderer>()->frames >= frames + 2; }, 20))
+          << c.name;
+    }
+  }
+  EXPECT_EQ(client.pixel(100, 100), "#FF00FF");
+  EXPECT_EQ(client.skipped, 0);
+}
+
 }  // namespace
 }  // namespace hal::windowing

@@ -109,6 +109,13 @@ TEST(WindowOnXvfb, GamepadEventsGoToTheSinkInOrderAndNeverToTheContext) {
   EXPECT_EQ(platform_events_with_gamepad_data, 0);
 }
 
+TEST(XvfbTools, CommandsRunWholeAndAreBounded) {
+  const testing::CommandResult piped = testing::run_command("echo 'a b' | tr a c");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.output, "c b");
+  EXPECT_EQ(testing::run_command("sleep 60", 1s).status, 124);
+}
+
 TEST(WindowOnXvfbDeathTest, CloseRequestExitsWhileAWorkerIsBusy) {
   auto run = [] {
     WindowOnXvfb w;

@@ -80,9 +80,13 @@ bool Xvfb::screenshot(const std::string& path) const {
   return run_command("import -window root '" + path + "'").status == 0;
 }
 
-CommandResult run_command(const std::string& command) {
+CommandResult run_command(const std::string& command, std::chrono::seconds bound) {
   CommandResult result;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  std::string quoted;
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const std::string line =
+      "timeout -k 5 " + std::to_string(bound.count()) + " sh -c '" + quoted + "' 2>/dev/null";
+  FILE* pipe = popen(line.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[256];
   while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;

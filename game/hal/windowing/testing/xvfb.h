@@ -38,11 +38,12 @@ bool query_pointer(unsigned long window, int& x, int& y);
 unsigned long x11_window_of(SDL_Window* window);
 
 // Runs a shell command with DISPLAY set, returning its standard output (trailing newline removed) and exit status.
+// A command still running after `bound` is ended (status 124), so a stuck X tool fails the test instead of hanging it.
 struct CommandResult {
   int status = -1;
   std::string output;
 };
-CommandResult run_command(const std::string& command);
+CommandResult run_command(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(30));
 
 // The folder failed tests leave their screenshots and logs in (created on demand, below the working folder).
 std::string artifact_path(const std::string& name);
