@@ -114,6 +114,14 @@ TEST_F(ModHostTest, ModulesImportingUnknownFunctionsAreRefused) {
   EXPECT_FALSE(side.get_mut<ModHost>()->instantiate({0x00, 0x61}).has_value());
 }
 
+TEST_F(ModHostTest, ExportsThatTakeOrReturnValuesAreNotCalled) {
+  const char* modules[] = {
+      R"((module (func (export "run") (param i32 i64))))",
+      R"((module (func (export "run") (result i32) (i32.const 7))))",
+  };
+  for (const char* text : modules) EXPECT_THAT(run(text), testing::HasSubstr("takes or returns values")) << text;
+}
+
 TEST(ModLog, FunctionsOtherThanZeroFail) {
   const std::byte args[12] = {};
   EXPECT_TRUE(call_logger(0, args).has_value());

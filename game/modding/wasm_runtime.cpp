@@ -121,6 +121,10 @@ std::optional<std::string> Runtime::call(std::size_t instance_number, std::strin
     const interp::ExportDesc& export_desc = module->desc().exports[i];
     if (export_desc.type.name != export_name || export_desc.type.type->kind != wabt::ExternalKind::Func) continue;
     interp::Func::Ptr func = store.UnsafeGet<interp::Func>(instance->exports()[i]);
+    // The interpreter takes the argument count on trust (it asserts, or reads past the arguments): a mod's export
+    // of another shape is refused here.
+    if (!func->type().params.empty() || !func->type().results.empty())
+      return "the exported function " + std::string(export_name) + " takes or returns values";
     interp::Values results;
     interp::Trap::Ptr trap;
     if (wabt::Failed(func->Call(store, {}, results, &trap, nullptr)))
