@@ -114,6 +114,38 @@ TEST_F(ModHostTest, ModulesImportingUnknownFunctionsAreRefused) {
   EXPECT_FALSE(side.get_mut<ModHost>()->instantiate({0x00, 0x61}).has_value());
 }
 
+TEST_F(ModHostTest, ExportsThatTakeOrReturnValuesAreNotCalled) {
+  const char* modules[] = {
+      R"((module (func (export "run") (param i32 i64))))",
+      R"((module (func (export "run") (result i32) (i32.const 7))))",
+  };
+  for (const char* text : modules) EXPECT_THAT(run(text), testing::HasSubstr("takes or returns values")) << text;
+}
+
+TEST_F(ModHostTest, MemoriesAndTablesStayWithinTheirCaps) {
+  for (const char* text : {R"((module (memory 5000)))", R"((module (table 2000000 funcref)))"}) {
+    std::vector<std::uint8_t> wasm;
+    ASSERT_FALSE(wasm::wat_to_wasm(text, &wasm).has_value()) << text;
+    auto instance = side.get_mut<ModHost>()->instantiate(wasm);
+    ASSERT_FALSE(instance.has_value()) << text;
+    EXPECT_THAT(instance.error().text, testing::HasSubstr("more than a mod may have")) << text;
+  }
+  // Growing past the cap, also up to a larger stated maximum, fails inside the mod (the grow answers -1) instead
+  // of taking the memory; growing within it works.
+  EXPECT_EQ(run(R"((module (memory 1)
+    (func (export "run") (if (i32.ne (memory.grow (i32.const 5000)) (i32.const -1)) (then unreachable)))))"),
+            "");
+  EXPECT_EQ(run(R"((module (memory 1 5000)
+    (func (export "run") (if (i32.ne (memory.grow (i32.const 4500)) (i32.const -1)) (then unreachable)))))"),
+            "");
+  EXPECT_EQ(run(R"((module (table 1 funcref)
+    (func (export "run") (if (i32.ne (table.grow 0 (ref.null func) (i32.const 2000000)) (i32.const -1)) (then unreachable)))))"),
+            "");
+  EXPECT_EQ(run(R"((module (memory 1)
+    (func (export "run") (if (i32.ne (memory.grow (i32.const 100)) (i32.const 1)) (then unreachable)))))"),
+            "");
+}
+
 TEST(ModLog, FunctionsOtherThanZeroFail) {
   const std::byte args[12] = {};
   EXPECT_TRUE(call_logger(0, args).has_value());

@@ -1,6 +1,7 @@
 // Compiled as C++17 (see CMakeLists.txt): the interpreter's headers do not compile as C++20.
 #include "game/modding/wasm_runtime.h"
 
+#include <string>
 #include <utility>
 
 #include <wabt/binary-reader.h>
@@ -37,6 +38,22 @@ wabt::Features mod_features() {
   return features;
 }
 
+// What one mod may hold. Without a stated maximum the interpreter would let a memory reach 4 GiB and a table
+// 2^32 entries, allocating them at once; a module asking for more at start is refused, and a grow past the cap
+// fails inside the mod (the grow answers -1), as growing may.
+constexpr std::uint64_t kMaxMemoryPages = 4096;  // 256 MiB
+constexpr std::uint64_t kMaxTableEntries = 1 << 20;
+
+// Lowers a missing or larger maximum to the cap; false when the initial size is already past it.
+bool cap_limits(wabt::Limits& limits, std::uint64_t cap) {
+  if (limits.initial > cap) return false;
+  if (!limits.has_max || limits.max > cap) {
+    limits.max = cap;
+    limits.has_max = true;
+  }
+  return true;
+}
+
 struct Binding {
   interp::Memory::Ptr memory;
 };
@@ -64,6 +81,12 @@ std::optional<std::string> Runtime::instantiate(const std::vector<std::uint8_t>&
   const wabt::ReadBinaryOptions options(mod_features(), nullptr, false, true, true);
   if (wabt::Failed(interp::ReadBinaryInterp("mod", wasm.data(), wasm.size(), options, &errors, &desc)))
     return wabt::FormatErrorsToString(errors, wabt::Location::Type::Binary);
+  for (interp::MemoryDesc& memory : desc.memories)
+    if (!cap_limits(memory.type.limits, kMaxMemoryPages))
+      return "a memory of " + std::to_string(memory.type.limits.initial) + " pages is more than a mod may have";
+  for (interp::TableDesc& table : desc.tables)
+    if (!cap_limits(table.type.limits, kMaxTableEntries))
+      return "a table of " + std::to_string(table.type.limits.initial) + " entries is more than a mod may have";
   interp::Store& store = state_->store;
   interp::Module::Ptr module = interp::Module::New(store, desc);
 
@@ -121,6 +144,10 @@ std::optional<std::string> Runtime::call(std::size_t instance_number, std::strin
     const interp::ExportDesc& export_desc = module->desc().exports[i];
     if (export_desc.type.name != export_name || export_desc.type.type->kind != wabt::ExternalKind::Func) continue;
     interp::Func::Ptr func = store.UnsafeGet<interp::Func>(instance->exports()[i]);
+    // The interpreter takes the argument count on trust (it asserts, or reads past the arguments): a mod's export
+    // of another shape is refused here.
+    if (!func->type().params.empty() || !func->type().results.empty())
+      return "the exported function " + std::string(export_name) + " takes or returns values";
     interp::Values results;
     interp::Trap::Ptr trap;
     if (wabt::Failed(func->Call(store, {}, results, &trap, nullptr)))

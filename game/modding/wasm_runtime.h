@@ -34,6 +34,7 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Reads, validates and instantiates a binary module; the error text on failure. Returns the instance number.
+  // A memory holds at most 256 MiB and a table 2^20 entries: larger starts are refused, larger grows fail.
   std::optional<std::string> instantiate(const std::vector<std::uint8_t>& wasm, std::size_t* instance);
   // Calls an exported function of an instance that takes and returns nothing; the trap's text on failure.
   std::optional<std::string> call(std::size_t instance, std::string_view export_name);

@@ -6,7 +6,8 @@
 //
 // A batch is `chunks_per_tick` chunks, or an eighth of the backlog when that is more, so a player who unloads
 // modified chunks faster than one batch per tick cannot grow the backlog for ever. A limit of 0 pauses streaming
-// (unloading goes on). The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
+// (unloading goes on); only a new provoking radius, which rebuilds the streamer, stores the whole backlog at once.
+// The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
 // so modified chunks stop appearing, instead of the store growing until memory runs out.
 
 #include <cstdint>
@@ -48,13 +49,17 @@ class ChunkStreamer {
       framework::Shared<hal::GpuDataContext>, framework::Mutable<chunk::ChunkMap>, framework::Mutable<RegionProvoker>,
       framework::Mutable<chunk::TerrainManager>>;
   static constexpr auto handlers() {
-    return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated);
+    return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated,
+                               &ChunkStreamer::on_settings_changed);
   }
 
   ChunkStreamer(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
 
   void on_tick(const timing::Tick&);
   void on_regions_generated(const generation_manager::RegionsGenerated& generated);
+  // A new provoking radius rebuilds the provoker and, with it, this streamer: the modified chunks not yet stored
+  // would go with it, so they are all stored now, whatever the batch limit.
+  void on_settings_changed(const server::ServerSettingsChanged&);
   base::Result<void, velk::TarnlockError> stream_chunks();
 
   const std::vector<StreamedChunk>& unsaved_chunks() const { return unsaved_chunks_; }

@@ -204,6 +204,23 @@ TEST_F(ChunkStreamerTest, AFullStoreRefusesTerrainEditsButAcknowledgesThem) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored) {
+  install_streamer();
+  set_limit(0);
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  tick();
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 3u);
+  side.get_mut<server::ServerSettings>()->get_mut().provoking_radius = 500;  // rebuilds the streamer
+  side.run();
+  ASSERT_EQ(side.get<RegionProvoker>()->radius, 500u);
+  for (int x = 0; x < 3; ++x) {
+    const auto saved = stored({x * 40, 0, 0});
+    ASSERT_TRUE(saved.has_value()) << x;
+    EXPECT_EQ(*saved, terrain());
+  }
+  EXPECT_TRUE(side.get<Fatal>()->errors.empty());
+}
+
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
   auto disk = std::make_shared<velk::TestBackend::Disk>();
   kestrine::Context data = kestrine::Context::create();
