@@ -110,6 +110,34 @@ TEST_F(ServerRoot, EveryTickStepsTheWorldClockAndSendsTheTime) {
   EXPECT_EQ(sends->sent.back(), now);
 }
 
+TEST_F(ServerRoot, APlayerIsSentTheTimeOnEveryTickAndCannotSetIt) {
+  auto [ours, theirs] = framework::create_channel_pair();
+  framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+  side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+  const timing::world::DateTime forged{2031, 5, 20, 45'005, 0};
+  ASSERT_TRUE(theirs->send(framework::Message::make(timing::world::on::SetTime{forged})).has_value());
+  ASSERT_TRUE(theirs->flush().has_value());
+
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  for (int tick = 0; tick < 3; ++tick) {
+    clock->advance(kServerTickInterval);
+    side.flush(ServerLoopStep{});
+  }
+  std::vector<timing::world::DateTime> received;
+  for (;;) {
+    auto message = theirs->receive();
+    ASSERT_TRUE(message.has_value()) << message.error().text;
+    if (!*message) break;
+    if (auto set = (*message)->message.get<timing::world::on::SetTime>()) received.push_back(set->time);
+  }
+  const timing::world::DateTime now = side.get<timing::world::WorldClock>()->time();
+  EXPECT_EQ(now.year, 1970);  // the player's time was not taken
+  // Each step's SetTime is queued behind the tick's own flush of the peers and goes out with the next tick's: after
+  // three ticks the player holds the first two times, the last of them one step behind the clock.
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received.back(), timing::world::checked_add(now, timing::world::TimeDelta::from_parts(0, -1'200'000'000)));
+}
+
 TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   std::vector<ecs::Entity> skies;
   side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(
