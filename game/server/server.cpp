@@ -1,11 +1,13 @@
 #include "game/server/server.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include "base/fatal.h"
 #include "base/log.h"
 #include "game/server/server_network/events.h"
-#include "game/server/sky.h"
+#include "game/visual/sky.h"
 
 namespace server {
 
@@ -19,12 +21,21 @@ Server::Server(framework::ContextHandle context, Dependencies deps)
       }) {
   context_.raise(timing::SetTickInterval{kServerTickInterval});
   auto world = deps_.get_mut<game::world::EntityWorld>();
-  spawn_sky(world->world_mut());
+  visual::spawn_sky(world->world_mut());
 }
 
+// Full cloud cover on the first entity with a SkyboxDayCycle.
 void Server::on_server_startup(const ServerStartup&) {
   auto world = deps_.get_mut<game::world::EntityWorld>();
-  cover_sky(world->world_mut());
+  ecs::World& entities = world->world_mut();
+  std::optional<ecs::Entity> sky;
+  entities.for_each<const game::world::SkyboxDayCycle&>([&](ecs::Entity entity, const game::world::SkyboxDayCycle&) {
+    if (!sky) sky = entity;
+  });
+  if (!sky) base::fatal(kNoSkylight);
+  game::world::SkyboxClouds clouds = visual::start_clouds();
+  clouds.density = 1.0f;
+  entities.insert(*sky, clouds);
 }
 
 void Server::on_fatal_error(const FatalServerError& error) {

@@ -3,7 +3,8 @@
 // dependencies; it sets the 25 ms tick, turns each loop step of the server thread into a tick (when due) or the
 // stop, raises the phases of every tick in a fixed order, and turns fatal errors into an orderly stop. Ticks run on
 // a fixed schedule: one that finishes late sleeps for zero and the next loop step ticks again at once (the tick
-// timer skips ahead instead after a stall of over a second). Its constructor spawns the sky.
+// timer skips ahead instead after a stall of over a second). Its constructor spawns the sky; the day and night
+// cycle rewrites it on every tick, and every step of the world clock reaches the players as SetTime.
 //
 // One tick, as one batch: AdvanceWorldTime, TimingCycleStart, "network read" (ReceiveFromPeers, PollTasks),
 // "network send" (SendUpdates), "pool flush" (FlushPeers), TimingReport, AwaitNextTick (the sleep).
@@ -24,20 +25,24 @@
 #include "game/server/server_network/server_network.h"
 #include "game/server/settings/server_settings.h"
 #include "game/server/storage/world_storage.h"
+#include "game/hal/platform/exit_request.h"
 #include "game/timing/tick_timer.h"
+#include "game/timing/world/world_clock.h"
+#include "game/visual/day_night_cycle.h"
 #include "game/world/entity_world.h"
 
 namespace server {
 
 inline constexpr const char* kLogTarget = "server";
 inline constexpr timing::Duration kServerTickInterval{0, 25'000'000};
+inline constexpr const char* kNoSkylight = "No skylight was present in scene.";
 
 // Once per iteration of the server thread's loop.
 struct ServerLoopStep {};
 // The last member of every tick: sleeps until the next one is due.
 struct AwaitNextTick {};
 // The first member of every tick: the world clock moves on.
-struct AdvanceWorldTime {};
+using timing::world::on::AdvanceWorldTime;
 // Raised only from the start batch when the world starts overcast.
 struct ServerStartup {};
 // A failure of the store or the region loader; the server stops in order.
@@ -46,24 +51,21 @@ using StopServer = administration::notify::StopServer;
 using ServerStopped = administration::on::ServerStopped;
 
 // The server thread's exit: set by RequestExit, read by the loop.
-struct RequestExit {};
-class ExitRequest {
- public:
-  static constexpr auto handlers() { return framework::handlers(&ExitRequest::on_request_exit); }
-  void on_request_exit(const RequestExit&) { requested = true; }
-  bool requested = false;
-};
+using hal::ExitRequest;
+using hal::RequestExit;
 
 class Server {
  public:
-  // The places of the chunk and entity synchronisation, region loading and the world clock come with those systems.
+  // The places of the chunk and entity synchronisation and region loading come with those systems.
   using Dependencies = framework::Dependencies<
-      framework::Shared<timing::ClockSource>, framework::Shared<timing::TickTimer>,
+      framework::Shared<timing::world::WorldTimeStep>, framework::Shared<timing::ClockSource>,
+      framework::Shared<timing::TickTimer>,
       framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
       framework::Shared<modding::Modding>,
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
-      framework::Shared<entity::EntitySystems>, framework::Shared<debug::DebugTiming>,
+      framework::Shared<entity::EntitySystems>, framework::Shared<visual::DayNightCycle>,
+      framework::Shared<debug::DebugTiming>,
       framework::Shared<region_loader::ChunkStreamer>, framework::Mutable<chunk::ChunkMap>, framework::Shared<administration::Administration>,
       framework::Shared<ServerSettings>, framework::Shared<ExitRequest>>;
   static constexpr auto handlers() {

@@ -13,7 +13,7 @@
 #include "game/network/tcp/message_stream.h"
 #include "game/network/tcp/socket.h"
 #include "game/server/server_thread.h"
-#include "game/server/sky.h"
+#include "game/visual/sky.h"
 #include "velk/page_store/test_backend.h"
 
 namespace server {
@@ -76,15 +76,83 @@ TEST_F(ServerRoot, TicksRunOnAFixedScheduleAndCatchUpBackToBack) {
   }
 }
 
+// Counts the world clock's steps and the SetTime sends they become.
+struct TimeSends {
+  static constexpr auto handlers() {
+    return framework::handlers(
+        framework::on<timing::world::on::WorldTimeChanged>(
+            [](TimeSends& t, const timing::world::on::WorldTimeChanged&) { ++t.steps; }),
+        framework::on<framework::SendToPeer>([](TimeSends& t, const framework::SendToPeer& e) {
+          if (auto set = e.message.get<timing::world::on::SetTime>()) t.sent.push_back(set->time);
+        }));
+  }
+  int steps = 0;
+  std::vector<timing::world::DateTime> sent;
+};
+
+TEST_F(ServerRoot, EveryTickStepsTheWorldClockAndSendsTheTime) {
+  side.flush(framework::InstallSystem::of<TimeSends>());
+  // Just past a deadline: one second of loop steps then meets exactly 40 more.
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  const std::uint64_t ticks_before = ticks();
+  const timing::world::DateTime before = side.get<timing::world::WorldClock>()->time();
+  for (int ms = 0; ms < 1000; ++ms) {
+    clock->advance(Duration::from_millis(1));
+    side.flush(ServerLoopStep{});
+  }
+  EXPECT_EQ(ticks() - ticks_before, 40u);
+  const auto& sends = side.get<TimeSends>();
+  EXPECT_EQ(sends->steps, 40);
+  ASSERT_EQ(sends->sent.size(), 40u);
+  // 40 steps of 1.2 s: 48 s of world time, and the last send carries the clock's time.
+  const timing::world::DateTime now = side.get<timing::world::WorldClock>()->time();
+  EXPECT_EQ(now, timing::world::checked_add(before, {48, 0}));
+  EXPECT_EQ(sends->sent.back(), now);
+}
+
+TEST_F(ServerRoot, APlayerIsSentTheTimeOnEveryTickAndCannotSetIt) {
+  auto [ours, theirs] = framework::create_channel_pair();
+  framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+  side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+  const timing::world::DateTime forged{2031, 5, 20, 45'005, 0};
+  ASSERT_TRUE(theirs->send(framework::Message::make(timing::world::on::SetTime{forged})).has_value());
+  ASSERT_TRUE(theirs->flush().has_value());
+
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  for (int tick = 0; tick < 3; ++tick) {
+    clock->advance(kServerTickInterval);
+    side.flush(ServerLoopStep{});
+  }
+  std::vector<timing::world::DateTime> received;
+  for (;;) {
+    auto message = theirs->receive();
+    ASSERT_TRUE(message.has_value()) << message.error().text;
+    if (!*message) break;
+    if (auto set = (*message)->message.get<timing::world::on::SetTime>()) received.push_back(set->time);
+  }
+  const timing::world::DateTime now = side.get<timing::world::WorldClock>()->time();
+  EXPECT_EQ(now.year, 1970);  // the player's time was not taken
+  // Each step's SetTime is queued behind the tick's own flush of the peers and goes out with the next tick's: after
+  // three ticks the player holds the first two times, the last of them one step behind the clock.
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received.back(), timing::world::checked_add(now, timing::world::TimeDelta::from_parts(0, -1'200'000'000)));
+}
+
 TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   std::vector<ecs::Entity> skies;
   side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(
       [&](ecs::Entity e, const game::world::SkyboxDayCycle&) { skies.push_back(e); });
   ASSERT_EQ(skies.size(), 1u);
   const ecs::World& world = side.get<game::world::EntityWorld>()->world();
-  EXPECT_EQ(*world.get<game::world::Skybox>(skies[0]), sky_start_skybox());
+  // The timer's first tick, raised when it is installed, already ran the day and night cycle once over the start
+  // values, at the clock's start time (the clock steps after the tick's handlers).
+  game::world::Skybox start_sky = visual::start_skybox();
+  game::world::SkyboxClouds start_clouds = visual::start_clouds();
+  visual::apply_day_cycle(visual::time_of_day(timing::world::kWorldStart), start_sky, visual::start_day_cycle(),
+                          &start_clouds);
+  EXPECT_EQ(*world.get<game::world::Skybox>(skies[0]), start_sky);
   EXPECT_EQ(world.get<game::world::Skybox>(skies[0])->sun_color, glm::vec4(1.0f, 1.0f, 0.717f, 1.0f));
-  EXPECT_EQ(*world.get<game::world::SkyboxClouds>(skies[0]), sky_start_clouds());
+  EXPECT_EQ(*world.get<game::world::SkyboxClouds>(skies[0]), start_clouds);
   EXPECT_EQ(world.get<game::world::SkyboxClouds>(skies[0])->density, 0.4f);
   EXPECT_EQ(*world.get<game::world::SkyboxFog>(skies[0]), (game::world::SkyboxFog{9500.0f, 4250.0f}));
   const auto& cycle = *world.get<game::world::SkyboxDayCycle>(skies[0]);
@@ -98,7 +166,7 @@ TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   EXPECT_EQ(cycle.moon_background_keyframes->size(), 4u);
 
   side.flush(ServerStartup{});
-  game::world::SkyboxClouds expected = sky_start_clouds();
+  game::world::SkyboxClouds expected = visual::start_clouds();
   expected.density = 1.0f;
   EXPECT_EQ(*side.get<game::world::EntityWorld>()->world().get<game::world::SkyboxClouds>(skies[0]), expected);
 }

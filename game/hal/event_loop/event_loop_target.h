@@ -1,6 +1,6 @@
 #pragma once
 // The records and small systems the event loop works with: the window target a batch is delivered under, the
-// window-creation routine, and the exit request.
+// window-creation routine; and the exit request, kept below with the platform so the server thread can poll it too.
 
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "framework/context.h"
 #include "game/hal/event_loop/window.h"
+#include "game/hal/platform/exit_request.h"
 #include "game/hal/settings/cursor_state.h"
 
 namespace hal {
@@ -35,16 +36,6 @@ class EventLoopTarget {
 
   std::optional<WindowBuilder> window_builder;
   const WindowTarget* target = nullptr;
-};
-
-struct RequestExit {};
-
-// Set once by RequestExit, never cleared; the loop ends after the event that set it.
-class ExitRequest {
- public:
-  static constexpr auto handlers() { return framework::handlers(&ExitRequest::on_request_exit); }
-  void on_request_exit(const RequestExit&) { requested = true; }
-  bool requested = false;
 };
 
 }  // namespace hal

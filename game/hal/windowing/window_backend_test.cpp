@@ -4,19 +4,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "game/hal/gpu/testing/no_adapters.h"
 #include "game/hal/windowing/window_backend.h"
 
 namespace hal::windowing {
 namespace {
 
-class NoAdapters final : public gpu::Backend {
- public:
-  std::vector<std::shared_ptr<gpu::Adapter>> enumerate_adapters() override { return {}; }
-  base::Result<std::shared_ptr<gpu::Surface>, std::string> create_surface(SDL_Window*) override {
-    return base::Err(std::string("no surface"));
-  }
-  void set_message_handler(gpu::MessageHandler) override {}
-};
+using gpu::testing::NoAdapters;
 
 class FakeWindow final : public Window {
  public:

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "game/hal/event_loop/event_loop.h"
+#include "game/hal/gpu/testing/no_adapters.h"
 #include "game/hal/platform/process_exit_handler.h"
 #include "game/hal/windowing/testing/xvfb.h"
 #include "game/hal/windowing/window_backend.h"
@@ -14,14 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NoAdapters final : public gpu::Backend {
- public:
-  std::vector<std::shared_ptr<gpu::Adapter>> enumerate_adapters() override { return {}; }
-  base::Result<std::shared_ptr<gpu::Surface>, std::string> create_surface(SDL_Window*) override {
-    return base::Err(std::string("no surface"));
-  }
-  void set_message_handler(gpu::MessageHandler) override {}
-};
+using gpu::testing::NoAdapters;
 
 // A real window on the test's own X server, with the loop pumped by hand.
 struct WindowOnXvfb {

@@ -2,7 +2,7 @@
 // The server's local events on either side of the player routing: what a received player message becomes (naming
 // the player by its entity), and what server systems raise to reach one player or all of them. Messages to all
 // players (SynchronizeEntities, RefreshEntities, ChunksUpdated, SetProvokingRadius, RegionsDirty) are raised as the
-// message types themselves.
+// message types themselves; the world clock's WorldTimeChanged becomes SetTime to all.
 
 #include <cstdint>
 #include <utility>
@@ -11,7 +11,6 @@
 #include <glm/vec3.hpp>
 
 #include "ecs/entity.h"
-#include "game/network/codec/date_time.h"
 #include "game/network/codec/messages.h"
 
 namespace server_network {
@@ -50,12 +49,6 @@ struct PlayerRegionsLoaded {
 struct TargetedSetProvokingRadius {
   ecs::Entity player;
   std::uint32_t radius = 0;
-};
-
-// ---- to all players ----
-// The world clock's new date-time after each step.
-struct WorldTimeChanged {
-  timing::world::DateTime time;
 };
 
 // ---- the tick's send step ----

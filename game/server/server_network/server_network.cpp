@@ -215,7 +215,7 @@ void ServerNetwork::on_set_provoking_radius(const ::chunk::on::SetProvokingRadiu
   send_to_all(Message::make(event));
 }
 void ServerNetwork::on_regions_dirty(const ::chunk::on::RegionsDirty& event) { send_to_all(Message::make(event)); }
-void ServerNetwork::on_world_time_changed(const WorldTimeChanged& event) {
+void ServerNetwork::on_world_time_changed(const timing::world::on::WorldTimeChanged& event) {
   send_to_all(Message::make(timing::world::on::SetTime{event.time}));
 }
 

@@ -24,6 +24,7 @@
 #include "game/server/server_network/events.h"
 #include "game/server/settings/server_settings.h"
 #include "game/timing/frame_time.h"
+#include "game/timing/world/world_clock.h"
 #include "game/world/entity_world.h"
 
 namespace server_network {
@@ -90,7 +91,7 @@ class ServerNetwork {
   void on_chunks_updated(const network::chunk::on::ChunksUpdated& event);
   void on_set_provoking_radius(const ::chunk::on::SetProvokingRadius& event);
   void on_regions_dirty(const ::chunk::on::RegionsDirty& event);
-  void on_world_time_changed(const WorldTimeChanged& event);
+  void on_world_time_changed(const timing::world::on::WorldTimeChanged& event);
 
   void on_send_updates(const SendUpdates&);
 

@@ -203,12 +203,12 @@ TEST_F(Routing, DisconnectRemovesThePlayerOnceWithTheReason) {
 }
 
 TEST_F(Routing, BroadcastsGoToEveryPlayerAndTheSendStepOrdersChunksFirst) {
-  side.flush(WorldTimeChanged{});
+  side.flush(timing::world::on::WorldTimeChanged{});
   EXPECT_THAT(take(), testing::ElementsAre("send timing::world::on::SetTime to"));
   Connection a = connect();
   Connection b = connect();
   take();
-  side.flush(WorldTimeChanged{});
+  side.flush(timing::world::on::WorldTimeChanged{});
   const SendToPeer& sent = side.get<Recorder>()->sent.back();
   EXPECT_THAT(sent.recipients, testing::UnorderedElementsAre(a.peer, b.peer));
   take();
