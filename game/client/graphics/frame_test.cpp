@@ -161,6 +161,23 @@ TEST(RenderEncoder, WindowAccessors) {
   EXPECT_EQ(context.get<OffscreenEncoder>()->scale_factor(), 1.0f);
 }
 
+TEST(RenderEncoder, ReleasingABorrowOrdersItsWorkBeforeTheNextBorrowers) {
+  // Two borrowers write the same bytes without a barrier of their own: synchronisation validation reports a
+  // write-after-write hazard unless releasing the first borrow ordered its work.
+  GpuHarness gpu;
+  framework::Context& context = gpu.context();
+  context.flush(framework::InstallSystem::of<OffscreenEncoder>());
+  const hal::gpu::Buffer source =
+      gpu.upload(std::vector<std::byte>(64, std::byte{7}), hal::gpu::kUsageStorage | hal::gpu::kUsageCopySrc);
+  const hal::gpu::Buffer target =
+      gpu.device().create_buffer("Target", 64, hal::gpu::kUsageStorage | hal::gpu::kUsageCopyDst);
+  for (int borrower = 0; borrower < 2; ++borrower)
+    context.get<OffscreenEncoder>()->borrow()->copy_buffer_to_buffer(source, 0, target, 0, 64);
+  context.flush(FrameSubmit{});
+  EXPECT_EQ(context.get<OffscreenSurface>()->submissions(), 1u);
+  EXPECT_EQ(gpu.read(target), std::vector<std::byte>(64, std::byte{7}));
+}
+
 TEST(RenderEncoderDeathTest, ASecondBorrowStops) {
   EXPECT_DEATH(
       {

@@ -52,6 +52,9 @@ TEST(SceneProperties, IndirectSampleRotatesEveryEightFrames) {
 TEST(SceneProperties, DitherOnlyAtTheWindowsOwnSize) {
   EXPECT_EQ(scene_properties(inputs({1600, 900}, {1600, 900})).indirect_array_sample_offset_dither.w, 1u);
   EXPECT_EQ(scene_properties(inputs({800, 450}, {1600, 900})).indirect_array_sample_offset_dither.w, 0u);
+  // One side matching is not enough.
+  EXPECT_EQ(scene_properties(inputs({1600, 800}, {1600, 900})).indirect_array_sample_offset_dither.w, 0u);
+  EXPECT_EQ(scene_properties(inputs({1500, 900}, {1600, 900})).indirect_array_sample_offset_dither.w, 0u);
 }
 
 TEST(SceneProperties, CameraPositionFromFixedPoint) {

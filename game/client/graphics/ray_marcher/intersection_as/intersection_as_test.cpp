@@ -201,10 +201,12 @@ TEST(IntersectionAs, AChildIndexOutsideTheTreeIsEmpty) {
   tree.node(0).entries[9] = 1000;  // forged: past the four nodes
   tree.node(1).mask |= std::uint64_t{1} << 2;
   tree.node(1).entries[2] = 0xFFFF'FFF0u;  // forged: before the first node
+  tree.node(2).mask |= std::uint64_t{1} << 5;
+  tree.node(2).entries[5] = 2;  // forged: node 4, one past the last
   logging::Capture capture;
   const IntersectionAs as = built(tree);
   EXPECT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.contains("has 2 child indices outside its 4 nodes"));
+  EXPECT_TRUE(capture.contains("has 3 child indices outside its 4 nodes"));
   EXPECT_EQ(as.root, 12u);
   EXPECT_EQ(as.word(as.root), 1u);  // only the real child
   EXPECT_EQ(lookup(as, 0, 0, 0), kSolid);
