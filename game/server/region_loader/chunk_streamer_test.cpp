@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
 #include "game/server/generation_manager/flat_manager.h"
@@ -279,6 +282,7 @@ class StreamerOnWorkersTest : public testing::Test {
     side.get_mut<timing::FrameTime>()->instant = step;
     side.flush(chunk::notify::DestroyTerrainVolume{player, chunk * 256 + glm::ivec3(100, 100, 100)});
   }
+  const ChunkStreamer& streamer() { return *side.get<ChunkStreamer>(); }
   voxel::brick::BrickTree read(const kestrine::Object& object) {
     kestrine::CommandBuffer buffer("Test read back command buffer");
     auto mapping = buffer.map_format(
@@ -320,6 +324,47 @@ TEST_F(StreamerOnWorkersTest, AnEditedChunkComesBackFromTheStoreVoxelEqual) {
   ASSERT_TRUE(tick_until([&] { return loaded(home) != nullptr; }));
   EXPECT_FALSE(loaded(home)->modified);  // read from the store, not kept back unsaved
   EXPECT_EQ(first_difference(read(loaded(home)->tree), edited), std::nullopt);
+}
+
+TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithinTheirCaps) {
+  const std::uint32_t limit = side.get<server::ServerSettings>()->get().chunks_per_tick;
+  auto stored_bytes = [&] { return side.get_mut<storage::DatabaseHandle>()->stored_bytes->load(); };
+  auto backlog_within_cap = [&] {
+    EXPECT_LE(streamer().unsaved_chunks().size(), limit);
+    return true;
+  };
+  // Four chunks within the player's reach and provoking radius: the one it stands in and three beside it.
+  auto edited_chunks = [](int jump) {
+    const glm::ivec3 at(64 * jump, -1, 0);
+    return std::array<glm::ivec3, 4>{at, at + glm::ivec3(1, 0, 0), at - glm::ivec3(1, 0, 0), at + glm::ivec3(0, 0, 1)};
+  };
+  constexpr int kJumps = 10;
+  constexpr int kLastAccepted = 3;  // the store is full after this jump's edits
+  std::uint64_t full_bytes = 0;
+  for (int jump = 0; jump < kJumps; ++jump) {
+    SCOPED_TRACE(jump);
+    const auto chunks = edited_chunks(jump);
+    move_to(chunks[0]);
+    ASSERT_TRUE(tick_until([&] {
+      return backlog_within_cap() &&
+             std::all_of(chunks.begin(), chunks.end(), [&](const glm::ivec3& c) { return loaded(c) != nullptr; });
+    }));
+    if (jump == kLastAccepted + 1) full_bytes = stored_bytes();
+    EXPECT_EQ(side.get<chunk::TerrainManager>()->edits_paused(), jump > kLastAccepted);
+    for (const glm::ivec3& c : chunks) destroy_in(c);
+    for (const glm::ivec3& c : chunks) EXPECT_EQ(loaded(c)->modified, jump <= kLastAccepted) << c.x << " " << c.z;
+    if (jump == kLastAccepted) {
+      // The store grows in large steps; a cap just below its size makes the next tick find it full, while this
+      // jump's edited chunks still wait to be stored.
+      side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = stored_bytes() - 1;
+      side.run();
+    }
+  }
+  move_to({-64, -1, 0});
+  ASSERT_TRUE(tick_until([&] { return backlog_within_cap() && streamer().unsaved_chunks().empty(); }));
+  for (int jump = 0; jump < kJumps; ++jump)
+    for (const glm::ivec3& c : edited_chunks(jump)) EXPECT_EQ(is_stored(c), jump <= kLastAccepted) << jump;
+  EXPECT_EQ(stored_bytes(), full_bytes);  // the refused edits left nothing to store
 }
 
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
