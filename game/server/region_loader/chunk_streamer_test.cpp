@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <vector>
 
+#include "game/server/generation_manager/flat_manager.h"
 #include "game/server/storage/records.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
@@ -219,6 +223,148 @@ TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored)
     EXPECT_EQ(*saved, terrain());
   }
   EXPECT_TRUE(side.get<Fatal>()->errors.empty());
+}
+
+// The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
+std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, const voxel::brick::BrickTree& b) {
+  for (std::uint32_t x = 0; x < 256; ++x)
+    for (std::uint32_t y = 0; y < 256; ++y)
+      for (std::uint32_t z = 0; z < 256; ++z)
+        if (a.voxel(x, y, z) != b.voxel(x, y, z)) return glm::uvec3(x, y, z);
+  return std::nullopt;
+}
+
+// The server as it runs: Kestrine commands on a worker pool, the flat world generated, edits made by the terrain
+// manager. Waits are bounded in ticks, never in time.
+class StreamerOnWorkersTest : public testing::Test {
+ protected:
+  static constexpr int kMaxTicks = 200;
+  StreamerOnWorkersTest() {
+    pool.add_context(data);
+    pool.start(2);
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Fatal>());
+    side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+    side.flush(framework::InstallSystem::of<server::ServerSettings>());
+    side.get_mut<server::ServerSettings>()->get_mut().provoking_radius = 256;  // a few dozen chunks per player
+    side.run();
+    side.flush(framework::InstallSystem::of<generation_manager::FlatGenerationManager>(),
+               framework::InstallSystem::of<ChunkStreamer>());
+    player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
+                                                                        game::world::Transform{glm::ivec3(0)});
+    step = side.get<timing::FrameTime>()->instant;
+  }
+  ~StreamerOnWorkersTest() override { EXPECT_TRUE(side.get<Fatal>()->errors.empty()); }
+
+  // Moves the player to the bottom corner of `chunk` (the flat world's surface chunks lie at y = -1).
+  void move_to(const glm::ivec3& chunk) {
+    side.get_mut<game::world::EntityWorld>()->world_mut().get<game::world::Transform>(player)->position =
+        chunk * (256 * 256);
+  }
+  template <class Done>
+  bool tick_until(Done&& done) {
+    for (int i = 0; i < kMaxTicks; ++i) {
+      side.flush(timing::Tick{});
+      if (done()) return true;
+    }
+    return false;
+  }
+  const chunk::LoadedChunk* loaded(const glm::ivec3& chunk) { return side.get<chunk::ChunkMap>()->find(chunk); }
+  bool is_stored(const glm::ivec3& chunk) {
+    auto read = tarnlock::Tarnlock::begin_read(side.get<storage::DatabaseReadHandle>()->database);
+    auto value = read.get<storage::SavedChunk>(storage::chunk_key(chunk));
+    EXPECT_TRUE(value.has_value());
+    return value && value->has_value();
+  }
+  // Carves a sphere out of `chunk`, well inside it, through the terrain manager; a new step each time so the
+  // per-step edit budget never refuses it.
+  void destroy_in(const glm::ivec3& chunk) {
+    step = step + timing::Duration::from_millis(50);
+    side.get_mut<timing::FrameTime>()->instant = step;
+    side.flush(chunk::notify::DestroyTerrainVolume{player, chunk * 256 + glm::ivec3(100, 100, 100)});
+  }
+  const ChunkStreamer& streamer() { return *side.get<ChunkStreamer>(); }
+  voxel::brick::BrickTree read(const kestrine::Object& object) {
+    kestrine::CommandBuffer buffer("Test read back command buffer");
+    auto mapping = buffer.map_format(
+        kestrine::ViewDescriptor<voxel::brick::BrickTree>::read(object.view<voxel::brick::BrickTree>()));
+    data.submit(std::move(buffer));
+    voxel::brick::BrickTree copy;
+    {
+      auto tree = data.wait_mapping(mapping);
+      copy = *tree;
+    }
+    return copy;
+  }
+
+  // Dropped in reverse: the systems (holding objects) first, then the workers, then the Kestrine context.
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  framework::Context side;
+  ecs::Entity player;
+  timing::Instant step;
+};
+
+TEST_F(StreamerOnWorkersTest, AnEditedChunkComesBackFromTheStoreVoxelEqual) {
+  const glm::ivec3 home(0, -1, 0);
+  move_to(home);
+  ASSERT_TRUE(tick_until([&] { return loaded(home) != nullptr; }));
+  const voxel::brick::BrickTree generated = read(loaded(home)->tree);
+  ASSERT_EQ(generated.voxel(116, 116, 116), generation_manager::kFlatSoil);
+
+  destroy_in(home);
+  ASSERT_TRUE(loaded(home)->modified);
+  const voxel::brick::BrickTree edited = read(loaded(home)->tree);
+  ASSERT_NE(edited.voxel(116, 116, 116), generation_manager::kFlatSoil);  // the sphere's centre is carved out
+
+  move_to({64, -1, 0});
+  ASSERT_TRUE(tick_until([&] { return loaded(home) == nullptr && is_stored(home); }));
+  EXPECT_TRUE(side.get<ChunkStreamer>()->unsaved_chunks().empty());
+
+  move_to(home);
+  ASSERT_TRUE(tick_until([&] { return loaded(home) != nullptr; }));
+  EXPECT_FALSE(loaded(home)->modified);  // read from the store, not kept back unsaved
+  EXPECT_EQ(first_difference(read(loaded(home)->tree), edited), std::nullopt);
+}
+
+TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithinTheirCaps) {
+  const std::uint32_t limit = side.get<server::ServerSettings>()->get().chunks_per_tick;
+  auto stored_bytes = [&] { return side.get_mut<storage::DatabaseHandle>()->stored_bytes->load(); };
+  auto backlog_within_cap = [&] {
+    EXPECT_LE(streamer().unsaved_chunks().size(), limit);
+    return true;
+  };
+  // Four chunks within the player's reach and provoking radius: the one it stands in and three beside it.
+  auto edited_chunks = [](int jump) {
+    const glm::ivec3 at(64 * jump, -1, 0);
+    return std::array<glm::ivec3, 4>{at, at + glm::ivec3(1, 0, 0), at - glm::ivec3(1, 0, 0), at + glm::ivec3(0, 0, 1)};
+  };
+  constexpr int kJumps = 10;
+  constexpr int kLastAccepted = 3;  // the store is full after this jump's edits
+  std::uint64_t full_bytes = 0;
+  for (int jump = 0; jump < kJumps; ++jump) {
+    SCOPED_TRACE(jump);
+    const auto chunks = edited_chunks(jump);
+    move_to(chunks[0]);
+    ASSERT_TRUE(tick_until([&] {
+      return backlog_within_cap() &&
+             std::all_of(chunks.begin(), chunks.end(), [&](const glm::ivec3& c) { return loaded(c) != nullptr; });
+    }));
+    if (jump == kLastAccepted + 1) full_bytes = stored_bytes();
+    EXPECT_EQ(side.get<chunk::TerrainManager>()->edits_paused(), jump > kLastAccepted);
+    for (const glm::ivec3& c : chunks) destroy_in(c);
+    for (const glm::ivec3& c : chunks) EXPECT_EQ(loaded(c)->modified, jump <= kLastAccepted) << c.x << " " << c.z;
+    if (jump == kLastAccepted) {
+      // The store grows in large steps; a cap just below its size makes the next tick find it full, while this
+      // jump's edited chunks still wait to be stored.
+      side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = stored_bytes() - 1;
+      side.run();
+    }
+  }
+  move_to({-64, -1, 0});
+  ASSERT_TRUE(tick_until([&] { return backlog_within_cap() && streamer().unsaved_chunks().empty(); }));
+  for (int jump = 0; jump < kJumps; ++jump)
+    for (const glm::ivec3& c : edited_chunks(jump)) EXPECT_EQ(is_stored(c), jump <= kLastAccepted) << jump;
+  EXPECT_EQ(stored_bytes(), full_bytes);  // the refused edits left nothing to store
 }
 
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
