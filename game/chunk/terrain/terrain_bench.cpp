@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "game/chunk/terrain/terrain_manager.h"
+#include "game/chunk/terrain/testing/terrain_chunks.h"
 #include "game/voxel/compression_as/compression_as.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
@@ -19,15 +20,7 @@ const glm::ivec3 kCorner(100, 110, 100);  // on the terrain's surface: both brus
 
 kestrine::Object terrain_object(const kestrine::Context& context, std::span<const kestrine::ProviderRef> providers) {
   const kestrine::Object tree = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Chunk", providers);
-  const auto view = tree.view<BrickTree>();
-  kestrine::CommandBuffer buffer("Write command buffer");
-  buffer.record("Write tree",
-                {kestrine::ViewDescriptor<BrickTree>::write(
-                    view, world::IAxisAlignedBoundingBox(glm::ivec3(0), glm::ivec3(256)))},
-                [view](kestrine::CommandContext context) {
-                  context.view_mut(view)->copy_from(voxel::testkit::terrain_chunk());
-                });
-  context.submit(std::move(buffer));
+  chunk::testkit::submit_terrain_write(context, tree);
   return tree;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "game/chunk/terrain/testing/terrain_chunks.h"
 #include "game/voxel/compression_as/compression_as.h"
 #include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/sdf/sample.h"
@@ -68,13 +69,7 @@ class Terrain : public testing::Test {
   void load(const glm::ivec3& position) {
     const kestrine::Object tree =
         side.get<hal::GpuDataContext>()->allocate<BrickTree>(voxel::brick::REGION_EXTENTS);
-    kestrine::CommandBuffer buffer("Write command buffer");
-    const auto view = tree.view<BrickTree>();
-    buffer.record("Write tree",
-                  {kestrine::ViewDescriptor<BrickTree>::write(view, world::IAxisAlignedBoundingBox(glm::ivec3(0),
-                                                                                                   glm::ivec3(256)))},
-                  [view](kestrine::CommandContext context) { context.view_mut(view)->copy_from(terrain()); });
-    data.submit(std::move(buffer));
+    chunk::testkit::submit_terrain_write(data, tree);
     side.get_mut<ChunkMap>()->load_chunk(position, tree, false);
     side.run();
   }
@@ -96,10 +91,7 @@ class Terrain : public testing::Test {
     return side.get<Journal>()->events;
   }
 
-  static const BrickTree& terrain() {
-    static const BrickTree tree = voxel::testkit::terrain_chunk();
-    return tree;
-  }
+  static const BrickTree& terrain() { return chunk::testkit::terrain(); }
 
   kestrine::Context data = kestrine::Context::create();
   framework::Context side;
@@ -297,15 +289,7 @@ TEST(TerrainCompression, MirrorOfAnEditedChunkDecompressesToTheTree) {
   std::vector<kestrine::Object> trees;
   for (int x = 0; x <= 1; ++x) {
     const kestrine::Object tree = side.get<hal::GpuDataContext>()->allocate<BrickTree>(voxel::brick::REGION_EXTENTS);
-    const auto view = tree.view<BrickTree>();
-    kestrine::CommandBuffer buffer("Write command buffer");
-    buffer.record("Write tree",
-                  {kestrine::ViewDescriptor<BrickTree>::write(
-                      view, world::IAxisAlignedBoundingBox(glm::ivec3(0), glm::ivec3(256)))},
-                  [view](kestrine::CommandContext context) {
-                    context.view_mut(view)->copy_from(voxel::testkit::terrain_chunk());
-                  });
-    data.submit(std::move(buffer));
+    chunk::testkit::submit_terrain_write(data, tree);
     side.get_mut<ChunkMap>()->load_chunk({x, 0, 0}, tree, false);
     trees.push_back(tree);
   }
