@@ -1,16 +1,23 @@
 #include "game/client/host/local_game_host.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "fmt/format.h"
 
 namespace client::host {
 
 void launch_detached_server(server::ServerStartParameters parameters) {
-  // The client learns of the thread's end only through ServerStopped; it keeps no handle to it.
-  std::thread(server::run_server, std::move(parameters)).detach();
+  // The client learns of the thread's end only through ServerStopped; it keeps no handle to it. A thread the system
+  // refuses is a stop with the reason, not an uncaught exception.
+  try {
+    std::thread(server::run_server, std::move(parameters)).detach();
+  } catch (const std::system_error& error) {
+    base::fatal(fmt::format("Could not start the server thread: {}", error.what()));
+  }
 }
 
 LocalGameHost::LocalGameHost(framework::ContextHandle context, Dependencies deps)
