@@ -34,3 +34,6 @@ void GuiSession::end_frame_and_paint(hal::gpu::CommandEncoder& encoder, VkImageV
 }
 
 }  // namespace graphics::ui_overlay
+
+// The window's overlay is compiled here, so the window surface's side of the interface is checked with the library.
+template class graphics::ui_overlay::BasicUiOverlay<hal::windowing::WindowSurface>;
