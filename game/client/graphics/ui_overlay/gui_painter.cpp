@@ -74,7 +74,7 @@ bool is_srgb(VkFormat format) {
 }
 
 GuiPainter::GuiPainter(std::shared_ptr<hal::gpu::Device> device, VkFormat format)
-    : device_(std::move(device)), format_(format) {
+    : device_(std::move(device)), format_(format), labels_(*device_) {
   const VkDevice vk_device = device_->vk_device();
 
   VkAttachmentDescription attachment{};
@@ -183,9 +183,11 @@ bool GuiPainter::paint(hal::gpu::CommandEncoder& encoder, ImDrawData& draw_data,
   begin.renderPass = render_pass_;
   begin.framebuffer = framebuffer->framebuffer;
   begin.renderArea = {{0, 0}, extent};
+  labels_.begin(commands, "GUI overlay pass");
   vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
   ImGui_ImplVulkan_RenderDrawData(&draw_data, commands);
   vkCmdEndRenderPass(commands);
+  labels_.end(commands);
   encoder.keep(std::move(framebuffer));
   return true;
 }

@@ -12,6 +12,7 @@
 #include <imgui.h>
 #include <vulkan/vulkan.h>
 
+#include "game/client/graphics/debug_label.h"
 #include "game/client/graphics/render_encoder.h"
 #include "game/hal/gpu/device.h"
 
@@ -43,6 +44,7 @@ class GuiPainter {
  private:
   std::shared_ptr<hal::gpu::Device> device_;
   VkFormat format_;
+  DebugLabels labels_;
   VkRenderPass render_pass_ = VK_NULL_HANDLE;
   VkDescriptorPool pool_ = VK_NULL_HANDLE;
   bool initialised_ = false;

@@ -1,6 +1,7 @@
 #include "game/client/graphics/pass/upscale/upscale_fxaa_pass.h"
 
 #include "base/fatal.h"
+#include "game/client/graphics/debug_label.h"
 #include "game/hal/gpu/device_core.h"
 #include "game/hal/gpu/vk_struct.h"
 #include "graphics_upscale_shaders.h"
@@ -41,6 +42,7 @@ struct UpscaleFxaaPipeline::Objects {
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
+  DebugLabels labels;
   ~Objects() {
     vkDestroyPipeline(device, pipeline, nullptr);
     vkDestroyPipelineLayout(device, layout, nullptr);
@@ -62,6 +64,7 @@ UpscaleFxaaPipeline::UpscaleFxaaPipeline(hal::gpu::Device& device, VkFormat form
     : objects_(std::make_shared<Objects>()) {
   Objects& o = *objects_;
   o.device = device.vk_device();
+  o.labels = DebugLabels(device);
 
   // Nearest texels, edges repeated: the antialiasing taps beyond the border read the border.
   auto sampler_info = hal::gpu::vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
@@ -214,6 +217,7 @@ void UpscaleFxaaPipeline::record(hal::gpu::CommandEncoder& encoder, VkImageView 
   rendering.layerCount = 1;
   rendering.colorAttachmentCount = 1;
   rendering.pColorAttachments = &colour;
+  objects_->labels.begin(commands, kPassLabel);
   vkCmdBeginRendering(commands, &rendering);
   const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent.width), static_cast<float>(extent.height),
                             0.0f, 1.0f};
@@ -225,6 +229,7 @@ void UpscaleFxaaPipeline::record(hal::gpu::CommandEncoder& encoder, VkImageView 
                           nullptr);
   vkCmdDraw(commands, 3, 1, 0, instance);
   vkCmdEndRendering(commands);
+  objects_->labels.end(commands);
   encoder.keep(objects_);
   encoder.keep(bind_group_);
   encoder.keep(bind_group_->view.object());
