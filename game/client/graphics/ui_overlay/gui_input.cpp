@@ -66,6 +66,7 @@ bool GuiInput::accept(const hal::PlatformEvent& event) {
   switch (event.tag) {
     case P::kKeyboardInputFirst:
     case P::kKeyboardInputFirst + 1: {
+      if (sdl.type != SDL_KEYDOWN && sdl.type != SDL_KEYUP) break;
       const auto scancode = static_cast<std::size_t>(sdl.key.keysym.scancode);
       modifiers_ = sdl.key.keysym.mod;
       if (scancode >= kKeys) break;  // outside the toolkit's table
