@@ -172,6 +172,25 @@ TEST(UiOverlay, TheScreenFollowsTheWindowSizeInTheSameFrame) {
   EXPECT_EQ(texels, std::vector<Texel>(32u * 18u, kBackground));
 }
 
+// The frame's guards hold for the overlay too: an encoder still borrowed, a frame no longer held.
+TEST(UiOverlayDeathTest, StopsOnABorrowedEncoderOrWithoutAHeldFrame) {
+  EXPECT_DEATH(
+      {
+        Fixture fixture;
+        const auto encoder = fixture.gpu.context().get<OffscreenEncoder>();
+        const auto held = encoder->borrow();
+        fixture.gpu.context().flush(FrameOverlay{});
+      },
+      "Encoder was borrowed more than once at a time.");
+  EXPECT_DEATH(
+      {
+        Fixture fixture;
+        fixture.gpu.context().get_mut<OffscreenSurface>()->hold_frame(false);
+        fixture.gpu.context().flush(FrameOverlay{});
+      },
+      "Could not get surface view from swapchain.");
+}
+
 TEST(GuiInput, LaysOutInPointsAtTheScaleFactor) {
   ImGuiContext* context = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
