@@ -124,7 +124,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
     auto world = deps_.get<game::world::EntityWorld>();
     const ecs::World& entities = world->world();
     const game::world::Transform* transform = entities.get<game::world::Transform>(request.player);
-    if (transform != nullptr && entities.has<game::world::Provoker>(request.player)) {
+    // The codec refuses other levels; a request naming one is answered with nothing rather than stopping.
+    const bool known_level = request.level >= chunk::kMinRegionLevel && request.level <= chunk::kMaxRegionLevel;
+    if (known_level && transform != nullptr && entities.has<game::world::Provoker>(request.player)) {
       const glm::ivec3 voxel = transform->position >> 8;
       const glm::ivec3 player_chunk = transform->position >> 16;
       if (request.level == chunk::kMinRegionLevel) {

@@ -115,18 +115,20 @@ TEST_F(RegionRequestTest, NothingToAnswerGivesAnEmptyReplyAndLeavesTheClockAlone
     const char* what;
     ecs::Entity player;
     std::vector<glm::ivec3> cells;
+    std::uint8_t level = 9;
   };
   const Case cases[] = {
       {"empty set", player, {}},
       {"no transform", without_transform, {{0, 0, 0}}},
       {"despawned player", gone, {{0, 0, 0}}},
+      {"a level no client asks for", player, {{0, 0, 0}}, 11},
   };
   for (const Case& c : cases) {
     const timing::Instant before = side.get<RegionLoader>()->last_active;
     next_tick();  // the streamer queues what the player provokes
     const std::size_t replies = recorder().loaded.size();
     const std::size_t queued = queue().queued();
-    EXPECT_THAT(request(c.player, 9, c.cells), testing::IsEmpty()) << c.what;
+    EXPECT_THAT(request(c.player, c.level, c.cells), testing::IsEmpty()) << c.what;
     EXPECT_EQ(recorder().loaded.size(), replies + 1) << c.what;
     EXPECT_EQ(side.get<RegionLoader>()->last_active, before) << c.what;
     EXPECT_EQ(queue().queued(), queued) << c.what;
