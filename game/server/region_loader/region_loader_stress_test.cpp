@@ -56,6 +56,7 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
   }
   const std::vector<RegionKey> answered = request(player, 10, {{0, 0, 0}});
   ASSERT_EQ(answered.size(), 1u);
+  ASSERT_TRUE(recorder().fatal.empty()) << recorder().fatal[0];
 
   std::vector<BrickTree> variant_trees;
   for (const CompressedBrickTree& v : variants) variant_trees.push_back(decompressed(v));
