@@ -102,6 +102,16 @@ void BM_BareEncodeInsertGetDecodeOfFifteen(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEncodeInsertGetDecodeOfFifteen)->Unit(benchmark::kMillisecond);
 
+// Sums the compressed bytes of every answered region.
+struct AnsweredBytes {
+  static constexpr auto handlers() {
+    return framework::handlers(framework::on<PlayerRegionsLoaded>([](AnsweredBytes& self, const PlayerRegionsLoaded& e) {
+      for (const auto& [key, tree] : e.regions) self.bytes += answered_cost(tree) - REGION_FIXED_COST;
+    }));
+  }
+  std::uint64_t bytes = 0;
+};
+
 // A server-side context with the region loader, two workers and a player at the origin.
 struct RegionBench {
   RegionBench() {
@@ -110,7 +120,7 @@ struct RegionBench {
     pool.start(2);
     side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
     side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
-    side.flush(framework::InstallSystem::of<RegionLoader>());
+    side.flush(framework::InstallSystem::of<RegionLoader>(), framework::InstallSystem::of<AnsweredBytes>());
     player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
                                                                         game::world::Transform{});
   }
@@ -129,16 +139,13 @@ chunk::ChunkMaskMap level9_block() {
   return cells;
 }
 chunk::RegionKey level9_key(int i) { return chunk::RegionKey{(i & 1) * 512, ((i >> 1) & 1) * 512, (i >> 2) * 512, 9, {}}; }
-std::uint64_t compressed_bytes(const voxel::compression_as::CompressedBrickTree& tree) {
-  return answered_cost(tree) - REGION_FIXED_COST;
-}
 
 void BM_AnswerLevel9FromCache(benchmark::State& state) {
   RegionBench bench;
   for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.put(level9_key(i), terrain());
   const chunk::ChunkMaskMap cells = level9_block();
   for (auto _ : state) bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * compressed_bytes(terrain())));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
 }
 BENCHMARK(BM_AnswerLevel9FromCache)->Unit(benchmark::kMicrosecond);
 
@@ -156,7 +163,7 @@ void BM_AnswerLevel9FromStore(benchmark::State& state) {
     state.ResumeTiming();
     bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * compressed_bytes(terrain())));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
 }
 BENCHMARK(BM_AnswerLevel9FromStore)->Unit(benchmark::kMicrosecond);
 
