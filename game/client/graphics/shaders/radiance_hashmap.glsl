@@ -16,6 +16,7 @@
 #ifndef BRICKRAY_RADIANCE_HASHMAP_GLSL
 #define BRICKRAY_RADIANCE_HASHMAP_GLSL
 
+#include "radiance_key.glsl"
 #include "wgsl.glsl"
 
 #if !defined(RADIANCE_HASHMAP_SET) || !defined(RADIANCE_HASHMAP_BINDING)
@@ -37,10 +38,6 @@ struct RadianceHashmapLayout {
   uint slot_count_mask;
   uint worklist_count_index;
   uint worklist_offset;
-};
-
-struct RadianceKey {
-  uvec2 value;
 };
 
 // A radiance sample in accumulator units.
