@@ -55,9 +55,13 @@ void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, std::
   region.bufferOffset = staged_offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip_level, layer, 1};
   region.imageExtent = {width, height, 1};
-  // Textures live in the general layout, which copies may write.
-  vkCmdCopyBufferToImage(core.record_pending(), chunk->buffer, texture.vk_image(), VK_IMAGE_LAYOUT_GENERAL, 1,
-                         &region);
+  // Copied in the transfer layout, then back to the general one textures live in.
+  VkCommandBuffer commands = core.record_pending();
+  transition(commands, texture.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
+             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  vkCmdCopyBufferToImage(commands, chunk->buffer, texture.vk_image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  transition(commands, texture.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+             VK_IMAGE_LAYOUT_GENERAL);
   if (core.pending_keep.empty() || core.pending_keep.back() != chunk) core.pending_keep.push_back(chunk);
   core.pending_keep.push_back(texture.object());
 }
