@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/testing/gpu_harness.h"
-#include "graphics_radiance_hashmap_tests_shaders.h"
+#include "game/client/graphics/pass/ray_marched/radiance_hashmap/testing/radiance_kernels.h"
 
 namespace graphics::pass::ray_marched {
 namespace {
@@ -61,21 +61,8 @@ TEST(RadianceHashmapLayout, DispatchCountsAndStraightToSwapchain) {
 
 // --- the map on the GPU -----------------------------------------------------------------------------------------
 
-struct Insertion {
-  Key key;
-  std::uint32_t add = 0;
-  std::uint32_t padding = 0;
-  float radiance[4] = {0, 0, 0, 0};
-};
-static_assert(sizeof(Insertion) == 32);
-
-struct Lookup {
-  float previous[4];
-  float current[4];
-  std::uint32_t worklist_slot;
-  std::uint32_t padding[3];
-};
-static_assert(sizeof(Lookup) == 48);
+using testing::Insertion;
+using testing::Lookup;
 
 constexpr Key kKeyBits{0x80000000u, 0x80000000u};
 
@@ -123,14 +110,7 @@ class MapFixture {
     return lookups;
   }
 
-  void maintain() {
-    hal::gpu::CommandEncoder encoder = gpu_.device().create_command_encoder("Radiance maintenance");
-    map_.record_maintenance(encoder);
-    std::vector<hal::gpu::CommandBuffer> commands;
-    commands.push_back(encoder.finish());
-    gpu_.queue().submit(std::move(commands));
-    EXPECT_TRUE(gpu_.device().wait_idle(std::chrono::seconds(60))) << "maintenance did not finish";
-  }
+  void maintain() { EXPECT_TRUE(testing::run_maintenance(gpu_, map_)) << "maintenance did not finish"; }
 
   // The whole buffer, as words; data word i is at index 10 + i.
   std::vector<std::uint32_t> words() { return as_words(gpu_.read(map_.hashmap_buffer())); }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/testing/gpu_harness.h"
-#include "graphics_radiance_hashmap_tests_shaders.h"
+#include "graphics_radiance_hashmap_testing_shaders.h"
 
 namespace graphics::pass::ray_marched {
 namespace {
