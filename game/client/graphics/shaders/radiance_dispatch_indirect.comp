@@ -16,7 +16,9 @@ layout(std430, set = 0, binding = 1) buffer DispatchIndirectParameters {
   uint padding_1;
 } dispatch_indirect_counts;
 
-uint required_dispatch_count(uint entries) { return (entries + RADIANCE_WORKGROUP_LENGTH - 1u) / RADIANCE_WORKGROUP_LENGTH; }
+uint required_dispatch_count(uint entries) {
+  return (entries + RADIANCE_WORKGROUP_LENGTH - 1u) / RADIANCE_WORKGROUP_LENGTH;
+}
 
 void main() {
   const uint i = radiance_hashmap.map_layout.worklist_count_index;

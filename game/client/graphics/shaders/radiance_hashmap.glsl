@@ -111,7 +111,8 @@ uint insert_radiance_key(RadianceKey key) {
   while (!insert_key_at(key, radiance_hashmap.map_layout.key_offset + 2u * position, needs_add))
     position = (position + 1u) & mask;
   if (needs_add) {
-    const uint index = atomicAdd(radiance_hashmap.worklist_lengths[radiance_hashmap.map_layout.worklist_count_index], 1u);
+    const uint count_index = radiance_hashmap.map_layout.worklist_count_index;
+    const uint index = atomicAdd(radiance_hashmap.worklist_lengths[count_index], 1u);
     atomicExchange(radiance_hashmap.data[radiance_hashmap.map_layout.worklist_offset + index], position);
   }
   return position;

@@ -15,7 +15,7 @@
 #endif
 
 struct CloudInput {
-  vec4 offset_scale;                          // xy: drift offset in texture coordinates; zw: texture coordinates per unit
+  vec4 offset_scale;                          // xy: drift offset in texture coordinates; zw: coordinates per unit
   vec4 brightness_variation_density_falloff;  // brightness, darkening of dense cloud, cover, opacity gain
 };
 
@@ -69,9 +69,8 @@ vec2 sample_clouds_color_opacity(vec3 d) {
   if (!(d.y > 0.0)) return vec2(0.0);
   const vec2 i = d.xz / d.y;
   const CloudInput clouds = skybox_input.cloud_properties;
-  const float value =
-      textureLod(sampler2D(cloud_noise_texture, cloud_noise_sampler), clouds.offset_scale.zw * i + clouds.offset_scale.xy,
-                 0.0).r;
+  const vec2 uv = clouds.offset_scale.zw * i + clouds.offset_scale.xy;
+  const float value = textureLod(sampler2D(cloud_noise_texture, cloud_noise_sampler), uv, 0.0).r;
   const vec4 p = clouds.brightness_variation_density_falloff;
   const float opacity = clamp(p.w * (value - (1.0 - p.z)), 0.0, 1.0);
   const float grey = clamp(p.x - p.y * value, 0.0, 1.0);
@@ -80,7 +79,8 @@ vec2 sample_clouds_color_opacity(vec3 d) {
 }
 
 vec3 sample_sky_color(vec3 o) {
-  return mix(skybox_input.moon_background_color_size.rgb, skybox_input.sun_background_color_size.rgb, 0.5 * o.z + 0.5);
+  return mix(skybox_input.moon_background_color_size.rgb, skybox_input.sun_background_color_size.rgb,
+             0.5 * o.z + 0.5);
 }
 
 vec3 sample_skybox(vec3 v) {

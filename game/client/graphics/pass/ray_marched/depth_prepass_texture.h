@@ -17,13 +17,16 @@ namespace graphics::pass::ray_marched {
 // The depth texture's side for a render side.
 inline std::uint32_t depth_prepass_side(std::uint32_t render_side) { return (render_side >> 1) + (render_side & 1); }
 // Workgroups of the prepass's 8 x 8 invocations over a depth texture side.
-inline std::uint32_t depth_prepass_workgroups(std::uint32_t depth_side) { return (depth_side >> 3) + ((depth_side & 7) != 0); }
+inline std::uint32_t depth_prepass_workgroups(std::uint32_t depth_side) {
+  return (depth_side >> 3) + ((depth_side & 7) != 0);
+}
 
 template <class Surface>
 class BasicDepthPrepassTexture {
  public:
   using Dependencies =
       framework::Dependencies<framework::Shared<hal::gpu::GpuDevice>, framework::Shared<scene::BasicCamera<Surface>>>;
+  static constexpr bool shareable = false;
   static constexpr auto handlers() { return framework::handlers(&BasicDepthPrepassTexture::resize); }
 
   BasicDepthPrepassTexture(framework::ContextHandle context, Dependencies dependencies)

@@ -42,6 +42,7 @@ class BasicSkyboxResources {
   using Dependencies =
       framework::Dependencies<framework::Shared<game::world::EntityWorld>, framework::Shared<hal::gpu::GpuDevice>,
                               framework::Shared<timing::FrameTimer>, framework::Shared<scene::BasicCamera<Surface>>>;
+  static constexpr bool shareable = false;
   static constexpr auto handlers() { return framework::handlers(&BasicSkyboxResources::on_frame_prepare); }
 
   BasicSkyboxResources(framework::ContextHandle context, Dependencies dependencies)
@@ -51,7 +52,8 @@ class BasicSkyboxResources {
                  dependencies_.template get<hal::gpu::GpuDevice>()->queue()) {}
 
   void on_frame_prepare(const FramePrepare&) {
-    const std::optional<scene::Sky> sky = scene::find_sky(dependencies_.template get<game::world::EntityWorld>()->world());
+    const std::optional<scene::Sky> sky =
+        scene::find_sky(dependencies_.template get<game::world::EntityWorld>()->world());
     if (sky && sky->clouds)
       cloud_offset_ =
           advance_cloud_offset(cloud_offset_, *sky->clouds, dependencies_.template get<timing::FrameTimer>()->delta());
