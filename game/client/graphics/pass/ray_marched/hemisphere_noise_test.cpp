@@ -3,12 +3,16 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <glm/geometric.hpp>
+#include <glm/vec4.hpp>
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/pass/ray_marched/tables.h"
 #include "game/client/graphics/testing/gpu_harness.h"
+#include "graphics_ray_marched_tests_shaders.h"
 
 namespace graphics::pass::ray_marched {
 namespace {
@@ -90,6 +94,46 @@ TEST(HemisphereNoise, TheTextureHoldsEveryLayer) {
     ASSERT_EQ(bytes.value().size(), 65'536u);
     EXPECT_EQ(std::memcmp(bytes.value().data(), &texels[65'536 * layer], 65'536), 0) << "layer " << layer;
   }
+}
+
+TEST(HemisphereNoise, TheShadersDrawTheSameSamples) {
+  struct SampleCase {
+    glm::vec4 normal;
+    glm::uvec4 pixel_layer;
+  };
+  const std::vector<SampleCase> cases{
+      {{0, 1, 0, 0}, {0, 0, 0, 0}},
+      {{1, 0, 0, 0}, {130, 5, 3, 0}},
+      {{1, 0, 0, 0}, {2, 133, 3, 0}},  // 128 pixels on: the same texel
+      {glm::vec4(glm::normalize(glm::vec3(0.2f, -0.5f, 0.84f)), 0), {127, 127, 7, 0}},
+      {{0, 0, -1, 0}, {64, 1, 5, 0}},
+  };
+  graphics::testing::GpuHarness gpu;
+  const hal::gpu::TextureView noise = create_hemisphere_noise_texture(gpu.device(), gpu.queue());
+  graphics::testing::ComputeKernel kernel(
+      gpu.device(), kernels::hemisphere_probe_comp,
+      {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER});
+  const hal::gpu::Buffer input = gpu.upload(std::as_bytes(std::span(cases)));
+  const hal::gpu::Buffer output =
+      gpu.device().create_buffer("Hemisphere samples", 16 * cases.size(), hal::gpu::kUsageStorage);
+  gpu.run(kernel, {{{}, noise}, {input}, {output}}, {1, 1, 1});
+  const std::vector<std::byte> bytes = gpu.read(output);
+  std::vector<glm::vec4> samples(cases.size());
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+
+  const std::vector<std::uint8_t> texels = hemisphere_noise_texels();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const glm::uvec4 p = cases[i].pixel_layer;
+    const std::size_t at = 4 * ((std::size_t{p.z} * 128 + (p.y & 127)) * 128 + (p.x & 127));
+    const glm::vec3 v = glm::normalize(glm::vec3(2 * texels[at] / 255.0f - 1, texels[at + 1] / 255.0f,
+                                                 2 * texels[at + 2] / 255.0f - 1));
+    const HemisphereSample expected = random_hemisphere_vector(glm::vec3(cases[i].normal), v);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(samples[i][c], expected.direction[c], 1e-5f) << c;
+    EXPECT_NEAR(samples[i].w, expected.pdf, 1e-5f);
+    EXPECT_GE(glm::dot(glm::vec3(samples[i]), glm::vec3(cases[i].normal)), 0.0f);
+  }
+  EXPECT_EQ(samples[1], samples[2]);
 }
 
 }  // namespace
