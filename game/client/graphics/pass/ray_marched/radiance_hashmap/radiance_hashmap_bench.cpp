@@ -1,7 +1,8 @@
 // One frame's maintenance of the radiance hash map at 1920 x 1080 on lavapipe: the dispatch indirect, initialize
 // and clear programs over this frame's work list, every cell also seen last frame (a still camera), with one cell
-// per pixel (2,073,600 cells, the largest work list) and one cell per 2 x 2 pixels. Only the maintenance is timed;
-// the keys are inserted beforehand by a kernel standing in for the primary pass.
+// per pixel (2,073,600 cells, the largest work list: the map's halves are 99 % full), per 2 pixels and per 2 x 2
+// pixels. Only the maintenance is timed; the keys are inserted beforehand by a kernel standing in for the primary
+// pass.
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -48,7 +49,7 @@ void BM_RadianceMaintenance1920x1080(benchmark::State& state) {
   state.counters["cells/s"] = benchmark::Counter(static_cast<double>(pixels / pixels_per_cell),
                                                  benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_RadianceMaintenance1920x1080)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RadianceMaintenance1920x1080)->Arg(1)->Arg(2)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace graphics::pass::ray_marched
