@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "ecs/world.h"
 #include "game/network/codec/entity_records.h"
+#include "game/world/components.h"
 #include "game/world/entity_collection.h"
 
 namespace network::ecs {
