@@ -11,17 +11,17 @@ void detect_changes(const SynchronizerLists& lists, std::uint64_t tick, const Tr
 
   // Settled only once every synchroniser has counted: a component gained late in list order must not let an
   // earlier one carry the old version over.
-  std::vector<::ecs::Entity> settled;
+  std::vector<::ecs::Entity> modified;
   current.for_each<EntityState&>([&](::ecs::Entity entity, EntityState& state) {
     const EntityState* before = previous.get<EntityState>(entity);
     if (!state.changed && before != nullptr && before->component_count == state.component_count) {
       state.version = before->version;
-      settled.push_back(entity);
     } else {
       state.version = tick;
+      modified.push_back(entity);
     }
   });
-  for (::ecs::Entity entity : settled) current.remove<ModifiedEntity>(entity);
+  for (::ecs::Entity entity : modified) current.insert(entity, ModifiedEntity{});
 }
 
 }  // namespace network::ecs

@@ -76,8 +76,9 @@ class Tracked final : public TypedSynchronizer<C, TrackedSynchronizer> {
     world.for_each<const C&>([&](::ecs::Entity entity, const C& component) {
       EntityState* state = current.get<EntityState>(entity);
       if (state == nullptr) {
-        // First tracked component of this entity in the run: it counts as modified until settled.
-        current.spawn_at(entity, EntityState{tick, 0, false}, ModifiedEntity{});
+        // First tracked component of this entity in the run. Whether it is modified is settled once every
+        // synchroniser has run; the marker is added then, to the few that are, rather than removed from the many.
+        current.spawn_at(entity, EntityState{tick, 0, false});
         state = current.get<EntityState>(entity);
       }
       ++state->component_count;
