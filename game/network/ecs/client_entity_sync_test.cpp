@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "game/network/codec/payload_decoder.h"
+#include "game/network/codec/payload_encoder.h"
 #include "game/network/ecs/client_network_setup.h"
 
 namespace network::ecs {
@@ -171,6 +173,24 @@ TEST_F(ClientSync, NewListsAndLeavingTheGameDespawnEveryReplicatedEntity) {
   side.flush(framework::UninstallSystem::of<ClientEntitySync>());
   EXPECT_FALSE(world().contains(c));
   EXPECT_TRUE(world().contains(local));
+}
+
+TEST(ClientSyncInput, ServerIndicesAreBoundedBeforeTheyIndexAnything) {
+  const auto decodes = [](std::uint32_t index) {
+    std::vector<std::uint8_t> payload;
+    codec::VectorSink sink(payload);
+    codec::PayloadEncoder encoder(sink);
+    codec::encode_payload(encoder, codec::Message(on::SynchronizeEntities{
+                                       RecordList({EntityRecord{Entity{index, 1}, {}, 1, RecordKind::Full}}), 1}));
+    encoder.flush();
+    codec::SpanSource source(payload);
+    const codec::DecodeLimits limits = codec::DecodeLimits::client();
+    codec::PayloadDecoder decoder(source, {limits.max_payload_bytes, limits.entity_index_limit});
+    (void)codec::decode_payload(decoder, codec::kMessageIndex<on::SynchronizeEntities>);
+    return !decoder.failed();
+  };
+  EXPECT_TRUE(decodes(game::world::EntityCollection<SyncedEntity>::kIndexLimit - 1));
+  EXPECT_FALSE(decodes(game::world::EntityCollection<SyncedEntity>::kIndexLimit));
 }
 
 }  // namespace
