@@ -1,6 +1,7 @@
 // The server's entity synchronisation over 10,000 entities with 16 players among them: change detection of an
-// unchanged world, and whole sync runs that include a full pass. Per-entity time and the bytes one full pass puts
-// on the wire per entity (one shared message goes to every player; `bytes_all_players` is what 16 players receive).
+// unchanged world, the full pass alone, and three ticks of sync runs of which one has the full pass. Per-entity
+// time and the bytes one full pass puts on the wire per entity (one shared message goes to every player;
+// `bytes_all_players` is what 16 players receive).
 
 #include <benchmark/benchmark.h>
 
@@ -46,6 +47,25 @@ void BM_ChangeDetectionUnchanged(benchmark::State& state) {
   per_entity(state, n);
 }
 BENCHMARK(BM_ChangeDetectionUnchanged)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
+// The full pass alone: a record per entity, the delta components written into them, the list made shareable.
+void BM_FullPass(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  ::ecs::World world;
+  populate(world, n);
+  const SynchronizerLists lists = build_synchronizer_lists();
+  RecordCollection records;
+  for (auto _ : state) {
+    records.reset(world.size());
+    world.for_each_entity([&](::ecs::Entity e) { records.push(e, 1, RecordKind::Delta); });
+    std::uint32_t index = 0;
+    for (const auto& s : lists.delta_synchronizers) s->write_all(index++, records, world);
+    RecordList list = RecordList::shared(records.take());
+    benchmark::DoNotOptimize(list);
+  }
+  per_entity(state, n);
+}
+BENCHMARK(BM_FullPass)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 // Three ticks on schedule, as the server makes them: three sync runs of which one has the full pass.
 void BM_ThreeTicksWithOneFullPass(benchmark::State& state) {

@@ -74,16 +74,17 @@ class Tracked final : public TypedSynchronizer<C, TrackedSynchronizer> {
   void detect_changes(std::uint64_t tick, const TrackingStore& previous, const ::ecs::World& world,
                       TrackingStore& current) const override {
     world.for_each<const C&>([&](::ecs::Entity entity, const C& component) {
+      const C* before = previous.has<EntityState>(entity) ? previous.get<C>(entity) : nullptr;
+      const bool differs = before == nullptr || !wire::Form<C>::equal(*before, component);
       EntityState* state = current.get<EntityState>(entity);
       if (state == nullptr) {
-        // First tracked component of this entity in the run. Whether it is modified is settled once every
-        // synchroniser has run; the marker is added then, to the few that are, rather than removed from the many.
-        current.spawn_at(entity, EntityState{tick, 0, false});
-        state = current.get<EntityState>(entity);
+        // First tracked component of this entity in the run, entered together with its state. Whether the entity
+        // is modified is settled once every synchroniser has run: the marker is added then, to the few that are.
+        current.spawn_at(entity, EntityState{tick, 1, differs}, C(component));
+        return;
       }
       ++state->component_count;
-      const C* before = previous.has<EntityState>(entity) ? previous.get<C>(entity) : nullptr;
-      if (before == nullptr || !wire::Form<C>::equal(*before, component)) state->changed = true;
+      state->changed = state->changed || differs;
       current.insert(entity, C(component));
     });
   }
