@@ -19,6 +19,8 @@ Server::Server(framework::ContextHandle context, Dependencies deps)
           std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<std::int64_t>(duration.as_nanos())));
         }
       }) {
+  // The same lists and order as every client's, so wire indices agree.
+  deps_.get_mut<network::ecs::ComponentSyncRegistry>()->lists_mut() = network::ecs::build_synchronizer_lists();
   context_.raise(timing::SetTickInterval{kServerTickInterval});
   auto world = deps_.get_mut<game::world::EntityWorld>();
   visual::spawn_sky(world->world_mut());

@@ -19,6 +19,7 @@
 #include "game/debug/debug_timing.h"
 #include "game/entity/inanimate.h"
 #include "game/modding/modding.h"
+#include "game/network/ecs/component_sync_registry.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generator_holder.h"
 #include "game/server/region_loader/chunk_streamer.h"
@@ -61,7 +62,8 @@ class Server {
   using Dependencies = framework::Dependencies<
       framework::Shared<timing::world::WorldTimeStep>, framework::Shared<timing::ClockSource>,
       framework::Shared<timing::TickTimer>,
-      framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
+      framework::Mutable<game::world::EntityWorld>, framework::Mutable<network::ecs::ComponentSyncRegistry>,
+      framework::Shared<storage::WorldStorage>,
       framework::Shared<modding::Modding>, framework::Shared<region_loader::RegionLoader>,
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,

@@ -142,6 +142,34 @@ TEST_F(ServerRoot, APlayerIsSentTheTimeOnEveryTickAndCannotSetIt) {
   EXPECT_EQ(received.back(), timing::world::checked_add(now, timing::world::TimeDelta::from_parts(0, -1'200'000'000)));
 }
 
+TEST_F(ServerRoot, APlayerReceivesTheSkyWholeAndEveryEntityInFullPasses) {
+  EXPECT_EQ(side.get<network::ecs::ComponentSyncRegistry>()->lists().size(), 10u);
+  auto [ours, theirs] = framework::create_channel_pair();
+  framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+  side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  for (int tick = 0; tick < 8; ++tick) {
+    clock->advance(kServerTickInterval);
+    side.flush(ServerLoopStep{});
+  }
+  bool sky_refreshed = false;
+  std::vector<std::uint64_t> watermarks;
+  for (;;) {
+    auto message = theirs->receive();
+    ASSERT_TRUE(message.has_value()) << message.error().text;
+    if (!*message) break;
+    if (auto refresh = (*message)->message.get<network::ecs::on::RefreshEntities>())
+      for (const auto& record : refresh->records.records()) sky_refreshed |= record.bytes.size() > 110;
+    if (auto sync = (*message)->message.get<network::ecs::on::SynchronizeEntities>()) {
+      watermarks.push_back(sync->watermark);
+      EXPECT_EQ(sync->records.size(), side.get<game::world::EntityWorld>()->world().size());
+    }
+  }
+  EXPECT_TRUE(sky_refreshed);
+  ASSERT_GE(watermarks.size(), 2u);
+  EXPECT_EQ(watermarks[1] - watermarks[0], 3u);  // a full pass every third tick
+}
+
 TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   std::vector<ecs::Entity> skies;
   side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(

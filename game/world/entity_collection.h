@@ -30,6 +30,10 @@ class EntityCollection {
     return *this;
   }
   ~EntityCollection() { clear(); }
+  void swap(EntityCollection& other) noexcept {
+    slots_.swap(other.slots_);
+    bits_.swap(other.bits_);
+  }
 
   // The previous value when the slot was occupied (replaced in place), else nothing.
   std::optional<T> insert(std::uint32_t index, T value) {
@@ -68,6 +72,26 @@ class EntityCollection {
     std::size_t count = 0;
     for (std::uint64_t word : bits_) count += static_cast<std::size_t>(__builtin_popcountll(word));
     return count;
+  }
+
+  // Visits (index, value) of every occupied slot in ascending index order. The callback must not insert or remove.
+  template <class F>
+  void for_each(F&& callback) const {
+    for (std::size_t word = 0; word < bits_.size(); ++word) {
+      for (std::uint64_t bits = bits_[word]; bits != 0; bits &= bits - 1) {
+        const std::size_t index = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        callback(static_cast<std::uint32_t>(index), *slots_[index]);
+      }
+    }
+  }
+
+  // Drops every value but keeps both vectors' storage, for collections emptied and refilled over and over.
+  void clear_values() {
+    for (std::size_t word = 0; word < bits_.size(); ++word) {
+      for (std::uint64_t bits = bits_[word]; bits != 0; bits &= bits - 1)
+        slots_[word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))].reset();
+      bits_[word] = 0;
+    }
   }
 
   // Drops every value, visiting set bits in ascending order, then frees both vectors.

@@ -12,14 +12,12 @@
 
 #include "ecs/entity.h"
 #include "game/network/codec/messages.h"
+#include "game/network/ecs/server_events.h"
 
 namespace server_network {
 
 // ---- from players ----
-struct EntityRefreshRequested {
-  ecs::Entity player;
-  absl::InlinedVector<ecs::Entity, 4> entities;
-};
+using network::ecs::EntityRefreshRequested;
 struct ChunksRequested {
   ecs::Entity player;
   ::chunk::RegionSet chunks;
@@ -34,10 +32,7 @@ struct RegionRequest {
 };
 
 // ---- to one player ----
-struct TargetedRefreshEntities {
-  ecs::Entity player;
-  network::ecs::on::RefreshEntities message;
-};
+using network::ecs::TargetedRefreshEntities;
 struct TargetedChunksResponse {
   ecs::Entity player;
   network::chunk::on::ChunksResponse message;
@@ -54,6 +49,6 @@ struct TargetedSetProvokingRadius {
 // ---- the tick's send step ----
 struct SendUpdates {};
 struct SyncChunks {};
-struct SyncEntities {};
+using network::ecs::SyncEntities;
 
 }  // namespace server_network

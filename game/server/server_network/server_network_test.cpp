@@ -119,7 +119,9 @@ TEST_F(Routing, EachPlayerMessageBecomesItsEventWithThePlayer) {
   from(a.peer, entity::player::notify::UpdatePlayer{{{7, 0, 0}}, {}});
   from(a.peer, entity::player::notify::PlayerJump{});
   from(a.peer, chunk::on::RequestRegions{3, {}});
-  EXPECT_THAT(take(), testing::ElementsAre("refresh " + p, "chunks " + p, "update " + p + " x=7", "jump " + p,
+  // The entity synchronisation answers the refresh request to that player alone.
+  EXPECT_THAT(take(), testing::ElementsAre("refresh " + p, "send network::ecs::on::RefreshEntities to " + id(a),
+                                          "chunks " + p, "update " + p + " x=7", "jump " + p,
                                           "regions " + p + " level=3"));
   // Every edit goes back to its player alone, applied or refused.
   for (int i = 0; i < 6; ++i) from(a.peer, entity::player::notify::PlayerDestroyVolume{{0, 1 << 30, 0}});
@@ -164,6 +166,7 @@ TEST_F(Routing, HostilePeersGetOneRequestOfEachKindAndTheirLastPositionPerTick) 
   }
   side.run();
   EXPECT_THAT(take(), testing::UnorderedElementsAre("update " + p + " x=5", "chunks " + p, "refresh " + p,
+                                                    "send network::ecs::on::RefreshEntities to " + id(a),
                                                     "regions " + p + " level=1", "regions " + p + " level=0"));
   // The next tick admits one of each again.
   side.flush(timing::Tick{});
