@@ -19,6 +19,7 @@
 #include "game/debug/debug_timing.h"
 #include "game/entity/inanimate.h"
 #include "game/modding/modding.h"
+#include "game/network/chunk/server_chunk_sync.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generator_holder.h"
 #include "game/server/region_loader/chunk_streamer.h"
@@ -62,6 +63,7 @@ class Server {
       framework::Shared<timing::TickTimer>,
       framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
       framework::Shared<modding::Modding>,
+      framework::Shared<network::chunk::ServerChunkSync>,
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
       framework::Shared<entity::EntitySystems>, framework::Shared<visual::DayNightCycle>,

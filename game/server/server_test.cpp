@@ -27,6 +27,10 @@ class ServerRoot : public testing::Test {
   ServerRoot() {
     side.flush(framework::InstallSystem::of<timing::ClockSource>(), framework::InstallSystem::of<ExitRequest>());
     side.get_mut<timing::ClockSource>()->set_clock(clock);
+    // As the server thread does: every chunk object carries the compressed mirror the chunk synchronisation reads.
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+    side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                     voxel::compression_as::compression_as_provider(0));
     side.flush(framework::InstallSystem::of<Server>());
     side.get_mut<Server>()->set_sleeper([this](Duration d) { sleeps.push_back(d); });
     sleeps.clear();

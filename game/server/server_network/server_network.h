@@ -20,6 +20,7 @@
 #include "framework/peer_pool.h"
 #include "game/chunk/terrain/terrain_manager.h"
 #include "game/entity/player.h"
+#include "game/network/chunk/server_chunk_sync.h"
 #include "game/network/codec/messages.h"
 #include "game/server/server_network/events.h"
 #include "game/server/settings/server_settings.h"
@@ -37,7 +38,8 @@ class ServerNetwork {
  public:
   using Dependencies = framework::Dependencies<
       framework::Mutable<game::world::EntityWorld>, framework::Mutable<entity::player::PlayerManager>,
-      framework::Shared<framework::PeerPool>, framework::Shared<server::ServerSettings>>;
+      framework::Shared<framework::PeerPool>, framework::Shared<server::ServerSettings>,
+      framework::Shared<network::chunk::ServerChunkSync>>;
 
   static constexpr auto handlers() {
     return framework::handlers(
