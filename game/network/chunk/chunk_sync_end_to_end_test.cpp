@@ -17,34 +17,7 @@
 namespace network::chunk {
 namespace {
 
-using framework::FromPeer;
-
-// The part of the client link this test needs.
-struct StubLink {
-  using Dependencies = framework::Dependencies<framework::Shared<ClientChunkReceiver>, framework::Shared<framework::PeerPool>>;
-  static constexpr auto handlers() {
-    return framework::handlers(
-        framework::on<FromPeer<::chunk::on::SetProvokingRadius>>(
-            [](StubLink& l, const FromPeer<::chunk::on::SetProvokingRadius>& e) { l.context_.raise(*e.message); }),
-        framework::on<FromPeer<on::ChunksResponse>>(
-            [](StubLink& l, const FromPeer<on::ChunksResponse>& e) { l.context_.raise(*e.message); }),
-        framework::on<FromPeer<on::ChunksUpdated>>(
-            [](StubLink& l, const FromPeer<on::ChunksUpdated>& e) { l.context_.raise(*e.message); }),
-        framework::on<FromPeer<entity::player::on::PlayerAttemptEditTerrain>>(
-            [](StubLink& l, const FromPeer<entity::player::on::PlayerAttemptEditTerrain>&) {
-              l.deps_.get<ClientChunkReceiver>()->hold_chunk_updates.store(false, std::memory_order_relaxed);
-            }),
-        framework::on<on::RequestChunks>([](StubLink& l, const on::RequestChunks& e) {
-          l.context_.raise(framework::SendToPeer{framework::Message::make(e), {l.server.id()}});
-        }));
-  }
-  StubLink(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
-  framework::PeerHandle server;
-
- private:
-  framework::ContextHandle context_;
-  Dependencies deps_;
-};
+using testkit::StubLink;
 
 class EndToEnd : public testing::TestWithParam<bool> {
  protected:

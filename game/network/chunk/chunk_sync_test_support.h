@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/context.h"
+#include "framework/peer_pool.h"
 #include "game/chunk/chunk_map.h"
 #include "game/entity/player.h"
 #include "game/hal/data_context/gpu_data_context.h"
@@ -48,7 +49,8 @@ struct ClientRecorder {
   using Dependencies = framework::Dependencies<framework::Shared<ClientChunkReceiver>>;
   static constexpr auto handlers() {
     return framework::handlers(
-        framework::on<on::RequestChunks>([](ClientRecorder& r, const on::RequestChunks& e) { r.requests.push_back(e); }),
+        framework::on<on::RequestChunks>(
+            [](ClientRecorder& r, const on::RequestChunks& e) { r.requests.push_back(e); }),
         framework::on<::chunk::on::ChunkLoaded>(
             [](ClientRecorder& r, const ::chunk::on::ChunkLoaded& e) { r.loaded.push_back(e.position); }),
         framework::on<::chunk::on::ChunkUnloaded>(
@@ -134,8 +136,8 @@ struct ServerSide : Side {
   }
   void tick() { context.flush(server_network::SyncChunks{}); }
   ecs::Entity spawn_player(const glm::ivec3& position) {
-    return context.get_mut<game::world::EntityWorld>()->world_mut().spawn(
-        game::world::Provoker{}, game::world::Transform{position});
+    return context.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
+                                                                          game::world::Transform{position});
   }
   ServerRecorder& recorder() { return *context.get_mut<ServerRecorder>(); }
   const ServerChunkSync& sync() { return *context.get<ServerChunkSync>(); }
@@ -157,6 +159,37 @@ struct ClientSide : Side {
   ClientRecorder& recorder() { return *context.get_mut<ClientRecorder>(); }
   const ClientChunkReceiver& receiver() { return *context.get<ClientChunkReceiver>(); }
   ecs::Entity player;
+};
+
+// The part of the client link the receiver needs: relays the server's messages as local events, sends the
+// receiver's requests to `server`, and clears the hold flag on an edit acknowledgement.
+struct StubLink {
+  using Dependencies =
+      framework::Dependencies<framework::Shared<ClientChunkReceiver>, framework::Shared<framework::PeerPool>>;
+  static constexpr auto handlers() {
+    return framework::handlers(
+        framework::on<framework::FromPeer<::chunk::on::SetProvokingRadius>>(
+            [](StubLink& l, const framework::FromPeer<::chunk::on::SetProvokingRadius>& e) {
+              l.context_.raise(*e.message);
+            }),
+        framework::on<framework::FromPeer<on::ChunksResponse>>(
+            [](StubLink& l, const framework::FromPeer<on::ChunksResponse>& e) { l.context_.raise(*e.message); }),
+        framework::on<framework::FromPeer<on::ChunksUpdated>>(
+            [](StubLink& l, const framework::FromPeer<on::ChunksUpdated>& e) { l.context_.raise(*e.message); }),
+        framework::on<framework::FromPeer<entity::player::on::PlayerAttemptEditTerrain>>(
+            [](StubLink& l, const framework::FromPeer<entity::player::on::PlayerAttemptEditTerrain>&) {
+              l.deps_.get<ClientChunkReceiver>()->hold_chunk_updates.store(false, std::memory_order_relaxed);
+            }),
+        framework::on<on::RequestChunks>([](StubLink& l, const on::RequestChunks& e) {
+          l.context_.raise(framework::SendToPeer{framework::Message::make(e), {l.server.id()}});
+        }));
+  }
+  StubLink(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
+  framework::PeerHandle server;
+
+ private:
+  framework::ContextHandle context_;
+  Dependencies deps_;
 };
 
 // Compressed test chunks.
