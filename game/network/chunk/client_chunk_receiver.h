@@ -9,6 +9,9 @@
 // request set around the player and is not loaded yet; positions are compared in 64 bits; compressed cells go
 // through the validating decompression, so a refused value leaves its chunk as it was (a new chunk stays empty)
 // and is logged once per message; a mask bit over an `Unspecified` cell carries nothing and is dropped.
+//
+// A request has no time-out: a live server answers every request of a live player, with an empty response if need
+// be. Should an answer never come, no further request is sent, while updates and unloading go on.
 
 #include <atomic>
 #include <cstddef>
