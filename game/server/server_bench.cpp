@@ -22,6 +22,10 @@ void BM_ServerTick(benchmark::State& state) {
   logging::set_filter(*logging::Filter::parse("error"));
   const int client_count = static_cast<int>(state.range(0));
   framework::Context side;
+  // As the server thread does: every chunk object carries the compressed mirror the chunk synchronisation reads.
+  side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+  side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                   voxel::compression_as::compression_as_provider(0));
   side.flush(framework::InstallSystem::of<ExitRequest>(), framework::InstallSystem::of<Server>(),
              framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
   side.get_mut<Server>()->set_sleeper([](timing::Duration) {});
