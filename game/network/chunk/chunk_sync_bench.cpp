@@ -1,6 +1,7 @@
 // Chunk replication costs, each side with two Kestrine workers:
 // - BM_AnswerRequest: one ChunksRequested for the 729 chunks around a player, answered and framed as the
-//   ChunksResponse that goes on the wire; bytes/s count the chunk data in the response.
+//   ChunksResponse that goes on the wire; bytes/s count the chunk data in the response. BM_AnswerFarRequest: a
+//   request of N full blocks all beyond the radius.
 // - BM_BroadcastUnchanged / BM_BroadcastEdited: one SyncChunks pass over N reported chunks, unchanged (reading back
 //   and comparing only) or each with one root cell rewritten (including the compressed mirror's upkeep).
 // - BM_ClientLoad: a response of N terrain chunks received, decompressed into new chunks and loaded; beside it
@@ -66,6 +67,20 @@ void BM_AnswerRequest(benchmark::State& state) {
   state.counters["frame_bytes"] = static_cast<double>(frame.size());
 }
 BENCHMARK(BM_AnswerRequest)->Unit(benchmark::kMillisecond);
+
+// A hostile request: N full blocks, none within the radius. The answer is empty and costs one step per block.
+void BM_AnswerFarRequest(benchmark::State& state) {
+  testkit::ServerSide server;
+  ::chunk::RegionSet request;
+  for (std::int32_t i = 0; i < state.range(0); ++i) request.masks.insert_or_assign({4 * i + 64, 4 * (i % 7), 0}, ~0ull);
+  const ecs::Entity player = server.spawn_player({0, 0, 0});
+  for (auto _ : state) {
+    server.context.flush(server_network::ChunksRequested{player, request});
+    server.recorder().responses.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AnswerFarRequest)->Arg(40'000)->Unit(benchmark::kMicrosecond);
 
 void broadcast(benchmark::State& state, bool edited) {
   testkit::ServerSide server;
