@@ -201,6 +201,9 @@ TEST_F(ClientChunkReceiverTest, UpdatesMergeAndWaitWhileHeldThenApplyOnTopOfTheL
   claims_empty.mask = 0b1;
   client.context.flush(updated({{{1, 0, 0}, CompressedBrickTree()}, {{1, 0, 0}, CompressedBrickTree(claims_empty)}}));
   ASSERT_EQ(client.receiver().pending_updates().size(), 2u);
+  EXPECT_EQ(client.receiver().pending_updates().at({1, 0, 0}).inner().mask, 0u);
+  client.context.flush(updated({{{0, 1, 0}, CompressedBrickTree(claims_empty)}}));  // also as a chunk's first update
+  EXPECT_EQ(client.receiver().pending_updates().at({0, 1, 0}).inner().mask, 0u);
   const auto& merged = client.receiver().pending_updates().at({0, 0, 0}).inner();
   EXPECT_EQ(merged.mask, 0b1100u);
   EXPECT_EQ(merged.contents[3], voxel::compression_as::CompressedAsVolume(voxel::compression_as::Homogenous{13}));
@@ -213,7 +216,7 @@ TEST_F(ClientChunkReceiverTest, UpdatesMergeAndWaitWhileHeldThenApplyOnTopOfTheL
 
   client.hold(false);
   client.frame();
-  EXPECT_EQ(sorted(client.recorder().changed), sorted({{0, 0, 0}, {1, 0, 0}}));
+  EXPECT_EQ(sorted(client.recorder().changed), sorted({{0, 0, 0}, {1, 0, 0}}));  // (0, 1, 0) is not loaded
   EXPECT_TRUE(client.receiver().pending_updates().empty());
   EXPECT_TRUE(same({0, 0, 0}, applied({one_cell(0, 5), first, second})));
   EXPECT_TRUE(same({1, 0, 0}, applied({one_cell(0, 5)})));
