@@ -109,11 +109,10 @@ BENCHMARK(BM_BroadcastEdited)->Arg(64)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 on::ChunksResponse response_of(int n) {
   on::ChunksResponse response;
-  int i = 0;
-  for (int z = -2; z <= 2 && i < n; ++z)
-    for (int y = -2; y <= 2 && i < n; ++y)
-      for (int x = -2; x <= 2 && i < n; ++x, ++i)
-        if (x * x + y * y + z * z <= 4)
+  for (int z = -2; z <= 2; ++z)
+    for (int y = -2; y <= 2; ++y)
+      for (int x = -2; x <= 2; ++x)
+        if (x * x + y * y + z * z <= 4 && static_cast<int>(response.updates.size()) < n)
           response.updates.push_back({{x, y, z}, testkit::terrain()});
   return response;
 }
