@@ -28,7 +28,8 @@ class ServerRoot : public testing::Test {
     side.flush(framework::InstallSystem::of<timing::ClockSource>(), framework::InstallSystem::of<ExitRequest>(),
                framework::InstallSystem::of<hal::GpuDataContext>());
     side.get_mut<timing::ClockSource>()->set_clock(clock);
-    // As the server thread does: every object carries its compressed mirror, which the region loader reads.
+    // As the server thread does: every object carries its compressed mirror, which the region loader and the chunk
+    // synchronisation read.
     side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
                                                      voxel::compression_as::compression_as_provider(0));
     side.flush(framework::InstallSystem::of<Server>());

@@ -20,12 +20,12 @@ namespace network::codec {
 class PayloadEncoder;
 class PayloadDecoder;
 
-void encode(PayloadEncoder& e, const chunk::RegionKey& key);
+void encode(PayloadEncoder& e, const ::chunk::RegionKey& key);
 // Refuses keys that no sound peer sends (region_key_fault).
-void decode(PayloadDecoder& d, chunk::RegionKey& key);
-void encode(PayloadEncoder& e, const chunk::RegionSet& set);
+void decode(PayloadDecoder& d, ::chunk::RegionKey& key);
+void encode(PayloadEncoder& e, const ::chunk::RegionSet& set);
 // Refuses sets naming a cell outside the range of its level (`cell_level`: 8 for chunks), see region_cell_fault.
-void decode(PayloadDecoder& d, chunk::RegionSet& set, std::uint8_t cell_level);
+void decode(PayloadDecoder& d, ::chunk::RegionSet& set, std::uint8_t cell_level);
 
 // Advance reservations, in elements: 1 MiB over the element's stored size.
 inline constexpr std::size_t kRegionSetReserveCap = 43'690;

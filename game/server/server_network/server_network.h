@@ -20,6 +20,7 @@
 #include "framework/peer_pool.h"
 #include "game/chunk/terrain/terrain_manager.h"
 #include "game/entity/player.h"
+#include "game/network/chunk/server_chunk_sync.h"
 #include "game/network/codec/messages.h"
 #include "game/network/ecs/server_entity_sync.h"
 #include "game/server/server_network/events.h"
@@ -39,7 +40,7 @@ class ServerNetwork {
   using Dependencies = framework::Dependencies<
       framework::Mutable<game::world::EntityWorld>, framework::Mutable<entity::player::PlayerManager>,
       framework::Shared<framework::PeerPool>, framework::Shared<server::ServerSettings>,
-      framework::Shared<network::ecs::ServerEntitySync>>;
+      framework::Shared<network::ecs::ServerEntitySync>, framework::Shared<network::chunk::ServerChunkSync>>;
 
   static constexpr auto handlers() {
     return framework::handlers(

@@ -102,11 +102,16 @@ TEST_F(Routing, NewConnectionsBecomePlayersToldOnlyTheirOwnEntity) {
   EXPECT_NE(a.player, b.player);
   EXPECT_TRUE(capture.contains("Player accepted with peer channel: " + id(a)));
   const auto& sent = side.get<Recorder>()->sent;
-  ASSERT_EQ(sent.size(), 2u);
+  // Each joining player also learns the provoking radius, from the chunk synchronisation.
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].recipients, std::vector<PeerId>{a.peer});
   EXPECT_EQ(sent[0].message.get<entity::player::on::PlayerEntered>()->entity, a.player);
-  EXPECT_EQ(sent[1].recipients, std::vector<PeerId>{b.peer});
-  EXPECT_EQ(sent[1].message.get<entity::player::on::PlayerEntered>()->entity, b.player);
+  EXPECT_EQ(sent[1].recipients, std::vector<PeerId>{a.peer});
+  EXPECT_EQ(sent[1].message.get<chunk::on::SetProvokingRadius>()->radius, 1000u);
+  EXPECT_EQ(sent[2].recipients, std::vector<PeerId>{b.peer});
+  EXPECT_EQ(sent[2].message.get<entity::player::on::PlayerEntered>()->entity, b.player);
+  EXPECT_EQ(sent[3].recipients, std::vector<PeerId>{b.peer});
+  EXPECT_EQ(sent[3].message.get<chunk::on::SetProvokingRadius>()->radius, 1000u);
   EXPECT_EQ(side.get<ServerNetwork>()->peer_of(a.player), a.peer);
 }
 
@@ -119,10 +124,11 @@ TEST_F(Routing, EachPlayerMessageBecomesItsEventWithThePlayer) {
   from(a.peer, entity::player::notify::UpdatePlayer{{{7, 0, 0}}, {}});
   from(a.peer, entity::player::notify::PlayerJump{});
   from(a.peer, chunk::on::RequestRegions{3, {}});
-  // The entity synchronisation answers the refresh request to that player alone.
+  // The entity synchronisation answers the refresh request and the chunk synchronisation the chunk request, each
+  // to that player alone (a live player's chunk request is always answered, here with an empty response).
   EXPECT_THAT(take(), testing::ElementsAre("refresh " + p, "send network::ecs::on::RefreshEntities to " + id(a),
-                                          "chunks " + p, "update " + p + " x=7", "jump " + p,
-                                          "regions " + p + " level=3"));
+                                          "chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a),
+                                          "update " + p + " x=7", "jump " + p, "regions " + p + " level=3"));
   // Every edit goes back to its player alone, applied or refused.
   for (int i = 0; i < 6; ++i) from(a.peer, entity::player::notify::PlayerDestroyVolume{{0, 1 << 30, 0}});
   from(a.peer, entity::player::notify::PlayerPlaceVolume{{0, 0, 0}, 2});
@@ -167,12 +173,13 @@ TEST_F(Routing, HostilePeersGetOneRequestOfEachKindAndTheirLastPositionPerTick) 
   side.run();
   EXPECT_THAT(take(), testing::UnorderedElementsAre("update " + p + " x=5", "chunks " + p, "refresh " + p,
                                                     "send network::ecs::on::RefreshEntities to " + id(a),
-                                                    "regions " + p + " level=1", "regions " + p + " level=0"));
+                                                    "regions " + p + " level=1", "regions " + p + " level=0",
+                                                    "send network::chunk::on::ChunksResponse to " + id(a)));
   // The next tick admits one of each again.
   side.flush(timing::Tick{});
   from(a.peer, network::chunk::on::RequestChunks{});
   from(a.peer, network::chunk::on::RequestChunks{});
-  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p));
+  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a)));
 }
 
 TEST_F(Routing, ConnectionsBeyondTheLimitAreReleased) {

@@ -1,0 +1,90 @@
+#pragma once
+// The server's side of chunk replication. It notes every chunk loaded, unloaded or changed; once per tick
+// (SyncChunks) it reads back the compressed form of each noted chunk through Kestrine, records it, and tells every
+// player which root cells changed since the last record (ChunksUpdated, holding only those cells). The same records
+// answer the players' chunk requests (ChunksRequested), nearest first and about CHUNK_BATCH_LIMIT bytes at most,
+// and every joining player is told the provoking radius.
+//
+// A chunk is recorded, without sending anything, at the first tick at which it is noted and loaded; later ticks
+// send deltas against the record; the first tick at which it is noted and not loaded forgets it. Cells are compared
+// without touching bytes: a `Sparse` cell is unchanged only when it is the very same shared buffer (the compressed
+// mirror rebuilds only the cells a write touched), a `Homogenous` one when its word is the same.
+
+#include <cstdint>
+#include <vector>
+
+#include <absl/container/flat_hash_set.h>
+#include <glm/vec3.hpp>
+
+#include "framework/context.h"
+#include "game/chunk/chunk_map.h"
+#include "game/entity/player.h"
+#include "game/hal/data_context/gpu_data_context.h"
+#include "game/network/chunk/request_answer.h"
+#include "game/network/codec/messages.h"
+#include "game/server/server_network/events.h"
+#include "game/server/settings/server_settings.h"
+#include "game/voxel/compression_as/compression_as.h"
+#include "game/world/entity_world.h"
+#include "kestrine/kestrine.h"
+
+namespace network::chunk {
+
+inline constexpr char kSourceMappingLabel[] = "Chunk synchronization source mapping";
+
+// The delta of a chunk's new compressed form against its recorded one: cells equal to the recorded ones become
+// `Unspecified` with their mask bits clear; the others keep the new cell (sharing its buffer).
+CompressedBrickTree chunk_delta(const CompressedBrickTree& recorded, const CompressedBrickTree& current);
+
+// A tick's updates split into messages of about CHUNK_BATCH_LIMIT bytes each (a client refuses very large frames),
+// in order: a message is closed once its running total reaches the limit.
+std::vector<on::ChunksUpdated> split_chunk_updates(ChunkUpdates updates);
+
+class ServerChunkSync {
+ public:
+  using Dependencies =
+      framework::Dependencies<framework::Shared<game::world::EntityWorld>, framework::Shared<server::ServerSettings>,
+                              framework::Shared<hal::GpuDataContext>, framework::Shared<::chunk::ChunkMap>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&ServerChunkSync::broadcast_chunk_changes, &ServerChunkSync::mark_chunk_loaded,
+                               &ServerChunkSync::mark_chunk_unloaded, &ServerChunkSync::mark_chunk_changed,
+                               &ServerChunkSync::send_provoking_radius, &ServerChunkSync::answer_chunk_request);
+  }
+
+  ServerChunkSync(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
+
+  void mark_chunk_loaded(const ::chunk::on::ChunkLoaded& event) { note(event.position); }
+  void mark_chunk_unloaded(const ::chunk::on::ChunkUnloaded& event) { note(event.position); }
+  void mark_chunk_changed(const ::chunk::on::ChunkChanged& event) { note(event.position); }
+  void broadcast_chunk_changes(const server_network::SyncChunks&);
+  void send_provoking_radius(const entity::player::on::PlayerSpawned& spawned) const;
+  void answer_chunk_request(const server_network::ChunksRequested& request) const;
+
+  // The recorded compressed form of a chunk, or null.
+  const CompressedBrickTree* recorded(const glm::ivec3& position) const {
+    auto it = compressed_chunks_.find(position_key(position));
+    return it == compressed_chunks_.end() ? nullptr : &it->second;
+  }
+  const CompressedChunks& compressed_chunks() const { return compressed_chunks_; }
+  const std::vector<glm::ivec3>& changed_chunks() const { return changed_chunks_; }
+
+ private:
+  struct PendingChunkMapping {
+    glm::ivec3 position{0};
+    kestrine::Mapping<voxel::compression_as::CompressionAs> mapping;
+  };
+
+  // Keeps the order of first report; the set beside it keeps mass loads from scanning the list per report.
+  void note(const glm::ivec3& position) {
+    if (noted_.insert(position_key(position)).second) changed_chunks_.push_back(position);
+  }
+
+  std::vector<glm::ivec3> changed_chunks_;
+  absl::flat_hash_set<::chunk::BlockKey> noted_;
+  std::vector<PendingChunkMapping> pending_mappings_;
+  framework::ContextHandle context_;
+  Dependencies deps_;
+  CompressedChunks compressed_chunks_;
+};
+
+}  // namespace network::chunk

@@ -1,0 +1,201 @@
+#include "game/network/chunk/server_chunk_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "game/network/chunk/chunk_sync_test_support.h"
+
+namespace network::chunk {
+namespace {
+
+using testkit::one_cell;
+using testkit::random_chunk;
+using testkit::terrain;
+using voxel::compression_as::CompressedBrickTreeInner;
+using voxel::compression_as::Homogenous;
+using voxel::compression_as::Sparse;
+using voxel::compression_as::Unspecified;
+
+class ServerChunkSyncTest : public testing::Test {
+ protected:
+  std::vector<on::ChunksUpdated> take_updates() { return std::exchange(server.recorder().updated, {}); }
+  std::vector<server_network::TargetedChunksResponse> take_responses() {
+    return std::exchange(server.recorder().responses, {});
+  }
+  // The only update of the only message of the last tick.
+  ChunkUpdate single_update() {
+    std::vector<on::ChunksUpdated> updates = take_updates();
+    EXPECT_EQ(updates.size(), 1u);
+    if (updates.empty()) return {};
+    EXPECT_EQ(updates[0].updates.size(), 1u);
+    return updates[0].updates.front();
+  }
+
+  testkit::ServerSide server;
+};
+
+TEST_F(ServerChunkSyncTest, ALoadIsRecordedSilentlyAnEditSendsItsCellAndAnUnloadForgets) {
+  server.tick();
+  EXPECT_TRUE(take_updates().empty());
+  EXPECT_TRUE(server.sync().compressed_chunks().empty());
+
+  server.load({1, 2, 3}, terrain());
+  server.tick();
+  EXPECT_TRUE(take_updates().empty());  // first sight records only
+  ASSERT_NE(server.sync().recorded({1, 2, 3}), nullptr);
+  EXPECT_EQ(*server.sync().recorded({1, 2, 3}), terrain());
+
+  server.edit({1, 2, 3}, one_cell(21, 0x1234));
+  server.tick();
+  const ChunkUpdate update = single_update();
+  EXPECT_EQ(update.position, glm::ivec3(1, 2, 3));
+  EXPECT_EQ(update.tree.inner().mask, std::uint64_t{1} << 21);
+  EXPECT_EQ(update.tree.inner().contents[21], voxel::compression_as::CompressedAsVolume(Homogenous{0x1234}));
+  for (unsigned i = 0; i < 64; ++i)
+    if (i != 21) {
+      EXPECT_TRUE(std::holds_alternative<Unspecified>(update.tree.inner().contents[i])) << i;
+    }
+  // The record now holds the edited value.
+  EXPECT_EQ(server.sync().recorded({1, 2, 3})->inner().contents[21],
+            voxel::compression_as::CompressedAsVolume(Homogenous{0x1234}));
+
+  server.unload({1, 2, 3});
+  server.tick();
+  EXPECT_TRUE(take_updates().empty());
+  EXPECT_EQ(server.sync().recorded({1, 2, 3}), nullptr);
+}
+
+TEST_F(ServerChunkSyncTest, RepeatedReportsGiveOneUpdateInOrderOfFirstReport) {
+  server.load({0, 0, 0}, terrain());
+  server.load({5, 0, 0}, terrain());
+  server.load({-3, 0, 0}, terrain());
+  server.tick();
+  take_updates();
+
+  // A chunk loaded, changed and unloaded between two passes is held once, too.
+  server.context.flush(::chunk::on::ChunkChanged{{5, 0, 0}}, ::chunk::on::ChunkChanged{{-3, 0, 0}},
+                       ::chunk::on::ChunkChanged{{5, 0, 0}}, ::chunk::on::ChunkLoaded{{0, 0, 0}},
+                       ::chunk::on::ChunkChanged{{-3, 0, 0}}, ::chunk::on::ChunkLoaded{{9, 9, 9}},
+                       ::chunk::on::ChunkUnloaded{{9, 9, 9}});
+  EXPECT_THAT(server.sync().changed_chunks(),
+              testing::ElementsAre(glm::ivec3(5, 0, 0), glm::ivec3(-3, 0, 0), glm::ivec3(0, 0, 0),
+                                   glm::ivec3(9, 9, 9)));
+  server.tick();
+  EXPECT_TRUE(server.sync().changed_chunks().empty());
+  const std::vector<on::ChunksUpdated> updates = take_updates();
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].updates.size(), 3u);
+  EXPECT_EQ(updates[0].updates[0].position, glm::ivec3(5, 0, 0));
+  EXPECT_EQ(updates[0].updates[1].position, glm::ivec3(-3, 0, 0));
+  EXPECT_EQ(updates[0].updates[2].position, glm::ivec3(0, 0, 0));
+  // Nothing changed: every cell Unspecified, mask 0.
+  for (const ChunkUpdate& u : updates[0].updates) {
+    EXPECT_EQ(u.tree.inner().mask, 0u);
+    for (const auto& cell : u.tree.inner().contents) EXPECT_TRUE(std::holds_alternative<Unspecified>(cell));
+  }
+}
+
+TEST_F(ServerChunkSyncTest, ARebuiltSparseCellCountsAsChangedAndTheSameWordDoesNot) {
+  const CompressedBrickTree& base = terrain();
+  unsigned sparse = 64;
+  unsigned uniform = 64;
+  for (unsigned i = 0; i < 64; ++i) {
+    if (sparse == 64 && std::holds_alternative<Sparse>(base.inner().contents[i])) sparse = i;
+    if (uniform == 64 && std::holds_alternative<Homogenous>(base.inner().contents[i])) uniform = i;
+  }
+  ASSERT_LT(sparse, 64u);
+  ASSERT_LT(uniform, 64u);
+  server.load({0, 0, 0}, base);
+  server.tick();
+
+  // Both cells written again with what they already hold: the mirror rebuilds both.
+  CompressedBrickTreeInner same;
+  same.contents[sparse] = base.inner().contents[sparse];
+  same.contents[uniform] = base.inner().contents[uniform];
+  same.mask = (std::uint64_t{1} << sparse) | (std::uint64_t{1} << uniform);
+  same.extents = {256, 256, 256};
+  server.edit({0, 0, 0}, CompressedBrickTree(same));
+  server.tick();
+  const ChunkUpdate update = single_update();
+  EXPECT_EQ(update.tree.inner().mask, std::uint64_t{1} << sparse);
+  EXPECT_EQ(update.tree.inner().contents[sparse], base.inner().contents[sparse]);  // same bytes, new buffer
+  EXPECT_NE(std::get<Sparse>(update.tree.inner().contents[sparse]).buffer,
+            std::get<Sparse>(base.inner().contents[sparse]).buffer);
+}
+
+TEST_F(ServerChunkSyncTest, ALargeEditIsSplitIntoMessagesNearTheBatchLimit) {
+  const CompressedBrickTree after = random_chunk(7, 64);
+  const std::uint64_t cost = chunk_cost(after);
+  const int count = static_cast<int>(3 * CHUNK_BATCH_LIMIT / cost) + 2;
+  for (int x = 0; x < count; ++x) server.load({x, 0, 0}, CompressedBrickTree());
+  server.tick();
+  for (int x = 0; x < count; ++x) server.edit({x, 0, 0}, after);
+  server.tick();
+
+  const std::vector<on::ChunksUpdated> messages = take_updates();
+  ASSERT_GE(messages.size(), 3u) << "chunk cost " << cost;
+  int next = 0;
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    std::uint64_t total = 0;
+    for (const ChunkUpdate& u : messages[m].updates) {
+      EXPECT_EQ(u.position, glm::ivec3(next++, 0, 0));
+      total += chunk_cost(u.tree);
+    }
+    EXPECT_LT(total, CHUNK_BATCH_LIMIT + cost + 512);
+    if (m + 1 < messages.size()) {
+      EXPECT_GE(total, CHUNK_BATCH_LIMIT);
+    }
+  }
+  EXPECT_EQ(next, count);
+}
+
+TEST_F(ServerChunkSyncTest, EveryJoiningPlayerIsToldTheProvokingRadius) {
+  const ecs::Entity a = server.spawn_player({0, 0, 0});
+  const ecs::Entity b = server.spawn_player({0, 0, 0});
+  server.context.flush(entity::player::on::PlayerSpawned{a}, entity::player::on::PlayerSpawned{b});
+  const auto& radii = server.recorder().radii;
+  ASSERT_EQ(radii.size(), 2u);
+  EXPECT_EQ(radii[0].player, a);
+  EXPECT_EQ(radii[0].radius, 1000u);
+  EXPECT_EQ(radii[1].player, b);
+}
+
+TEST_F(ServerChunkSyncTest, RequestsAreAnsweredFromTheRecordsNearestFirst) {
+  // Recorded: (0,0,0) to (6,0,0); (7,0,0) is loaded after the last pass and not yet recorded.
+  // Small chunks (one uniform cell each), so the batch limit does not cut the answer.
+  for (int x = 0; x < 7; ++x) server.load({x, 0, 0}, one_cell(0, static_cast<std::uint32_t>(x + 1)));
+  server.tick();
+  server.load({7, 0, 0}, one_cell(0, 8));
+  const ecs::Entity player = server.spawn_player({3 * 65536 + 100, 0, 0});  // chunk (3, 0, 0)
+  ::chunk::RegionSet request;
+  for (int x = -8; x < 12; ++x) request.masks.set_chunk({x, 0, 0}, true);
+
+  server.context.flush(server_network::ChunksRequested{player, request});
+  std::vector<server_network::TargetedChunksResponse> responses = take_responses();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].player, player);
+  const ChunkUpdates& chunks = responses[0].message.updates;
+  ASSERT_EQ(chunks.size(), 7u);  // d <= 4 of (3,0,0) among the recorded ones: x = 0..6
+  EXPECT_EQ(chunks[0].position, glm::ivec3(3, 0, 0));
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    EXPECT_LE(std::abs(chunks[i - 1].position.x - 3), std::abs(chunks[i].position.x - 3));
+  }
+  for (const ChunkUpdate& c : chunks) EXPECT_TRUE(c.tree.shares_with(*server.sync().recorded(c.position)));
+
+  // An empty request is answered empty; a player that lost its Provoker, or was despawned, is not answered.
+  server.context.flush(server_network::ChunksRequested{player, {}});
+  responses = take_responses();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_TRUE(responses[0].message.updates.empty());
+  server.context.get_mut<game::world::EntityWorld>()->world_mut().remove<game::world::Provoker>(player);
+  server.context.flush(server_network::ChunksRequested{player, request});
+  EXPECT_TRUE(take_responses().empty());
+  server.context.get_mut<game::world::EntityWorld>()->world_mut().despawn(player);
+  server.context.flush(server_network::ChunksRequested{player, request});
+  EXPECT_TRUE(take_responses().empty());
+}
+
+}  // namespace
+}  // namespace network::chunk
