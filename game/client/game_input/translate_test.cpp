@@ -131,7 +131,6 @@ TEST(PumpPlatformEvent, AKeyHeldOverSeveralRedrawsIsFreshOnce) {
 
 TEST(PumpPlatformEvent, TheRedrawUpdatesBeforeTheFrameStepSeesIt) {
   GameInputFixture f;
-  f.context.flush(framework::InstallSystem::of<timing::FrameTimer>());
   // T locked at construction; the redraw's FrameTick toggles it off in the same flush.
   f.context.flush(key_event(SDL_SCANCODE_T, true));
   f.recorded().clear();
