@@ -28,6 +28,7 @@
 #include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
 #include "game/timing/frame_timer.h"
+#include "game/world/components.h"
 #include "game/world/entity_world.h"
 
 namespace client::game_input {
