@@ -63,10 +63,7 @@ GameInput::GameInput(framework::ContextHandle context, Dependencies deps)
   if (gamepads_ != nullptr) {
     for (std::uint32_t id : gamepads_->open_connected()) input_.add_device(Device::gamepad(id));
     inbox_->set(gamepads_);
-    auto target = deps_.get<hal::EventLoopTarget>();
-    // Controller events wait in the inbox until the next redraw request drains them.
-    if (target->target != nullptr && target->target->loop != nullptr)
-      target->target->loop->set_gamepad_sink([inbox = inbox_](const SDL_Event& event) { inbox->push(event); });
+    connect_gamepad_sink();
   }
   input_.add_user();
   declare_default_actions(input_);
@@ -80,6 +77,15 @@ GameInput::~GameInput() {
   inbox_->set(nullptr);
   auto target = deps_.get<hal::EventLoopTarget>();
   if (target->target != nullptr && target->target->loop != nullptr) target->target->loop->set_gamepad_sink(nullptr);
+}
+
+void GameInput::connect_gamepad_sink() {
+  if (sink_connected_ || gamepads_ == nullptr) return;
+  auto target = deps_.get<hal::EventLoopTarget>();
+  if (target->target == nullptr || target->target->loop == nullptr) return;
+  // Controller events wait in the inbox until the next redraw request drains them.
+  target->target->loop->set_gamepad_sink([inbox = inbox_](const SDL_Event& event) { inbox->push(event); });
+  sink_connected_ = true;
 }
 
 void GameInput::set_pointer_locked(bool locked) {
@@ -116,6 +122,8 @@ void GameInput::pump_platform_event(const hal::PlatformEvent& event) {
         cursor_position_ = glm::vec2(static_cast<float>(event.sdl.motion.x), static_cast<float>(event.sdl.motion.y));
       break;
     case P::kRedrawRequested:
+      // Built outside a batch of the loop, the game meets the loop here.
+      connect_gamepad_sink();
       input_.update(deps_.get<timing::ClockSource>()->now());
       break;
     default:

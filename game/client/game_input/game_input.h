@@ -98,6 +98,8 @@ class GameInput {
   const ActionState& button(std::string_view action) const;
   float axis(std::string_view action) const;
   void edit(glm::ivec3 position, glm::vec3 direction);
+  // Sets the window loop's gamepad sink when the loop is known (inside one of its batches).
+  void connect_gamepad_sink();
 
   framework::ContextHandle context_;
   Dependencies deps_;
@@ -109,6 +111,7 @@ class GameInput {
   glm::vec2 cursor_position_{0.0f};
   glm::vec2 mouse_motion_{0.0f};
   bool pointer_locked_ = false;
+  bool sink_connected_ = false;
 };
 
 }  // namespace client::game_input
