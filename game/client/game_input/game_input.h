@@ -20,6 +20,7 @@
 #include "game/client/game_input/action_layer.h"
 #include "game/client/game_input/gamepads.h"
 #include "game/client/state/game_context.h"
+#include "game/client/state/region_lock.h"
 #include "game/client/state/selected_material.h"
 #include "game/hal/event_loop/event_loop_target.h"
 #include "game/hal/platform/platform_event.h"

@@ -30,7 +30,4 @@ class SelectedMaterial : public framework::Resource<SelectedMaterialFields, Sele
   }
 };
 
-// The player asked to lock or unlock the visible regions (the scene takes it; it changes nothing yet).
-struct ToggleRegionLock {};
-
 }  // namespace client::state
