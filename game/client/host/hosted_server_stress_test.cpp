@@ -29,6 +29,7 @@ TEST(HostedServerStress, StartStopCycles) {
   };
 
   constexpr int kCycles = 6;
+  bool stopped = true;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     const framework::PeerId admin = context.get_mut<LocalGameHost>()->start({}, std::nullopt);
     // A player joins as the menu would add the host's own, then the game runs a few frames before it stops.
@@ -50,10 +51,12 @@ TEST(HostedServerStress, StartStopCycles) {
     context.get_mut<LocalGameHost>()->request_stop();
     if (!frames_until_idle()) {
       ADD_FAILURE() << "the server of cycle " << cycle << " did not confirm its stop";
+      stopped = false;
       break;
     }
   }
-  for (std::thread& thread : threads) thread.join();
+  // A server that never stopped would never end: it is left behind rather than waited for.
+  for (std::thread& thread : threads) stopped ? thread.join() : thread.detach();
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kCycles));
 }
 

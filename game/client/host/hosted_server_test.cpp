@@ -43,8 +43,11 @@ class HostedServer : public testing::Test {
   }
   ~HostedServer() override {
     if (state() == HostState::Running) context.get_mut<LocalGameHost>()->request_stop();
-    frames_until([this] { return state() == HostState::Idle; });
-    for (std::thread& thread : threads) thread.join();
+    // Every server of an Idle host has said it stopped or dropped its channel, so its thread is ending. One that
+    // did neither would never end: it fails the test and is left behind rather than waited for.
+    const bool stopped = frames_until([this] { return state() == HostState::Idle; });
+    EXPECT_TRUE(stopped) << "a hosted server did not stop";
+    for (std::thread& thread : threads) stopped ? thread.join() : thread.detach();
   }
 
   HostState state() const { return context.get<LocalGameHost>()->state(); }
