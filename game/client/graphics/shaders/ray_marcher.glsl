@@ -329,8 +329,9 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     uint new_level = (wgsl_first_trailing_bit(component + (positive ? 0u : 1u)) - level_of_detail) >> 1;
     current_level = max(current_level, new_level);
     uvec3 base = current_voxel & mask;
-    current_voxel = clamp(uvec3(integer_floor(command.ray.position + current_distance * command.ray.direction)),
-                          base, base + inverse);
+    // Not fused into a multiply-add, so every driver (and the CPU) lands in the same voxel.
+    precise vec3 along = command.ray.position + current_distance * command.ray.direction;
+    current_voxel = clamp(uvec3(integer_floor(along)), base, base + inverse);
     current_voxel[min_index] = component;
   }
   if (current_distance < command.end_distance && current_level < 4u) {
@@ -367,8 +368,8 @@ MarchObjectCommand march_command_for_object(uint object_id, Ray ray, float start
 }
 
 void march_object(MarchObjectCommand command, MarchOptions options, inout MarchResult result) {
-  uvec3 current_voxel =
-      min(wgsl_u32(command.ray.position + command.start_distance * command.ray.direction), uvec3(255u));
+  precise vec3 along = command.ray.position + command.start_distance * command.ray.direction;
+  uvec3 current_voxel = min(wgsl_u32(along), uvec3(255u));
   float current_distance = command.start_distance;
   march_intersection_buffer(MarchIntersectionBufferCommand(command.end_distance, 0u, command.intersection_pointer,
                                                            pack_object_lod(command.object_id, 0u), command.ray),

@@ -1,0 +1,120 @@
+#include "game/client/graphics/ray_marcher/ray_marcher.h"
+
+#include "base/fatal.h"
+
+namespace graphics::ray_marcher {
+
+namespace {
+
+constexpr std::uint32_t kIntersectionUsage = hal::gpu::kUsageStorage | hal::gpu::kUsageCopyDst | hal::gpu::kUsageCopySrc;
+constexpr std::uint32_t kUniformUsage = hal::gpu::kUsageUniform | hal::gpu::kUsageCopyDst | hal::gpu::kUsageCopySrc;
+
+}  // namespace
+
+RayMarcher::RayMarcher(framework::ContextHandle context, Dependencies dependencies)
+    : context_(std::move(context)),
+      dependencies_(dependencies),
+      grid_(std::make_unique<Grid>()),
+      object_buffer_(device(), kObjectBufferSize, kUniformUsage),
+      march_grid_data_buffer_(device(), kMarchGridDataBufferSize, kUniformUsage),
+      releases_(std::make_shared<ReleaseQueue>()) {
+  hal::gpu::Device& gpu = device();
+  const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
+
+  hal::gpu::TextureDescriptor descriptor;
+  descriptor.label = kGridTextureLabel;
+  descriptor.width = kGridLength;
+  descriptor.height = kGridLength;
+  descriptor.depth = kGridTextureDepth;
+  descriptor.three_dimensional = true;
+  descriptor.format = VK_FORMAT_R32G32_UINT;
+  descriptor.usage = hal::gpu::kTextureBinding | hal::gpu::kTextureCopyDst;
+  grid_texture_ = gpu.create_texture(descriptor);
+  grid_view_ = gpu.create_view(grid_texture_, VK_FORMAT_R32G32_UINT);
+  grid_staging_ = gpu.create_buffer("Ray marcher grid staging", kGridBytes, hal::gpu::kUsageCopySrc);
+
+  create_intersection_buffer({});
+
+  march_grid_data_buffer_.grow(gpu, queue, kMarchGridDataSize);
+  queue.write_buffer(march_grid_data_buffer_.buffer(), kMarchMasksOffset, std::as_bytes(std::span(march_masks())));
+
+  bind_group_layout_ = BindGroupLayout(
+      gpu, kBindGroupLayoutLabel,
+      {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+       VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER});
+  rebuild_bind_group();
+}
+
+hal::gpu::Device& RayMarcher::device() const { return dependencies_.get<hal::gpu::GpuDevice>()->device(); }
+
+void RayMarcher::create_intersection_buffer(const IntersectionBufferBounds& bounds) {
+  hal::gpu::Device& gpu = device();
+  const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
+  intersection_buffer_ =
+      std::make_unique<hal::gpu::DynamicBuffer>(gpu, kIntersectionUsage, bounds.initial_cap, bounds.size_limit);
+  // The empty node at word 0: its pages stay taken for life, so no region ever starts there.
+  const std::array<std::byte, 8> empty_node{};
+  auto reserved = intersection_buffer_->allocate(gpu, queue, empty_node);
+  BR_ASSERT(reserved.has_value() && reserved.value().offset == 0, "The empty node must take the first page.");
+  intersection_buffer_replaced_ = true;
+}
+
+void RayMarcher::reset_intersection_buffer(const IntersectionBufferBounds& bounds) { create_intersection_buffer(bounds); }
+
+void RayMarcher::rebuild_bind_group() {
+  bind_group_ = BindGroup(device(), kBindGroupLabel, bind_group_layout_,
+                          {{{}, grid_view_},
+                           {intersection_buffer_->buffer().buffer(), {}},
+                           {intersection_buffer_->buffer().buffer(), {}},
+                           {object_buffer_.buffer(), {}},
+                           {march_grid_data_buffer_.buffer(), {}}});
+}
+
+void RayMarcher::free_released(const FrameUpdate&) {
+  for (const hal::gpu::DynamicBufferHandle& handle : releases_->drain()) {
+    if (handle.id != intersection_buffer_->id()) base::fatal(kForeignRelease);
+    intersection_buffer_->free(handle);
+  }
+}
+
+void RayMarcher::prepare(const FramePrepare&) {
+  if (intersection_buffer_replaced_ || intersection_buffer_->buffer().resized() || object_buffer_.resized() ||
+      march_grid_data_buffer_.resized()) {
+    intersection_buffer_replaced_ = false;
+    intersection_buffer_->buffer().clear_resized();
+    object_buffer_.clear_resized();
+    march_grid_data_buffer_.clear_resized();
+    rebuild_bind_group();
+  }
+
+  hal::gpu::Device& gpu = device();
+  const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
+  queue.write_buffer(grid_staging_, 0, std::as_bytes(std::span(*grid_)));
+  hal::gpu::CommandEncoder encoder = gpu.create_command_encoder("Ray marcher grid upload");
+  VkBufferImageCopy region{};
+  region.bufferRowLength = kGridLength;
+  region.bufferImageHeight = kGridLength;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {kGridLength, kGridLength, kGridTextureDepth};
+  if (grid_staging_.vk_buffer() != VK_NULL_HANDLE && grid_texture_.vk_image() != VK_NULL_HANDLE) {
+    vkCmdCopyBufferToImage(encoder.vk_command_buffer(), grid_staging_.vk_buffer(), grid_texture_.vk_image(),
+                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  }
+  encoder.keep(grid_staging_.object());
+  encoder.keep(grid_texture_.object());
+  std::vector<hal::gpu::CommandBuffer> commands;
+  commands.push_back(encoder.finish());
+  queue.submit(std::move(commands));
+}
+
+base::Result<SharedIntersectionAllocation, hal::gpu::BufferFull> RayMarcher::upload_intersection(
+    std::span<const std::uint64_t> words) {
+  hal::gpu::Device& gpu = device();
+  const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
+  const hal::gpu::DynamicBufferHandle handle = BR_TRY(intersection_buffer_->allocate(gpu, queue, std::as_bytes(words)));
+  return SharedIntersectionAllocation(std::make_shared<const IntersectionAllocation>(handle, releases_));
+}
+
+void RayMarcher::write_grid(const std::array<GridLevel, kGridLevels>& levels) { write_grid_entries(*grid_, levels); }
+
+}  // namespace graphics::ray_marcher
