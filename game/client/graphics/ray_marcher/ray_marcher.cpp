@@ -97,8 +97,14 @@ void RayMarcher::prepare(const FramePrepare&) {
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {kGridLength, kGridLength, kGridTextureDepth};
   if (grid_staging_.vk_buffer() != VK_NULL_HANDLE && grid_texture_.vk_image() != VK_NULL_HANDLE) {
-    vkCmdCopyBufferToImage(encoder.vk_command_buffer(), grid_staging_.vk_buffer(), grid_texture_.vk_image(),
-                           VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+    // Textures live in the general layout; the copy itself runs in the transfer layout.
+    const VkCommandBuffer commands = encoder.vk_command_buffer();
+    hal::gpu::transition(commands, grid_texture_.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    vkCmdCopyBufferToImage(commands, grid_staging_.vk_buffer(), grid_texture_.vk_image(),
+                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    hal::gpu::transition(commands, grid_texture_.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
   }
   encoder.keep(grid_staging_.object());
   encoder.keep(grid_texture_.object());
