@@ -247,5 +247,148 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
   }
 }
 
+void expect_same(const MarchResult& gpu, const MarchResult& cpu, const std::string& what) {
+  EXPECT_TRUE(gpu == cpu) << what << "\n  GPU: " << describe(gpu) << "\n  CPU: " << describe(cpu);
+}
+
+TEST(MarchShader, WithEveryTexelEmptyNothingIsHit) {
+  World world;
+  const std::vector<Ray> rays = {{{0.5f, 0.5f, 0.5f}, {1, 0, 0}}, {{-1e6f, 3, 7}, {0.3f, -0.2f, 1}}};
+  const std::vector<MarchResult> results = world.march(rays);
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    EXPECT_EQ(results[i].tag, 0u);
+    EXPECT_EQ(results[i].distance, kMaxFloat);
+    expect_same(results[i], world.expected(rays[i]), "ray " + std::to_string(i));
+  }
+}
+
+TEST(MarchShader, HitsOneVoxelAndASolidChunk) {
+  World world;
+  world.place(0, {0, 0, 0}, world.upload(one_voxel_tree({5, 6, 7}, kVoxel)));
+  world.place(0, {1, 0, 0}, world.upload(solid_tree(kOther)));
+  const std::vector<Ray> rays = {
+      {{5.5f, 6.5f, 200.5f}, {0, 0, -1}},      // straight down z onto the voxel
+      {{5.25f, 6.75f, 7.5f}, {0, 0, 1}},       // starting inside it
+      {{20.5f, 100.5f, 100.5f}, {1, 0, 0}},    // across the empty chunk into the solid one
+      {{250.5f, 3.5f, 3.5f}, {1, 0.01f, 0}},   // right at the boundary
+  };
+  const std::vector<MarchResult> results = world.march(rays);
+  EXPECT_EQ(results[0].tag, kVoxel);
+  EXPECT_EQ(results[0].voxel, glm::uvec3(5, 6, 7));
+  EXPECT_FLOAT_EQ(results[0].distance, 200.5f - 8.0f);
+  EXPECT_EQ(results[0].object_lod, 1024u);
+  EXPECT_EQ(results[1].tag, kVoxel);
+  EXPECT_EQ(results[1].distance, 0.0f);
+  EXPECT_EQ(results[2].tag, kOther);
+  EXPECT_EQ(results[2].voxel, glm::uvec3(256, 100, 100));
+  EXPECT_FLOAT_EQ(results[2].distance, 256.0f - 20.5f);
+  EXPECT_EQ(results[3].tag, kOther);
+  for (std::size_t i = 0; i < rays.size(); ++i) expect_same(results[i], world.expected(rays[i]), std::to_string(i));
+}
+
+TEST(MarchShader, PointerZeroIsCrossedAsEmptySpaceAtItsLevel) {
+  World world;
+  world.place(0, {0, 0, 0}, world.upload(voxel::brick::BrickTree()));  // no voxels: entry pointer 0
+  world.place(0, {1, 0, 0}, world.upload(one_voxel_tree({0, 10, 10}, kVoxel)));
+  // A level-1 region under both that would be hit if the ray fell to level 1.
+  world.place(1, {0, 0, 0}, world.upload(solid_tree(kOther)));
+  const Ray ray{{10.5f, 10.5f, 10.5f}, {1, 0, 0}};
+  const MarchResult result = world.march({ray})[0];
+  EXPECT_EQ(result.tag, kVoxel);
+  EXPECT_EQ(result.voxel, glm::uvec3(256, 10, 10));
+  EXPECT_EQ(result.object_lod, 1024u) << "still level 0";
+  expect_same(result, world.expected(ray), "pointer 0");
+}
+
+TEST(MarchShader, AnEmptyTexelSendsTheRayToLevelOneForGood) {
+  World world;
+  // Level 0 holds only chunk (1, 0, 0), with a voxel the ray would hit; the ray starts in chunk (0, 0, 0), whose
+  // texel is empty, so it continues at level 1 and never comes back.
+  world.place(0, {1, 0, 0}, world.upload(one_voxel_tree({0, 10, 10}, kVoxel)));
+  // Level 1, region (0, 0, 0) of 512 voxels stored at half resolution: one voxel at (200, 5, 5) in its units.
+  world.place(1, {0, 0, 0}, world.upload(one_voxel_tree({200, 5, 5}, kOther)));
+  const Ray ray{{10.5f, 10.5f, 10.5f}, {1, 0, 0}};
+  const MarchResult result = world.march({ray})[0];
+  EXPECT_EQ(result.tag, kOther);
+  EXPECT_EQ(result.voxel, glm::uvec3(200, 5, 5)) << "in level-1 units";
+  EXPECT_EQ(result.object_lod, 1024u | (1u << 11));
+  EXPECT_FLOAT_EQ(result.distance, 400.0f - 10.5f);
+  expect_same(result, world.expected(ray), "level 1");
+
+  // Starting at level 1 by command reaches the same voxel; starting in the level-0 chunk hits the level-0 voxel.
+  expect_same(world.march({ray}, 1)[0], world.expected(ray, 1), "start lod 1");
+  const Ray inside{{300.5f, 10.5f, 10.5f}, {-1, 0, 0}};
+  const MarchResult level0 = world.march({inside})[0];
+  EXPECT_EQ(level0.tag, kVoxel);
+  EXPECT_EQ(level0.voxel, glm::uvec3(256, 10, 10));
+}
+
+TEST(MarchShader, TheUnitDepthLimitStopsFarRays) {
+  World world;
+  world.place(0, {0, 0, 0}, world.upload(one_voxel_tree({5, 6, 7}, kVoxel)));
+  testing::MarchOptions options;
+  options.enable_max_unit_depth = true;
+  options.max_unit_depth = 0.5f;
+  const std::vector<Ray> rays = {{{5.5f, 6.5f, 200.5f}, {0, 0, -1}}, {{5.5f, 6.5f, 9.5f}, {0, 0, -1}}};
+  const std::vector<MarchResult> results = world.march(rays, 0, options);
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    expect_same(results[i], world.expected(rays[i], 0, options), "ray " + std::to_string(i));
+  }
+  EXPECT_LT(results[0].distance, 200.5f - 8.0f) << "stopped before the voxel";
+}
+
+// Terrain chunks around the origin at level 0 with some holes (empty texels and empty regions), level-1 and level-2
+// regions beyond, and random rays from inside: the GPU and the port agree on every one.
+TEST(MarchShader, RandomRaysThroughTerrainMatchThePort) {
+  World world;
+  const std::uint32_t terrain = world.upload(voxel::testkit::terrain_chunk());
+  const std::uint32_t random = world.upload(voxel::testkit::random_tree(7, 20));
+  const std::uint32_t empty = world.upload(voxel::brick::BrickTree());
+  for (int x = -1; x <= 1; ++x) {
+    for (int y = -1; y <= 1; ++y) {
+      for (int z = -1; z <= 1; ++z) {
+        const int pick = (x + 1) * 9 + (y + 1) * 3 + (z + 1);
+        if (pick % 7 == 3) continue;  // no region: the texel falls through to level 1
+        world.place(0, {x, y, z}, pick % 5 == 1 ? empty : (pick % 2 == 0 ? terrain : random));
+      }
+    }
+  }
+  for (int x = -2; x <= 1; ++x) {
+    for (int y = -2; y <= 1; ++y) {
+      for (int z = -2; z <= 1; ++z) world.place(1, {x, y, z}, (x + y + z) % 2 == 0 ? terrain : random);
+    }
+  }
+  for (int x = -3; x <= 2; ++x) {
+    for (int z = -3; z <= 2; ++z) world.place(2, {x, -1, z}, terrain);
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> position(-250.0f, 500.0f);
+  std::normal_distribution<float> direction(0.0f, 1.0f);
+  std::vector<Ray> rays;
+  for (int i = 0; i < 2000; ++i) {
+    Ray ray{{position(rng), position(rng), position(rng)}, {direction(rng), direction(rng), direction(rng)}};
+    if (i % 10 == 0) ray.direction.y = 0.0f;  // axis-parallel components divide by zero
+    rays.push_back(ray);
+  }
+  const std::vector<MarchResult> results = world.march(rays);
+  int hits = 0;
+  int by_level[3] = {0, 0, 0};
+  int mismatches = 0;
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    const MarchResult expected = world.expected(rays[i]);
+    if (!(results[i] == expected) && ++mismatches <= 10) expect_same(results[i], expected, "ray " + std::to_string(i));
+    if (results[i].tag != 0) {
+      ++hits;
+      ++by_level[(results[i].object_lod >> 11) & 3];
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // The scene is built so that every level is reached.
+  EXPECT_GT(hits, 500);
+  EXPECT_GT(by_level[0], 100);
+  EXPECT_GT(by_level[1], 10);
+  EXPECT_GT(by_level[2], 0);
+}
+
 }  // namespace
 }  // namespace graphics::ray_marcher

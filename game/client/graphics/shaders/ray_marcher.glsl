@@ -216,17 +216,24 @@ bool increment_entry_voxel(inout uint entry_index, uint min_index, inout uvec3 c
 }
 
 // Steps child by child (current_voxel in child units) until a set child or the node's edge; true at the edge.
+// Written without an early return from the loop: llvmpipe mis-steps such loops when neighbouring invocations diverge.
 bool dda(inout uint entry_index, uint min_index, inout float current_distance, inout uvec3 current_voxel,
          BrickMask mask, vec3 direction, vec3 sides, float step_size) {
   vec3 side = sides;
-  for (;;) {
+  bool changed = false;
+  bool walking = true;
+  while (walking) {
     float c = direction[min_index];
     side[min_index] += step_size / abs(c);
-    bool changed = increment_entry_voxel(entry_index, min_index, current_voxel, c);
-    if (changed || bit_set(mask, entry_index)) return changed;
-    min_index = min_component_vec3_index(side);
-    current_distance = side[min_index];
+    changed = increment_entry_voxel(entry_index, min_index, current_voxel, c);
+    if (changed || bit_set(mask, entry_index)) {
+      walking = false;
+    } else {
+      min_index = min_component_vec3_index(side);
+      current_distance = side[min_index];
+    }
   }
+  return changed;
 }
 
 // The ray parameter at which the ray leaves, on each axis, the cell of edge 2^log2_region_length holding the voxel.
@@ -242,26 +249,29 @@ uint step_log2_region_length(uint current_level, uint current_lod, bool changed_
 }
 
 // Descends from `current_level` while the child under the voxel is set; true on a hit (or, marching through, on a
-// tag that differs).
+// tag that differs). One exit at the end, as in dda.
 bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_level, inout uint entry_index,
                       inout EncodedPosition encoded_position, inout uint tag, MarchOptions options,
                       uint current_lod, uvec3 current_voxel) {
+  bool through = march_through_enabled(options.march_through);
   encoded_position = encode_position(current_voxel >> current_lod);
   entry_index = decode_entry_index(encoded_position, current_level);
-  while (bit_set(brick_entries[current_level].mask, entry_index)) {
+  bool descending = true;
+  bool reached = false;
+  while (descending && bit_set(brick_entries[current_level].mask, entry_index)) {
     uint p = brick_entries[current_level].entry_pointer;
     tag = read_intersection_buffer(p + 2u + pop_index(brick_entries[current_level].mask, entry_index));
     if (current_level > 0u) {
       current_level -= 1u;
       brick_entries[current_level] = read_intersection_buffer_brick(p + tag);
       entry_index = decode_entry_index(encoded_position, current_level);
-    } else if (march_through_enabled(options.march_through)) {
-      return march_through_tag_different(options.march_through, tag);
     } else {
-      return true;
+      descending = false;
+      reached = true;
     }
   }
-  if (!march_through_enabled(options.march_through)) return false;
+  if (reached) return through ? march_through_tag_different(options.march_through, tag) : true;
+  if (!through) return false;
   if (brick_entries[current_level].mask.values == uvec2(0u)) {
     // A filled leaf: its tag stands for the whole node.
     tag = read_intersection_buffer(brick_entries[current_level].entry_pointer + 2u);
