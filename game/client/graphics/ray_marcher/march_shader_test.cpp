@@ -368,6 +368,7 @@ TEST(MarchShader, RandomRaysThroughTerrainMatchThePort) {
   for (int i = 0; i < 2000; ++i) {
     Ray ray{{position(rng), position(rng), position(rng)}, {direction(rng), direction(rng), direction(rng)}};
     if (i % 10 == 0) ray.direction.y = 0.0f;  // axis-parallel components divide by zero
+    if (i % 10 == 5) ray.direction.x = -0.0f;  // and a negative zero counts as positive, without walking back
     rays.push_back(ray);
   }
   const std::vector<MarchResult> results = world.march(rays);

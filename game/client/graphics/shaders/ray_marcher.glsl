@@ -386,9 +386,16 @@ void march_object(MarchObjectCommand command, MarchOptions options, inout MarchR
                             options, current_distance, current_voxel, result);
 }
 
+// A zero direction component counts as positive, so it must be +0: x / -0 would give the wrong infinity and the walk
+// would step backwards forever.
+vec3 positive_zero(vec3 direction) {
+  return mix(direction, vec3(0.0), equal(direction, vec3(0.0)));
+}
+
 // The world march: grid by grid from command.start_lod, only ever coarser. Tag 0 in the result: nothing was hit
 // before the ray left the level-2 grid (distance = end_distance).
 MarchResult march(MarchCommand command, MarchOptions options) {
+  command.ray.direction = positive_zero(command.ray.direction);
   MarchResult result = MarchResult(0u, command.end_distance, uvec3(0u), ObjectLod(0u));
   float current_distance = 0.0;
   uvec3 current_voxel = uvec3(integer_floor(command.ray.position));
@@ -417,6 +424,7 @@ MarchResult march(MarchCommand command, MarchOptions options) {
 }
 
 MarchResult march_through(MarchThroughCommand command) {
+  command.ray.direction = positive_zero(command.ray.direction);
   MarchOptions options = MarchOptions(false, 0.0, command.through_tag);
   MarchResult result = MarchResult(0u, command.end_distance, uvec3(0u), ObjectLod(0u));
   float current_distance = 0.0;

@@ -63,7 +63,10 @@ class Marcher {
  public:
   Marcher(const MarchWorld& world, const MarchOptions& options) : world_(world), options_(options) {}
 
-  MarchResult run(const Ray& ray, float end_distance, std::uint32_t start_lod, glm::uvec3 current_voxel) {
+  MarchResult run(Ray ray, float end_distance, std::uint32_t start_lod, glm::uvec3 current_voxel) {
+    for (int axis = 0; axis < 3; ++axis) {
+      if (ray.direction[axis] == 0.0f) ray.direction[axis] = 0.0f;  // -0 counts as +0
+    }
     MarchResult result;
     result.distance = end_distance;
     float current_distance = 0.0f;
