@@ -154,7 +154,7 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
   }
   struct Inputs {
     std::uint32_t words[16];
-    glm::vec4 vectors[8];
+    glm::vec4 vectors[10];
   } in{};
   const std::uint32_t encoded = 0x3F2A'1500u;
   const std::uint32_t words[16] = {encoded, 0xFFFF'FFFFu, 0xFFFF'FFFFu, 40, 0, 40, 1024, 2, 4096 * 3 + 5, 3, 4,
@@ -168,6 +168,18 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
   in.vectors[5] = {1, 1, 1, 0};
   in.vectors[6] = {0, 1, 1, 0};
   in.vectors[7] = {0, -0.5f, 2, 0};
+  in.vectors[8] = {-20, -15, -25, 0};
+  in.vectors[9] = {0.5f, 1, 0.25f, 0};
+  {
+    // Object 5 (std140, 64 bytes each): world to object swaps x and y and adds (10, 20, 30); bounds 2..9 per axis.
+    struct ObjectEntry {
+      glm::vec4 transform[3];
+      glm::uvec4 intersection_pointer_bounds;
+    } entry{{{0, 1, 0, 10}, {1, 0, 0, 20}, {0, 0, 1, 30}}, {4242, 2 | 9 << 16, 2 | 9 << 16, 2 | 9 << 16}};
+    static_assert(sizeof(ObjectEntry) == 64);
+    gpu.queue().write_buffer(gpu.context().get<RayMarcher>()->object_buffer().buffer(), 5 * 64,
+                             std::as_bytes(std::span(&entry, 1)));
+  }
 
   const MarchKernel kernel(gpu.device(), kernels::march_library_comp,
                            gpu.context().get<RayMarcher>()->bind_group_layout());
@@ -177,6 +189,7 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
   const std::vector<std::byte> bytes = gpu.read(output);
   const std::vector<std::uint32_t> r = as_vector<std::uint32_t>(bytes);
   std::vector<glm::vec4> decoded(8);
+  ASSERT_GE(bytes.size(), 256 + 8 * sizeof(glm::vec4));
   std::memcpy(decoded.data(), bytes.data() + 256, 8 * sizeof(glm::vec4));
 
   struct Case {
@@ -216,6 +229,7 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
       {"object slice of a texel", 33, 0},
       {"decode_substance", 38, 0x7E},
       {"octant of (0, -0.5, 2): x counts as positive", 39, 0x5},
+      {"object command's intersection pointer", 40, 4242},
   };
   for (const Case& c : cases) EXPECT_EQ(r[c.slot], c.expected) << c.what;
 
@@ -245,6 +259,10 @@ TEST(MarchShader, SmallFunctionsOnTheirEdgeCases) {
     EXPECT_NEAR(decoded[i].y, 0.0f, 1e-6f);
     EXPECT_NEAR(decoded[i].z, -1.0f, 1e-6f);
   }
+  // The object's ray, clipped to its box [2, 10): it enters across x = 2 at 7 and leaves across x = 10 at 15.
+  EXPECT_EQ(decoded[4], glm::vec4(-5, 0, 5, 7));
+  EXPECT_EQ(decoded[5], glm::vec4(1, 0.5f, 0.25f, 15));
+  EXPECT_EQ(decoded[6], glm::vec4(-20, -15, -25, 0));
 }
 
 void expect_same(const MarchResult& gpu, const MarchResult& cpu, const std::string& what) {

@@ -7,7 +7,7 @@ layout(local_size_x = 1) in;
 
 layout(std430, set = 1, binding = 0) readonly buffer Inputs {
   uint words[16];
-  vec4 vectors[8];
+  vec4 vectors[10];
 };
 layout(std430, set = 1, binding = 1) buffer Outputs {
   uint results[64];
@@ -65,4 +65,12 @@ void main() {
   decoded[1] = vec4(decode_color(words[15]), 0.0);
   decoded[2] = vec4(decode_normal(words[14]), 0.0);
   decoded[3] = vec4(decode_normal(words[15]), 0.0);
+  // decoded 4-6: the command for object 5 from the ray (vectors 8, 9) over distances 0-100: object-space position
+  // and start distance, direction and end distance; the object-space position taken back to world space.
+  // results 40: its intersection pointer.
+  MarchObjectCommand command = march_command_for_object(5u, Ray(vectors[8].xyz, vectors[9].xyz), 0.0, 100.0);
+  decoded[4] = vec4(command.ray.position, command.start_distance);
+  decoded[5] = vec4(command.ray.direction, command.end_distance);
+  decoded[6] = vec4(transform_object_position(object_buffer[5].transform, command.ray.position), 0.0);
+  results[40] = command.intersection_pointer;
 }
