@@ -15,9 +15,11 @@
 // An upload the intersection buffer refuses (full) leaves its cell without one, so rays fall through to the coarser
 // level there; the next rebuild of that cell tries again.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/fatal.h"
