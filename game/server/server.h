@@ -22,6 +22,7 @@
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generator_holder.h"
 #include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/region_loader/region_loader.h"
 #include "game/server/server_network/server_network.h"
 #include "game/server/settings/server_settings.h"
 #include "game/server/storage/world_storage.h"
@@ -56,12 +57,12 @@ using hal::RequestExit;
 
 class Server {
  public:
-  // The places of the chunk and entity synchronisation and region loading come with those systems.
+  // The places of the chunk and entity synchronisation come with those systems.
   using Dependencies = framework::Dependencies<
       framework::Shared<timing::world::WorldTimeStep>, framework::Shared<timing::ClockSource>,
       framework::Shared<timing::TickTimer>,
       framework::Mutable<game::world::EntityWorld>, framework::Shared<storage::WorldStorage>,
-      framework::Shared<modding::Modding>,
+      framework::Shared<modding::Modding>, framework::Shared<region_loader::RegionLoader>,
       framework::Shared<server_network::ServerNetwork>, framework::Shared<generation_manager::GeneratorHolder>,
       framework::Shared<framework::PeerPool>, framework::Shared<framework::TaskExecutor>,
       framework::Shared<entity::EntitySystems>, framework::Shared<visual::DayNightCycle>,

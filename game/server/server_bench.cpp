@@ -22,8 +22,11 @@ void BM_ServerTick(benchmark::State& state) {
   logging::set_filter(*logging::Filter::parse("error"));
   const int client_count = static_cast<int>(state.range(0));
   framework::Context side;
-  side.flush(framework::InstallSystem::of<ExitRequest>(), framework::InstallSystem::of<Server>(),
-             framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
+  side.flush(framework::InstallSystem::of<ExitRequest>(), framework::InstallSystem::of<hal::GpuDataContext>());
+  // As the server thread does: every object carries its compressed mirror, which the region loader reads.
+  side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                   voxel::compression_as::compression_as_provider(0));
+  side.flush(framework::InstallSystem::of<Server>(), framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
   side.get_mut<Server>()->set_sleeper([](timing::Duration) {});
   side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;
   side.flush(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());

@@ -25,8 +25,12 @@ using timing::Duration;
 class ServerRoot : public testing::Test {
  protected:
   ServerRoot() {
-    side.flush(framework::InstallSystem::of<timing::ClockSource>(), framework::InstallSystem::of<ExitRequest>());
+    side.flush(framework::InstallSystem::of<timing::ClockSource>(), framework::InstallSystem::of<ExitRequest>(),
+               framework::InstallSystem::of<hal::GpuDataContext>());
     side.get_mut<timing::ClockSource>()->set_clock(clock);
+    // As the server thread does: every object carries its compressed mirror, which the region loader reads.
+    side.get_mut<hal::GpuDataContext>()->set_context(kestrine::Context::create(),
+                                                     voxel::compression_as::compression_as_provider(0));
     side.flush(framework::InstallSystem::of<Server>());
     side.get_mut<Server>()->set_sleeper([this](Duration d) { sleeps.push_back(d); });
     sleeps.clear();

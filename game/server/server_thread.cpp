@@ -52,6 +52,7 @@ void run_server(ServerStartParameters parameters) {
     settings.address = parameters.tcp_address;
     start_batch.push(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
   }
+  for (framework::EventBox& event : parameters.start_events) start_batch.push(std::move(event));
 
   logging::info(kLogTarget, "Server started.");
   context->flush(framework::InstallSystem::of<ServerPlatformSystems>());

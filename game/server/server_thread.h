@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "framework/event.h"
 #include "framework/peer.h"
 #include "game/server/generation_manager/terrain_generator.h"
 #include "kestrine/kestrine.h"
@@ -30,6 +32,8 @@ struct ServerStartParameters {
   // Bind address of the listener, host order (every interface by default; tests keep to loopback).
   std::uint32_t tcp_address = 0;
   bool overcast = false;
+  // Raised last in the start batch (a test's failure, say a FatalServerError, reaches the server this way).
+  std::vector<framework::EventBox> start_events;
 };
 
 void run_server(ServerStartParameters parameters);

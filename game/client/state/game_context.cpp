@@ -5,8 +5,8 @@
 namespace client::state {
 
 ecs::Entity GameContext::player() const {
-  BR_ASSERT(player_.has_value(), kGameContextUninitialized);
-  return *player_;
+  BR_ASSERT(has_player(), kGameContextUninitialized);
+  return player_;
 }
 
 }  // namespace client::state

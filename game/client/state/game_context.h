@@ -1,8 +1,7 @@
 #pragma once
 // How the whole client finds the local player's entity. The game joiner writes it when the server admits the
 // player; a later game overwrites it; nothing clears it. Reading it before the first join is a broken invariant.
-
-#include <optional>
+// A handle of generation 0 names no entity (the entity store never hands one out), so it stands for "no player".
 
 #include "ecs/entity.h"
 #include "framework/context.h"
@@ -19,12 +18,12 @@ class GameContext {
   // The local player; stops with kGameContextUninitialized before the first join.
   ecs::Entity player() const;
   // Whether a join has happened (for readers that may run before one, without stopping).
-  bool has_player() const { return player_.has_value(); }
+  bool has_player() const { return player_.generation != 0; }
   // The game joiner's write, the entity handle exactly as the server sent it.
   void set_player(ecs::Entity player) { player_ = player; }
 
  private:
-  std::optional<ecs::Entity> player_;
+  ecs::Entity player_;
 };
 
 }  // namespace client::state

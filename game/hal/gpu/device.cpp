@@ -150,7 +150,7 @@ void transition(VkCommandBuffer commands, VkImage image, VkImageAspectFlags aspe
   barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.image = image;
-  barrier.subresourceRange = {aspect, 0, 1, 0, 1};
+  barrier.subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
   auto dependency = vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
   dependency.imageMemoryBarrierCount = 1;
   dependency.pImageMemoryBarriers = &barrier;
@@ -250,8 +250,11 @@ Texture Device::create_texture(const TextureDescriptor& descriptor) {
   info.imageType = descriptor.three_dimensional ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
   info.format = descriptor.format;
   info.extent = {descriptor.width, descriptor.height, descriptor.three_dimensional ? descriptor.depth : 1};
-  info.mipLevels = 1;
-  info.arrayLayers = 1;
+  BR_ASSERT(descriptor.mip_levels >= 1 && descriptor.array_layers >= 1, "A texture has at least one level and layer.");
+  BR_ASSERT(!descriptor.three_dimensional || (descriptor.mip_levels == 1 && descriptor.array_layers == 1),
+            "Three-dimensional textures have one level and one layer.");
+  info.mipLevels = descriptor.mip_levels;
+  info.arrayLayers = descriptor.array_layers;
   info.samples = VK_SAMPLE_COUNT_1_BIT;
   info.tiling = VK_IMAGE_TILING_OPTIMAL;
   info.usage = vk_image_usage(descriptor.usage, descriptor.format);
@@ -274,7 +277,8 @@ Texture Device::create_texture(const TextureDescriptor& descriptor) {
 
   // Into the general layout for good, then zero: new textures read zero.
   VkCommandBuffer commands = core.record_pending();
-  const VkImageSubresourceRange range{aspect_of(descriptor.format), 0, 1, 0, 1};
+  const VkImageSubresourceRange range{aspect_of(descriptor.format), 0, descriptor.mip_levels, 0,
+                                      descriptor.array_layers};
   transition(commands, object->image, range.aspectMask, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
   if (is_depth_format(descriptor.format)) {
     const VkClearDepthStencilValue zero{0.0f, 0};
@@ -297,9 +301,11 @@ TextureView Device::create_view(const Texture& texture, VkFormat format) {
   const TextureDescriptor& descriptor = texture.descriptor();
   auto info = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
   info.image = texture.vk_image();
-  info.viewType = descriptor.three_dimensional ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_2D;
+  info.viewType = descriptor.three_dimensional ? VK_IMAGE_VIEW_TYPE_3D
+                  : descriptor.array_layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                                : VK_IMAGE_VIEW_TYPE_2D;
   info.format = format;
-  info.subresourceRange = {aspect_of(descriptor.format), 0, 1, 0, 1};
+  info.subresourceRange = {aspect_of(descriptor.format), 0, descriptor.mip_levels, 0, descriptor.array_layers};
   // A view in another format keeps only the usages that format supports (an sRGB view of a storage texture).
   auto view_usage = vk_struct<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
   if (format != descriptor.format) {
@@ -341,19 +347,29 @@ base::Result<std::vector<std::byte>, DeviceError> Device::read_buffer(const Buff
 
 base::Result<std::vector<std::byte>, DeviceError> Device::read_texture(const Texture& texture,
                                                                        std::chrono::milliseconds timeout) {
+  return read_texture_level(texture, 0, 0, timeout);
+}
+
+base::Result<std::vector<std::byte>, DeviceError> Device::read_texture_level(const Texture& texture,
+                                                                             std::uint32_t mip_level,
+                                                                             std::uint32_t layer,
+                                                                             std::chrono::milliseconds timeout) {
   DeviceCore& core = *core_;
   core.require_gpu();
   const TextureDescriptor& d = texture.descriptor();
+  BR_ASSERT(mip_level < d.mip_levels && layer < d.array_layers, "Read-back of a level or layer the texture lacks.");
   const std::uint32_t texel = texel_size(d.format);
   BR_ASSERT(texel != 0, "Read-back of a texture format without a known texel size.");
+  const std::uint32_t width = std::max(d.width >> mip_level, 1u);
+  const std::uint32_t height = std::max(d.height >> mip_level, 1u);
   const std::uint32_t depth = d.three_dimensional ? d.depth : 1;
-  const std::uint64_t size = std::uint64_t{texel} * d.width * d.height * depth;
+  const std::uint64_t size = std::uint64_t{texel} * width * height * depth;
   auto target = readback_buffer(core, size);
   if (!target || texture.vk_image() == VK_NULL_HANDLE)
     return base::Err(DeviceError{DeviceError::Kind::out_of_memory, "No memory for the read-back."});
   VkBufferImageCopy region{};
-  region.imageSubresource = {aspect_of(d.format), 0, 0, 1};
-  region.imageExtent = {d.width, d.height, depth};
+  region.imageSubresource = {aspect_of(d.format), mip_level, layer, 1};
+  region.imageExtent = {width, height, depth};
   // Copied out of the transfer layout, then back to the general one textures live in.
   VkCommandBuffer commands = core.record_pending();
   transition(commands, texture.vk_image(), aspect_of(d.format), VK_IMAGE_LAYOUT_GENERAL,

@@ -74,6 +74,8 @@ struct TextureDescriptor {
   std::uint32_t height = 1;
   std::uint32_t depth = 1;
   bool three_dimensional = false;
+  std::uint32_t mip_levels = 1;    // 2-D textures only
+  std::uint32_t array_layers = 1;  // 2-D textures only; more than one gives array views
   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
   std::uint32_t usage = 0;
   std::vector<VkFormat> view_formats;
@@ -170,6 +172,10 @@ class Queue {
   // A staging area of `size` bytes whose content lands at `offset` like a write; null when the queue cannot
   // stage that much.
   std::span<std::byte> stage_write(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const;
+  // Copies the texels of one mip level of one array layer of a 2-D texture now (rows tightly packed, the level's
+  // whole size); they land before any later submission runs.
+  void write_texture(const Texture& texture, std::uint32_t mip_level, std::uint32_t layer,
+                     std::span<const std::byte> texels) const;
   // Runs the staged writes, then the command buffers, in order.
   void submit(std::vector<CommandBuffer> buffers, const SubmitSync& sync = {}) const;
   VkQueue vk_queue() const;
@@ -208,7 +214,8 @@ class Device {
 
   Buffer create_buffer(std::string_view label, std::uint64_t size, std::uint32_t usage);
   Texture create_texture(const TextureDescriptor& descriptor);
-  // A two- or three-dimensional view of the whole texture in `format` (its own, or one of its view formats).
+  // A two- or three-dimensional view of the whole texture in `format` (its own, or one of its view formats): all
+  // mip levels, and a 2-D array view when the texture has more than one layer.
   TextureView create_view(const Texture& texture, VkFormat format);
   CommandEncoder create_command_encoder(std::string label);
 
@@ -218,6 +225,10 @@ class Device {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   base::Result<std::vector<std::byte>, DeviceError> read_texture(
       const Texture& texture, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // One mip level of one array layer of a 2-D texture.
+  base::Result<std::vector<std::byte>, DeviceError> read_texture_level(
+      const Texture& texture, std::uint32_t mip_level, std::uint32_t layer,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Whether swapchains can be made, and made with views in another format (an sRGB view of a unorm surface).
   bool supports_swapchain() const;

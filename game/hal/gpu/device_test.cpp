@@ -124,6 +124,33 @@ TEST(Device, DroppedResourcesLiveUntilTheGpuPassedThem) {
   EXPECT_EQ(read(gpu, target, 0, 1 << 20), pattern(1 << 20, 5));
 }
 
+TEST(Device, TexturesWithLevelsAndLayersTakeWritesPerLevelAndLayer) {
+  ValidatedGpu gpu;
+  TextureDescriptor descriptor;
+  descriptor.label = "Levels and layers";
+  descriptor.width = 8;
+  descriptor.height = 4;
+  descriptor.mip_levels = 3;
+  descriptor.array_layers = 2;
+  descriptor.format = VK_FORMAT_R8G8B8A8_UNORM;
+  descriptor.usage = kTextureBinding;
+  Texture texture = gpu.device().create_texture(descriptor);
+  EXPECT_TRUE(all_zero(*gpu.device().read_texture_level(texture, 2, 1)));
+  for (std::uint32_t level = 0; level < 3; ++level)
+    for (std::uint32_t layer = 0; layer < 2; ++layer)
+      gpu.queue().write_texture(texture, level, layer,
+                                pattern(4 * (8u >> level) * (4u >> level), static_cast<int>(10 * level + layer)));
+  for (std::uint32_t level = 0; level < 3; ++level)
+    for (std::uint32_t layer = 0; layer < 2; ++layer) {
+      auto texels = gpu.device().read_texture_level(texture, level, layer);
+      ASSERT_TRUE(texels);
+      EXPECT_EQ(*texels, pattern(4 * (8u >> level) * (4u >> level), static_cast<int>(10 * level + layer)))
+          << "level " << level << " layer " << layer;
+    }
+  // A view of all layers is an array view.
+  EXPECT_NE(gpu.device().create_view(texture, VK_FORMAT_R8G8B8A8_UNORM).vk_view(), VK_NULL_HANDLE);
+}
+
 TEST(Device, CommandBuffersGoBackToThePool) {
   ValidatedGpu gpu;
   Device& device = gpu.device();

@@ -1,5 +1,6 @@
 // The queue's staged writes and submissions, and command recording.
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fatal.h"
@@ -32,6 +33,37 @@ std::span<std::byte> Queue::stage_write(const Buffer& buffer, std::uint64_t offs
   if (core.pending_keep.empty() || core.pending_keep.back() != chunk) core.pending_keep.push_back(chunk);
   core.pending_keep.push_back(buffer.object());
   return area;
+}
+
+void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, std::uint32_t layer,
+                          std::span<const std::byte> texels) const {
+  DeviceCore& core = *core_;
+  const TextureDescriptor& d = texture.descriptor();
+  BR_ASSERT(!d.three_dimensional && mip_level < d.mip_levels && layer < d.array_layers,
+            "Texture write to a level or layer the texture lacks.");
+  const std::uint32_t width = std::max(d.width >> mip_level, 1u);
+  const std::uint32_t height = std::max(d.height >> mip_level, 1u);
+  BR_ASSERT(texels.size() == std::uint64_t{texel_size(d.format)} * width * height && !texels.empty(),
+            "Texture write of the wrong size.");
+  if (texture.vk_image() == VK_NULL_HANDLE) return;
+  std::shared_ptr<detail::StagingChunk> chunk;
+  std::uint64_t staged_offset = 0;
+  std::span<std::byte> area = core.stage(texels.size(), chunk, staged_offset);
+  if (area.empty()) return;  // the device is lost; the error handler has it
+  std::memcpy(area.data(), texels.data(), texels.size());
+  VkBufferImageCopy region{};
+  region.bufferOffset = staged_offset;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip_level, layer, 1};
+  region.imageExtent = {width, height, 1};
+  // Copied in the transfer layout, then back to the general one textures live in.
+  VkCommandBuffer commands = core.record_pending();
+  transition(commands, texture.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
+             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  vkCmdCopyBufferToImage(commands, chunk->buffer, texture.vk_image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  transition(commands, texture.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+             VK_IMAGE_LAYOUT_GENERAL);
+  if (core.pending_keep.empty() || core.pending_keep.back() != chunk) core.pending_keep.push_back(chunk);
+  core.pending_keep.push_back(texture.object());
 }
 
 void Queue::submit(std::vector<CommandBuffer> buffers, const SubmitSync& sync) const {

@@ -1,12 +1,19 @@
 // The region provoker's per-provoker work (two moves and two subtractions of the radius-1000 offset maps), and one
 // streamer tick that stores 15 modified chunks and loads 15 back from the store, beside the bare cost of the same
 // store work: MessagePack encoding and inserts of the same 15 chunks, then gets and decoding.
+//
+// The region loader: a request for eight level-9 regions answered from the cache and from the store (bytes
+// answered per second), and one dirty level-10 region rebuilt from eight changed level-9 children and stored clean,
+// beside a plain downscale of the same eight children into an empty tree.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "base/log.h"
 #include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/region_loader/region_loader.h"
+#include "game/voxel/compression_as/decompress.h"
+#include "game/voxel/downscale/downscale.h"
 #include "game/server/storage/records.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
@@ -94,6 +101,112 @@ void BM_BareEncodeInsertGetDecodeOfFifteen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareEncodeInsertGetDecodeOfFifteen)->Unit(benchmark::kMillisecond);
+
+// Sums the compressed bytes of every answered region.
+struct AnsweredBytes {
+  static constexpr auto handlers() {
+    return framework::handlers(framework::on<PlayerRegionsLoaded>([](AnsweredBytes& self, const PlayerRegionsLoaded& e) {
+      for (const auto& [key, tree] : e.regions) self.bytes += answered_cost(tree) - REGION_FIXED_COST;
+    }));
+  }
+  std::uint64_t bytes = 0;
+};
+
+// A server-side context with the region loader, two workers and a player at the origin.
+struct RegionBench {
+  RegionBench() {
+    logging::set_filter(*logging::Filter::parse("error"));
+    pool.add_context(data);
+    pool.start(2);
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+    side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+    side.flush(framework::InstallSystem::of<RegionLoader>(), framework::InstallSystem::of<AnsweredBytes>());
+    player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
+                                                                        game::world::Transform{});
+  }
+  const std::shared_ptr<velk::Database>& database() { return side.get<storage::DatabaseHandle>()->database; }
+
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  framework::Context side;
+  ecs::Entity player;
+};
+
+// The 2 x 2 x 2 level-9 cells at the origin, the children of one level-10 region.
+chunk::ChunkMaskMap level9_block() {
+  chunk::ChunkMaskMap cells;
+  for (int i = 0; i < 8; ++i) cells.set_chunk({i & 1, (i >> 1) & 1, i >> 2}, true);
+  return cells;
+}
+chunk::RegionKey level9_key(int i) { return chunk::RegionKey{(i & 1) * 512, ((i >> 1) & 1) * 512, (i >> 2) * 512, 9, {}}; }
+
+void BM_AnswerLevel9FromCache(benchmark::State& state) {
+  RegionBench bench;
+  for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.put(level9_key(i), terrain());
+  const chunk::ChunkMaskMap cells = level9_block();
+  for (auto _ : state) bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
+}
+BENCHMARK(BM_AnswerLevel9FromCache)->Unit(benchmark::kMicrosecond);
+
+void BM_AnswerLevel9FromStore(benchmark::State& state) {
+  RegionBench bench;
+  {
+    auto write = tarnlock::Tarnlock::begin_write(bench.database()).value();
+    for (int i = 0; i < 8; ++i) (void)write.insert<storage::SavedRegion>(level9_key(i).to_bytes(), terrain());
+    (void)std::move(write).commit();
+  }
+  const chunk::ChunkMaskMap cells = level9_block();
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.remove(level9_key(i));
+    state.ResumeTiming();
+    bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
+}
+BENCHMARK(BM_AnswerLevel9FromStore)->Unit(benchmark::kMicrosecond);
+
+// One request for a level-10 region whose eight level-9 children all changed (held compressed in the cache): the
+// last state decompressed, eight children decompressed into scratch trees, one downscale, the read-back and the
+// store write.
+void BM_RebuildDirtyLevel10(benchmark::State& state) {
+  RegionBench bench;
+  const chunk::RegionKey top{0, 0, 0, 10, {}};
+  for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.put(level9_key(i), terrain());
+  {
+    auto write = tarnlock::Tarnlock::begin_write(bench.database()).value();
+    (void)write.insert<storage::SavedRegion>(top.to_bytes(), terrain());
+    (void)std::move(write).commit();
+  }
+  chunk::ChunkMaskMap cell;
+  cell.set_chunk({0, 0, 0}, true);
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.side.get_mut<RegionLoader>()->region_cache.remove(top);
+    {
+      auto write = tarnlock::Tarnlock::begin_write(bench.database()).value();
+      (void)write.insert<storage::SavedRegionDirtiness>(top.to_bytes(), 0xff);
+      (void)std::move(write).commit();
+    }
+    state.ResumeTiming();
+    bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cell}, 10});
+  }
+}
+BENCHMARK(BM_RebuildDirtyLevel10)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The same eight children downscaled into an empty tree on this thread, with nothing around it.
+void BM_PlainDownscaleOfEightChildren(benchmark::State& state) {
+  const voxel::brick::BrickTree child = voxel::testkit::terrain_chunk();
+  std::array<const voxel::brick::BrickTree*, 8> sources;
+  sources.fill(&child);
+  for (auto _ : state) {
+    voxel::brick::BrickTree destination;
+    voxel::downscale::downscale_root(destination, sources);
+    benchmark::DoNotOptimize(destination);
+  }
+}
+BENCHMARK(BM_PlainDownscaleOfEightChildren)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace region_loader

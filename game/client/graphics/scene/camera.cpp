@@ -1,11 +1,13 @@
 #include "game/client/graphics/scene/camera.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <glm/matrix.hpp>
 
 #include "base/log.h"
+#include "game/hal/gpu/buffers.h"
 
 namespace graphics::scene {
 
@@ -18,6 +20,43 @@ RenderSize render_size(const hal::ResolutionMode& mode, WindowSize window) {
     size = {std::max<std::uint32_t>(window.width, 1) / scale, std::max<std::uint32_t>(window.height, 1) / scale};
   }
   return {std::max<std::uint32_t>(size.width, 1), std::max<std::uint32_t>(size.height, 1)};
+}
+
+std::uint64_t radiance_hashmap_bytes(RenderSize size) {
+  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  return kRadianceHashmapHeaderBytes + kRadianceHashmapSlotBytes * std::bit_ceil(std::max<std::uint64_t>(pixels, 1));
+}
+
+RenderSize fit_radiance_hashmap(RenderSize size, std::uint64_t limit) {
+  auto divided = [&](std::uint64_t n) {
+    return RenderSize{std::max<std::uint32_t>(static_cast<std::uint32_t>(size.width / n), 1),
+                      std::max<std::uint32_t>(static_cast<std::uint32_t>(size.height / n), 1)};
+  };
+  if (radiance_hashmap_bytes(size) <= limit) return size;
+  // The map only shrinks as the divisor grows, and at the longer side's length the size is 1 x 1: the smallest
+  // divisor that fits is found by bisection (1 x 1 is what remains when even that does not fit).
+  std::uint64_t low = 1;  // does not fit
+  std::uint64_t high = std::max(size.width, size.height);
+  if (radiance_hashmap_bytes(divided(high)) > limit) return divided(high);
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    (radiance_hashmap_bytes(divided(middle)) <= limit ? high : low) = middle;
+  }
+  return divided(high);
+}
+
+RenderSize RenderSizeFit::fit(RenderSize wanted, const hal::gpu::Limits& limits) {
+  const std::uint64_t limit = hal::gpu::buffer_size_limit(limits, hal::gpu::kUsageStorage);
+  if (wanted == wanted_ && limit == limit_) return fitted_;
+  wanted_ = wanted;
+  limit_ = limit;
+  fitted_ = fit_radiance_hashmap(wanted, limit);
+  if (fitted_ != wanted)
+    logging::warn("graphics::scene",
+                  "A render size of {}x{} needs a radiance hash map of {} bytes, more than the device can bind ({} "
+                  "bytes); rendering at {}x{}.",
+                  wanted.width, wanted.height, radiance_hashmap_bytes(wanted), limit, fitted_.width, fitted_.height);
+  return fitted_;
 }
 
 float usable_field_of_view(float field_of_view) {

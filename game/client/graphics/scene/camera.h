@@ -16,6 +16,7 @@
 #include "framework/context.h"
 #include "game/client/graphics/render_encoder.h"
 #include "game/client/state/game_context.h"
+#include "game/hal/gpu/gpu_device.h"
 #include "game/hal/settings/graphics_settings.h"
 #include "game/world/components.h"
 #include "game/world/entity_world.h"
@@ -31,6 +32,15 @@ struct RenderSize {
 // The render size for the resolution mode: the window's size divided by max(scale, 1), or the fixed size; any
 // side of 0 becomes 1.
 RenderSize render_size(const hal::ResolutionMode& mode, WindowSize window);
+
+// The radiance hash map holds 40 + 56 c bytes, c the smallest power of two not below the render's pixel count, and
+// is bound whole: a render size whose map the device cannot bind is rendered smaller.
+inline constexpr std::uint64_t kRadianceHashmapHeaderBytes = 40;
+inline constexpr std::uint64_t kRadianceHashmapSlotBytes = 56;
+std::uint64_t radiance_hashmap_bytes(RenderSize size);
+// `size` with both sides divided (rounded down, at least 1) by the smallest integer that makes the radiance hash
+// map fit in `limit` bytes; `size` itself when it fits.
+RenderSize fit_radiance_hashmap(RenderSize size, std::uint64_t limit);
 
 // The field of view the projection uses: the settings' range, a value that is not a number taking the default
 // (0 or pi would make the matrices infinite, which no shader guards).
@@ -52,6 +62,18 @@ CameraProjection camera_projection(RenderSize size, float field_of_view);
 game::world::Transform player_transform(const ecs::World& entities, ecs::Entity player, const game::world::Transform& last,
                                   bool& warned);
 
+// The render size the device can render, remembered so that a size that must shrink is computed, and warned
+// about, once rather than every frame.
+class RenderSizeFit {
+ public:
+  RenderSize fit(RenderSize wanted, const hal::gpu::Limits& limits);
+
+ private:
+  RenderSize wanted_{0, 0};
+  std::uint64_t limit_ = 0;
+  RenderSize fitted_;
+};
+
 // Camera on any surface (frame_phases.h); `Camera` is the window's.
 template <class Surface>
 class BasicCamera {
@@ -59,7 +81,8 @@ class BasicCamera {
   using Dependencies =
       framework::Dependencies<framework::Shared<game::world::EntityWorld>, framework::Shared<hal::GraphicsSettings>,
                               framework::Shared<BasicRenderEncoder<Surface>>,
-                              framework::Shared<client::state::GameContext>>;
+                              framework::Shared<client::state::GameContext>,
+                              framework::Shared<hal::gpu::GpuDevice>>;
   static constexpr bool shareable = false;
   static constexpr auto handlers() { return framework::handlers(&BasicCamera::on_frame_update); }
 
@@ -69,7 +92,9 @@ class BasicCamera {
   // The render size, the matrices and the player's Transform for this frame.
   void on_frame_update(const FrameUpdate&) {
     const hal::GraphicsSettingsState settings = dependencies_.template get<hal::GraphicsSettings>()->get();
-    size_ = render_size(settings.resolution, dependencies_.template get<BasicRenderEncoder<Surface>>()->window_size());
+    const RenderSize wanted =
+        render_size(settings.resolution, dependencies_.template get<BasicRenderEncoder<Surface>>()->window_size());
+    size_ = fitted_.fit(wanted, dependencies_.template get<hal::gpu::GpuDevice>()->limits());
     projection_ = camera_projection(size_, settings.field_of_view);
     const ecs::Entity player = dependencies_.template get<client::state::GameContext>()->player();
     transform_ = player_transform(dependencies_.template get<game::world::EntityWorld>()->world(), player,
@@ -94,6 +119,7 @@ class BasicCamera {
   game::world::Transform transform_;
   game::world::Transform transform_copy_;
   RenderSize size_;
+  RenderSizeFit fitted_;
   bool warned_ = false;
 };
 

@@ -116,5 +116,51 @@ TEST(Camera, ARemovedPlayerKeepsTheLastTransformWithOneWarning) {
   EXPECT_TRUE(capture.contains("keeps its last one"));
 }
 
+TEST(Camera, RadianceHashmapSizes) {
+  EXPECT_EQ(radiance_hashmap_bytes({1, 1}), 96u);
+  EXPECT_EQ(radiance_hashmap_bytes({1920, 1080}), 117'440'552u);
+  EXPECT_EQ(radiance_hashmap_bytes({2560, 1440}), 234'881'064u);
+  EXPECT_EQ(radiance_hashmap_bytes({512, 512}), 40u + 56u * 512 * 512);
+}
+
+TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
+  constexpr std::uint64_t k128MiB = 128u << 20;
+  struct Case {
+    RenderSize size;
+    std::uint64_t limit;
+    RenderSize expected;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, k128MiB, {1920, 1080}},
+      {{2560, 1440}, k128MiB, {1280, 720}},
+      {{2560, 1440}, radiance_hashmap_bytes({2560, 1440}), {2560, 1440}},
+      {{7680, 4320}, k128MiB, {1920, 1080}},       // divided by 4
+      {{65536, 65536}, k128MiB, {1424, 1424}},     // 2^32 pixels: the 32-bit slot count is never reached
+      {{4'000'000'000u, 1}, k128MiB, {2'096'436, 1}},  // one long side
+      {{1920, 1080}, 95, {1, 1}},                  // nothing fits: the smallest render
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height << " within " << c.limit);
+    const RenderSize fitted = fit_radiance_hashmap(c.size, c.limit);
+    EXPECT_EQ(fitted, c.expected);
+    if (c.limit >= 96) {
+      EXPECT_LE(radiance_hashmap_bytes(fitted), c.limit);
+    }
+  }
+}
+
+TEST(Camera, AShrunkRenderSizeIsWarnedAboutOnce) {
+  hal::gpu::Limits limits;
+  limits.max_buffer_size = std::uint64_t{1} << 40;
+  limits.max_storage_buffer_binding_size = 128u << 20;
+  RenderSizeFit fit;
+  logging::Capture capture;
+  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1280, 720}));
+  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1280, 720}));
+  EXPECT_EQ(fit.fit({1920, 1080}, limits), (RenderSize{1920, 1080}));
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.contains("rendering at 1280x720"));
+}
+
 }  // namespace
 }  // namespace graphics::scene

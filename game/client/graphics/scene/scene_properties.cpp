@@ -30,16 +30,24 @@ SceneLighting scene_lighting(const std::optional<Sky>& sky) {
   return lighting;
 }
 
+glm::mat4 camera_inverse_projection_oriented(RenderSize render, const glm::mat4& projection,
+                                             const glm::quat& camera_rotation) {
+  const auto rw = static_cast<float>(render.width);
+  const auto rh = static_cast<float>(render.height);
+  const glm::mat4 viewport(glm::vec4(rw / 2, 0, 0, 0), glm::vec4(0, -rh / 2, 0, 0), glm::vec4(0, 0, 1, 0),
+                           glm::vec4(rw / 2, rh / 2, 0, 1));
+  const glm::mat4 to_view = glm::mat4_cast(glm::conjugate(camera_rotation));
+  return glm::inverse(viewport * projection * to_view);
+}
+
 SceneProperties scene_properties(const ScenePropertiesInputs& in) {
   SceneProperties out;
   out.lighting = scene_lighting(in.sky);
 
+  out.camera_inverse_projection_oriented =
+      camera_inverse_projection_oriented(in.render, in.projection, in.camera.rotation);
   const auto rw = static_cast<float>(in.render.width);
   const auto rh = static_cast<float>(in.render.height);
-  const glm::mat4 viewport(glm::vec4(rw / 2, 0, 0, 0), glm::vec4(0, -rh / 2, 0, 0), glm::vec4(0, 0, 1, 0),
-                           glm::vec4(rw / 2, rh / 2, 0, 1));
-  const glm::mat4 to_view = glm::mat4_cast(glm::conjugate(in.camera.rotation));
-  out.camera_inverse_projection_oriented = glm::inverse(viewport * in.projection * to_view);
 
   const glm::vec4 u = in.inverse_projection * glm::vec4(2 / rw, 2 / rh, 1, 1);
   const float a = u.x / u.z;

@@ -66,6 +66,9 @@ struct ScenePropertiesInputs {
 };
 
 SceneProperties scene_properties(const ScenePropertiesInputs& inputs);
+// The pixel-to-world-orientation matrix: pixel (x, y, 1, 1) of the render to a world direction (divided by w).
+glm::mat4 camera_inverse_projection_oriented(RenderSize render, const glm::mat4& projection,
+                                             const glm::quat& camera_rotation);
 SceneLighting scene_lighting(const std::optional<Sky>& sky);
 // A 24.8 fixed-point coordinate as a float: (p >> 8) + (p & 255) / 256.
 float fixed_to_float(std::int32_t p);

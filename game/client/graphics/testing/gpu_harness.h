@@ -43,6 +43,7 @@ class OffscreenSurface {
   VkImageView frame_view() const { return view_.vk_view(); }
   VkImage frame_image() const { return texture_.vk_image(); }
   VkFormat view_format() const { return VK_FORMAT_R8G8B8A8_SRGB; }
+  VkExtent2D extent() const { return {texture_.descriptor().width, texture_.descriptor().height}; }
   float scale_factor() const { return 1.0f; }
   void window_size(std::uint32_t& width, std::uint32_t& height) const {
     width = width_;

@@ -1,0 +1,93 @@
+#pragma once
+// UiOverlay: the program's one GUI context and the bridge to it. It feeds the GUI the window's input, keeps one
+// GUI frame open between two overlay phases so that any system can add windows to it, and in FrameOverlay ends
+// that frame, paints it over the frame's image in the swapchain view and begins the next.
+//
+// Systems that draw GUI windows do so while handling FrameTick or FrameUpdate, through the context:
+//
+//   ImGui::SetCurrentContext(overlay->gui_context());
+//   ImGui::Begin("Settings"); ... ImGui::End();
+//
+// What they draw is painted in the same frame's FrameOverlay. The GUI writes no files (no settings or log file)
+// and makes no requests of the platform (cursor shapes, clipboard): those are discarded. Main thread only.
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <imgui.h>
+
+#include "framework/context.h"
+#include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/render_encoder.h"
+#include "game/client/graphics/ui_overlay/gui_input.h"
+#include "game/client/graphics/ui_overlay/gui_painter.h"
+#include "game/hal/gpu/gpu_device.h"
+#include "game/hal/platform/platform_event.h"
+
+namespace graphics::ui_overlay {
+
+// The GUI context with its input and painter; the system below ties it to the frame phases.
+class GuiSession {
+ public:
+  // A context with the toolkit's default fonts and style, a painter for `format`, and the first frame begun with
+  // empty input for a `window` at `pixels_per_point`.
+  GuiSession(std::shared_ptr<hal::gpu::Device> device, VkFormat format, WindowSize window, float pixels_per_point);
+  ~GuiSession();
+  GuiSession(const GuiSession&) = delete;
+  GuiSession& operator=(const GuiSession&) = delete;
+
+  ImGuiContext* context() const { return context_; }
+  void accept(const hal::PlatformEvent& event) { input_.accept(event); }
+
+  // Ends the open frame and paints it into `encoder` on `target`; then begins the next frame with the gathered
+  // input.
+  void end_frame_and_paint(hal::gpu::CommandEncoder& encoder, VkImageView target, VkExtent2D extent,
+                           WindowSize window, float pixels_per_point);
+
+ private:
+  ImGuiContext* context_;
+  GuiInput input_;
+  std::optional<GuiPainter> painter_;
+};
+
+template <class Surface>
+class BasicUiOverlay {
+ public:
+  using Encoder = BasicRenderEncoder<Surface>;
+  using Dependencies = framework::Dependencies<framework::Shared<Encoder>, framework::Shared<hal::gpu::GpuDevice>>;
+  static constexpr bool shareable = false;
+  static constexpr auto handlers() {
+    return framework::handlers(&BasicUiOverlay::on_platform_event, &BasicUiOverlay::on_frame_overlay);
+  }
+
+  BasicUiOverlay(framework::ContextHandle context, Dependencies dependencies)
+      : context_(std::move(context)), dependencies_(dependencies) {
+    const auto encoder = dependencies_.template get<Encoder>();
+    session_.emplace(dependencies_.template get<hal::gpu::GpuDevice>()->shared_device(), encoder->surface_format(),
+                     encoder->window_size(), encoder->scale_factor());
+  }
+
+  // The GUI context other systems draw their windows into.
+  ImGuiContext* gui_context() const { return session_->context(); }
+
+  void on_platform_event(const hal::PlatformEvent& event) { session_->accept(event); }
+
+  void on_frame_overlay(const FrameOverlay&) {
+    const auto encoder_system = dependencies_.template get<Encoder>();
+    const WindowSize window = encoder_system->window_size();
+    const float scale = encoder_system->scale_factor();
+    auto encoder = encoder_system->borrow();
+    const auto view = encoder_system->swapchain_view();
+    session_->end_frame_and_paint(*encoder, view.view, view.surface->extent(), window, scale);
+  }
+
+ private:
+  framework::ContextHandle context_;
+  Dependencies dependencies_;
+  std::optional<GuiSession> session_;
+};
+
+using UiOverlay = BasicUiOverlay<hal::windowing::WindowSurface>;
+
+}  // namespace graphics::ui_overlay

@@ -1,0 +1,210 @@
+#include "game/server/region_loader/region_loader.h"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "game/server/region_loader/region_assembly.h"
+#include "game/server/storage/records.h"
+#include "game/world/components.h"
+#include "tarnlock/lib.h"
+
+namespace region_loader {
+
+using voxel::compression_as::CompressedBrickTree;
+using voxel::compression_as::CompressionAs;
+using ScaledCell = chunk::ChunkMaskMap::ScaledCell;
+
+namespace {
+
+std::uint32_t wrapping_distance(std::int32_t a, std::int32_t b) {
+  const std::uint32_t difference = static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
+  return static_cast<std::int32_t>(difference) < 0 ? 0u - difference : difference;
+}
+
+std::uint32_t chebyshev(const glm::ivec3& a, const glm::ivec3& b) {
+  return std::max({wrapping_distance(a.x, b.x), wrapping_distance(a.y, b.y), wrapping_distance(a.z, b.z)});
+}
+
+std::int32_t scaled(std::int32_t cell, std::uint32_t shift) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(cell) << shift);
+}
+
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+chunk::RegionKey key_of(const ScaledCell& cell, std::uint8_t level) {
+  const std::int32_t mask = static_cast<std::int32_t>(~0u << (level & 31));
+  return chunk::RegionKey{cell.position.x & mask, cell.position.y & mask, cell.position.z & mask, level, {}};
+}
+
+}  // namespace
+
+std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uint8_t level,
+                                        const glm::ivec3& player) {
+  struct Candidate {
+    ScaledCell cell;
+    std::uint32_t order = 0;  // in the set's iteration order, so equal distances keep it
+  };
+  auto nearer = [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.cell.distance, a.order) < std::tie(b.cell.distance, b.order);
+  };
+  const std::uint32_t shift = level & 31u;
+  // No cell of a block lies farther from the block's own corner than three cells.
+  const std::uint64_t block_reach = std::uint64_t{kMaxRequestDistance} + (std::uint64_t{3} << shift);
+  // The nearest kMaxRequestCells so far, the farthest on top: a set of any size costs bounded memory.
+  std::vector<Candidate> nearest;
+  nearest.reserve(std::min(set.cell_count(), kMaxRequestCells));
+  std::uint32_t order = 0;
+  for (const auto& [key, mask] : set) {
+    const glm::ivec3 block_corner(scaled(key[0], shift), scaled(key[1], shift), scaled(key[2], shift));
+    if (chebyshev(block_corner, player) > block_reach) {
+      order += static_cast<std::uint32_t>(__builtin_popcountll(mask));
+      continue;
+    }
+    for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+      const int i = __builtin_ctzll(bits);
+      const glm::ivec3 corner(scaled(wrapping_add(key[0], i & 3), shift),
+                              scaled(wrapping_add(key[1], (i >> 2) & 3), shift),
+                              scaled(wrapping_add(key[2], i >> 4), shift));
+      const Candidate candidate{{chebyshev(corner, player), corner}, order++};
+      if (candidate.cell.distance > kMaxRequestDistance) continue;
+      if (nearest.size() < kMaxRequestCells) {
+        nearest.push_back(candidate);
+        std::push_heap(nearest.begin(), nearest.end(), nearer);
+      } else if (nearer(candidate, nearest.front())) {
+        std::pop_heap(nearest.begin(), nearest.end(), nearer);
+        nearest.back() = candidate;
+        std::push_heap(nearest.begin(), nearest.end(), nearer);
+      }
+    }
+  }
+  std::sort_heap(nearest.begin(), nearest.end(), nearer);
+  std::vector<ScaledCell> cells;
+  cells.reserve(nearest.size());
+  for (const Candidate& candidate : nearest) cells.push_back(candidate.cell);
+  return cells;
+}
+
+std::uint64_t answered_cost(const CompressedBrickTree& data) {
+  std::uint64_t cost = REGION_FIXED_COST;
+  for (const auto& cell : data.inner().contents)
+    if (const auto* sparse = std::get_if<voxel::compression_as::Sparse>(&cell)) cost += sparse->bytes().size();
+  return cost;
+}
+
+CompressedBrickTree read_back_compressed(const kestrine::Context& context, const kestrine::Object& object) {
+  kestrine::CommandBuffer buffer(kMapCompressionLabel);
+  kestrine::Mapping<CompressionAs> mapping =
+      buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(object.view<CompressionAs>()));
+  context.submit(std::move(buffer));
+  return context.wait_mapping(mapping)->tree;
+}
+
+RegionLoader::RegionLoader(framework::ContextHandle context, Dependencies deps)
+    : context_(std::move(context)), deps_(deps) {
+  last_active = next_tick();
+}
+
+timing::Instant RegionLoader::next_tick() const {
+  auto timer = deps_.get<timing::TickTimer>();
+  return timer->last() + timer->interval();
+}
+
+void RegionLoader::on_region_request(const RegionRequest& request) {
+  auto answered = answer_region_request(request);
+  if (!answered) context_.raise(storage::FatalServerError{velk::display(answered.error())});
+}
+
+base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(const RegionRequest& request) {
+  std::vector<ScaledCell> requested;
+  {
+    auto world = deps_.get<game::world::EntityWorld>();
+    const ecs::World& entities = world->world();
+    const game::world::Transform* transform = entities.get<game::world::Transform>(request.player);
+    // The codec refuses other levels; a request naming one is answered with nothing rather than stopping.
+    const bool known_level = request.level >= chunk::kMinRegionLevel && request.level <= chunk::kMaxRegionLevel;
+    if (known_level && transform != nullptr && entities.has<game::world::Provoker>(request.player)) {
+      const glm::ivec3 voxel = transform->position >> 8;
+      const glm::ivec3 player_chunk = transform->position >> 16;
+      if (request.level == chunk::kMinRegionLevel) {
+        chunk::ChunkMaskMap outside = request.regions.masks;
+        outside.subtract(deps_.get<RegionProvoker>()->load_offsets.translated(player_chunk));
+        requested = requested_cells(outside, request.level, voxel);
+      } else {
+        requested = requested_cells(request.regions.masks, request.level, voxel);
+      }
+    }
+  }
+
+  std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> answered;
+  std::size_t missing = 0;
+  RebuiltRegions rebuilt;
+  {
+    auto chunks = deps_.get<chunk::ChunkMap>();
+    auto streamer = deps_.get<ChunkStreamer>();
+    auto gpu = deps_.get<hal::GpuDataContext>();
+    auto database = deps_.get<storage::DatabaseHandle>();
+    const tarnlock::TarnlockRead read = tarnlock::Tarnlock::begin_read(database->database);
+    const timing::Instant t = next_tick();
+    RegionLookup lookup{region_cache, *chunks, *streamer, *gpu, read, {}};
+    std::uint64_t total = 0;
+    std::size_t tree_answers = 0;
+    for (std::size_t j = 0; j < requested.size(); ++j) {
+      const chunk::RegionKey key = key_of(requested[j], request.level);
+      RegionData region = BR_TRY(fetch_region(lookup, key));
+      if (std::holds_alternative<Missing>(region)) {
+        // Only the nearest missing regions are kept (moved to the front); the rest are asked for again.
+        if (missing < kMaxQueuedPerRequest) std::swap(requested[j], requested[missing++]);
+        continue;
+      }
+      CompressedBrickTree data;
+      bool last_tree = false;
+      if (Tree* tree = std::get_if<Tree>(&region)) {
+        data = read_back_compressed(gpu->context(), tree->object);
+        last_tree = ++tree_answers >= kMaxTreeAnswersPerRequest;
+      } else {
+        data = std::move(std::get<Compressed>(region).data);
+      }
+      region_cache.put(key, data);
+      total += answered_cost(data);
+      answered.emplace_back(key, std::move(data));
+      last_active = t;
+      if (total > RESPONSE_BYTE_BUDGET || last_tree) break;
+    }
+    requested.resize(missing);
+    rebuilt = std::move(lookup.rebuilt_regions);
+  }
+
+  context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});
+  {
+    auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
+    for (const ScaledCell& cell : requested) queue->push(cell.distance, key_of(cell, request.level));
+  }
+  if (rebuilt.empty()) return {};
+
+  const kestrine::Context& data = deps_.get<hal::GpuDataContext>()->context();
+  {
+    kestrine::CommandBuffer buffer(kMapLoadedRegionsLabel);
+    for (const auto& [key, object] : rebuilt)
+      pending_mappings.push_back(
+          buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(object.view<CompressionAs>())));
+    data.submit(std::move(buffer));
+  }
+  std::vector<kestrine::Mapping<CompressionAs>> mappings = std::move(pending_mappings);
+  pending_mappings.clear();
+  auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
+  if (!write) return base::Err(std::move(write).error());
+  for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+    CompressedBrickTree tree = data.wait_mapping(mappings[i])->tree;
+    const storage::RegionKeyBytes key = rebuilt[i].first.to_bytes();
+    BR_TRY(write->insert<storage::SavedRegionDirtiness>(key, 0));
+    BR_TRY(write->insert<storage::SavedRegion>(key, tree));
+    region_cache.put(rebuilt[i].first, std::move(tree));
+  }
+  return std::move(*write).commit();
+}
+
+}  // namespace region_loader

@@ -1,0 +1,192 @@
+#pragma once
+// A server-side context with the region loader installed, Kestrine commands on two workers and the world store on a
+// test backend whose failures the tests switch on; what the loader raises is recorded.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "game/network/codec/messages.h"
+#include "game/server/region_loader/region_loader.h"
+#include "game/server/storage/records.h"
+#include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/compression_as/compress.h"
+#include "game/voxel/compression_as/decompress.h"
+#include "game/voxel/testing/trees.h"
+#include "game/world/components.h"
+#include "tarnlock/lib.h"
+#include "velk/page_store/test_backend.h"
+
+namespace region_loader::testing_support {
+
+using chunk::RegionKey;
+using voxel::brick::BrickTree;
+using voxel::compression_as::CompressedBrickTree;
+using voxel::compression_as::CompressedBrickTreeInner;
+
+struct Recorder {
+  static constexpr auto handlers() {
+    return framework::handlers(
+        framework::on<PlayerRegionsLoaded>([](Recorder& r, const PlayerRegionsLoaded& e) { r.loaded.push_back(e); }),
+        framework::on<chunk::on::RegionsDirty>(
+            [](Recorder& r, const chunk::on::RegionsDirty& e) { r.dirty.push_back(e.regions); }),
+        framework::on<storage::FatalServerError>(
+            [](Recorder& r, const storage::FatalServerError& e) { r.fatal.push_back(e.text); }));
+  }
+  std::vector<PlayerRegionsLoaded> loaded;
+  std::vector<std::vector<RegionKey>> dirty;
+  std::vector<std::string> fatal;
+};
+
+// A stored value that is not a compressed tree, under the region table's name.
+struct RawSavedRegion {
+  static constexpr std::string_view table_name = "SavedRegion";
+  static constexpr std::size_t key_width = 16;
+  static constexpr std::optional<std::size_t> value_width = std::nullopt;
+  using Value = std::vector<std::uint8_t>;
+  static Value encode(const Value& bytes) { return bytes; }
+  static Value decode(std::span<const std::uint8_t> bytes) { return Value(bytes.begin(), bytes.end()); }
+};
+
+inline RegionKey key(std::int32_t x, std::int32_t y, std::int32_t z, std::uint8_t level) {
+  return RegionKey{x, y, z, level, {}};
+}
+
+// Every cell one voxel word.
+inline CompressedBrickTree uniform_region(std::uint32_t word) {
+  CompressedBrickTreeInner inner;
+  for (auto& cell : inner.contents) cell = voxel::compression_as::Homogenous{word};
+  inner.mask = ~std::uint64_t{0};
+  inner.extents = glm::uvec3(256);
+  return CompressedBrickTree(std::move(inner));
+}
+
+// A region whose one sparse cell holds `bytes` bytes (never decompressed: only its size counts).
+inline CompressedBrickTree sized_region(std::size_t bytes) {
+  CompressedBrickTree tree = uniform_region(0);
+  tree.make_mut().contents[0] =
+      voxel::compression_as::Sparse{voxel::compression_as::make_shared_bytes(std::vector<std::uint8_t>(bytes)), 1};
+  return tree;
+}
+
+inline const BrickTree& terrain_tree() {
+  static const BrickTree tree = voxel::testkit::terrain_chunk();
+  return tree;
+}
+inline const CompressedBrickTree& terrain() {
+  static const CompressedBrickTree tree = voxel::compression_as::compress_tree(terrain_tree(), {256, 256, 256}, 0);
+  return tree;
+}
+
+inline BrickTree decompressed(const CompressedBrickTree& compressed) {
+  BrickTree tree;
+  EXPECT_TRUE(voxel::compression_as::decompress_into(tree, compressed).has_value());
+  return tree;
+}
+
+class RegionLoaderFixture : public testing::Test {
+ protected:
+  RegionLoaderFixture() {
+    pool.add_context(data);
+    pool.start(2);
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Recorder>(),
+               framework::InstallSystem::of<storage::WorldStorageBackend>(),
+               framework::InstallSystem::of<timing::ClockSource>());
+    side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+    side.get_mut<storage::WorldStorageBackend>()->set_factory(
+        [disk = disk] { return std::make_unique<velk::TestBackend>(disk); });
+    side.get_mut<timing::ClockSource>()->set_clock(clock);
+    side.flush(framework::InstallSystem::of<RegionLoader>(), timing::SetTickInterval{timing::Duration::from_millis(25)});
+  }
+
+  const std::shared_ptr<velk::Database>& database() { return side.get<storage::DatabaseHandle>()->database; }
+  void write(const std::function<void(tarnlock::TarnlockWrite&)>& body) {
+    auto transaction = tarnlock::Tarnlock::begin_write(database());
+    ASSERT_TRUE(transaction.has_value());
+    body(*transaction);
+    ASSERT_TRUE(std::move(*transaction).commit().has_value());
+  }
+  void store_region(const RegionKey& k, const CompressedBrickTree& tree) {
+    write([&](tarnlock::TarnlockWrite& w) { ASSERT_TRUE(w.insert<storage::SavedRegion>(k.to_bytes(), tree)); });
+  }
+  void store_chunk(const glm::ivec3& chunk, const CompressedBrickTree& tree) {
+    write([&](tarnlock::TarnlockWrite& w) { ASSERT_TRUE(w.insert<storage::SavedChunk>(storage::chunk_key(chunk), tree)); });
+  }
+  void set_dirty(const RegionKey& k, std::uint8_t bits) {
+    write([&](tarnlock::TarnlockWrite& w) { ASSERT_TRUE(w.insert<storage::SavedRegionDirtiness>(k.to_bytes(), bits)); });
+  }
+  std::uint8_t dirtiness(const RegionKey& k) {
+    auto value = tarnlock::Tarnlock::begin_read(database()).get<storage::SavedRegionDirtiness>(k.to_bytes());
+    EXPECT_TRUE(value.has_value());
+    return value && *value ? **value : 0;
+  }
+  std::optional<CompressedBrickTree> stored_region(const RegionKey& k) {
+    auto value = tarnlock::Tarnlock::begin_read(database()).get<storage::SavedRegion>(k.to_bytes());
+    EXPECT_TRUE(value.has_value());
+    return value ? *value : std::nullopt;
+  }
+
+  // A chunk object holding `tree`, loaded into the chunk map.
+  kestrine::Object load_chunk(const glm::ivec3& position, const CompressedBrickTree& tree) {
+    kestrine::Object object = side.get<hal::GpuDataContext>()->allocate<BrickTree>(glm::uvec3(256));
+    kestrine::CommandBuffer buffer("Test chunk command buffer");
+    voxel::compression_as::decompress_to_brick_tree(buffer, tree, object.view<BrickTree>());
+    data.submit(std::move(buffer));
+    side.get_mut<chunk::ChunkMap>()->load_chunk(position, object, false);
+    side.run();
+    return object;
+  }
+  BrickTree read_tree(const kestrine::Object& object) {
+    kestrine::CommandBuffer buffer("Test read back command buffer");
+    auto mapping = buffer.map_format(kestrine::ViewDescriptor<BrickTree>::read(object.view<BrickTree>()));
+    data.submit(std::move(buffer));
+    BrickTree copy;
+    {
+      auto tree = data.wait_mapping(mapping);
+      copy = *tree;
+    }
+    return copy;
+  }
+
+  // A provoking player at voxel `voxel` (its fixed-point transform 256 times that).
+  ecs::Entity spawn_player(const glm::ivec3& voxel) {
+    return side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
+                                                                      game::world::Transform{voxel * 256});
+  }
+  // Sends one request and returns what was answered (keys in order).
+  std::vector<RegionKey> request(ecs::Entity player, std::uint8_t level, const std::vector<glm::ivec3>& cells) {
+    chunk::RegionSet set;
+    for (const glm::ivec3& cell : cells) set.masks.set_chunk(cell, true);
+    const std::size_t before = recorder().loaded.size();
+    side.flush(RegionRequest{player, std::move(set), level});
+    std::vector<RegionKey> keys;
+    if (recorder().loaded.size() != before + 1) return keys;
+    for (const auto& [k, tree] : recorder().loaded.back().regions) keys.push_back(k);
+    return keys;
+  }
+  // Moves the clock just past the next tick's instant and lets the timer tick.
+  void next_tick() {
+    {
+      auto timer = side.get<timing::TickTimer>();
+      clock->set(timer->last() + timer->interval() + timing::Duration::from_nanos(1));
+    }
+    side.flush(timing::UpdateTimers{});
+  }
+
+  Recorder& recorder() { return *side.get_mut<Recorder>(); }
+  RegionLoader& loader() { return *side.get_mut<RegionLoader>(); }
+  generation_manager::GenerationQueue& queue() { return *side.get_mut<generation_manager::GenerationQueue>(); }
+
+  // Dropped in reverse: the systems (holding objects) first, then the workers, then the Kestrine context.
+  std::shared_ptr<velk::TestBackend::Disk> disk = std::make_shared<velk::TestBackend::Disk>();
+  std::shared_ptr<timing::ManualClock> clock = std::make_shared<timing::ManualClock>();
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  framework::Context side;
+};
+
+}  // namespace region_loader::testing_support

@@ -1,0 +1,189 @@
+#include "game/server/region_loader/region_loader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "game/server/region_loader/region_loader_fixture.h"
+
+namespace region_loader {
+namespace {
+
+using namespace testing_support;
+using ScaledCell = chunk::ChunkMaskMap::ScaledCell;
+
+chunk::ChunkMaskMap set_of(const std::vector<glm::ivec3>& cells) {
+  chunk::ChunkMaskMap set;
+  for (const glm::ivec3& cell : cells) set.set_chunk(cell, true);
+  return set;
+}
+
+TEST(RequestedCells, CornersAreMeasuredNearestFirstWithTiesInSetOrder) {
+  // The player at voxel (10, 0, 0); level-9 cells (0, 0, 0) and (-1, 0, 0) have corners 0 and -512.
+  EXPECT_THAT(requested_cells(set_of({{-1, 0, 0}, {0, 0, 0}}), 9, {10, 0, 0}),
+              testing::ElementsAre(ScaledCell{10, {0, 0, 0}}, ScaledCell{522, {-512, 0, 0}}));
+  // Equal distances keep the set's order (cells of one block in ascending bit order).
+  EXPECT_THAT(requested_cells(set_of({{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}), 8, {128, 128, 128}),
+              testing::ElementsAre(ScaledCell{128, {256, 0, 0}}, ScaledCell{128, {0, 256, 0}},
+                                   ScaledCell{128, {0, 0, 256}}));
+}
+
+TEST(RequestedCells, FarCellsAreDroppedAndOnlyTheNearestGoOn) {
+  // 16,384 voxels is the farthest kept: level-9 cell 32 is kept, 33 is not; a far block goes whole.
+  EXPECT_THAT(requested_cells(set_of({{32, 0, 0}, {33, 0, 0}, {-1000, 0, 0}}), 9, {0, 0, 0}),
+              testing::ElementsAre(ScaledCell{16384, {16384, 0, 0}}));
+
+  // 32 x 32 x 8 = 8,192 cells within reach: the nearest 4,096 remain, in order, ties in set order.
+  std::vector<glm::ivec3> cells;
+  for (int x = -16; x < 16; ++x)
+    for (int y = -16; y < 16; ++y)
+      for (int z = 0; z < 8; ++z) cells.emplace_back(x, y, z);
+  const chunk::ChunkMaskMap set = set_of(cells);
+  const std::vector<ScaledCell> kept = requested_cells(set, 8, {0, 0, 0});
+  ASSERT_EQ(kept.size(), kMaxRequestCells);
+  std::vector<ScaledCell> all = set.scaled_cells(8, {0, 0, 0});
+  std::stable_sort(all.begin(), all.end(), [](const ScaledCell& a, const ScaledCell& b) { return a.distance < b.distance; });
+  all.resize(kMaxRequestCells);
+  EXPECT_EQ(kept, all);
+}
+
+class RegionRequestTest : public RegionLoaderFixture {};
+
+TEST_F(RegionRequestTest, MissingRegionsAreQueuedNearestFirstWithTheirDistances) {
+  const ecs::Entity player = spawn_player({10, 0, 0});
+  EXPECT_THAT(request(player, 9, {{-1, 0, 0}, {0, 0, 0}}), testing::IsEmpty());
+  EXPECT_EQ(queue().priority(key(0, 0, 0, 9)), 10u);
+  EXPECT_EQ(queue().priority(key(-512, 0, 0, 9)), 522u);
+  EXPECT_EQ(queue().pop(), key(0, 0, 0, 9));
+  EXPECT_EQ(queue().pop(), key(-512, 0, 0, 9));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
+TEST_F(RegionRequestTest, StoredAndCachedRegionsAreAnsweredNearestFirstAndCached) {
+  const ecs::Entity player = spawn_player({10, 0, 0});
+  store_region(key(-512, 0, 0, 9), uniform_region(5));
+  side.get_mut<RegionLoader>()->region_cache.put(key(0, 0, 0, 9), uniform_region(6));
+  EXPECT_THAT(request(player, 9, {{-1, 0, 0}, {0, 0, 0}}), testing::ElementsAre(key(0, 0, 0, 9), key(-512, 0, 0, 9)));
+  EXPECT_EQ(recorder().loaded.back().player, player);
+  EXPECT_EQ(recorder().loaded.back().regions[1].second, uniform_region(5));
+  EXPECT_TRUE(side.get<RegionLoader>()->region_cache.contains(key(-512, 0, 0, 9)));
+  EXPECT_EQ(queue().queued(), 0u);
+}
+
+TEST_F(RegionRequestTest, TheRegionCrossingTheBudgetIsTheLastVisited) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  for (int x = 0; x < 4; ++x)
+    side.get_mut<RegionLoader>()->region_cache.put(key(x * 512, 0, 0, 9), sized_region(1'000'000));
+  EXPECT_EQ(answered_cost(sized_region(1'000'000)), 1'000'512u);
+  // Totals 1,000,512, 2,001,024 and 3,001,536: the third crosses the budget; the fourth and the missing fifth are
+  // not visited.
+  EXPECT_THAT(request(player, 9, {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}),
+              testing::ElementsAre(key(0, 0, 0, 9), key(512, 0, 0, 9), key(1024, 0, 0, 9)));
+  EXPECT_EQ(queue().queued(), 0u);
+}
+
+TEST_F(RegionRequestTest, LevelEightCellsInTheLoadRangeAreNeverAnswered) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  const std::uint32_t radius = side.get<RegionProvoker>()->radius;
+  const int outside = static_cast<int>(radius / 256) + 3;
+  load_chunk({0, 0, 0}, terrain());
+  load_chunk({outside, 0, 0}, terrain());
+  EXPECT_THAT(request(player, 8, {{0, 0, 0}, {1, 0, 0}, {outside, 0, 0}}),
+              testing::ElementsAre(key(outside * 256, 0, 0, 8)));
+  EXPECT_EQ(queue().queued(), 0u);  // (1, 0, 0) is in range: neither answered nor queued
+  EXPECT_THAT(request(player, 8, {{0, 0, 0}, {1, 0, 0}}), testing::IsEmpty());
+  EXPECT_EQ(queue().queued(), 0u);
+}
+
+TEST_F(RegionRequestTest, ALoadedChunkIsAnsweredWithItsCurrentCompressedForm) {
+  const ecs::Entity player = spawn_player({30 * 256, 0, 0});
+  load_chunk({0, 0, 0}, terrain());
+  store_chunk({0, 0, 0}, uniform_region(9));  // older than the loaded chunk
+  EXPECT_THAT(request(player, 8, {{0, 0, 0}}), testing::ElementsAre(key(0, 0, 0, 8)));
+  EXPECT_EQ(decompressed(recorder().loaded.back().regions[0].second).voxel(40, 30, 20),
+            terrain_tree().voxel(40, 30, 20));
+  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(recorder().loaded.back().regions[0].second), terrain_tree()));
+}
+
+TEST_F(RegionRequestTest, NothingToAnswerGivesAnEmptyReplyAndLeavesTheClockAlone) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  const ecs::Entity without_transform =
+      side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{});
+  const ecs::Entity gone = spawn_player({0, 0, 0});
+  side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
+  store_region(key(0, 0, 0, 9), uniform_region(1));
+  struct Case {
+    const char* what;
+    ecs::Entity player;
+    std::vector<glm::ivec3> cells;
+    std::uint8_t level = 9;
+  };
+  const Case cases[] = {
+      {"empty set", player, {}},
+      {"no transform", without_transform, {{0, 0, 0}}},
+      {"despawned player", gone, {{0, 0, 0}}},
+      {"a level no client asks for", player, {{0, 0, 0}}, 11},
+  };
+  for (const Case& c : cases) {
+    const timing::Instant before = side.get<RegionLoader>()->last_active;
+    next_tick();  // the streamer queues what the player provokes
+    const std::size_t replies = recorder().loaded.size();
+    const std::size_t queued = queue().queued();
+    EXPECT_THAT(request(c.player, c.level, c.cells), testing::IsEmpty()) << c.what;
+    EXPECT_EQ(recorder().loaded.size(), replies + 1) << c.what;
+    EXPECT_EQ(side.get<RegionLoader>()->last_active, before) << c.what;
+    EXPECT_EQ(queue().queued(), queued) << c.what;
+  }
+  // An answer moves the clock to the next tick's instant.
+  next_tick();
+  EXPECT_THAT(request(player, 9, {{0, 0, 0}}), testing::SizeIs(1));
+  auto timer = side.get<timing::TickTimer>();
+  EXPECT_EQ(side.get<RegionLoader>()->last_active, timer->last() + timer->interval());
+}
+
+TEST_F(RegionRequestTest, OneRequestQueuesAtMostSixtyFourMissingRegionsTheNearest) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> cells;
+  for (int x = -8; x < 8; ++x)
+    for (int y = -8; y < 8; ++y) cells.emplace_back(x, y, 0);
+  EXPECT_THAT(request(player, 10, cells), testing::IsEmpty());
+  EXPECT_EQ(queue().queued(), kMaxQueuedPerRequest);
+  std::uint32_t farthest = 0;
+  for (std::size_t i = 0; i < kMaxQueuedPerRequest; ++i) {
+    const std::optional<RegionKey> next = queue().pop();
+    ASSERT_TRUE(next.has_value());
+    farthest = std::max(farthest, static_cast<std::uint32_t>(std::max({std::abs(next->x), std::abs(next->y)})));
+  }
+  // The 8 x 8 cells around the player reach 4,096 voxels at most.
+  EXPECT_EQ(farthest, 4096u);
+}
+
+TEST_F(RegionRequestTest, OneRequestReadsBackAtMostSixtyFourLiveTrees) {
+  const ecs::Entity player = spawn_player({0, 0, 1040 * 256});  // 40 chunks away: none in its load range
+  std::vector<glm::ivec3> cells;
+  for (int x = 0; x < 70; ++x) {
+    cells.emplace_back(x - 35, 0, 1000);
+    load_chunk(cells.back(), uniform_region(3));
+  }
+  EXPECT_THAT(request(player, 8, cells), testing::SizeIs(kMaxTreeAnswersPerRequest));
+  EXPECT_EQ(queue().queued(), 0u);
+}
+
+TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  write([](tarnlock::TarnlockWrite& w) {
+    ASSERT_TRUE(w.insert<RawSavedRegion>(key(512, 0, 0, 9).to_bytes(), std::vector<std::uint8_t>{0xc1}));
+  });
+  const std::size_t replies = recorder().loaded.size();
+  request(player, 9, {{-1, 0, 0}, {1, 0, 0}});
+  EXPECT_EQ(recorder().loaded.size(), replies);
+  ASSERT_EQ(recorder().fatal.size(), 1u);
+  EXPECT_EQ(queue().queued(), 0u);  // the missing (-1, 0, 0) was found before the failure, but is not queued
+}
+
+TEST_F(RegionRequestTest, TwoChangesOfOneChunkAreTwoEntries) {
+  side.flush(chunk::on::ChunkChanged{{1, 2, 3}}, chunk::on::ChunkChanged{{1, 2, 3}});
+  EXPECT_THAT(side.get<RegionLoader>()->changed_chunks, testing::ElementsAre(glm::ivec3(1, 2, 3), glm::ivec3(1, 2, 3)));
+}
+
+}  // namespace
+}  // namespace region_loader
