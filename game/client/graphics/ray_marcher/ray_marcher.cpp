@@ -17,6 +17,12 @@ RayMarcher::RayMarcher(framework::ContextHandle context, Dependencies dependenci
       grid_(std::make_unique<Grid>()),
       object_buffer_(device(), kObjectBufferSize, kUniformUsage),
       march_grid_data_buffer_(device(), kMarchGridDataBufferSize, kUniformUsage),
+      bind_group_layout_(device(), kBindGroupLayoutLabel,
+                         {{hal::gpu::BindingKind::sampled_texture},
+                          {hal::gpu::BindingKind::read_only_storage_buffer},
+                          {hal::gpu::BindingKind::read_only_storage_buffer},
+                          {hal::gpu::BindingKind::uniform_buffer},
+                          {hal::gpu::BindingKind::uniform_buffer}}),
       releases_(std::make_shared<ReleaseQueue>()) {
   hal::gpu::Device& gpu = device();
   const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
@@ -38,10 +44,6 @@ RayMarcher::RayMarcher(framework::ContextHandle context, Dependencies dependenci
   march_grid_data_buffer_.grow(gpu, queue, kMarchGridDataSize);
   queue.write_buffer(march_grid_data_buffer_.buffer(), kMarchMasksOffset, std::as_bytes(std::span(march_masks())));
 
-  bind_group_layout_ = BindGroupLayout(
-      gpu, kBindGroupLayoutLabel,
-      {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-       VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER});
   rebuild_bind_group();
 }
 
@@ -62,12 +64,14 @@ void RayMarcher::create_intersection_buffer(const IntersectionBufferBounds& boun
 void RayMarcher::reset_intersection_buffer(const IntersectionBufferBounds& bounds) { create_intersection_buffer(bounds); }
 
 void RayMarcher::rebuild_bind_group() {
-  bind_group_ = BindGroup(device(), kBindGroupLabel, bind_group_layout_,
-                          {{{}, grid_view_},
-                           {intersection_buffer_->buffer().buffer(), {}},
-                           {intersection_buffer_->buffer().buffer(), {}},
-                           {object_buffer_.buffer(), {}},
-                           {march_grid_data_buffer_.buffer(), {}}});
+  hal::gpu::BindGroupEntry grid;
+  grid.view = grid_view_;
+  bind_group_.emplace(device(), kBindGroupLabel, bind_group_layout_,
+                      std::vector<hal::gpu::BindGroupEntry>{grid,
+                                                            {.buffer = intersection_buffer_->buffer().buffer()},
+                                                            {.buffer = intersection_buffer_->buffer().buffer()},
+                                                            {.buffer = object_buffer_.buffer()},
+                                                            {.buffer = march_grid_data_buffer_.buffer()}});
 }
 
 void RayMarcher::free_released(const FrameUpdate&) {

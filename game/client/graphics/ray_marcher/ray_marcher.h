@@ -12,22 +12,23 @@
 // only writer (upload_intersection, write_grid). On FrameUpdate released allocations are freed; on FramePrepare
 // the bind group is rebuilt if a buffer was replaced, and the whole grid is written to the texture.
 //
-// Passes bind bind_group() at set 0 and keep bind_group().object() with their commands.
+// Passes take bind_group_layout() as set 0 of their pipelines and bind bind_group() there in every frame.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/result.h"
 #include "framework/context.h"
 #include "game/client/graphics/frame_phases.h"
-#include "game/client/graphics/ray_marcher/bind_group.h"
 #include "game/client/graphics/ray_marcher/grid.h"
 #include "game/client/graphics/ray_marcher/intersection_allocation.h"
 #include "game/hal/gpu/buffers.h"
 #include "game/hal/gpu/dynamic_buffer.h"
 #include "game/hal/gpu/gpu_device.h"
+#include "game/hal/gpu/pipeline.h"
 
 namespace graphics::ray_marcher {
 
@@ -72,8 +73,8 @@ class RayMarcher {
   // Rewrites every texel's entry pointer (grid.h); the texture sees it at the next FramePrepare.
   void write_grid(const std::array<GridLevel, kGridLevels>& levels);
 
-  const BindGroupLayout& bind_group_layout() const { return bind_group_layout_; }
-  const BindGroup& bind_group() const { return bind_group_; }
+  const hal::gpu::BindGroupLayout& bind_group_layout() const { return bind_group_layout_; }
+  const hal::gpu::BindGroup& bind_group() const { return *bind_group_; }
   const Grid& grid() const { return *grid_; }
   const hal::gpu::Texture& grid_texture() const { return grid_texture_; }
   const hal::gpu::DynamicBuffer& intersection_buffer() const { return *intersection_buffer_; }
@@ -97,8 +98,8 @@ class RayMarcher {
   hal::gpu::Texture grid_texture_;
   hal::gpu::TextureView grid_view_;
   hal::gpu::Buffer grid_staging_;
-  BindGroupLayout bind_group_layout_;
-  BindGroup bind_group_;
+  hal::gpu::BindGroupLayout bind_group_layout_;
+  std::optional<hal::gpu::BindGroup> bind_group_;
   std::unique_ptr<hal::gpu::DynamicBuffer> intersection_buffer_;
   bool intersection_buffer_replaced_ = false;
   std::shared_ptr<ReleaseQueue> releases_;

@@ -166,7 +166,7 @@ void BM_MarchFrame320x180(benchmark::State& state) {
   const hal::gpu::Buffer output = gpu.device().create_buffer("Tags", kWidth * kHeight * 4, hal::gpu::kUsageStorage);
   const auto& marcher = *gpu.context().get<RayMarcher>();
   const testing::MarchKernel kernel(gpu.device(), testing::kernels::march_frame_comp, marcher.bind_group_layout());
-  const BindGroup world = marcher.bind_group();
+  const hal::gpu::BindGroup world = marcher.bind_group();
   const glm::uvec3 groups{(kWidth + 7) / 8, (kHeight + 7) / 8, 1};
   kernel.run(gpu, world, input, output, groups);  // pipeline warm-up
   const std::vector<std::byte> bytes = gpu.read(output);

@@ -112,17 +112,18 @@ TEST_F(RayMarcherTest, ReleasedPagesAreFreedOnTheNextFrameUpdate) {
 TEST_F(RayMarcherTest, TheBindGroupIsRebuiltOnlyAfterABufferWasReplaced) {
   marcher()->reset_intersection_buffer({16384, 1u << 20});
   gpu.context().flush(FramePrepare{});
-  const BindGroup before = marcher()->bind_group();
+  // The group's shared object names it: a rebuilt group is a new one.
+  const std::shared_ptr<const void> before = marcher()->bind_group().keep_alive();
   gpu.context().flush(FrameUpdate{}, FramePrepare{});
-  EXPECT_TRUE(marcher()->bind_group() == before) << "nothing grew";
+  EXPECT_EQ(marcher()->bind_group().keep_alive(), before) << "nothing grew";
   const SharedIntersectionAllocation small = upload(8192);  // fits the second page
   gpu.context().flush(FramePrepare{});
-  EXPECT_TRUE(marcher()->bind_group() == before);
+  EXPECT_EQ(marcher()->bind_group().keep_alive(), before);
   const hal::gpu::Buffer old_buffer = marcher()->intersection_buffer().buffer().buffer();
   const SharedIntersectionAllocation grown = upload(3 * 8192);
   EXPECT_GT(marcher()->intersection_buffer().buffer().size(), 16384u);
   gpu.context().flush(FramePrepare{});
-  EXPECT_FALSE(marcher()->bind_group() == before);
+  EXPECT_NE(marcher()->bind_group().keep_alive(), before);
   // The content moved with the growth.
   auto bytes = gpu.device().read_buffer(marcher()->intersection_buffer().buffer().buffer(), small->byte_offset(), 8);
   ASSERT_TRUE(bytes.has_value());

@@ -3,35 +3,27 @@
 // outputs) of the kernel's own.
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include <glm/vec3.hpp>
 
-#include "game/client/graphics/ray_marcher/bind_group.h"
 #include "game/client/graphics/testing/gpu_harness.h"
+#include "game/hal/gpu/pipeline.h"
 
 namespace graphics::ray_marcher::testing {
 
 class MarchKernel {
  public:
   MarchKernel(hal::gpu::Device& device, std::span<const std::uint32_t> spirv,
-              const BindGroupLayout& ray_marcher_layout);
-  ~MarchKernel();
-  MarchKernel(const MarchKernel&) = delete;
-  MarchKernel& operator=(const MarchKernel&) = delete;
+              const hal::gpu::BindGroupLayout& ray_marcher_layout);
 
-  // Records one dispatch with `world` at set 0 and the two buffers at set 1.
-  void dispatch(hal::gpu::Device& device, hal::gpu::CommandEncoder& encoder, const BindGroup& world,
-                const hal::gpu::Buffer& inputs, const hal::gpu::Buffer& outputs, glm::uvec3 groups) const;
-  // The same, submitted, and waited for (bounded).
-  void run(graphics::testing::GpuHarness& gpu, const BindGroup& world, const hal::gpu::Buffer& inputs,
+  // One dispatch with `world` at set 0 and the two buffers at set 1, submitted and waited for (bounded).
+  void run(graphics::testing::GpuHarness& gpu, const hal::gpu::BindGroup& world, const hal::gpu::Buffer& inputs,
            const hal::gpu::Buffer& outputs, glm::uvec3 groups) const;
 
  private:
-  struct Objects;
-  std::shared_ptr<Objects> objects_;
-  BindGroupLayout io_layout_;
+  hal::gpu::BindGroupLayout io_layout_;
+  hal::gpu::ComputePipeline pipeline_;
 };
 
 }  // namespace graphics::ray_marcher::testing
