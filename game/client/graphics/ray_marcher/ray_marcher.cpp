@@ -37,7 +37,6 @@ RayMarcher::RayMarcher(framework::ContextHandle context, Dependencies dependenci
   descriptor.usage = hal::gpu::kTextureBinding | hal::gpu::kTextureCopyDst;
   grid_texture_ = gpu.create_texture(descriptor);
   grid_view_ = gpu.create_view(grid_texture_, VK_FORMAT_R32G32_UINT);
-  grid_staging_ = gpu.create_buffer("Ray marcher grid staging", kGridBytes, hal::gpu::kUsageCopySrc);
 
   create_intersection_buffer({});
 
@@ -91,30 +90,7 @@ void RayMarcher::prepare(const FramePrepare&) {
     rebuild_bind_group();
   }
 
-  hal::gpu::Device& gpu = device();
-  const hal::gpu::Queue& queue = dependencies_.get<hal::gpu::GpuDevice>()->queue();
-  queue.write_buffer(grid_staging_, 0, std::as_bytes(std::span(*grid_)));
-  hal::gpu::CommandEncoder encoder = gpu.create_command_encoder("Ray marcher grid upload");
-  VkBufferImageCopy region{};
-  region.bufferRowLength = kGridLength;
-  region.bufferImageHeight = kGridLength;
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {kGridLength, kGridLength, kGridTextureDepth};
-  if (grid_staging_.vk_buffer() != VK_NULL_HANDLE && grid_texture_.vk_image() != VK_NULL_HANDLE) {
-    // Textures live in the general layout; the copy itself runs in the transfer layout.
-    const VkCommandBuffer commands = encoder.vk_command_buffer();
-    hal::gpu::transition(commands, grid_texture_.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    vkCmdCopyBufferToImage(commands, grid_staging_.vk_buffer(), grid_texture_.vk_image(),
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-    hal::gpu::transition(commands, grid_texture_.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT,
-                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
-  }
-  encoder.keep(grid_staging_.object());
-  encoder.keep(grid_texture_.object());
-  std::vector<hal::gpu::CommandBuffer> commands;
-  commands.push_back(encoder.finish());
-  queue.submit(std::move(commands));
+  dependencies_.get<hal::gpu::GpuDevice>()->queue().write_texture(grid_texture_, 0, 0, std::as_bytes(std::span(*grid_)));
 }
 
 base::Result<SharedIntersectionAllocation, hal::gpu::BufferFull> RayMarcher::upload_intersection(

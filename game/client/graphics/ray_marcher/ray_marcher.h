@@ -97,7 +97,6 @@ class RayMarcher {
   hal::gpu::GrowableBuffer march_grid_data_buffer_;
   hal::gpu::Texture grid_texture_;
   hal::gpu::TextureView grid_view_;
-  hal::gpu::Buffer grid_staging_;
   hal::gpu::BindGroupLayout bind_group_layout_;
   std::optional<hal::gpu::BindGroup> bind_group_;
   std::unique_ptr<hal::gpu::DynamicBuffer> intersection_buffer_;
