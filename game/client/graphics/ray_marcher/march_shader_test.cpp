@@ -82,10 +82,12 @@ struct World {
     for (const testing::Ray& ray : rays) {
       std::uint32_t unit_depth;
       std::memcpy(&unit_depth, &options.max_unit_depth, 4);
+      // march_through starts from the command's voxel and level of detail (the world object at start_lod).
+      const glm::uvec3 start_voxel(testing::integer_floor(ray.position));
       inputs.push_back({glm::vec4(ray.position, kMaxFloat), glm::vec4(ray.direction, 0.0f),
-                        {start_lod, options.enable_max_unit_depth ? 1u : 0u, unit_depth, 0u},
-                        {options.through_mask, options.through_masked_tag, 0u, 0u},
-                        {0u, 0u, 0u, 0u}});
+                        {start_lod, options.enable_max_unit_depth ? 1u : 0u, unit_depth, through_mode ? 1u : 0u},
+                        {options.through_mask, options.through_masked_tag, 1024u | (start_lod << 11), 0u},
+                        glm::uvec4(start_voxel, 0u)});
     }
     const hal::gpu::Buffer input = gpu.upload(std::as_bytes(std::span(inputs)));
     const hal::gpu::Buffer output =
@@ -109,8 +111,15 @@ struct World {
                        const testing::MarchOptions& options = {}) {
     reference.grid = &marcher()->grid();
     if (reference.words.size() < 4096) reference.words.resize(4096);
+    if (through_mode) {
+      return testing::reference_march_through(reference, ray, kMaxFloat, 1024u | (start_lod << 11),
+                                              glm::uvec3(testing::integer_floor(ray.position)), options.through_mask,
+                                              options.through_masked_tag);
+    }
     return testing::reference_march(reference, ray, kMaxFloat, start_lod, options);
   }
+
+  bool through_mode = false;  // march_through instead of march
 
   GpuHarness gpu;
   testing::MarchWorld reference;
@@ -407,6 +416,41 @@ TEST(MarchShader, RandomRaysThroughTerrainMatchThePort) {
   EXPECT_GT(by_level[0], 100);
   EXPECT_GT(by_level[1], 10);
   EXPECT_GT(by_level[2], 0);
+}
+
+// The march-through mode walks cell by cell while the tags it meets match, over present voxels and filled leaves.
+TEST(MarchShader, MarchThroughMatchesThePort) {
+  World world;
+  world.through_mode = true;
+  const std::uint32_t terrain = world.upload(voxel::testkit::terrain_chunk());
+  const std::uint32_t random = world.upload(voxel::testkit::random_tree(3, 20));
+  for (int x = -1; x <= 1; ++x) {
+    for (int z = -1; z <= 1; ++z) world.place(0, {x, 0, z}, (x + z) % 2 == 0 ? terrain : random);
+  }
+  world.place(1, {0, 0, 0}, terrain);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> position(-250.0f, 500.0f);
+  std::uniform_real_distribution<float> height(1.0f, 255.0f);
+  std::normal_distribution<float> direction(0.0f, 1.0f);
+  std::vector<Ray> rays;
+  for (int i = 0; i < 400; ++i) {
+    rays.push_back({{position(rng), height(rng), position(rng)}, {direction(rng), direction(rng), direction(rng)}});
+  }
+  // Any tag differs from 0; then only tags whose top byte differs from the terrain surface's.
+  for (const auto& [mask, masked] : {std::pair{0xFFFF'FFFFu, 0u}, std::pair{0xFF00'0000u, 0x8500'0000u}}) {
+    SCOPED_TRACE(mask);
+    testing::MarchOptions options;
+    options.through_mask = mask;
+    options.through_masked_tag = masked;
+    const std::vector<MarchResult> results = world.march(rays, 0, options);
+    int hits = 0;
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      const MarchResult expected = world.expected(rays[i], 0, options);
+      expect_same(results[i], expected, "ray " + std::to_string(i));
+      hits += results[i].tag != 0;
+    }
+    EXPECT_GT(hits, 0);
+  }
 }
 
 }  // namespace
