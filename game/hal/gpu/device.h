@@ -172,8 +172,8 @@ class Queue {
   // A staging area of `size` bytes whose content lands at `offset` like a write; null when the queue cannot
   // stage that much.
   std::span<std::byte> stage_write(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const;
-  // Copies the texels of one mip level of one array layer of a 2-D texture now (rows tightly packed, the level's
-  // whole size); they land before any later submission runs.
+  // Copies the texels of one mip level of one array layer of a 2-D texture, or the whole of a 3-D one, now (rows
+  // and slices tightly packed, the level's whole size); they land before any later submission runs.
   void write_texture(const Texture& texture, std::uint32_t mip_level, std::uint32_t layer,
                      std::span<const std::byte> texels) const;
   // Runs the staged writes, then the command buffers, in order.

@@ -108,10 +108,11 @@ std::uint64_t dynamic_buffer_initial_size(const Limits& limits, std::uint32_t us
   return std::max<std::uint64_t>(std::bit_floor(m), kDynamicBufferPageSize);
 }
 
-DynamicBuffer::DynamicBuffer(Device& device, std::uint32_t usage, std::uint64_t initial_cap)
-    : buffer_(device, dynamic_buffer_initial_size(device.limits(), usage, initial_cap), usage),
+DynamicBuffer::DynamicBuffer(Device& device, std::uint32_t usage, std::uint64_t initial_cap,
+                             std::uint64_t size_limit)
+    : buffer_(device, dynamic_buffer_initial_size(device.limits(), usage, std::min(initial_cap, size_limit)), usage),
       pages_(next_dynamic_buffer_id(), buffer_.size() / kDynamicBufferPageSize,
-             buffer_size_limit(device.limits(), buffer_.usage())) {}
+             std::max(buffer_.size(), std::min(size_limit, buffer_size_limit(device.limits(), buffer_.usage())))) {}
 
 base::Result<DynamicBufferHandle, BufferFull> DynamicBuffer::allocate(Device& device, const Queue& queue,
                                                                       std::span<const std::byte> bytes) {

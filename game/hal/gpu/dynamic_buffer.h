@@ -74,8 +74,9 @@ class PageAllocator {
 class DynamicBuffer {
  public:
   // The initial size is the largest power of two (at least 8192) within the device's storage-binding and buffer
-  // limits and `initial_cap`.
-  DynamicBuffer(Device& device, std::uint32_t usage, std::uint64_t initial_cap = kDynamicBufferInitialCap);
+  // limits and `initial_cap`. Growth stops at the device's limits, or earlier at `size_limit`.
+  DynamicBuffer(Device& device, std::uint32_t usage, std::uint64_t initial_cap = kDynamicBufferInitialCap,
+                std::uint64_t size_limit = kDynamicBufferMaxBytes);
 
   // Reserves pages for the bytes and writes them at the start of the run. 0 bytes take and write nothing.
   base::Result<DynamicBufferHandle, BufferFull> allocate(Device& device, const Queue& queue,

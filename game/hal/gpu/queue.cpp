@@ -39,11 +39,11 @@ void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, std::
                           std::span<const std::byte> texels) const {
   DeviceCore& core = *core_;
   const TextureDescriptor& d = texture.descriptor();
-  BR_ASSERT(!d.three_dimensional && mip_level < d.mip_levels && layer < d.array_layers,
-            "Texture write to a level or layer the texture lacks.");
+  BR_ASSERT(mip_level < d.mip_levels && layer < d.array_layers, "Texture write to a level or layer the texture lacks.");
   const std::uint32_t width = std::max(d.width >> mip_level, 1u);
   const std::uint32_t height = std::max(d.height >> mip_level, 1u);
-  BR_ASSERT(texels.size() == std::uint64_t{texel_size(d.format)} * width * height && !texels.empty(),
+  const std::uint32_t depth = d.three_dimensional ? d.depth : 1;
+  BR_ASSERT(texels.size() == std::uint64_t{texel_size(d.format)} * width * height * depth && !texels.empty(),
             "Texture write of the wrong size.");
   if (texture.vk_image() == VK_NULL_HANDLE) return;
   std::shared_ptr<detail::StagingChunk> chunk;
@@ -54,7 +54,7 @@ void Queue::write_texture(const Texture& texture, std::uint32_t mip_level, std::
   VkBufferImageCopy region{};
   region.bufferOffset = staged_offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip_level, layer, 1};
-  region.imageExtent = {width, height, 1};
+  region.imageExtent = {width, height, depth};
   // Copied in the transfer layout, then back to the general one textures live in.
   VkCommandBuffer commands = core.record_pending();
   transition(commands, texture.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
