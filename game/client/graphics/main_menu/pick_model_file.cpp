@@ -35,9 +35,8 @@ framework::TaskPoll PickModelFile::poll(framework::TaskEvents& events) {
   return framework::TaskPoll::ready;
 }
 
-void spawn_pick_model_file(const framework::TaskExecutor& executor, framework::CancelFlag cancel,
-                           std::shared_ptr<FileDialog> dialog) {
-  executor.spawn(std::make_unique<PickModelFile>(std::move(dialog)), std::move(cancel));
+std::unique_ptr<framework::Task> pick_model_file(std::shared_ptr<FileDialog> dialog) {
+  return std::make_unique<PickModelFile>(std::move(dialog));
 }
 
 }  // namespace main_menu

@@ -7,7 +7,7 @@
 //                                  --chosen-->    Reading --read--> Done (ModelFileLoaded)
 //                                                         --failed-> Done (ShowMenuError "Could not read file: ...")
 //
-//   spawn_pick_model_file(*executor, menu_cancel_flag, dialog);
+//   executor->spawn(pick_model_file(dialog), menu_cancel_flag);
 //
 // The menu's cancel flag is set when the menu goes away; the executor then drops the task and an open dialog's
 // choice is never delivered.
@@ -18,6 +18,7 @@
 
 #include "framework/task_executor.h"
 #include "game/client/graphics/main_menu/file_dialog.h"
+#include "game/client/graphics/main_menu/menu_events.h"
 
 namespace main_menu {
 
@@ -42,7 +43,7 @@ class PickModelFile final : public framework::Task {
   std::variant<Start, Choosing, Reading, Done> state_ = Start{};
 };
 
-void spawn_pick_model_file(const framework::TaskExecutor& executor, framework::CancelFlag cancel,
-                           std::shared_ptr<FileDialog> dialog);
+// The task, to be spawned with the menu's cancel flag.
+std::unique_ptr<framework::Task> pick_model_file(std::shared_ptr<FileDialog> dialog);
 
 }  // namespace main_menu

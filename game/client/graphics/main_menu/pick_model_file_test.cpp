@@ -52,7 +52,7 @@ class PickModelFileTest : public testing::Test {
   }
   ~PickModelFileTest() override { std::filesystem::remove_all(folder); }
 
-  void spawn() { spawn_pick_model_file(*context.get<framework::TaskExecutor>(), cancel, dialog); }
+  void spawn() { context.get<framework::TaskExecutor>()->spawn(pick_model_file(dialog), cancel); }
   void poll() { context.flush(framework::PollTasks{}); }
   // Polls until no task is left, for at most five seconds (the read runs on a thread of its own).
   bool poll_until_done() {

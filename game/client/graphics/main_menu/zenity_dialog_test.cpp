@@ -45,7 +45,7 @@ class ZenityDialog : public testing::Test {
   }
 
   void spawn() {
-    spawn_pick_model_file(*context.get<framework::TaskExecutor>(), cancel, std::make_shared<ZenityFileDialog>());
+    context.get<framework::TaskExecutor>()->spawn(pick_model_file(std::make_shared<ZenityFileDialog>()), cancel);
   }
   std::size_t live_tasks() { return context.get<framework::TaskExecutor>()->live_tasks(); }
   // Polls the task, as frames do, until `done` holds or `bound` has passed.
