@@ -105,5 +105,29 @@ TEST_F(Join, FramesKeepComingWhileAJoinIsPending) {
   EXPECT_EQ(error_text(), "Connection timed out");
 }
 
+TEST_F(Join, AJoinGivenUpForAnErrorNeverHandsOverItsServer) {
+  Listener listener;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port);
+  context.get_mut<testing_support::Menu>()->set_join_connector([released](const std::string& to) -> JoinResult {
+    released.wait_for(std::chrono::seconds(10));
+    return connect_to_server(to);
+  });
+  join(address);
+  context.flush(ShowMenuError{"The server went away."});
+  EXPECT_FALSE(loading());
+  frame();
+  EXPECT_EQ(context.get<framework::TaskExecutor>()->live_tasks(), 0u);
+
+  // The player starts again; the join given up on connects late and is dropped unseen.
+  context.get_mut<testing_support::Menu>()->set_join_connector(&connect_to_server);
+  join(address);
+  release->set_value();
+  ASSERT_TRUE(frames_until([this] { return settled(); }));
+  for (int i = 0; i < 20; ++i) frame();
+  EXPECT_EQ(connections(), 1);
+}
+
 }  // namespace
 }  // namespace main_menu

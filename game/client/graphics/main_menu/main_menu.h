@@ -76,7 +76,10 @@ class BasicMainMenu {
   }
 
   BasicMainMenu(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
-  ~BasicMainMenu() { task_cancel_flag_->store(true); }
+  ~BasicMainMenu() {
+    task_cancel_flag_->store(true);
+    join_cancel_flag_->store(true);
+  }
   BasicMainMenu(const BasicMainMenu&) = delete;
   BasicMainMenu& operator=(const BasicMainMenu&) = delete;
 
@@ -93,6 +96,9 @@ class BasicMainMenu {
   void show_menu_error(const ShowMenuError& error) {
     choices_.error_text = error.message;
     loading_ = false;
+    // The menu is back: a join still under way must not hand over a server after the player has moved on (a
+    // second start would install the joiner twice).
+    join_cancel_flag_->store(true);
   }
 
   void take_loaded_model(const ModelFileLoaded& loaded) {
@@ -109,7 +115,8 @@ class BasicMainMenu {
     if (!play_pressed) return;
     loading_ = true;
     if (choices_.world_source.is_tcp_multiplayer()) {
-      spawn_join(*deps_.template get<framework::TaskExecutor>(), task_cancel_flag_, choices_.join_address,
+      join_cancel_flag_ = framework::make_cancel_flag();
+      spawn_join(*deps_.template get<framework::TaskExecutor>(), join_cancel_flag_, choices_.join_address,
                  join_connector_);
     } else {
       host();
@@ -117,6 +124,8 @@ class BasicMainMenu {
   }
 
   void take_joined_server(const JoinConnected& joined) {
+    // A join the menu gave up on: its socket closes with the event.
+    if (!loading_ || join_cancel_flag_->load()) return;
     context_.raise(framework::InstallSystem::of<GameJoiner>());
     framework::PeerHandle server = deps_.template get<framework::PeerPool>()->add_peer(
         network::tcp::TcpMessageStream::connect_client(joined.socket.take("The joined server was already taken.")));
@@ -156,6 +165,8 @@ class BasicMainMenu {
   MenuChoices choices_;
   bool loading_ = false;
   framework::CancelFlag task_cancel_flag_ = framework::make_cancel_flag();
+  // The running join's own flag: set when the menu goes away or gives the join up.
+  framework::CancelFlag join_cancel_flag_ = framework::make_cancel_flag();
   MenuPanel panel_;
   JoinConnector join_connector_ = &connect_to_server;
 };
