@@ -87,14 +87,16 @@ TEST_F(ZenityDialog, ATypedPathArrivesAsTheChosenModel) {
   const std::string window = dialog_window();
   ASSERT_FALSE(window.empty());
   EXPECT_EQ(live_tasks(), 1u);
-  // Ctrl+L opens the location entry; typing before it is up loses the first keys.
-  EXPECT_EQ(run_command("xdotool windowfocus --sync " + window + " key ctrl+l").status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(run_command("xdotool type --delay 10 '" + path + "'").status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(run_command("xdotool key Return").status, 0);
-
+  // Ctrl+L opens the location entry; keys typed before it is up are lost, so a busy machine gets further tries.
   const Delivered& delivered = *context.get<Delivered>();
+  for (int attempt = 0; attempt < 3 && live_tasks() > 0; ++attempt) {
+    EXPECT_EQ(run_command("xdotool windowfocus --sync " + window + " key ctrl+l").status, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(run_command("xdotool key ctrl+a type --delay 10 '" + path + "'").status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(run_command("xdotool key Return").status, 0);
+    poll_until([&] { return live_tasks() == 0; }, std::chrono::seconds(8));
+  }
   ASSERT_TRUE(poll_until([&] { return live_tasks() == 0; }, std::chrono::seconds(20)));
   ASSERT_EQ(delivered.loaded.size(), 1u);
   EXPECT_EQ(delivered.loaded[0].format, "magicavoxel");
