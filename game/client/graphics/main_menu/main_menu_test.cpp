@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/client/graphics/main_menu/main_menu_test_support.h"
+#include "game/generation/model/model_fixtures.h"
 #include "game/lab/builtin_model.h"
 
 namespace main_menu {
@@ -47,6 +48,7 @@ TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {
   EXPECT_TRUE(host_running());
   ASSERT_EQ(launched_ports.size(), 1u);
   EXPECT_EQ(launched_ports[0], std::nullopt);  // not opened to TCP
+  EXPECT_EQ(launched_modes[0], 3);             // a bricktree map
   EXPECT_EQ(connections(), 1);
   ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
   // The loading state holds while the game runs: the panel is not drawn and Play cannot be pressed again.
@@ -55,6 +57,15 @@ TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {
   frame();
   EXPECT_EQ(panel_frames, drawn);
   EXPECT_EQ(launched_ports.size(), 1u);
+}
+
+TEST_F(MainMenu, PlayHostsALoadedModelFile) {
+  context.flush(ModelFileLoaded{"magicavoxel", share(generation::map::fixtures::three_vox())});
+  play();
+  EXPECT_TRUE(error_text().empty()) << error_text();
+  ASSERT_EQ(launched_modes.size(), 1u);
+  EXPECT_EQ(launched_modes[0], 4);  // the model reader's loader
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
 }
 
 TEST_F(MainMenu, AWorldOpenedToTcpAcceptsConnectionsOnItsPort) {

@@ -57,6 +57,7 @@ class MenuFixture : public testing::Test {
     context.run();
     context.get_mut<client::host::LocalGameHost>()->set_launcher([this](server::ServerStartParameters parameters) {
       launched_ports.push_back(parameters.tcp_port);
+      launched_modes.push_back(parameters.generator.mode());
       parameters.tcp_address = 0x7F000001u;
       threads.emplace_back(server::run_server, std::move(parameters));
     });
@@ -106,6 +107,7 @@ class MenuFixture : public testing::Test {
   framework::Context context;
   std::vector<std::thread> threads;
   std::vector<std::optional<std::uint16_t>> launched_ports;
+  std::vector<generation_manager::GenerationMode> launched_modes;
   bool press_play = false;
   int panel_frames = 0;
 };
