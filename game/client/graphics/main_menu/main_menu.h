@@ -1,0 +1,174 @@
+#pragma once
+// The client's first screen and the place a game begins. Installed whenever the client enters the menu state.
+// Each FrameUpdate, `start_game` shows the loading state while a hosted game runs or a start is under way, and
+// otherwise lends the menu's choices to the panel; when the panel pressed "Play" it starts a game:
+//
+// - Hosting (the built-in world or a model file): the world's generator is built (a file that does not read is an
+//   error line, not a game), the joiner is installed, the local game host starts a server thread with it (opened
+//   to TCP on the port, when ticked), AddPlayer hands the server its end of a player channel, and the client's end
+//   becomes the server peer, handed to the joiner with ServerConnected.
+// - Joining (TCP multiplayer): a task resolves and connects off the main thread (join.h); on success the joiner is
+//   installed and gets the TCP client stream's peer with a Deferred ServerConnected, on failure the error line.
+//
+// The roles the menu hands over to are given by `Roles`:
+//
+//   struct Roles {
+//     using GameJoiner = ...;       // installed before the connection is handed over
+//     using ServerConnected = ...;  // its event, constructible from the server's framework::PeerHandle
+//   };
+//   using MainMenu = main_menu::BasicMainMenu<Roles>;
+//
+// The panel is a function given the choices for one frame (set_panel); tests set one that presses "Play".
+// Removing the menu sets its task cancel flag, so a file dialog or a join still open never delivers.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "framework/context.h"
+#include "framework/peer_pool.h"
+#include "framework/task_executor.h"
+#include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/main_menu/join.h"
+#include "game/client/graphics/main_menu/local_client_stream.h"
+#include "game/client/graphics/main_menu/menu_events.h"
+#include "game/client/graphics/main_menu/port.h"
+#include "game/client/graphics/main_menu/world_source.h"
+#include "game/client/host/local_game_host.h"
+#include "game/network/tcp/channel.h"
+#include "game/server/administration/administration.h"
+
+namespace main_menu {
+
+// The player's choices, as a new menu starts them.
+struct MenuChoices {
+  std::string join_address = "127.0.0.1:9091";
+  std::string host_port = "9091";
+  std::string error_text;
+  WorldSource world_source;
+  std::uint32_t scale_shift = 0;  // one model voxel becomes 2^scale_shift voxels per axis (the panel offers 0 to 5)
+  bool swap_yz = true;
+  bool open_to_tcp = false;
+};
+
+// What the panel is lent for one frame.
+struct MenuPanelAccess {
+  MenuChoices& choices;
+  const framework::CancelFlag& task_cancel_flag;
+  const framework::ContextHandle& context;
+  bool& play_pressed;
+};
+using MenuPanel = std::function<void(MenuPanelAccess&)>;
+
+template <class Roles>
+class BasicMainMenu {
+ public:
+  using GameJoiner = typename Roles::GameJoiner;
+  using ServerConnected = typename Roles::ServerConnected;
+  using Dependencies =
+      framework::Dependencies<framework::Mutable<client::host::LocalGameHost>, framework::Shared<framework::PeerPool>,
+                              framework::Shared<framework::TaskExecutor>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&BasicMainMenu::show_menu_error, &BasicMainMenu::take_loaded_model,
+                               &BasicMainMenu::start_game, &BasicMainMenu::take_joined_server);
+  }
+
+  BasicMainMenu(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
+  ~BasicMainMenu() {
+    task_cancel_flag_->store(true);
+    join_cancel_flag_->store(true);
+  }
+  BasicMainMenu(const BasicMainMenu&) = delete;
+  BasicMainMenu& operator=(const BasicMainMenu&) = delete;
+
+  const MenuChoices& choices() const { return choices_; }
+  MenuChoices& choices_mut() { return choices_; }
+  bool loading() const { return loading_; }
+  const framework::CancelFlag& task_cancel_flag() const { return task_cancel_flag_; }
+  // Whether this frame shows the loading state rather than the menu.
+  bool shows_loading() const { return loading_ || deps_.template get<client::host::LocalGameHost>()->is_running(); }
+
+  void set_panel(MenuPanel panel) { panel_ = std::move(panel); }
+  void set_join_connector(JoinConnector connector) { join_connector_ = std::move(connector); }
+
+  void show_menu_error(const ShowMenuError& error) {
+    choices_.error_text = error.message;
+    loading_ = false;
+    // The menu is back: a join still under way must not hand over a server after the player has moved on (a
+    // second start would install the joiner twice).
+    join_cancel_flag_->store(true);
+  }
+
+  void take_loaded_model(const ModelFileLoaded& loaded) {
+    choices_.world_source.value = WorldSource::LoadFile{loaded.format, loaded.bytes};
+  }
+
+  void start_game(const graphics::FrameUpdate&) {
+    if (shows_loading()) return;
+    bool play_pressed = false;
+    if (panel_) {
+      MenuPanelAccess access{choices_, task_cancel_flag_, context_, play_pressed};
+      panel_(access);
+    }
+    if (!play_pressed) return;
+    loading_ = true;
+    if (choices_.world_source.is_tcp_multiplayer()) {
+      join_cancel_flag_ = framework::make_cancel_flag();
+      spawn_join(*deps_.template get<framework::TaskExecutor>(), join_cancel_flag_, choices_.join_address,
+                 join_connector_);
+    } else {
+      host();
+    }
+  }
+
+  void take_joined_server(const JoinConnected& joined) {
+    // A join the menu gave up on: its socket closes with the event.
+    if (!loading_ || join_cancel_flag_->load()) return;
+    context_.raise(framework::InstallSystem::of<GameJoiner>());
+    framework::PeerHandle server = deps_.template get<framework::PeerPool>()->add_peer(
+        network::tcp::TcpMessageStream::connect_client(joined.socket.take("The joined server was already taken.")));
+    context_.raise(framework::Deferred(ServerConnected(std::move(server))));
+  }
+
+ private:
+  void fail(std::string text) {
+    choices_.error_text = std::move(text);
+    loading_ = false;
+  }
+
+  void host() {
+    std::optional<std::uint16_t> port;
+    if (choices_.open_to_tcp) {
+      port = parse_port(choices_.host_port);
+      if (!port) return fail(std::string(kInvalidPort));
+    }
+    auto generator = build_generator(choices_.world_source, choices_.swap_yz, choices_.scale_shift);
+    if (!generator) return fail(model_error_line(generator.error()));
+
+    context_.raise(framework::InstallSystem::of<GameJoiner>());
+    framework::PeerId admin = deps_.template get_mut<client::host::LocalGameHost>()->start(
+        std::move(generator).value(), port);
+    auto [client_end, server_end] = framework::create_channel_pair();
+    context_.raise(framework::SendToPeer{
+        framework::Message::make(administration::notify::AddPlayer{
+            framework::TakeOnce<administration::Channel>(std::move(server_end))}),
+        {std::move(admin)}});
+    framework::PeerHandle server =
+        deps_.template get<framework::PeerPool>()->add_peer(make_local_client_stream(std::move(client_end)));
+    context_.raise(ServerConnected(std::move(server)));
+  }
+
+  framework::ContextHandle context_;
+  Dependencies deps_;
+  MenuChoices choices_;
+  bool loading_ = false;
+  framework::CancelFlag task_cancel_flag_ = framework::make_cancel_flag();
+  // The running join's own flag: set when the menu goes away or gives the join up.
+  framework::CancelFlag join_cancel_flag_ = framework::make_cancel_flag();
+  MenuPanel panel_;
+  JoinConnector join_connector_ = &connect_to_server;
+};
+
+}  // namespace main_menu

@@ -1,0 +1,158 @@
+// The main menu's state, its errors and hosting a game on a real server thread.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "game/client/graphics/main_menu/main_menu_test_support.h"
+#include "game/generation/model/model_fixtures.h"
+#include "game/lab/builtin_model.h"
+
+namespace main_menu {
+namespace {
+
+using testing_support::MenuFixture;
+using MainMenu = MenuFixture;
+
+FileBytes share(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+// A free loopback port, found by binding port 0.
+std::uint16_t free_port() {
+  auto listener = network::tcp::listen(network::tcp::SocketAddress::loopback(0), 1);
+  EXPECT_TRUE(listener);
+  return listener ? network::tcp::local_address(*listener)->port() : 0;
+}
+
+TEST_F(MainMenu, StartsWithItsDefaultChoicesAndDrawsThePanelEveryFrame) {
+  const MenuChoices& start = context.get<testing_support::Menu>()->choices();
+  EXPECT_TRUE(start.world_source.is_built_in());
+  EXPECT_EQ(world_source_label(start.world_source), lab::kBuiltinModelName);
+  EXPECT_TRUE(start.swap_yz);
+  EXPECT_EQ(start.scale_shift, 0u);
+  EXPECT_EQ(start.host_port, "9091");
+  EXPECT_EQ(start.join_address, "127.0.0.1:9091");
+  EXPECT_FALSE(start.open_to_tcp);
+  EXPECT_TRUE(start.error_text.empty());
+  EXPECT_FALSE(loading());
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(panel_frames, 3);
+  EXPECT_FALSE(joiner_installed());
+}
+
+TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {
+  play();
+  EXPECT_TRUE(loading());
+  EXPECT_TRUE(host_running());
+  ASSERT_EQ(launched_ports.size(), 1u);
+  EXPECT_EQ(launched_ports[0], std::nullopt);  // not opened to TCP
+  EXPECT_EQ(launched_modes[0], 3);             // a bricktree map
+  EXPECT_EQ(connections(), 1);
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  // The loading state holds while the game runs: the panel is not drawn and Play cannot be pressed again.
+  const int drawn = panel_frames;
+  press_play = true;
+  frame();
+  EXPECT_EQ(panel_frames, drawn);
+  EXPECT_EQ(launched_ports.size(), 1u);
+}
+
+TEST_F(MainMenu, PlayHostsALoadedModelFile) {
+  context.flush(ModelFileLoaded{"magicavoxel", share(generation::map::fixtures::three_vox())});
+  play();
+  EXPECT_TRUE(error_text().empty()) << error_text();
+  ASSERT_EQ(launched_modes.size(), 1u);
+  EXPECT_EQ(launched_modes[0], 4);  // the model reader's loader
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+}
+
+TEST_F(MainMenu, AWorldOpenedToTcpAcceptsConnectionsOnItsPort) {
+  const std::uint16_t port = free_port();
+  choices().open_to_tcp = true;
+  choices().host_port = "+0" + std::to_string(port);
+  play();
+  ASSERT_EQ(launched_ports.size(), 1u);
+  EXPECT_EQ(launched_ports[0], port);
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  bool connected = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!connected && std::chrono::steady_clock::now() < end) {
+    connected = static_cast<bool>(
+        network::tcp::connect(network::tcp::SocketAddress::loopback(port), std::chrono::milliseconds(1000)));
+    if (!connected) frame();
+  }
+  EXPECT_TRUE(connected);
+}
+
+TEST_F(MainMenu, APortThatIsNotAPortStartsNothing) {
+  for (const char* text : {"65536", "-1", " 9091", "", "0"}) {
+    choices().open_to_tcp = true;
+    choices().host_port = text;
+    play();
+    EXPECT_EQ(error_text(), kInvalidPort) << '"' << text << '"';
+    EXPECT_FALSE(loading());
+    EXPECT_FALSE(host_running());
+    EXPECT_FALSE(joiner_installed());
+  }
+}
+
+TEST_F(MainMenu, AModelThatDoesNotReadIsAnErrorLineAndKeepsTheChoice) {
+  choices().world_source = WorldSource{WorldSource::LoadFile{}};  // "Load file" without a file
+  play();
+  EXPECT_EQ(error_text(), "The provided model file could not be parsed.\nUnrecognized format.");
+  EXPECT_FALSE(loading());
+  ASSERT_NE(choices().world_source.file(), nullptr);
+
+  // A new error replaces the old one.
+  const FileBytes bytes = share({1, 2, 3, 4, 5});
+  choices().world_source = WorldSource{WorldSource::LoadFile{"bricktree_map", bytes}};
+  play();
+  EXPECT_EQ(error_text(),
+            "The provided model file could not be parsed.\nInvalid bricktree map: Io(Kind(UnexpectedEof))");
+  EXPECT_FALSE(loading());
+  ASSERT_NE(choices().world_source.file(), nullptr);
+  EXPECT_EQ(choices().world_source.file()->bytes, bytes);
+  EXPECT_FALSE(host_running());
+  EXPECT_FALSE(joiner_installed());
+}
+
+TEST_F(MainMenu, ALoadedModelBecomesTheChoiceAndTheLastOneWins) {
+  choices().world_source = WorldSource{WorldSource::TcpMultiplayer{}};
+  choices().error_text = "earlier";
+  const FileBytes first = share({1});
+  const FileBytes second = share({2});
+  context.flush(ModelFileLoaded{"magicavoxel", first}, ModelFileLoaded{"gvox", second});
+  const WorldSource::LoadFile* file = choices().world_source.file();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->format, "gvox");
+  EXPECT_EQ(file->bytes, second);  // shared, not copied
+  EXPECT_EQ(error_text(), "earlier");
+}
+
+TEST_F(MainMenu, AnErrorBringsTheMenuBackAndLeavingTheMenuCancelsItsTasks) {
+  choices().world_source = WorldSource{WorldSource::TcpMultiplayer{}};
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  context.get_mut<testing_support::Menu>()->set_join_connector([released](const std::string&) -> JoinResult {
+    released.wait_for(std::chrono::seconds(10));
+    return base::Err(std::string("held back"));
+  });
+  play();
+  EXPECT_TRUE(context.get<testing_support::Menu>()->shows_loading());
+  context.flush(ShowMenuError{"The server went away."});
+  EXPECT_FALSE(loading());
+  EXPECT_EQ(error_text(), "The server went away.");
+
+  const framework::CancelFlag flag = context.get<testing_support::Menu>()->task_cancel_flag();
+  EXPECT_FALSE(flag->load());
+  context.flush(framework::UninstallSystem::of<testing_support::Menu>());
+  EXPECT_TRUE(flag->load());
+  release->set_value();
+  frame();
+  EXPECT_EQ(context.get<framework::TaskExecutor>()->live_tasks(), 0u);
+}
+
+}  // namespace
+}  // namespace main_menu
