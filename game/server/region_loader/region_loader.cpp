@@ -59,6 +59,9 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
   nearest.reserve(std::min(set.cell_count(), kMaxRequestCells));
   std::uint32_t order = 0;
   for (const auto& [key, mask] : set) {
+    // A sound set keys each block by its first cell; any other key comes from a peer and would name cells twice
+    // or slip cells of the load range past its subtraction.
+    if (((key[0] | key[1] | key[2]) & 3) != 0) continue;
     const glm::ivec3 block_corner(scaled(key[0], shift), scaled(key[1], shift), scaled(key[2], shift));
     if (chebyshev(block_corner, player) > block_reach) {
       order += static_cast<std::uint32_t>(__builtin_popcountll(mask));

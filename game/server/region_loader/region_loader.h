@@ -104,7 +104,8 @@ voxel::compression_as::CompressedBrickTree read_back_compressed(const kestrine::
 std::uint64_t answered_cost(const voxel::compression_as::CompressedBrickTree& data);
 
 // The requested cells of one level as corners with their Chebyshev distance to `player` (wrapping 32-bit
-// arithmetic, compared unsigned), nearest first, equal distances in the set's order; the caps above applied.
+// arithmetic, compared unsigned), nearest first, equal distances in the set's order; the caps above applied. Blocks
+// not keyed by their first cell are ignored.
 std::vector<chunk::ChunkMaskMap::ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uint8_t level,
                                                             const glm::ivec3& player);
 

@@ -46,6 +46,16 @@ TEST(RequestedCells, FarCellsAreDroppedAndOnlyTheNearestGoOn) {
   EXPECT_EQ(kept, all);
 }
 
+TEST(RequestedCells, BlocksNotKeyedByTheirFirstCellAreIgnored) {
+  // A peer's set may key a block anywhere; only a key with each coordinate a multiple of 4 is the block's first
+  // cell, and any other would name cells twice or slip past the subtraction of the load range.
+  chunk::ChunkMaskMap set;
+  set.insert_or_assign({1, 0, 0}, 1);       // would be cell (1, 0, 0)
+  set.insert_or_assign({0, -3, 0}, 1);      // would be cell (0, -3, 0)
+  set.insert_or_assign({0, 0, 0}, 1u << 1);  // cell (1, 0, 0)
+  EXPECT_THAT(requested_cells(set, 8, {0, 0, 0}), testing::ElementsAre(ScaledCell{256, {256, 0, 0}}));
+}
+
 class RegionRequestTest : public RegionLoaderFixture {};
 
 TEST_F(RegionRequestTest, MissingRegionsAreQueuedNearestFirstWithTheirDistances) {
@@ -91,6 +101,12 @@ TEST_F(RegionRequestTest, LevelEightCellsInTheLoadRangeAreNeverAnswered) {
               testing::ElementsAre(key(outside * 256, 0, 0, 8)));
   EXPECT_EQ(queue().queued(), 0u);  // (1, 0, 0) is in range: neither answered nor queued
   EXPECT_THAT(request(player, 8, {{0, 0, 0}, {1, 0, 0}}), testing::IsEmpty());
+  EXPECT_EQ(queue().queued(), 0u);
+  // A block keyed off its first cell does not slip a chunk of the load range past the filter.
+  chunk::RegionSet shifted;
+  shifted.masks.insert_or_assign({1, 0, 0}, 1);
+  side.flush(RegionRequest{player, std::move(shifted), 8});
+  EXPECT_THAT(recorder().loaded.back().regions, testing::IsEmpty());
   EXPECT_EQ(queue().queued(), 0u);
 }
 
