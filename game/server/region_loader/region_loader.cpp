@@ -175,7 +175,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       total += answered_cost(data);
       answered.emplace_back(key, std::move(data));
       last_active = t;
-      if (total > RESPONSE_BYTE_BUDGET || last_tree) break;
+      // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
+      // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
+      if (total > RESPONSE_BYTE_BUDGET || last_tree || lookup.rebuilt_regions.size() >= kMaxRebuildsPerRequest) break;
     }
     requested.resize(missing);
     rebuilt = std::move(lookup.rebuilt_regions);

@@ -9,8 +9,9 @@
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
 // only the nearest kMaxRequestCells go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
-// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers). The
-// rest waits for the client's next request.
+// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers), and
+// no further region is visited once kMaxRebuildsPerRequest regions were rebuilt (children included). The rest waits
+// for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -49,6 +50,7 @@ inline constexpr std::uint32_t kMaxRequestDistance = 16384;
 inline constexpr std::size_t kMaxRequestCells = 4096;
 inline constexpr std::size_t kMaxQueuedPerRequest = 64;
 inline constexpr std::size_t kMaxTreeAnswersPerRequest = 64;
+inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
 
 inline constexpr char kMapCompressionLabel[] = "Map compression AS";
 inline constexpr char kMapLoadedRegionsLabel[] = "Map loaded regions";

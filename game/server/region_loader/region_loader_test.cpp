@@ -184,6 +184,22 @@ TEST_F(RegionRequestTest, OneRequestReadsBackAtMostSixtyFourLiveTrees) {
   EXPECT_EQ(queue().queued(), 0u);
 }
 
+TEST_F(RegionRequestTest, OneRequestRebuildsAtMostEightRegions) {
+  // Ten dirty level-9 regions in a row, each over one changed chunk: every one of them costs a rebuild.
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> cells;
+  for (int x = 0; x < 10; ++x) {
+    cells.emplace_back(x, 0, 0);
+    store_region(key(x * 512, 0, 0, 9), uniform_region(7));
+    set_dirty(key(x * 512, 0, 0, 9), 1);
+    store_chunk({2 * x, 0, 0}, uniform_region(3));
+  }
+  EXPECT_THAT(request(player, 9, cells), testing::SizeIs(kMaxRebuildsPerRequest));
+  for (int x = 0; x < 10; ++x)
+    EXPECT_EQ(dirtiness(key(x * 512, 0, 0, 9)), x < static_cast<int>(kMaxRebuildsPerRequest) ? 0u : 1u) << x;
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
   const ecs::Entity player = spawn_player({0, 0, 0});
   write([](tarnlock::TarnlockWrite& w) {
