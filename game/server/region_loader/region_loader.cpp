@@ -59,6 +59,9 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
   nearest.reserve(std::min(set.cell_count(), kMaxRequestCells));
   std::uint32_t order = 0;
   for (const auto& [key, mask] : set) {
+    // A sound set keys each block by its first cell; any other key comes from a peer and would name cells twice
+    // or slip cells of the load range past its subtraction.
+    if (((key[0] | key[1] | key[2]) & 3) != 0) continue;
     const glm::ivec3 block_corner(scaled(key[0], shift), scaled(key[1], shift), scaled(key[2], shift));
     if (chebyshev(block_corner, player) > block_reach) {
       order += static_cast<std::uint32_t>(__builtin_popcountll(mask));
@@ -172,7 +175,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       total += answered_cost(data);
       answered.emplace_back(key, std::move(data));
       last_active = t;
-      if (total > RESPONSE_BYTE_BUDGET || last_tree) break;
+      // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
+      // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
+      if (total > RESPONSE_BYTE_BUDGET || last_tree || lookup.rebuilt_regions.size() >= kMaxRebuildsPerRequest) break;
     }
     requested.resize(missing);
     rebuilt = std::move(lookup.rebuilt_regions);

@@ -9,8 +9,9 @@
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
 // only the nearest kMaxRequestCells go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
-// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers). The
-// rest waits for the client's next request.
+// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers), and
+// no further region is visited once kMaxRebuildsPerRequest regions were rebuilt (children included). The rest waits
+// for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -49,6 +50,7 @@ inline constexpr std::uint32_t kMaxRequestDistance = 16384;
 inline constexpr std::size_t kMaxRequestCells = 4096;
 inline constexpr std::size_t kMaxQueuedPerRequest = 64;
 inline constexpr std::size_t kMaxTreeAnswersPerRequest = 64;
+inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
 
 inline constexpr char kMapCompressionLabel[] = "Map compression AS";
 inline constexpr char kMapLoadedRegionsLabel[] = "Map loaded regions";
@@ -104,7 +106,8 @@ voxel::compression_as::CompressedBrickTree read_back_compressed(const kestrine::
 std::uint64_t answered_cost(const voxel::compression_as::CompressedBrickTree& data);
 
 // The requested cells of one level as corners with their Chebyshev distance to `player` (wrapping 32-bit
-// arithmetic, compared unsigned), nearest first, equal distances in the set's order; the caps above applied.
+// arithmetic, compared unsigned), nearest first, equal distances in the set's order; the caps above applied. Blocks
+// not keyed by their first cell are ignored.
 std::vector<chunk::ChunkMaskMap::ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uint8_t level,
                                                             const glm::ivec3& player);
 

@@ -46,6 +46,16 @@ TEST(RequestedCells, FarCellsAreDroppedAndOnlyTheNearestGoOn) {
   EXPECT_EQ(kept, all);
 }
 
+TEST(RequestedCells, BlocksNotKeyedByTheirFirstCellAreIgnored) {
+  // A peer's set may key a block anywhere; only a key with each coordinate a multiple of 4 is the block's first
+  // cell, and any other would name cells twice or slip past the subtraction of the load range.
+  chunk::ChunkMaskMap set;
+  set.insert_or_assign({1, 0, 0}, 1);       // would be cell (1, 0, 0)
+  set.insert_or_assign({0, -3, 0}, 1);      // would be cell (0, -3, 0)
+  set.insert_or_assign({0, 0, 0}, 1u << 1);  // cell (1, 0, 0)
+  EXPECT_THAT(requested_cells(set, 8, {0, 0, 0}), testing::ElementsAre(ScaledCell{256, {256, 0, 0}}));
+}
+
 class RegionRequestTest : public RegionLoaderFixture {};
 
 TEST_F(RegionRequestTest, MissingRegionsAreQueuedNearestFirstWithTheirDistances) {
@@ -91,6 +101,12 @@ TEST_F(RegionRequestTest, LevelEightCellsInTheLoadRangeAreNeverAnswered) {
               testing::ElementsAre(key(outside * 256, 0, 0, 8)));
   EXPECT_EQ(queue().queued(), 0u);  // (1, 0, 0) is in range: neither answered nor queued
   EXPECT_THAT(request(player, 8, {{0, 0, 0}, {1, 0, 0}}), testing::IsEmpty());
+  EXPECT_EQ(queue().queued(), 0u);
+  // A block keyed off its first cell does not slip a chunk of the load range past the filter.
+  chunk::RegionSet shifted;
+  shifted.masks.insert_or_assign({1, 0, 0}, 1);
+  side.flush(RegionRequest{player, std::move(shifted), 8});
+  EXPECT_THAT(recorder().loaded.back().regions, testing::IsEmpty());
   EXPECT_EQ(queue().queued(), 0u);
 }
 
@@ -166,6 +182,22 @@ TEST_F(RegionRequestTest, OneRequestReadsBackAtMostSixtyFourLiveTrees) {
   }
   EXPECT_THAT(request(player, 8, cells), testing::SizeIs(kMaxTreeAnswersPerRequest));
   EXPECT_EQ(queue().queued(), 0u);
+}
+
+TEST_F(RegionRequestTest, OneRequestRebuildsAtMostEightRegions) {
+  // Ten dirty level-9 regions in a row, each over one changed chunk: every one of them costs a rebuild.
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> cells;
+  for (int x = 0; x < 10; ++x) {
+    cells.emplace_back(x, 0, 0);
+    store_region(key(x * 512, 0, 0, 9), uniform_region(7));
+    set_dirty(key(x * 512, 0, 0, 9), 1);
+    store_chunk({2 * x, 0, 0}, uniform_region(3));
+  }
+  EXPECT_THAT(request(player, 9, cells), testing::SizeIs(kMaxRebuildsPerRequest));
+  for (int x = 0; x < 10; ++x)
+    EXPECT_EQ(dirtiness(key(x * 512, 0, 0, 9)), x < static_cast<int>(kMaxRebuildsPerRequest) ? 0u : 1u) << x;
+  EXPECT_TRUE(recorder().fatal.empty());
 }
 
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
