@@ -181,6 +181,9 @@ bool Device::wait_idle(std::chrono::milliseconds timeout) {
   core_->require_gpu();
   core_->submit({}, {}, {});
   const bool done = core_->wait(core_->submitted, timeout);
+  // The timeline says the command buffers are done, but not that presentation has let go of the semaphores it
+  // waited on; only a queue wait covers those, and once the timeline is reached it returns at once.
+  if (done) check(vkQueueWaitIdle(core_->queue), "Waiting for the queue");
   core_->poll();
   return done;
 }
