@@ -216,8 +216,10 @@ bool increment_entry_voxel(inout uint entry_index, uint min_index, inout uvec3 c
 }
 
 // Steps child by child (current_voxel in child units) until a set child or the node's edge; true at the edge.
-// Written without an early return from the loop: llvmpipe mis-steps such loops when neighbouring invocations diverge.
-bool dda(inout uint entry_index, uint min_index, inout float current_distance, inout uvec3 current_voxel,
+// min_index comes back as the axis of the last step: the caller climbs across that boundary and keeps that
+// coordinate exact. Written without an early return from the loop: llvmpipe mis-steps such loops when neighbouring
+// invocations diverge.
+bool dda(inout uint entry_index, inout uint min_index, inout float current_distance, inout uvec3 current_voxel,
          BrickMask mask, vec3 direction, vec3 sides, float step_size) {
   vec3 side = sides;
   bool changed = false;
