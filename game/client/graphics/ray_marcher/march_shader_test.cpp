@@ -464,6 +464,39 @@ TEST(MarchShader, AHitIsTheVoxelTheRayEntersAtItsDistance) {
   EXPECT_GT(hits, 700);
 }
 
+// Rays that cross the line x = y = 0 exactly at a corner: the position there rounds to just below 0 on one axis,
+// and the voxel must stay on this side of the plane (coordinate -1 or 0), not wrap to the far end of its cell.
+TEST(MarchShader, ACornerOnTheWorldsAxesKeepsTheRayWhereItIs) {
+  const auto roof = [](int x, int y, int z) -> std::uint32_t {
+    return y >= 200 ? 0x8000'0000u | static_cast<std::uint32_t>(x | ((z & 15) << 8)) : 0u;
+  };
+  World world;
+  const std::uint32_t pointer = world.upload(voxel::testkit::tree_from(roof));
+  for (int x = -1; x <= 0; ++x) {
+    for (int y = -1; y <= 0; ++y) {
+      for (int z = -1; z <= 0; ++z) world.place(0, {x, y, z}, pointer);
+    }
+  }
+  const std::vector<Ray> rays = {
+      {{-3.5f, 3.5f, -1.83195877f}, {0.848876238f, -0.848876238f, 0.254662871f}},
+      {{-1.5f, 1.5f, 4.34058905f}, {0.00896906853f, -0.00896906853f, 0.0026907206f}},
+      {{-1.5f, 1.5f, -1.11155486f}, {0.596510649f, -0.596510649f, 0.178953201f}},
+      {{-0.5f, 0.5f, -1.57548523f}, {0.676171422f, -0.676171422f, 0.20285143f}},
+      {{-1.5f, 1.5f, 1.26066637f}, {0.302840471f, -0.302840471f, 0.0908521414f}},
+  };
+  const std::vector<MarchResult> results = world.march(rays);
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(results[i], world.expected(rays[i]), "ray " + std::to_string(i));
+    const glm::ivec3 voxel(results[i].voxel);
+    // Past the corner the ray falls into the chunk below, whose top layer is the first solid voxel.
+    EXPECT_EQ(voxel.y, -1);
+    EXPECT_TRUE(voxel.x == -1 || voxel.x == 0) << voxel.x;
+    const glm::ivec3 local = voxel & 255;
+    EXPECT_EQ(results[i].tag, roof(local.x, local.y, local.z));
+  }
+}
+
 // The march-through mode walks cell by cell while the tags it meets match, over present voxels and filled leaves.
 TEST(MarchShader, MarchThroughMatchesThePort) {
   World world;

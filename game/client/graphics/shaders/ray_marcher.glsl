@@ -343,7 +343,9 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     uvec3 base = current_voxel & mask;
     // Not fused into a multiply-add, so every driver (and the CPU) lands in the same voxel.
     precise vec3 along = command.ray.position + current_distance * command.ray.direction;
-    current_voxel = clamp(uvec3(integer_floor(along)), base, base + inverse);
+    // Clamped as signed values (no cell spans 0): a position that rounds to just below 0 stays at the near edge
+    // instead of wrapping to the far end of the cell.
+    current_voxel = uvec3(clamp(integer_floor(along), ivec3(base), ivec3(base + inverse)));
     current_voxel[min_index] = component;
   }
   if (current_distance < command.end_distance && current_level < 4u) {

@@ -216,8 +216,8 @@ class Marcher {
       const std::uint32_t new_level = (first_trailing_bit(component + (positive ? 0u : 1u)) - lod) >> 1;
       level = std::max(level, new_level);
       const glm::uvec3 base = voxel & glm::uvec3(mask);
-      const glm::uvec3 floored = glm::uvec3(integer_floor(ray.position + current_distance * ray.direction));
-      voxel = glm::clamp(floored, base, base + glm::uvec3(inverse));
+      const glm::ivec3 floored = integer_floor(ray.position + current_distance * ray.direction);
+      voxel = glm::uvec3(glm::clamp(floored, glm::ivec3(base), glm::ivec3(base + glm::uvec3(inverse))));
       voxel[min_index] = component;
     }
     if (current_distance < end_distance && level < 4) {
