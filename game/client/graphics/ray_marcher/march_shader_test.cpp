@@ -418,6 +418,85 @@ TEST(MarchShader, RandomRaysThroughTerrainMatchThePort) {
   EXPECT_GT(by_level[2], 0);
 }
 
+// Stairs of voxels whose tags name their own position: every hit must name a voxel the ray really enters at the
+// reported distance, found by walks that cross child cells on more than one axis before they descend.
+TEST(MarchShader, AHitIsTheVoxelTheRayEntersAtItsDistance) {
+  const auto stairs = [](int x, int y, int z) -> std::uint32_t {
+    const int height = 40 + 8 * (((x >> 4) + (z >> 4)) & 3);
+    if (y >= height) return 0;
+    return 0x8000'0000u | static_cast<std::uint32_t>((x & 15) | ((z & 15) << 4) | ((y & 15) << 8));
+  };
+  World world;
+  const std::uint32_t pointer = world.upload(voxel::testkit::tree_from(stairs));
+  for (int x = -1; x <= 0; ++x) {
+    for (int z = -1; z <= 0; ++z) world.place(0, {x, 0, z}, pointer);
+  }
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> across(-250.0f, 250.0f);
+  std::uniform_real_distribution<float> height(80.0f, 250.0f);
+  std::normal_distribution<float> direction(0.0f, 1.0f);
+  std::vector<Ray> rays;
+  for (int i = 0; i < 1000; ++i) {
+    rays.push_back({{across(rng), height(rng), across(rng)},
+                    {direction(rng), -1.0f - std::fabs(direction(rng)), direction(rng)}});
+  }
+  const std::vector<MarchResult> results = world.march(rays);
+  int hits = 0;
+  int wrong = 0;
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    const MarchResult expected = world.expected(rays[i]);
+    if (!(results[i] == expected) && ++wrong <= 5) expect_same(results[i], expected, "ray " + std::to_string(i));
+    if (results[i].tag == 0) continue;
+    ++hits;
+    const glm::ivec3 voxel(results[i].voxel);
+    const glm::vec3 point = rays[i].position + results[i].distance * rays[i].direction;
+    const bool on_ray = glm::all(glm::greaterThanEqual(point, glm::vec3(voxel) - 0.01f)) &&
+                        glm::all(glm::lessThanEqual(point, glm::vec3(voxel) + 1.01f));
+    const glm::ivec3 local = voxel & 255;
+    const bool its_tag = results[i].tag == stairs(local.x, local.y, local.z);
+    if ((!on_ray || !its_tag) && ++wrong <= 5) {
+      ADD_FAILURE() << "ray " << i << " reports voxel " << voxel.x << " " << voxel.y << " " << voxel.z << " (tag "
+                    << std::hex << results[i].tag << std::dec << ") but is at " << point.x << " " << point.y << " "
+                    << point.z;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(hits, 700);
+}
+
+// Rays that cross the line x = y = 0 exactly at a corner: the position there rounds to just below 0 on one axis,
+// and the voxel must stay on this side of the plane (coordinate -1 or 0), not wrap to the far end of its cell.
+TEST(MarchShader, ACornerOnTheWorldsAxesKeepsTheRayWhereItIs) {
+  const auto roof = [](int x, int y, int z) -> std::uint32_t {
+    return y >= 200 ? 0x8000'0000u | static_cast<std::uint32_t>(x | ((z & 15) << 8)) : 0u;
+  };
+  World world;
+  const std::uint32_t pointer = world.upload(voxel::testkit::tree_from(roof));
+  for (int x = -1; x <= 0; ++x) {
+    for (int y = -1; y <= 0; ++y) {
+      for (int z = -1; z <= 0; ++z) world.place(0, {x, y, z}, pointer);
+    }
+  }
+  const std::vector<Ray> rays = {
+      {{-3.5f, 3.5f, -1.83195877f}, {0.848876238f, -0.848876238f, 0.254662871f}},
+      {{-1.5f, 1.5f, 4.34058905f}, {0.00896906853f, -0.00896906853f, 0.0026907206f}},
+      {{-1.5f, 1.5f, -1.11155486f}, {0.596510649f, -0.596510649f, 0.178953201f}},
+      {{-0.5f, 0.5f, -1.57548523f}, {0.676171422f, -0.676171422f, 0.20285143f}},
+      {{-1.5f, 1.5f, 1.26066637f}, {0.302840471f, -0.302840471f, 0.0908521414f}},
+  };
+  const std::vector<MarchResult> results = world.march(rays);
+  for (std::size_t i = 0; i < rays.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(results[i], world.expected(rays[i]), "ray " + std::to_string(i));
+    const glm::ivec3 voxel(results[i].voxel);
+    // Past the corner the ray falls into the chunk below, whose top layer is the first solid voxel.
+    EXPECT_EQ(voxel.y, -1);
+    EXPECT_TRUE(voxel.x == -1 || voxel.x == 0) << voxel.x;
+    const glm::ivec3 local = voxel & 255;
+    EXPECT_EQ(results[i].tag, roof(local.x, local.y, local.z));
+  }
+}
+
 // The march-through mode walks cell by cell while the tags it meets match, over present voxels and filled leaves.
 TEST(MarchShader, MarchThroughMatchesThePort) {
   World world;

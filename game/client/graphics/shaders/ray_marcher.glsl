@@ -216,8 +216,10 @@ bool increment_entry_voxel(inout uint entry_index, uint min_index, inout uvec3 c
 }
 
 // Steps child by child (current_voxel in child units) until a set child or the node's edge; true at the edge.
-// Written without an early return from the loop: llvmpipe mis-steps such loops when neighbouring invocations diverge.
-bool dda(inout uint entry_index, uint min_index, inout float current_distance, inout uvec3 current_voxel,
+// min_index comes back as the axis of the last step: the caller climbs across that boundary and keeps that
+// coordinate exact. Written without an early return from the loop: llvmpipe mis-steps such loops when neighbouring
+// invocations diverge.
+bool dda(inout uint entry_index, inout uint min_index, inout float current_distance, inout uvec3 current_voxel,
          BrickMask mask, vec3 direction, vec3 sides, float step_size) {
   vec3 side = sides;
   bool changed = false;
@@ -341,7 +343,9 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     uvec3 base = current_voxel & mask;
     // Not fused into a multiply-add, so every driver (and the CPU) lands in the same voxel.
     precise vec3 along = command.ray.position + current_distance * command.ray.direction;
-    current_voxel = clamp(uvec3(integer_floor(along)), base, base + inverse);
+    // Clamped as signed values (no cell spans 0): a position that rounds to just below 0 stays at the near edge
+    // instead of wrapping to the far end of the cell.
+    current_voxel = uvec3(clamp(integer_floor(along), ivec3(base), ivec3(base + inverse)));
     current_voxel[min_index] = component;
   }
   if (current_distance < command.end_distance && current_level < 4u) {

@@ -113,7 +113,7 @@ class Marcher {
     return changed;
   }
 
-  static bool dda(std::uint32_t& entry_index, std::uint32_t min_index, float& current_distance, glm::uvec3& voxel,
+  static bool dda(std::uint32_t& entry_index, std::uint32_t& min_index, float& current_distance, glm::uvec3& voxel,
                   const BrickMaskEntry& mask, const glm::vec3& direction, glm::vec3 side, float step_size) {
     for (;;) {
       const float c = direction[min_index];
@@ -189,7 +189,7 @@ class Marcher {
       }
       const std::uint32_t log2_length = 2 * level + lod;
       const glm::vec3 side = side_distance(voxel, log2_length, ray);
-      const std::uint32_t min_index = min_component_index(side);
+      std::uint32_t min_index = min_component_index(side);
       if (options_.enable_max_unit_depth &&
           std::fma(options_.max_unit_depth, static_cast<float>(1u << log2_length), -side[min_index]) <
               current_distance) {
@@ -216,8 +216,8 @@ class Marcher {
       const std::uint32_t new_level = (first_trailing_bit(component + (positive ? 0u : 1u)) - lod) >> 1;
       level = std::max(level, new_level);
       const glm::uvec3 base = voxel & glm::uvec3(mask);
-      const glm::uvec3 floored = glm::uvec3(integer_floor(ray.position + current_distance * ray.direction));
-      voxel = glm::clamp(floored, base, base + glm::uvec3(inverse));
+      const glm::ivec3 floored = integer_floor(ray.position + current_distance * ray.direction);
+      voxel = glm::uvec3(glm::clamp(floored, glm::ivec3(base), glm::ivec3(base + glm::uvec3(inverse))));
       voxel[min_index] = component;
     }
     if (current_distance < end_distance && level < 4) {
