@@ -35,6 +35,12 @@ bool in_i32(std::int64_t v) {
   return v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
 }
 
+// Whether `offsets` around the player's chunk hold `position`; the difference is taken in 64 bits.
+bool around(const ::chunk::ChunkMaskMap& offsets, const glm::ivec3& player, const glm::ivec3& position) {
+  const glm::i64vec3 d = glm::i64vec3(position) - glm::i64vec3(player);
+  return in_i32(d.x) && in_i32(d.y) && in_i32(d.z) && offsets.contains(glm::ivec3(d));
+}
+
 }  // namespace
 
 CompressedBrickTree without_empty_carried_cells(const CompressedBrickTree& tree) {
@@ -68,8 +74,7 @@ void ClientChunkReceiver::receive_chunks(const on::ChunksResponse& response) {
     auto gpu = deps_.get<hal::GpuDataContext>();
     for (const ChunkUpdate& entry : response.updates) {
       if (!player) break;
-      const glm::i64vec3 d = glm::i64vec3(entry.position) - glm::i64vec3(*player);
-      if (!in_i32(d.x) || !in_i32(d.y) || !in_i32(d.z) || !request_offsets_.contains(glm::ivec3(d))) continue;
+      if (!around(request_offsets_, *player, entry.position)) continue;
       if (chunks->contains(entry.position)) continue;
       kestrine::Object tree = gpu->allocate<BrickTree>(glm::uvec3(::chunk::kChunkSize));
       watch.outcomes.push_back(decompress_to_brick_tree(buffer, entry.tree, tree.view<BrickTree>()));
@@ -82,7 +87,14 @@ void ClientChunkReceiver::receive_chunks(const on::ChunksResponse& response) {
 }
 
 void ClientChunkReceiver::merge_chunk_updates(const on::ChunksUpdated& updated) {
+  // The server broadcasts every change of its world. An update for a chunk that is neither loaded nor in the keep
+  // set around the player is not kept: it could only be applied after a response has loaded that chunk, and any
+  // such response was built after the update and already holds it. So updates held back for a long time (or from
+  // a server that never acknowledges our edits) cost no more than the chunks around the player.
+  const std::optional<glm::ivec3> player = player_chunk();
+  auto chunks = deps_.get<::chunk::ChunkMap>();
   for (const ChunkUpdate& entry : updated.updates) {
+    if (!chunks->contains(entry.position) && !(player && around(keep_offsets_, *player, entry.position))) continue;
     const CompressedBrickTree carried = without_empty_carried_cells(entry.tree);
     auto [it, inserted] = pending_updates_.try_emplace(position_key(entry.position), carried);
     if (inserted) continue;

@@ -3,7 +3,8 @@
 // player. Every SyncChunks it applies the server's merged chunk updates (unless the client link holds them while
 // the player's own edits are unacknowledged), unloads the chunks that left the keep set around the player's chunk,
 // and asks for the missing chunks of the request set, one RequestChunks in flight at a time. ChunksResponse entries
-// are decompressed into new chunk objects on the worker pool; ChunksUpdated entries merge per chunk until applied.
+// are decompressed into new chunk objects on the worker pool; ChunksUpdated entries merge per chunk until applied,
+// kept only for chunks that are loaded or lie in the keep set around the player.
 //
 // Everything here comes from the server, so it is checked: a response entry is loaded only when it lies in the
 // request set around the player and is not loaded yet; positions are compared in 64 bits; compressed cells go

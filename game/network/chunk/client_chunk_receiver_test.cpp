@@ -237,7 +237,7 @@ TEST_F(ClientChunkReceiverTest, AStaleChunkLosesItsHeldUpdateAndUpdatesForUnload
   client.frame();
   client.context.flush(response({{{0, 0, 0}, one_cell(0, 5)}, {{1, 0, 0}, one_cell(0, 5)}}));
   client.hold(true);
-  client.context.flush(updated({{{1, 0, 0}, one_cell(1, 9)}, {{40, 0, 0}, one_cell(1, 9)}}));
+  client.context.flush(updated({{{1, 0, 0}, one_cell(1, 9)}, {{-1, 0, 0}, one_cell(1, 9)}}));
   client.move_player({-2 * 65536, 0, 0});  // (1, 0, 0) is now 3 away: outside the keep set
   client.frame();
   EXPECT_THAT(client.recorder().unloaded, testing::ElementsAre(glm::ivec3(1, 0, 0)));
@@ -246,6 +246,31 @@ TEST_F(ClientChunkReceiverTest, AStaleChunkLosesItsHeldUpdateAndUpdatesForUnload
   client.frame();
   EXPECT_TRUE(client.recorder().changed.empty());
   EXPECT_TRUE(client.receiver().pending_updates().empty());
+}
+
+TEST_F(ClientChunkReceiverTest, HeldUpdatesAreKeptOnlyForChunksLoadedOrInTheKeepSet) {
+  start({0, 0, 0}, 0);
+  client.frame();
+  client.context.flush(response({{{0, 0, 0}, one_cell(0, 5)}}));
+  client.hold(true);
+  // Changes from all over the server's world, held for as long as the server leaves the player's edit unanswered.
+  for (int message = 0; message < 10; ++message) {
+    on::ChunksUpdated far;
+    for (int x = 0; x < 100; ++x) far.updates.push_back({{100 * message + x + 3, 0, 0}, one_cell(1, 9)});
+    client.context.flush(far);
+    client.frame();
+  }
+  client.context.flush(
+      updated({{{0, 0, 0}, one_cell(1, 9)}, {{0, 0, 2}, one_cell(1, 9)}, {{0, 0, 3}, one_cell(1, 9)}}));
+  std::vector<glm::ivec3> kept;
+  for (const auto& [key, data] : client.receiver().pending_updates()) kept.emplace_back(key[0], key[1], key[2]);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(sorted(kept), sorted({{0, 0, 0}, {0, 0, 2}}));  // loaded, and not loaded but in the keep set
+
+  client.hold(false);
+  client.frame();
+  EXPECT_THAT(client.recorder().changed, testing::ElementsAre(glm::ivec3(0, 0, 0)));
+  EXPECT_TRUE(same({0, 0, 0}, applied({one_cell(0, 5), one_cell(1, 9)})));
 }
 
 TEST_F(ClientChunkReceiverTest, CorruptDataIsRefusedLeavingChunksAsTheyWereLoggedOncePerMessage) {
