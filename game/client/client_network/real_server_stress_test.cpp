@@ -1,6 +1,7 @@
 // The whole client (the client manager, the main menu, the joiner and the link) against real server threads over
 // loopback TCP: join from the menu, play a few frames with an edit, and come back to the menu with the reason when
-// the server stops. Two games in a row, so the second starts from a fresh joiner and link.
+// the server stops. Two games in a row, so the second starts from a fresh joiner and link. And a game hosted from
+// the menu on a server thread of its own, over in-process channels, left through the menu request.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "framework/context.h"
@@ -15,6 +17,7 @@
 #include "game/client/client_network/menu_roles.h"
 #include "game/client/client_network/server_link.h"
 #include "game/client/graphics/frame_phases.h"
+#include "game/client/host/local_game_host.h"
 #include "game/network/ecs/client_network_setup.h"
 #include "game/network/tcp/socket.h"
 #include "game/server/administration/administration.h"
@@ -153,6 +156,38 @@ TEST_F(RealServerTest, JoinPlayAndComeBackWhenTheServerStops) {
     EXPECT_TRUE(log.contains(std::string(kServerDisconnected) + reason)) << reason;
     EXPECT_FALSE(context.contains<ServerLink>());
   }
+}
+
+TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
+  std::vector<std::thread> threads;
+  {
+    auto resources = context.get_mut<hal::HostResources>();
+    resources->get_mut().server_context = kestrine::Context::create();
+    resources->get_mut().server_work_slot = std::make_shared<kestrine::WorkSlot>();
+  }
+  context.run();
+  context.get_mut<client::host::LocalGameHost>()->set_launcher([&](server::ServerStartParameters parameters) {
+    parameters.generator = generation_manager::TerrainGenerator::Empty{};
+    threads.emplace_back(server::run_server, std::move(parameters));
+  });
+  auto host_running = [&] { return context.get<client::host::LocalGameHost>()->is_running(); };
+  context.get_mut<main_menu::MainMenu>()->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
+    access.play_pressed = !pressed;
+    pressed = true;
+  });
+  EXPECT_TRUE(frames_until([&] { return in_game(); }));
+  EXPECT_TRUE(frames_until([&] {
+    return in_game() && context.get<network::ecs::ClientEntitySync>()->known().size() != 0;
+  }));
+  for (int i = 0; i < 5; ++i) frame();
+
+  // Back to the menu: the link lets the server's player go; then the host stops its server.
+  context.flush(client::state::RequestClientState{client::state::kMainMenuState});
+  EXPECT_FALSE(context.contains<ServerLink>());
+  EXPECT_TRUE(context.get<main_menu::MainMenu>()->choices().error_text.empty());
+  if (host_running()) context.get_mut<client::host::LocalGameHost>()->request_stop();
+  EXPECT_TRUE(frames_until([&] { return !host_running(); }));
+  for (std::thread& thread : threads) thread.join();
 }
 
 }  // namespace
