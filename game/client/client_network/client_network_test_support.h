@@ -39,9 +39,10 @@ inline logging::Capture*& watched_log() {
 
 struct StubMenu {
   static constexpr auto handlers() {
-    return framework::handlers(framework::on<main_menu::ShowMenuError>([](StubMenu&, const main_menu::ShowMenuError& e) {
-      trace().push_back("menu error: " + e.message);
-    }));
+    return framework::handlers(
+        framework::on<main_menu::ShowMenuError>([](StubMenu&, const main_menu::ShowMenuError& e) {
+          trace().push_back("menu error: " + e.message);
+        }));
   }
   StubMenu() {
     const bool logged = watched_log() != nullptr && watched_log()->contains(kServerDisconnected);
@@ -59,9 +60,10 @@ inline std::string corner_text(const glm::ivec3& c) {
 struct StubTerrain {
   static constexpr auto handlers() {
     return framework::handlers(
-        framework::on<chunk::notify::DestroyTerrainVolume>([](StubTerrain&, const chunk::notify::DestroyTerrainVolume& e) {
-          trace().push_back("destroy " + ecs::to_string(e.player) + " at " + corner_text(e.corner));
-        }),
+        framework::on<chunk::notify::DestroyTerrainVolume>(
+            [](StubTerrain&, const chunk::notify::DestroyTerrainVolume& e) {
+              trace().push_back("destroy " + ecs::to_string(e.player) + " at " + corner_text(e.corner));
+            }),
         framework::on<chunk::notify::PlaceTerrainVolume>([](StubTerrain&, const chunk::notify::PlaceTerrainVolume& e) {
           trace().push_back("place " + ecs::to_string(e.player) + " at " + corner_text(e.corner) + " material " +
                             std::to_string(e.material));

@@ -105,8 +105,8 @@ TEST(ServerLinkTest, RequestsAndActionsLeaveForTheServerBeforeTheyActLocally) {
       row("RequestChunks", chunks, {"send network::chunk::on::RequestChunks"}, 0),
       row("RequestRegions", regions, {"send chunk::on::RequestRegions"}, 0),
       row("PlayerJump", PlayerJump{}, {"send entity::player::notify::PlayerJump", "jump 5v3"}, 0),
-      row("PlayerPlaceVolume", place, {"send entity::player::notify::PlayerPlaceVolume", "place 5v3 at 1,2,3 material 6"},
-          1),
+      row("PlayerPlaceVolume", place,
+          {"send entity::player::notify::PlayerPlaceVolume", "place 5v3 at 1,2,3 material 6"}, 1),
       row("PlayerDestroyVolume", destroy, {"send entity::player::notify::PlayerDestroyVolume", "destroy 5v3 at -4,5,6"},
           1),
   };
