@@ -18,6 +18,7 @@
 #include "game/client/client_network/server_link.h"
 #include "game/client/graphics/frame_phases.h"
 #include "game/client/host/local_game_host.h"
+#include "game/generation/model/model_fixtures.h"
 #include "game/network/ecs/client_network_setup.h"
 #include "game/network/tcp/socket.h"
 #include "game/server/administration/administration.h"
@@ -171,11 +172,14 @@ TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
     threads.emplace_back(server::run_server, std::move(parameters));
   });
   auto host_running = [&] { return context.get<client::host::LocalGameHost>()->is_running(); };
+  // A small model file as the world, so the menu's own reading of it stays short.
+  context.flush(main_menu::ModelFileLoaded{
+      "magicavoxel", std::make_shared<const std::vector<std::uint8_t>>(generation::map::fixtures::three_vox())});
   context.get_mut<main_menu::MainMenu>()->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
     access.play_pressed = !pressed;
     pressed = true;
   });
-  EXPECT_TRUE(frames_until([&] { return in_game(); }));
+  EXPECT_TRUE(frames_until([&] { return in_game(); }, 30));
   EXPECT_TRUE(frames_until([&] {
     return in_game() && context.get<network::ecs::ClientEntitySync>()->known().size() != 0;
   }));
