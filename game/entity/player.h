@@ -29,6 +29,10 @@ struct PlayerDespawned {
 }  // namespace on
 
 namespace notify {
+// A player's jump. The client raises it for its local player beside the jump it sends; nothing takes it yet.
+struct JumpPlayer {
+  ecs::Entity player;
+};
 struct ApplyPlayerUpdate {
   game::world::Transform transform;
   game::world::Velocity velocity;
