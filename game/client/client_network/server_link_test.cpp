@@ -134,6 +134,10 @@ TEST(ServerLinkTest, ASendBeforeTheServerIsKnownStops) {
 TEST(ServerLinkTest, UnacknowledgedEditsHoldTheChunkUpdatesBack) {
   ClientFixture client;
   ScriptedPeer server = client.join();
+  // Held updates are kept only for chunks around the player: the player's chunk and its neighbour below.
+  server.send(chunk::on::SetProvokingRadius{1000});
+  client.receive();
+  client.frame();
   auto hold = [&] { return client.context.get<network::chunk::ClientChunkReceiver>()->hold_chunk_updates.load(); };
   auto pending = [&] { return client.context.get<network::chunk::ClientChunkReceiver>()->pending_updates().size(); };
   auto acknowledge = [&] {

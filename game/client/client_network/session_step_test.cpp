@@ -77,6 +77,9 @@ TEST_F(SessionStepTest, TheStepUndoesWhatTheBlendDidToTheLocalPlayer) {
 
 TEST_F(SessionStepTest, WithoutAServerAFrameSendsBlendsAndAppliesNothing) {
   ScriptedPeer server = start();  // the joiner holds it; the link does not yet
+  // A held update is kept only for a chunk around a known player, so one is placed by hand at chunk (0, 0, 0).
+  const ecs::Entity walker = with_world([](ecs::World& w) { return w.spawn(Transform{}); });
+  context.flush(chunk::on::SetProvokingRadius{1000}, network::chunk::SetProvokingEntity{walker});
   network::chunk::on::ChunksUpdated updated;
   updated.updates.push_back({{0, 0, 0}, {}});
   context.flush(updated);
