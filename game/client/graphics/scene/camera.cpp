@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include <glm/matrix.hpp>
 
@@ -24,6 +25,10 @@ RenderSize render_size(const hal::ResolutionMode& mode, WindowSize window) {
 
 std::uint64_t radiance_hashmap_bytes(RenderSize size) {
   const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  // Beyond 2^58 slots the byte count has no 64-bit value (and beyond 2^63 pixels no power of two): no device binds
+  // such a map, and a wrapped count must not pass for a small one.
+  constexpr std::uint64_t kMostSlots = std::uint64_t{1} << 58;
+  if (pixels > kMostSlots) return std::numeric_limits<std::uint64_t>::max();
   return kRadianceHashmapHeaderBytes + kRadianceHashmapSlotBytes * std::bit_ceil(std::max<std::uint64_t>(pixels, 1));
 }
 

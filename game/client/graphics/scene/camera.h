@@ -37,6 +37,7 @@ RenderSize render_size(const hal::ResolutionMode& mode, WindowSize window);
 // is bound whole: a render size whose map the device cannot bind is rendered smaller.
 inline constexpr std::uint64_t kRadianceHashmapHeaderBytes = 40;
 inline constexpr std::uint64_t kRadianceHashmapSlotBytes = 56;
+// The largest value when the byte count has no 64-bit value.
 std::uint64_t radiance_hashmap_bytes(RenderSize size);
 // `size` with both sides divided (rounded down, at least 1) by the smallest integer that makes the radiance hash
 // map fit in `limit` bytes; `size` itself when it fits.

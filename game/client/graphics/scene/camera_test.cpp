@@ -121,6 +121,10 @@ TEST(Camera, RadianceHashmapSizes) {
   EXPECT_EQ(radiance_hashmap_bytes({1920, 1080}), 117'440'552u);
   EXPECT_EQ(radiance_hashmap_bytes({2560, 1440}), 234'881'064u);
   EXPECT_EQ(radiance_hashmap_bytes({512, 512}), 40u + 56u * 512 * 512);
+  EXPECT_EQ(radiance_hashmap_bytes({1u << 29, 1u << 29}), 40u + (std::uint64_t{56} << 58));
+  for (const RenderSize size : {RenderSize{(1u << 29) + 1, 1u << 29}, RenderSize{1u << 31, 1u << 31},
+                                RenderSize{4'294'967'295u, 4'294'967'295u}})
+    EXPECT_EQ(radiance_hashmap_bytes(size), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
@@ -138,6 +142,9 @@ TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
       {{65536, 65536}, k128MiB, {1424, 1424}},     // 2^32 pixels: the 32-bit slot count is never reached
       {{4'000'000'000u, 1}, k128MiB, {2'096'436, 1}},  // one long side
       {{1920, 1080}, 95, {1, 1}},                  // nothing fits: the smallest render
+      // Maps whose byte count does not fit in 64 bits do not fit any device.
+      {{1u << 31, 1u << 31}, k128MiB, {1448, 1448}},
+      {{4'294'967'295u, 4'294'967'295u}, k128MiB, {1448, 1448}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size.width << "x" << c.size.height << " within " << c.limit);

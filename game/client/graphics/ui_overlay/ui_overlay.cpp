@@ -33,6 +33,13 @@ void GuiSession::end_frame_and_paint(hal::gpu::CommandEncoder& encoder, VkImageV
   ImGui::NewFrame();
 }
 
+void GuiSession::end_frame_unpainted(WindowSize window, float pixels_per_point) {
+  ImGui::SetCurrentContext(context_);
+  ImGui::EndFrame();
+  input_.apply(ImGui::GetIO(), window, pixels_per_point);
+  ImGui::NewFrame();
+}
+
 }  // namespace graphics::ui_overlay
 
 // The window's overlay is compiled here, so the window surface's side of the interface is checked with the library.

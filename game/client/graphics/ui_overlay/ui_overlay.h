@@ -8,8 +8,10 @@
 //   ImGui::SetCurrentContext(overlay->gui_context());
 //   ImGui::Begin("Settings"); ... ImGui::End();
 //
-// What they draw is painted in the same frame's FrameOverlay. The GUI writes no files (no settings or log file)
-// and makes no requests of the platform (cursor shapes, clipboard): those are discarded. Main thread only.
+// What they draw is painted in the same frame's FrameOverlay. A redraw without a frame to draw into (FrameSkipped:
+// a minimised window) ends the GUI frame unpainted, so windows drawn on every FrameTick do not pile up in one GUI
+// frame while nothing is shown. The GUI writes no files (no settings or log file) and makes no requests of the
+// platform (cursor shapes, clipboard): those are discarded. Main thread only.
 
 #include <memory>
 #include <optional>
@@ -44,6 +46,8 @@ class GuiSession {
   // input.
   void end_frame_and_paint(hal::gpu::CommandEncoder& encoder, VkImageView target, VkExtent2D extent,
                            WindowSize window, float pixels_per_point);
+  // Ends the open frame without painting it and begins the next with the gathered input.
+  void end_frame_unpainted(WindowSize window, float pixels_per_point);
 
  private:
   ImGuiContext* context_;
@@ -58,7 +62,8 @@ class BasicUiOverlay {
   using Dependencies = framework::Dependencies<framework::Shared<Encoder>, framework::Shared<hal::gpu::GpuDevice>>;
   static constexpr bool shareable = false;
   static constexpr auto handlers() {
-    return framework::handlers(&BasicUiOverlay::on_platform_event, &BasicUiOverlay::on_frame_overlay);
+    return framework::handlers(&BasicUiOverlay::on_platform_event, &BasicUiOverlay::on_frame_overlay,
+                               &BasicUiOverlay::on_frame_skipped);
   }
 
   BasicUiOverlay(framework::ContextHandle context, Dependencies dependencies)
@@ -80,6 +85,11 @@ class BasicUiOverlay {
     auto encoder = encoder_system->borrow();
     const auto view = encoder_system->swapchain_view();
     session_->end_frame_and_paint(*encoder, view.view, view.surface->extent(), window, scale);
+  }
+
+  void on_frame_skipped(const hal::FrameSkipped&) {
+    const auto encoder_system = dependencies_.template get<Encoder>();
+    session_->end_frame_unpainted(encoder_system->window_size(), encoder_system->scale_factor());
   }
 
  private:

@@ -172,6 +172,37 @@ TEST(UiOverlay, TheScreenFollowsTheWindowSizeInTheSameFrame) {
   EXPECT_EQ(texels, std::vector<Texel>(32u * 18u, kBackground));
 }
 
+// A minimised window has no frame: redraws raise FrameSkipped instead of the frame phases, while interface code
+// keeps drawing on every FrameTick. Each skipped redraw ends the GUI frame unpainted, so the GUI's frames go on and
+// the windows are not appended to one frame that never ends.
+TEST(UiOverlay, SkippedFramesEndTheGuiFrameUnpainted) {
+  Fixture fixture;
+  auto draw = [] {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::Begin("Panel");
+    ImGui::Text("Some text");
+    ImGui::End();
+  };
+  fixture.gpu.context().get_mut<OffscreenSurface>()->hold_frame(false);
+  const int first = ImGui::GetFrameCount();
+  for (int i = 0; i < 50; ++i) {
+    draw();
+    fixture.gpu.context().flush(timing::FrameTick{}, hal::FrameSkipped{});
+  }
+  draw();
+  EXPECT_EQ(ImGui::GetFrameCount(), first + 50);
+  EXPECT_EQ(ImGui::FindWindowByName("Panel")->BeginCount, 1) << "begun once in the open GUI frame";
+  EXPECT_TRUE(ImGui::GetCurrentContext()->WithinFrameScope);
+  EXPECT_EQ(fixture.gpu.context().get<OffscreenSurface>()->submissions(), 0u);
+
+  // Restored: the window is painted over the frame.
+  fixture.gpu.context().get_mut<OffscreenSurface>()->hold_frame(true);
+  const std::vector<Texel> texels = fixture.frame();
+  ASSERT_EQ(texels.size(), 32u * 18u);
+  EXPECT_NE(texels[0], kBackground);
+  EXPECT_EQ(fixture.gpu.context().get<OffscreenSurface>()->submissions(), 1u);
+}
+
 // The frame's guards hold for the overlay too: an encoder still borrowed, a frame no longer held.
 TEST(UiOverlayDeathTest, StopsOnABorrowedEncoderOrWithoutAHeldFrame) {
   EXPECT_DEATH(

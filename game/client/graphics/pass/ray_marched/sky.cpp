@@ -64,7 +64,15 @@ glm::vec2 sample_clouds_color_opacity(const SkyboxInput& input, glm::vec3 d,
 
 glm::vec2 advance_cloud_offset(glm::vec2 offset, const game::world::SkyboxClouds& clouds, timing::Duration dt) {
   const glm::vec2 moved = offset + clouds.velocity * dt.as_secs_f32() * clouds.scale;
-  return moved - glm::floor(moved);
+  glm::vec2 wrapped = offset;
+  for (int i = 0; i < 2; ++i) {
+    // The sky's values come from the server: a drift that is not a number would stay in the offset for good, so
+    // such a step is not taken. A tiny negative offset wraps to just below 1, which rounds to 1: that is 0.
+    if (!std::isfinite(moved[i])) continue;
+    const float fraction = moved[i] - std::floor(moved[i]);
+    wrapped[i] = fraction < 1.0f ? fraction : 0.0f;
+  }
+  return wrapped;
 }
 
 SkyboxInput skybox_input(const std::optional<scene::Sky>& sky, glm::vec2 cloud_offset,

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include <glm/gtc/quaternion.hpp>
+
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/pass/ray_marched/skybox_resources.h"
@@ -52,6 +54,18 @@ TEST(Sky, CloudsDriftAndWrap) {
   EXPECT_NEAR(wrapped.y, 0.0015f, 1e-6f);
   clouds.velocity = {-0.01f, 0};
   EXPECT_NEAR(advance_cloud_offset({0, 0}, clouds, timing::Duration::from_secs(1)).x, 1 - 0.00125f, 1e-6f);
+
+  // Stays in [0, 1) and a number whatever the server sends: a step that is not a number is not taken.
+  clouds.velocity = {-1e-9f, 0};
+  clouds.scale = {1, 1};
+  EXPECT_EQ(advance_cloud_offset({0, 0.5f}, clouds, timing::Duration::from_secs(1)), glm::vec2(0, 0.5f));
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const glm::vec2 velocity : {glm::vec2(inf, 0.01f), glm::vec2(std::nanf(""), 0.01f)}) {
+    clouds.velocity = velocity;
+    const glm::vec2 next = advance_cloud_offset({0.25f, 0.5f}, clouds, timing::Duration::from_secs(1));
+    EXPECT_EQ(next.x, 0.25f);
+    EXPECT_FLOAT_EQ(next.y, 0.51f);
+  }
 }
 
 scene::Sky test_sky(bool with_clouds) {
