@@ -5,6 +5,7 @@
 #include <future>
 
 #include "game/client/graphics/main_menu/main_menu_test_support.h"
+#include "game/client/graphics/main_menu/pick_model_file.h"
 
 namespace main_menu {
 namespace {
@@ -63,6 +64,57 @@ TEST_F(Join, ALoopbackListenerIsJoined) {
       press_play = false;
     });
   }
+}
+
+// A dialog that ends, on its first poll, with the path it was given.
+class AnsweredDialog final : public FileDialog {
+ public:
+  explicit AnsweredDialog(std::string path) : path_(std::move(path)) {}
+  std::shared_ptr<Pending<DialogChoice>> open(const DialogOptions&) override {
+    auto pending = std::make_shared<Pending<DialogChoice>>();
+    pending->set(DialogChoice(path_));
+    return pending;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A dialog the player opened before "Play" may end while the start is under way. A file that cannot be read then is
+// news for the error line only: it must neither give up the join nor bring "Play" back once the joiner holds the
+// connection (a second start would install the joiner twice).
+TEST_F(Join, AFileThatCannotBeReadLeavesAJoinUnderWayAlone) {
+  Listener listener;
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  context.get_mut<testing_support::Menu>()->set_join_connector([released](const std::string& to) -> JoinResult {
+    released.wait_for(std::chrono::seconds(10));
+    return connect_to_server(to);
+  });
+  const auto read_a_missing_file = [this] {
+    context.get<framework::TaskExecutor>()->spawn(
+        pick_model_file(std::make_shared<AnsweredDialog>("/nonexistent/gone.vox")),
+        context.get<testing_support::Menu>()->task_cancel_flag());
+  };
+  join("127.0.0.1:" + std::to_string(listener.port));
+  read_a_missing_file();
+  ASSERT_TRUE(frames_until([this] { return !error_text().empty(); }));
+  EXPECT_EQ(error_text(), "Could not read file: No such file or directory");
+  EXPECT_TRUE(loading());
+
+  release->set_value();
+  ASSERT_TRUE(frames_until([this] { return settled(); }));
+  EXPECT_EQ(connections(), 1);
+
+  context.get_mut<testing_support::Menu>()->choices_mut().error_text.clear();
+  read_a_missing_file();
+  ASSERT_TRUE(frames_until([this] { return !error_text().empty(); }));
+  const int drawn = panel_frames;
+  press_play = true;
+  frame();
+  EXPECT_TRUE(context.get<testing_support::Menu>()->shows_loading());
+  EXPECT_EQ(panel_frames, drawn);
+  EXPECT_EQ(connections(), 1);
 }
 
 TEST_F(Join, AClosedPortShowsTheRefusalWithinASecond) {

@@ -71,8 +71,9 @@ class BasicMainMenu {
       framework::Dependencies<framework::Mutable<client::host::LocalGameHost>, framework::Shared<framework::PeerPool>,
                               framework::Shared<framework::TaskExecutor>>;
   static constexpr auto handlers() {
-    return framework::handlers(&BasicMainMenu::show_menu_error, &BasicMainMenu::take_loaded_model,
-                               &BasicMainMenu::start_game, &BasicMainMenu::take_joined_server);
+    return framework::handlers(&BasicMainMenu::show_menu_error, &BasicMainMenu::show_file_error,
+                               &BasicMainMenu::take_loaded_model, &BasicMainMenu::start_game,
+                               &BasicMainMenu::take_joined_server);
   }
 
   BasicMainMenu(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
@@ -100,6 +101,10 @@ class BasicMainMenu {
     // second start would install the joiner twice).
     join_cancel_flag_->store(true);
   }
+
+  // Only the error line: a start under way is not this file's business, and clearing `loading` after the joiner was
+  // installed would offer "Play" again and install it a second time.
+  void show_file_error(const ModelFileUnreadable& error) { choices_.error_text = error.message; }
 
   void take_loaded_model(const ModelFileLoaded& loaded) {
     choices_.world_source.value = WorldSource::LoadFile{loaded.format, loaded.bytes};

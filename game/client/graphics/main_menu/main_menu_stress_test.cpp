@@ -46,13 +46,14 @@ class ThreadedDialog final : public FileDialog {
 class Counter {
  public:
   static constexpr auto handlers() {
-    return framework::handlers(&Counter::on_loaded, &Counter::on_error, &Counter::on_joined);
+    return framework::handlers(&Counter::on_loaded, &Counter::on_error, &Counter::on_unreadable, &Counter::on_joined);
   }
   void on_loaded(const ModelFileLoaded& loaded) {
     ++files;
     EXPECT_EQ(loaded.bytes->size(), 3u);
   }
   void on_error(const ShowMenuError&) { ++errors; }
+  void on_unreadable(const ModelFileUnreadable&) { ++errors; }
   void on_joined(const JoinConnected& joined) {
     (void)joined.socket.take("taken twice");
     ++joins;

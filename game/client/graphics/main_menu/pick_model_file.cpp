@@ -24,7 +24,7 @@ framework::TaskPoll PickModelFile::poll(framework::TaskEvents& events) {
     std::optional<FileRead> read = reading->read->take();
     if (!read) return framework::TaskPoll::pending;
     if (!*read) {
-      events.raise(ShowMenuError{std::string(kCouldNotReadFile) + read->error()});
+      events.raise(ModelFileUnreadable{std::string(kCouldNotReadFile) + read->error()});
     } else {
       auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read).value());
       events.raise(ModelFileLoaded{std::string(model_format_for_file_name(file_name_of(reading->path))),

@@ -5,7 +5,7 @@
 //
 //   Start --first poll--> Choosing --cancelled--> Done
 //                                  --chosen-->    Reading --read--> Done (ModelFileLoaded)
-//                                                         --failed-> Done (ShowMenuError "Could not read file: ...")
+//                                                         --failed-> Done (ModelFileUnreadable "Could not read ...")
 //
 //   executor->spawn(pick_model_file(dialog), menu_cancel_flag);
 //

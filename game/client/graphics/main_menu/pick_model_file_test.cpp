@@ -36,7 +36,7 @@ class Recorder {
  public:
   static constexpr auto handlers() { return framework::handlers(&Recorder::on_loaded, &Recorder::on_error); }
   void on_loaded(const ModelFileLoaded& loaded) { this->loaded.push_back(loaded); }
-  void on_error(const ShowMenuError& error) { errors.push_back(error.message); }
+  void on_error(const ModelFileUnreadable& error) { errors.push_back(error.message); }
   std::vector<ModelFileLoaded> loaded;
   std::vector<std::string> errors;
 };

@@ -26,7 +26,7 @@ class Delivered {
  public:
   static constexpr auto handlers() { return framework::handlers(&Delivered::on_loaded, &Delivered::on_error); }
   void on_loaded(const ModelFileLoaded& event) { loaded.push_back(event); }
-  void on_error(const ShowMenuError& error) { errors.push_back(error.message); }
+  void on_error(const ModelFileUnreadable& error) { errors.push_back(error.message); }
   std::vector<ModelFileLoaded> loaded;
   std::vector<std::string> errors;
 };
