@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/world/material/placeable.h"
@@ -15,7 +16,13 @@ namespace ui = graphics::ui_overlay;
 
 constexpr float kRoundingLimit = 8388608.0f;  // 2^23: from here on every float is a whole number
 
-std::string shortest(float value) { return fmt::format("{}", value); }
+// The shortest text that reads back as the same float, never in exponent form (a frame of many seconds or a far
+// position stays readable).
+std::string shortest(float value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find('e') != std::string::npos) text = fmt::format("{:.0f}", value);
+  return text;
+}
 
 std::string with_decimal(float value) {
   std::string text = shortest(value);
@@ -45,6 +52,7 @@ std::string format_frame_ms(timing::Duration frame_time) {
 }
 
 void debug_window(const DebugReadout& readout) {
+  ImGui::SetNextWindowPos(ImVec2(kDebugWindowFirstX, kDebugWindowFirstY), ImGuiCond_FirstUseEver);
   if (ui::begin_dark_window(kDebugWindow, kDebugWindowWidth)) {
     ui::label(fmt::format("Client{:63}", ""), {ui::GuiFont::regular, ui::kStrongText});
     ui::label("Position: " + format_position(readout.position));

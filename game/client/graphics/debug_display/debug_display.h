@@ -15,6 +15,9 @@ namespace debug_display {
 
 inline constexpr const char* kDebugWindow = "Debug";
 inline constexpr float kDebugWindowWidth = 400.0f;
+// Where the window first shows: the top left corner, with the Settings window below it rather than under it.
+inline constexpr float kDebugWindowFirstX = 10.0f;
+inline constexpr float kDebugWindowFirstY = 10.0f;
 
 struct DebugReadout {
   glm::ivec3 position{0};  // fixed point, 8 fractional bits

@@ -48,6 +48,7 @@ TEST(DebugDisplay, FrameTimeInMillisecondsWithoutTrailingZero) {
       {timing::Duration::zero(), "0"},
       {timing::Duration::from_nanos(5'000), "0.01"},  // half a hundredth rounds away from zero
       {timing::Duration::from_secs(2), "2000"},
+      {timing::Duration::max(), "18446744073709551616000"},  // before the first frame: large, but no exponent
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_frame_ms(c.delta), c.shown) << c.shown;

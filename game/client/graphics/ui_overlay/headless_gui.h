@@ -6,7 +6,7 @@
 //   HeadlessGui gui;
 //   auto draw = [&] { ... draw windows ... };
 //   gui.frames(2, draw);                  // windows that fit their content settle in two frames
-//   gui.click("Play", "button", draw);    // pointer over it, down, up: three frames
+//   gui.click("Play", "button", draw);    // a frame, pointer over it, down, up: four frames
 
 #include <cfloat>
 #include <string_view>
@@ -21,6 +21,8 @@ namespace graphics::ui_overlay {
 
 class HeadlessGui {
  public:
+  static constexpr float kFrameSeconds = 1.0f / 60.0f;
+
   explicit HeadlessGui(ImVec2 display = {1280.0f, 800.0f}) : context_(ImGui::CreateContext()) {
     ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
@@ -30,7 +32,7 @@ class HeadlessGui {
     int height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
     io.DisplaySize = display;
-    io.DeltaTime = 1.0f / 60.0f;
+    io.DeltaTime = kFrameSeconds;
     // Keyboard navigation needs every key mapped; each gets its own slot.
     for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 256 + key;
     io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
@@ -61,10 +63,12 @@ class HeadlessGui {
     for (int i = 0; i < count; ++i) frame(draw);
   }
 
-  // Moves the pointer over the widget of the latest frame, then holds the primary button down for one frame and
+  // Moves the pointer over the widget, then holds the primary button down for one frame and
   // releases it in the next (the frame in which a button reports its click). With `ctrl` the key is held.
   template <class Draw>
   void click(std::string_view label, std::string_view kind, Draw&& draw, bool ctrl = false) {
+    // One frame where the pointer was first, so a popup the last click closed is gone.
+    frame(draw);
     const ProbedWidget* widget = probe_.find(label, kind);
     ASSERT_NE(widget, nullptr) << "no " << kind << " \"" << label << "\" in the last frame";
     io().MousePos = widget->centre();
