@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/ui_overlay/headless_gui.h"
+#include "game/client/in_game_ui_test_support.h"
 #include "game/server/administration/administration.h"
 
 namespace client {
@@ -16,46 +17,11 @@ namespace {
 
 using graphics::ui_overlay::HeadlessGui;
 using graphics::ui_overlay::ProbedWidget;
-
-struct FakeSurface {
-  explicit FakeSurface(framework::ContextHandle) {}
-  const std::vector<std::uint8_t>& vsync_choices() const { return modes; }
-  std::vector<std::uint8_t> modes{hal::kVsyncImmediate, hal::kVsyncFast, hal::kVsyncOn};
-};
-
-struct FakeEncoder {
-  explicit FakeEncoder(framework::ContextHandle) {}
-  graphics::WindowSize window_size() const { return size; }
-  graphics::WindowSize size{1280, 720};
-};
-
-struct FakeGpu {
-  explicit FakeGpu(framework::ContextHandle) {
-    for (const char* name : {"Discrete", "Software"}) {
-      hal::gpu::AdapterInfo info;
-      info.name = name;
-      info.device = static_cast<std::uint32_t>(infos.size() + 1);
-      infos.push_back(hal::gpu::gpu_info_of(info));
-    }
-  }
-  const std::vector<hal::gpu::GpuInfo>& adapter_infos() const { return infos; }
-  std::int64_t current_adapter() const { return 0; }
-  std::vector<hal::gpu::GpuInfo> infos;
-};
-
-struct FakeOverlay {
-  explicit FakeOverlay(framework::ContextHandle) {}
-  ImGuiContext* gui_context() const { return context; }
-  static inline ImGuiContext* context = nullptr;
-};
-
-struct TestParts {
-  using WindowSurface = FakeSurface;
-  using RenderEncoder = FakeEncoder;
-  using GpuInstance = FakeGpu;
-  using UiOverlay = FakeOverlay;
-};
-using InGameUi = BasicInGameUi<TestParts>;
+using testing_support::FakeEncoder;
+using testing_support::FakeGpu;
+using testing_support::FakeOverlay;
+using testing_support::FakeSurface;
+using InGameUi = testing_support::TestInGameUi;
 
 // The events the windows raise, in order.
 class Recorder {
