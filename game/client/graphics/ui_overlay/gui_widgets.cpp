@@ -39,6 +39,8 @@ void push_dark_frame() {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(2.0f, 2.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 2.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+  // The windows' least height is 20 points, not the toolkit's 32: a short window fits its content.
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 20.0f));
   ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(60, 60, 60, 255));
   ImGui::PushStyleColor(ImGuiCol_BorderShadow, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 250));
@@ -46,7 +48,7 @@ void push_dark_frame() {
 
 void pop_dark_frame() {
   ImGui::PopStyleColor(3);
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleVar(4);
 }
 
 bool begin_framed(const char* id, ImGuiWindowFlags flags) {
