@@ -17,6 +17,8 @@
 //     using UiOverlay = graphics::ui_overlay::UiOverlay;    // gui_context()
 //   };
 //   using InGameUi = client::BasicInGameUi<Parts>;
+//
+// `client::InGameUi` is the program's own, on the window and the GPU.
 
 #include <imgui.h>
 
@@ -24,16 +26,19 @@
 #include "framework/context.h"
 #include "game/client/graphics/debug_display/debug_display.h"
 #include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/render_encoder.h"
+#include "game/client/graphics/ui_overlay/gui_widgets.h"
+#include "game/client/graphics/ui_overlay/ui_overlay.h"
 #include "game/client/host/local_game_host.h"
 #include "game/client/settings_window.h"
 #include "game/client/side_panel.h"
-#include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/client/state/client_state_events.h"
 #include "game/client/state/game_context.h"
 #include "game/client/state/overlay_state.h"
 #include "game/client/state/selected_material.h"
 #include "game/hal/settings/gpu_selection.h"
 #include "game/hal/settings/graphics_settings.h"
+#include "game/hal/windowing/window_surface.h"
 #include "game/timing/frame_time.h"
 #include "game/timing/frame_timer.h"
 #include "game/world/components.h"
@@ -127,5 +132,13 @@ class BasicInGameUi {
   framework::ContextHandle context_;
   Dependencies deps_;
 };
+
+struct WindowParts {
+  using WindowSurface = hal::windowing::WindowSurface;
+  using RenderEncoder = graphics::RenderEncoder;
+  using GpuInstance = hal::gpu::GpuInstance;
+  using UiOverlay = graphics::ui_overlay::UiOverlay;
+};
+using InGameUi = BasicInGameUi<WindowParts>;
 
 }  // namespace client
