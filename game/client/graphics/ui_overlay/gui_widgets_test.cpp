@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "game/client/graphics/ui_overlay/headless_gui.h"
 
 namespace graphics::ui_overlay {
@@ -115,6 +116,29 @@ TEST(GuiWidgets, TypedValuesAreClampedOrDiscarded) {
     EXPECT_EQ(ratio, c.ratio) << c.slider << " " << c.typed;
     EXPECT_EQ(count, c.count) << c.slider << " " << c.typed;
   }
+}
+
+TEST(GuiWidgets, ProbeLogsEachWidgetAtTrace) {
+  const logging::Capture capture(*logging::Filter::parse("info,gui_probe=trace"));
+  HeadlessGui gui;
+  bool ticked = true;
+  auto draw = [&] {
+    if (begin_dark_window("Probed", 200.0f)) {
+      label("Hello");
+      checkbox("Tick", ticked);
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  std::vector<std::string> lines;
+  for (const logging::Line& line : capture.lines()) {
+    if (line.target == kProbeLogTarget && line.level == logging::Level::trace) lines.push_back(line.message);
+  }
+  ASSERT_EQ(lines.size(), 6u);  // the window, the label and the checkbox, twice
+  EXPECT_EQ(lines[4].rfind("frame 2 label \"Hello\" [", 0), 0u) << lines[4];
+  EXPECT_NE(lines[5].find("checkbox \"Tick\""), std::string::npos);
+  EXPECT_NE(lines[5].find("\"true\""), std::string::npos);
+  ASSERT_EQ(gui.probe().widgets().size(), 3u);  // the latest frame only
 }
 
 }  // namespace
