@@ -1,5 +1,8 @@
 #include "game/client/graphics/ui_overlay/ui_overlay.h"
 
+#include "game/client/graphics/ui_overlay/gui_fonts.h"
+#include "game/client/graphics/ui_overlay/gui_probe.h"
+
 namespace graphics::ui_overlay {
 
 GuiSession::GuiSession(std::shared_ptr<hal::gpu::Device> device, VkFormat format, WindowSize window,
@@ -7,10 +10,13 @@ GuiSession::GuiSession(std::shared_ptr<hal::gpu::Device> device, VkFormat format
     : context_(ImGui::CreateContext()) {
   ImGui::SetCurrentContext(context_);
   ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.LogFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  configure_gui_io(io);
   GuiInput::configure(io);
+#ifdef BRICKRAY_GUI_PROBE
+  // Builds for whole-program tests log every frame's widgets.
+  static GuiProbe probe;
+  install_gui_probe(&probe);
+#endif
   painter_.emplace(std::move(device), format);
   input_.apply(io, window, pixels_per_point);
   ImGui::NewFrame();

@@ -32,8 +32,8 @@ namespace graphics::ui_overlay {
 // The GUI context with its input and painter; the system below ties it to the frame phases.
 class GuiSession {
  public:
-  // A context with the toolkit's default fonts and style, a painter for `format`, and the first frame begun with
-  // empty input for a `window` at `pixels_per_point`.
+  // A context with the program's fonts and keyboard navigation (gui_fonts.h) and the toolkit's default style, a
+  // painter for `format`, and the first frame begun with empty input for a `window` at `pixels_per_point`.
   GuiSession(std::shared_ptr<hal::gpu::Device> device, VkFormat format, WindowSize window, float pixels_per_point);
   ~GuiSession();
   GuiSession(const GuiSession&) = delete;

@@ -1,0 +1,145 @@
+// The program's GUI set-up and widgets in a headless context: the fonts compiled in, keyboard activation, the
+// dark windows, hyperlinks, sliders that discard a typed value that is not a number, and the probe's records.
+#include "game/client/graphics/ui_overlay/gui_widgets.h"
+
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "game/client/graphics/ui_overlay/headless_gui.h"
+
+namespace graphics::ui_overlay {
+namespace {
+
+TEST(GuiWidgets, FontsAreCompiledInWithTheBullet) {
+  HeadlessGui gui;
+  const ImGuiIO& io = gui.io();
+  EXPECT_EQ(io.IniFilename, nullptr);
+  EXPECT_EQ(io.LogFilename, nullptr);
+  EXPECT_TRUE(io.ConfigFlags & ImGuiConfigFlags_NavEnableKeyboard);
+  EXPECT_TRUE(io.Fonts->IsBuilt());
+  ASSERT_EQ(io.Fonts->Fonts.Size, 3);
+  const float sizes[] = {kRegularFontSize, kLargeFontSize, kHugeFontSize};
+  for (int i = 0; i < 3; ++i) {
+    const ImFont* font = io.Fonts->Fonts[i];
+    EXPECT_EQ(font->FontSize, sizes[i]);
+    EXPECT_NE(font->FindGlyphNoFallback(0x2022), nullptr) << "bullet at " << sizes[i];
+    EXPECT_NE(font->FindGlyphNoFallback(u'\u00e9'), nullptr);
+  }
+  EXPECT_EQ(io.FontDefault, nullptr);  // the first font is the default
+}
+
+TEST(GuiWidgets, KeyboardActivatesTheFocusedButton) {
+  HeadlessGui gui;
+  int clicks = 0;
+  bool focus = true;
+  auto draw = [&] {
+    if (begin_dark_window("Keys", 200.0f)) {
+      if (focus) ImGui::SetKeyboardFocusHere();
+      focus = false;
+      if (button("Press")) ++clicks;
+    }
+    end_dark_window();
+  };
+  gui.frames(3, draw);
+  ImGuiIO& io = gui.io();
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = true;
+  gui.frame(draw);
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = false;
+  gui.frames(2, draw);
+  EXPECT_EQ(clicks, 1);
+}
+
+TEST(GuiWidgets, DarkWindowHasAFixedWidthAndFitsItsContent) {
+  HeadlessGui gui;
+  int rows = 1;
+  auto draw = [&] {
+    if (begin_dark_window("Fitted", 300.0f)) {
+      for (int i = 0; i < rows; ++i) label("row " + std::to_string(i));
+    }
+    end_dark_window();
+  };
+  gui.frames(3, draw);
+  const ProbedWidget short_window = *gui.probe().find("Fitted", "window");
+  rows = 4;
+  gui.frames(3, draw);
+  const ProbedWidget tall_window = *gui.probe().find("Fitted", "window");
+  EXPECT_FLOAT_EQ(short_window.max.x - short_window.min.x, 300.0f);
+  EXPECT_FLOAT_EQ(tall_window.max.x - tall_window.min.x, 300.0f);
+  EXPECT_GT(tall_window.max.y - tall_window.min.y, short_window.max.y - short_window.min.y);
+  // Not a title bar's height and a scroll area: the content's rows and the 2-point frame.
+  EXPECT_LT(short_window.max.y - short_window.min.y, 30.0f);
+}
+
+TEST(GuiWidgets, LinksWithoutAnAddressAreLeftOut) {
+  HeadlessGui gui;
+  auto draw = [&] {
+    if (begin_dark_window("Links", 200.0f)) {
+      hyperlink("Nowhere", "");
+      hyperlink("Somewhere", "https://example.invalid/");
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  EXPECT_EQ(gui.probe().find("Nowhere"), nullptr);
+  ASSERT_NE(gui.probe().find("Somewhere", "link"), nullptr);
+  EXPECT_EQ(gui.probe().find("Somewhere", "link")->value, "https://example.invalid/");
+}
+
+TEST(GuiWidgets, TypedValuesAreClampedOrDiscarded) {
+  HeadlessGui gui;
+  float ratio = 0.5f;
+  std::uint32_t count = 10;
+  auto draw = [&] {
+    if (begin_dark_window("Sliders", 300.0f)) {
+      slider_f32("Ratio", ratio, 0.1f, 1.0f);
+      slider_u32("Count", count, 1, 100);
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  struct Case {
+    const char* slider;
+    const char* typed;
+    float ratio;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"Ratio", "nan", 0.5f, 10}, {"Ratio", "inf", 0.5f, 10}, {"Ratio", "7", 1.0f, 10},
+      {"Count", "0", 1.0f, 1},    {"Count", "1000", 1.0f, 100}, {"Count", "42", 1.0f, 42},
+  };
+  for (const Case& c : cases) {
+    gui.click(c.slider, "slider", draw, true);
+    gui.type_and_enter(c.typed, draw);
+    EXPECT_EQ(ratio, c.ratio) << c.slider << " " << c.typed;
+    EXPECT_EQ(count, c.count) << c.slider << " " << c.typed;
+  }
+}
+
+TEST(GuiWidgets, ProbeLogsEachWidgetAtTrace) {
+  const logging::Capture capture(*logging::Filter::parse("info,gui_probe=trace"));
+  HeadlessGui gui;
+  bool ticked = true;
+  auto draw = [&] {
+    if (begin_dark_window("Probed", 200.0f)) {
+      label("Hello");
+      checkbox("Tick", ticked);
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  std::vector<std::string> lines;
+  for (const logging::Line& line : capture.lines()) {
+    if (line.target == kProbeLogTarget && line.level == logging::Level::trace) lines.push_back(line.message);
+  }
+  ASSERT_EQ(lines.size(), 6u);  // the window, the label and the checkbox, twice
+  EXPECT_EQ(lines[4].rfind("frame 2 label \"Hello\" [", 0), 0u) << lines[4];
+  EXPECT_NE(lines[5].find("checkbox \"Tick\""), std::string::npos);
+  EXPECT_NE(lines[5].find("\"true\""), std::string::npos);
+  ASSERT_EQ(gui.probe().widgets().size(), 3u);  // the latest frame only
+}
+
+}  // namespace
+}  // namespace graphics::ui_overlay
