@@ -21,7 +21,7 @@ voxel::brick::BrickTree half_floor() {
 TEST(DepthPrepass, TexelsHoldTheDistanceReachedByTheEvenPixelsRay) {
   RayMarchedScene scene(32, 24);
   scene.set_world(half_floor());
-  scene.render(false);
+  scene.render(true, false);
   ASSERT_EQ(scene.width(), 32u);
   const std::vector<float> depths = scene.depths();
   ASSERT_EQ(depths.size(), 16u * 12u);
@@ -37,7 +37,7 @@ TEST(DepthPrepass, TexelsHoldTheDistanceReachedByTheEvenPixelsRay) {
 
   // A small depth coverage gives up within the first cells: short distances, as the port computes them.
   scene.properties.camera_position_max_unit_depth.w = 0.02f;
-  scene.render(false);
+  scene.render(true, false);
   const std::vector<float> short_depths = scene.depths();
   for (std::uint32_t y = 0; y < 12; ++y)
     for (std::uint32_t x = 0; x < 8; ++x) {
@@ -51,17 +51,17 @@ TEST(DepthPrepass, TexelsHoldTheDistanceReachedByTheEvenPixelsRay) {
 TEST(DepthPrepass, FollowsARenderSizeChangeInTheSameFrame) {
   RayMarchedScene scene(32, 24);
   scene.set_world(half_floor());
-  scene.render(false);
+  scene.render(true, false);
   const hal::gpu::BindGroup* before = &scene.gpu.context().get<testing::Prepass>()->bind_group();
   const VkDescriptorSet set = before->vk_set();
   // 31 x 23 keeps the half size, 1 x 1 does not: the bind group follows, the texture is written whole.
   scene.resize(31, 23);
-  scene.render(false);
+  scene.render(true, false);
   EXPECT_EQ(scene.gpu.context().get<testing::Prepass>()->bind_group().vk_set(), set);
   scene.resize(1, 1);
   scene.set_view(0.0f);
   scene.properties.camera_position_max_unit_depth = {100.0f, 200.0f, 100.0f, 1e30f};
-  scene.render(false);
+  scene.render(true, false);
   EXPECT_NE(scene.gpu.context().get<testing::Prepass>()->bind_group().vk_set(), set);
   EXPECT_EQ(scene.depths(), std::vector<float>{135.0f});
 }

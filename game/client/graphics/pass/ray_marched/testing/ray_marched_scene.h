@@ -109,9 +109,9 @@ class RayMarchedScene {
     reference.grid = &marcher->grid();
   }
 
-  // One frame: the systems' updates, the scene's SceneProperties over theirs, the depth prepass and (with
-  // `primary`) the primary pass.
-  void render(bool primary = true) {
+  // One frame: the systems' updates, the scene's SceneProperties over theirs, then the depth prepass and the
+  // primary pass, each when asked for.
+  void render(bool prepass = true, bool primary = true) {
     framework::Context& context = gpu.context();
     context.flush(FrameUpdate{});
     context.flush(FramePrepare{});
@@ -120,7 +120,7 @@ class RayMarchedScene {
     {
       auto marcher = context.get<ray_marcher::RayMarcher>();
       auto texture = context.get<PrepassTexture>();
-      context.get<Prepass>()->record(encoder, texture->width(), texture->height(), marcher->bind_group());
+      if (prepass) context.get<Prepass>()->record(encoder, texture->width(), texture->height(), marcher->bind_group());
       encoder.barrier();
       if (primary)
         context.get<Primary>()->record(encoder, width(), height(), marcher->bind_group(),
