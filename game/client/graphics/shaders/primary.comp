@@ -4,9 +4,14 @@
 // registers the hit surface cell in the radiance hash map; the sky and emissive voxels get no slot.
 #include "voxel.glsl"
 #include "ray_marcher.glsl"
+
+// The pass's own group comes before the sky's: lavapipe (Mesa 22.3) crashes running this program with its storage
+// image, depth texture and hash map bound at group 2.
+#define PRIMARY_BIND_GROUP 1
+#undef SKYBOX_BIND_GROUP
+#define SKYBOX_BIND_GROUP 2
 #include "sky.glsl"
 
-#define PRIMARY_BIND_GROUP 2
 #define RADIANCE_HASHMAP_SET PRIMARY_BIND_GROUP
 #define RADIANCE_HASHMAP_BINDING 4
 #define RADIANCE_HASHMAP_ATOMIC

@@ -30,7 +30,7 @@ PrimaryPassObjects::PrimaryPassObjects(hal::gpu::Device& device, const hal::gpu:
                {hal::gpu::BindingKind::storage_buffer}}),
       depth_sampler_(device, "Primary depth sampler", hal::gpu::Sampler::Descriptor{}),
       bind_group_(make_bind_group(device, layout_, depth_sampler_, targets)),
-      pipeline_(device, "Primary pipeline", shaders::primary_comp, {&ray_marcher_layout, &skybox_layout, &layout_}) {}
+      pipeline_(device, "Primary pipeline", shaders::primary_comp, {&ray_marcher_layout, &layout_, &skybox_layout}) {}
 
 void PrimaryPassObjects::rebuild_bind_group(hal::gpu::Device& device, const PrimaryTargets& targets) {
   bind_group_.emplace(make_bind_group(device, layout_, depth_sampler_, targets));
@@ -39,7 +39,7 @@ void PrimaryPassObjects::rebuild_bind_group(hal::gpu::Device& device, const Prim
 void PrimaryPassObjects::record(hal::gpu::CommandEncoder& encoder, std::uint32_t width, std::uint32_t height,
                                 const hal::gpu::BindGroup& ray_marcher_group,
                                 const hal::gpu::BindGroup& skybox_group) const {
-  pipeline_.dispatch(encoder, {&ray_marcher_group, &skybox_group, &*bind_group_}, workgroups(width),
+  pipeline_.dispatch(encoder, {&ray_marcher_group, &*bind_group_, &skybox_group}, workgroups(width),
                      workgroups(height));
 }
 

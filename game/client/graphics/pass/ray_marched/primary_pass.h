@@ -2,9 +2,10 @@
 // PrimaryPass: the compute pipeline "Primary pipeline" (shaders/primary.comp), one camera ray per render pixel
 // started near the depth prepass's depth, writing each pixel's PrimaryPassOutput (primary_pass_output.h) into the
 // primary texture of RadianceHashmap and registering the hit cells in its hash map. Groups: 0 the ray marcher's,
-// 1 the sky's, 2 "Primary bind group" (primary texture, depth texture, depth sampler, SceneProperties, hash map),
-// rebuilt in the FramePrepare of a frame in which RadianceHashmap recreated its targets. Recorded after the depth
-// prepass, with a barrier between them:
+// 1 "Primary bind group" (primary texture, depth texture, depth sampler, SceneProperties, hash map), rebuilt in
+// the FramePrepare of a frame in which RadianceHashmap recreated its targets, and 2 the sky's (lavapipe, Mesa 22.3,
+// crashes running the program with its own group at 2 and the sky's at 1). Recorded after the depth prepass, with a
+// barrier between them:
 //
 //   primary->record(encoder, width, height, ray_marcher->bind_group(), skybox->bind_group());
 
@@ -24,7 +25,7 @@
 
 namespace graphics::pass::ray_marched {
 
-inline constexpr std::uint32_t PRIMARY_BIND_GROUP = 2;
+inline constexpr std::uint32_t PRIMARY_BIND_GROUP = 1;
 inline constexpr const char* kPrimaryBindGroupLabel = "Primary bind group";
 
 // What "Primary bind group" names (handles, so they outlive the borrows they were taken under).
