@@ -1,7 +1,6 @@
 #include "game/client/graphics/pass/ray_marched/primary_pass.h"
 
 #include <map>
-#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
