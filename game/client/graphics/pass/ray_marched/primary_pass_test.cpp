@@ -231,6 +231,38 @@ TEST(PrimaryPass, AnEmissiveHitKeepsItsColourAndInsertsNoKey) {
   EXPECT_EQ(map[8 + scene.layout().worklist_count_index], 0u);
 }
 
+// Which pixels march, with the depth texture all MAX_FLOAT but one texel at 0: a pixel with even x and y reads its
+// own texel; the others the 2 x 2 texels from their own block and from the block before, clamped to the edges.
+TEST(PrimaryPass, PixelsStartFromTheirOwnTexelOrTheNearestAround) {
+  RayMarchedScene scene(32, 24);
+  scene.set_world(voxel::testkit::tree_from([](int, int y, int) { return y < 64 ? floor_word(0) : 0u; }));
+  scene.set_view(0.01f);
+  scene.render(true, false);
+  auto reads = [](glm::ivec2 texel, glm::ivec2 target) {
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i)
+        if (glm::clamp(texel + glm::ivec2(i, j), glm::ivec2(0), glm::ivec2(15, 11)) == target) return true;
+    return false;
+  };
+  for (glm::ivec2 target : {glm::ivec2(0, 0), glm::ivec2(3, 2), glm::ivec2(15, 11)}) {
+    SCOPED_TRACE(::testing::Message() << "texel " << target.x << ", " << target.y);
+    std::vector<float> depths(16 * 12, kMaxFloat);
+    depths[target.y * 16 + target.x] = 0.0f;
+    scene.gpu.queue().write_texture(scene.gpu.context().get<testing::PrepassTexture>()->texture().texture(), 0, 0,
+                                    std::as_bytes(std::span(depths)));
+    scene.render(false, true);
+    const std::vector<EncodedPrimaryPassOutput> pixels = scene.primary();
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 32; ++x) {
+        const glm::ivec2 pixel(x, y);
+        const int s = std::max(x & 1, y & 1);
+        const bool marched = s == 0 ? (pixel >> 1) == target
+                                    : reads(pixel >> 1, target) || reads((pixel - glm::ivec2(s)) >> 1, target);
+        EXPECT_EQ(pixels[y * 32 + x][1] != NONE_HASHMAP_INDEX, marched) << "pixel " << x << ", " << y;
+      }
+  }
+}
+
 TEST(PrimaryPass, FollowsTheTargetsWhenTheRenderSizeChanges) {
   RayMarchedScene scene(32, 24);
   scene.set_world(half_floor(floor_word(0)));
