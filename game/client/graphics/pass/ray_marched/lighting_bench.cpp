@@ -60,16 +60,18 @@ struct Rig {
   void write_picture() {
     // Block (bx, by) shows the top voxel of column (256 + 2 bx, 256 + 2 by) through all four of its pixels.
     std::vector<testing::PrimaryPixel> pixels(kSize.width * kSize.height);
+    std::vector<std::uint32_t> keys;
     for (std::uint32_t by = 0; by < 90; ++by)
       for (std::uint32_t bx = 0; bx < 160; ++bx) {
         const std::uint32_t slot = by * 160 + bx;
         const glm::ivec3 voxel(256 + 2 * bx, 0, 256 + 2 * by);
         const std::int32_t y = terrain_height(voxel.x, voxel.z);
-        fixture.write_key(slot, std::uint32_t(voxel.x) | std::uint32_t(y) << 12 | 5u << 24 | 0x8000'0000u,
-                          std::uint32_t(voxel.z) | 1024u << 12 | 0x8000'0000u);
+        keys.push_back(std::uint32_t(voxel.x) | std::uint32_t(y) << 12 | 5u << 24 | 0x8000'0000u);
+        keys.push_back(std::uint32_t(voxel.z) | 1024u << 12 | 0x8000'0000u);
         for (std::uint32_t k = 0; k < 4; ++k)
           pixels[(2 * by + k / 2) * kSize.width + 2 * bx + k % 2] = {slot, {0, 1, 0}, 40.0f + by};
       }
+    fixture.write_keys(0, keys);
     fixture.write_primary(pixels);
     fixture.properties().lighting.directional_light_color_ambient_intensity = {1, 1, 1, 0.6f};
     fixture.properties().camera_position_max_unit_depth = {400, 200, 200, 0};

@@ -79,9 +79,10 @@ class LightingFixture {
   }
 
   // The key words of a slot of the current half.
-  void write_key(std::uint32_t slot, std::uint32_t x, std::uint32_t y) {
-    const std::uint32_t words[2] = {x, y};
-    gpu_.queue().write_buffer(map_.hashmap_buffer(), kRadianceDataOffset + 4 * (layout().key_offset + 2 * slot),
+  void write_key(std::uint32_t slot, std::uint32_t x, std::uint32_t y) { write_keys(slot, {x, y}); }
+  // Two words per slot from `first_slot` on.
+  void write_keys(std::uint32_t first_slot, const std::vector<std::uint32_t>& words) {
+    gpu_.queue().write_buffer(map_.hashmap_buffer(), kRadianceDataOffset + 4 * (layout().key_offset + 2 * first_slot),
                               std::as_bytes(std::span(words)));
   }
 
