@@ -5,7 +5,8 @@
 //   a  distance (low half) and highlight (high half), binary16
 // The distance is clamped to 65,504, the largest finite binary16: coarse-level hits lie past it, and an infinity
 // there would turn into NaN weights and radiance downstream.
-// Also the start level of the pass's march. Needs the ray marcher block.
+// Also the start level of the pass's march, where the ray marcher block is included first (it names the grid's
+// sizes); passes that only read the texel need nothing else.
 #ifndef BRICKRAY_PRIMARY_PASS_GLSL
 #define BRICKRAY_PRIMARY_PASS_GLSL
 
@@ -36,11 +37,13 @@ PrimaryPassOutput decode_primary_pass_output(uvec4 encoded) {
                            distance_specular.y, normal_sunlight.w);
 }
 
+#ifdef BRICKRAY_RAY_MARCHER_GLSL
 // floor((log2(d) - 8) / 3): level 0 below 2048, 1 from 2048, 2 from 16384, 3 (no level left) from 131072;
 // negative as 0.
 uint lod_for_start_distance(float distance) {
   return wgsl_u32(floor(fma(log2(distance), 1.0 / float(LOG2_GRID_TEXTURE_LENGTH - 1u),
                             -float(LOG2_MAX_OBJECT_LENGTH) / float(LOG2_GRID_TEXTURE_LENGTH - 1u))));
 }
+#endif
 
 #endif

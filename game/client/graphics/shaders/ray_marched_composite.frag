@@ -4,9 +4,6 @@
 // colour. Alpha carries the luma of the undithered colour for the antialiasing pass. The target has the render
 // size, so fragments map one to one onto the primary texture.
 
-// The primary pass's decoding also brings its start-level helper, which names the grid's sizes.
-const uint LOG2_GRID_TEXTURE_LENGTH = 4u;
-const uint LOG2_MAX_OBJECT_LENGTH = 8u;
 #include "primary_pass.glsl"
 
 // The compute passes that wrote the map finished earlier in the frame's command buffer: plain reads suffice.
