@@ -17,6 +17,7 @@
 #include "game/client/graphics/pass/ray_marched/radiance_hashmap/radiance_hashmap.h"
 #include "game/client/graphics/scene/scene_properties.h"
 #include "game/client/graphics/testing/gpu_harness.h"
+#include "game/client/graphics/pass/ray_marched/primary_pass_output.h"
 #include "game/hal/gpu/buffers.h"
 
 namespace graphics::pass::ray_marched::testing {
@@ -30,8 +31,13 @@ struct PrimaryPixel {
 };
 
 inline glm::uvec4 encode_primary_pixel(const PrimaryPixel& p) {
-  return {glm::packUnorm4x8(glm::vec4(p.color, 0.0f)) & 0x00ff'ffffu, p.index,
-          glm::packSnorm4x8(glm::vec4(p.normal, 0.0f)), glm::packHalf2x16(glm::vec2(p.distance, 0.0f))};
+  PrimaryPassOutput output;
+  output.color = p.color;
+  output.distance = p.distance;
+  output.index = p.index;
+  output.normal = p.normal;
+  const EncodedPrimaryPassOutput encoded = encode_primary_pass_output(output);
+  return {encoded[0], encoded[1], encoded[2], encoded[3]};
 }
 
 class LightingFixture {
