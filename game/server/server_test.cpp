@@ -204,6 +204,31 @@ TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   EXPECT_EQ(*side.get<game::world::EntityWorld>()->world().get<game::world::SkyboxClouds>(skies[0]), expected);
 }
 
+TEST_F(ServerRoot, ANewProvokingRadiusRebuildsOnlyTheProvokersRanges) {
+  auto skies = [&] {
+    std::size_t count = 0;
+    side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(
+        [&](ecs::Entity, const game::world::SkyboxDayCycle&) { ++count; });
+    return count;
+  };
+  ASSERT_EQ(skies(), 1u);
+  side.get_mut<region_loader::RegionLoader>()->changed_chunks.push_back({7, 0, 0});
+  side.flush(StopServer{});
+  ASSERT_TRUE(side.get<Server>()->stop_requested());
+
+  side.get_mut<ServerSettings>()->get_mut().provoking_radius = 300;
+  side.run();
+  EXPECT_EQ(side.get<region_loader::RegionProvoker>()->radius, 300u);
+  EXPECT_EQ(side.get<region_loader::RegionProvoker>()->load_offsets, chunk::regions_in_radius(300).first);
+  EXPECT_EQ(skies(), 1u);
+  EXPECT_TRUE(side.get<Server>()->stop_requested());
+  EXPECT_THAT(side.get<region_loader::RegionLoader>()->changed_chunks, testing::ElementsAre(glm::ivec3(7, 0, 0)));
+  // The stop still happens at the next loop step, with the test's sleeper in place.
+  clock->advance(Duration::from_millis(100));
+  side.flush(ServerLoopStep{});
+  EXPECT_TRUE(side.get<ExitRequest>()->requested);
+}
+
 TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {
   logging::Capture capture;
   side.flush(FatalServerError{"store failed"}, FatalServerError{"region failed"});
