@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,10 +138,38 @@ TEST_F(ServerRoot, APlayerIsSentTheTimeOnEveryTickAndCannotSetIt) {
   }
   const timing::world::DateTime now = side.get<timing::world::WorldClock>()->time();
   EXPECT_EQ(now.year, 1970);  // the player's time was not taken
-  // Each step's SetTime is queued behind the tick's own flush of the peers and goes out with the next tick's: after
-  // three ticks the player holds the first two times, the last of them one step behind the clock.
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received.back(), timing::world::checked_add(now, timing::world::TimeDelta::from_parts(0, -1'200'000'000)));
+  // Each step's SetTime goes out with its own tick's flush of the peers: the player holds the clock's time.
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received.back(), now);
+}
+
+// The phases of the ticks in the order the server handles them.
+struct TickPhases {
+  static constexpr auto handlers() {
+    return framework::handlers(
+        framework::on<timing::world::on::WorldTimeChanged>(
+            [](TickPhases& p, const timing::world::on::WorldTimeChanged&) { p.seen.push_back("time changed"); }),
+        framework::on<framework::SendToPeer>([](TickPhases& p, const framework::SendToPeer& e) {
+          if (e.message.get<timing::world::on::SetTime>()) p.seen.push_back("SetTime sent");
+        }),
+        framework::on<framework::ReceiveFromPeers>(
+            [](TickPhases& p, const framework::ReceiveFromPeers&) { p.seen.push_back("network read"); }),
+        framework::on<framework::FlushPeers>(
+            [](TickPhases& p, const framework::FlushPeers&) { p.seen.push_back("pool flush"); }));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServerRoot, TheWorldClocksStepIsSentBeforeTheSameTicksFlush) {
+  side.flush(framework::InstallSystem::of<TickPhases>());
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  for (int tick = 0; tick < 2; ++tick) {
+    clock->advance(kServerTickInterval);
+    side.flush(ServerLoopStep{});
+  }
+  EXPECT_THAT(side.get<TickPhases>()->seen,
+              testing::ElementsAre("time changed", "SetTime sent", "network read", "pool flush",  //
+                                   "time changed", "SetTime sent", "network read", "pool flush"));
 }
 
 TEST_F(ServerRoot, APlayerReceivesTheSkyWholeAndEveryEntityInFullPasses) {
