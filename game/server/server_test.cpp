@@ -258,6 +258,36 @@ TEST_F(ServerRoot, ANewProvokingRadiusRebuildsOnlyTheProvokersRanges) {
   EXPECT_TRUE(side.get<ExitRequest>()->requested);
 }
 
+TEST_F(ServerRoot, TheHostsPlayerIsAdmittedWhenTheServerIsFull) {
+  side.get_mut<ServerSettings>()->get_mut().max_players = 1;
+  side.run();
+  auto connect_remote = [&] {
+    auto [ours, theirs] = framework::create_channel_pair();
+    framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+    return std::move(theirs);
+  };
+  auto remote = connect_remote();
+  ASSERT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 1u);
+
+  auto [host, server_end] = framework::create_channel_pair();
+  side.flush(administration::AddAdministrator{framework::TakeOnce<administration::Channel>(std::move(server_end))});
+  auto [player_far, player_near] = framework::create_channel_pair();
+  ASSERT_TRUE(host->send(framework::Message::make(administration::notify::AddPlayer{
+                                 framework::TakeOnce<administration::Channel>(std::move(player_near))}))
+                  .has_value());
+  ASSERT_TRUE(host->flush().has_value());
+  logging::Capture capture;
+  side.flush(framework::ReceiveFromPeers{});
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 2u);
+  EXPECT_FALSE(capture.contains("Player refused: the server is full."));
+
+  // Remote players are still held to the limit.
+  auto refused = connect_remote();
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 2u);
+  EXPECT_TRUE(capture.contains("Player refused: the server is full."));
+}
+
 TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {
   logging::Capture capture;
   side.flush(FatalServerError{"store failed"}, FatalServerError{"region failed"});
