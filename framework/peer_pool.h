@@ -36,6 +36,8 @@ struct SendToPeer {
 // A newly connected peer; the admitting handler takes the handle out. Left untaken, it is released with the event.
 struct PeerConnected {
   TakeOnce<PeerHandle> peer;
+  // Opened by the hosting process for its own player, not by outside input: limits on outside peers do not apply.
+  bool from_host = false;
 };
 
 // Raised after the pool has dropped the peer.

@@ -59,8 +59,10 @@ void Server::on_loop_step(const ServerLoopStep&) {
 }
 
 void Server::on_tick(const timing::Tick&) {
+  // The world clock's step in a batch of its own: the WorldTimeChanged it raises (and the SetTime to every player)
+  // is then handled before the network phases and goes out with this tick's flush, not behind the whole tick.
   context_.raise(framework::EventBatch(
-      AdvanceWorldTime{}, debug::TimingCycleStart{}, debug::TimingSpan{"network read"},
+      framework::EventBatch(AdvanceWorldTime{}), debug::TimingCycleStart{}, debug::TimingSpan{"network read"},
       framework::EventBatch(framework::ReceiveFromPeers{}, framework::PollTasks{}), debug::TimingSpan{"network send"},
       framework::EventBatch(server_network::SendUpdates{}),
       debug::TimingSpan{"pool flush"}, framework::FlushPeers{}, debug::TimingReport{false},

@@ -6,7 +6,7 @@
 // timer skips ahead instead after a stall of over a second). Its constructor spawns the sky; the day and night
 // cycle rewrites it on every tick, and every step of the world clock reaches the players as SetTime.
 //
-// One tick, as one batch: AdvanceWorldTime, TimingCycleStart, "network read" (ReceiveFromPeers, PollTasks),
+// One tick, as one batch: AdvanceWorldTime (with the SetTime it becomes), TimingCycleStart, "network read" (ReceiveFromPeers, PollTasks),
 // "network send" (SendUpdates), "pool flush" (FlushPeers), TimingReport, AwaitNextTick (the sleep).
 
 #include <functional>

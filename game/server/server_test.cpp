@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -137,10 +138,38 @@ TEST_F(ServerRoot, APlayerIsSentTheTimeOnEveryTickAndCannotSetIt) {
   }
   const timing::world::DateTime now = side.get<timing::world::WorldClock>()->time();
   EXPECT_EQ(now.year, 1970);  // the player's time was not taken
-  // Each step's SetTime is queued behind the tick's own flush of the peers and goes out with the next tick's: after
-  // three ticks the player holds the first two times, the last of them one step behind the clock.
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received.back(), timing::world::checked_add(now, timing::world::TimeDelta::from_parts(0, -1'200'000'000)));
+  // Each step's SetTime goes out with its own tick's flush of the peers: the player holds the clock's time.
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received.back(), now);
+}
+
+// The phases of the ticks in the order the server handles them.
+struct TickPhases {
+  static constexpr auto handlers() {
+    return framework::handlers(
+        framework::on<timing::world::on::WorldTimeChanged>(
+            [](TickPhases& p, const timing::world::on::WorldTimeChanged&) { p.seen.push_back("time changed"); }),
+        framework::on<framework::SendToPeer>([](TickPhases& p, const framework::SendToPeer& e) {
+          if (e.message.get<timing::world::on::SetTime>()) p.seen.push_back("SetTime sent");
+        }),
+        framework::on<framework::ReceiveFromPeers>(
+            [](TickPhases& p, const framework::ReceiveFromPeers&) { p.seen.push_back("network read"); }),
+        framework::on<framework::FlushPeers>(
+            [](TickPhases& p, const framework::FlushPeers&) { p.seen.push_back("pool flush"); }));
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(ServerRoot, TheWorldClocksStepIsSentBeforeTheSameTicksFlush) {
+  side.flush(framework::InstallSystem::of<TickPhases>());
+  clock->set(side.get<timing::TickTimer>()->last() + Duration::from_nanos(1));
+  for (int tick = 0; tick < 2; ++tick) {
+    clock->advance(kServerTickInterval);
+    side.flush(ServerLoopStep{});
+  }
+  EXPECT_THAT(side.get<TickPhases>()->seen,
+              testing::ElementsAre("time changed", "SetTime sent", "network read", "pool flush",  //
+                                   "time changed", "SetTime sent", "network read", "pool flush"));
 }
 
 TEST_F(ServerRoot, APlayerReceivesTheSkyWholeAndEveryEntityInFullPasses) {
@@ -202,6 +231,61 @@ TEST_F(ServerRoot, TheSkyStartsWithItsValuesAndOvercastCoversIt) {
   game::world::SkyboxClouds expected = visual::start_clouds();
   expected.density = 1.0f;
   EXPECT_EQ(*side.get<game::world::EntityWorld>()->world().get<game::world::SkyboxClouds>(skies[0]), expected);
+}
+
+TEST_F(ServerRoot, ANewProvokingRadiusRebuildsOnlyTheProvokersRanges) {
+  auto skies = [&] {
+    std::size_t count = 0;
+    side.get<game::world::EntityWorld>()->world().for_each<const game::world::SkyboxDayCycle&>(
+        [&](ecs::Entity, const game::world::SkyboxDayCycle&) { ++count; });
+    return count;
+  };
+  ASSERT_EQ(skies(), 1u);
+  side.get_mut<region_loader::RegionLoader>()->changed_chunks.push_back({7, 0, 0});
+  side.flush(StopServer{});
+  ASSERT_TRUE(side.get<Server>()->stop_requested());
+
+  side.get_mut<ServerSettings>()->get_mut().provoking_radius = 300;
+  side.run();
+  EXPECT_EQ(side.get<region_loader::RegionProvoker>()->radius, 300u);
+  EXPECT_EQ(side.get<region_loader::RegionProvoker>()->load_offsets, chunk::regions_in_radius(300).first);
+  EXPECT_EQ(skies(), 1u);
+  EXPECT_TRUE(side.get<Server>()->stop_requested());
+  EXPECT_THAT(side.get<region_loader::RegionLoader>()->changed_chunks, testing::ElementsAre(glm::ivec3(7, 0, 0)));
+  // The stop still happens at the next loop step, with the test's sleeper in place.
+  clock->advance(Duration::from_millis(100));
+  side.flush(ServerLoopStep{});
+  EXPECT_TRUE(side.get<ExitRequest>()->requested);
+}
+
+TEST_F(ServerRoot, TheHostsPlayerIsAdmittedWhenTheServerIsFull) {
+  side.get_mut<ServerSettings>()->get_mut().max_players = 1;
+  side.run();
+  auto connect_remote = [&] {
+    auto [ours, theirs] = framework::create_channel_pair();
+    framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+    return std::move(theirs);
+  };
+  auto remote = connect_remote();
+  ASSERT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 1u);
+
+  auto [host, server_end] = framework::create_channel_pair();
+  side.flush(administration::AddAdministrator{framework::TakeOnce<administration::Channel>(std::move(server_end))});
+  auto [player_far, player_near] = framework::create_channel_pair();
+  ASSERT_TRUE(host->send(framework::Message::make(administration::notify::AddPlayer{
+                                 framework::TakeOnce<administration::Channel>(std::move(player_near))}))
+                  .has_value());
+  ASSERT_TRUE(host->flush().has_value());
+  logging::Capture capture;
+  side.flush(framework::ReceiveFromPeers{});
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 2u);
+  EXPECT_FALSE(capture.contains("Player refused: the server is full."));
+
+  // Remote players are still held to the limit.
+  auto refused = connect_remote();
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 2u);
+  EXPECT_TRUE(capture.contains("Player refused: the server is full."));
 }
 
 TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {

@@ -22,7 +22,7 @@ void Administration::on_add_player(const framework::FromPeer<notify::AddPlayer>&
   // The host's player is served like a remote one: every flush ends with the marker its client waits for.
   framework::PeerHandle handle =
       deps_.get<framework::PeerPool>()->add_peer(std::make_unique<network::tcp::ServerChannel>(std::move(channel)));
-  context_.raise(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+  context_.raise(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle)), true});
 }
 
 void Administration::on_stop_server(const framework::FromPeer<notify::StopServer>& from) {

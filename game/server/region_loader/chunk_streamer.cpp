@@ -20,13 +20,6 @@ void ChunkStreamer::on_tick(const timing::Tick&) {
   if (!streamed) context_.raise(storage::FatalServerError{velk::display(streamed.error())});
 }
 
-void ChunkStreamer::on_settings_changed(const server::ServerSettingsChanged&) {
-  // The provoker saw the same change first and asked for the rebuild when its radius differs.
-  if (deps_.get<server::ServerSettings>()->get().provoking_radius == deps_.get<RegionProvoker>()->radius) return;
-  auto stored = store(unsaved_chunks_.size());
-  if (!stored) context_.raise(storage::FatalServerError{velk::display(stored.error())});
-}
-
 base::Result<void, velk::TarnlockError> ChunkStreamer::stream_chunks() {
   const std::uint32_t limit = deps_.get<server::ServerSettings>()->get().chunks_per_tick;
   unload_unprovoked();

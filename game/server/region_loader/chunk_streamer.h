@@ -49,17 +49,13 @@ class ChunkStreamer {
       framework::Shared<hal::GpuDataContext>, framework::Mutable<chunk::ChunkMap>, framework::Mutable<RegionProvoker>,
       framework::Mutable<chunk::TerrainManager>>;
   static constexpr auto handlers() {
-    return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated,
-                               &ChunkStreamer::on_settings_changed);
+    return framework::handlers(&ChunkStreamer::on_tick, &ChunkStreamer::on_regions_generated);
   }
 
   ChunkStreamer(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
 
   void on_tick(const timing::Tick&);
   void on_regions_generated(const generation_manager::RegionsGenerated& generated);
-  // A new provoking radius rebuilds the provoker and, with it, this streamer: the modified chunks not yet stored
-  // would go with it, so they are all stored now, whatever the batch limit.
-  void on_settings_changed(const server::ServerSettingsChanged&);
   base::Result<void, velk::TarnlockError> stream_chunks();
 
   const std::vector<StreamedChunk>& unsaved_chunks() const { return unsaved_chunks_; }

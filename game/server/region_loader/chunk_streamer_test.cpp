@@ -214,9 +214,13 @@ TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored)
   for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
   tick();
   ASSERT_EQ(streamer().unsaved_chunks().size(), 3u);
-  side.get_mut<server::ServerSettings>()->get_mut().provoking_radius = 500;  // rebuilds the streamer
+  side.get_mut<server::ServerSettings>()->get_mut().provoking_radius = 500;
   side.run();
   ASSERT_EQ(side.get<RegionProvoker>()->radius, 500u);
+  // The streamer lives on with its backlog and stores it once its limit allows.
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 3u);
+  set_limit(3);
+  tick();
   for (int x = 0; x < 3; ++x) {
     const auto saved = stored({x * 40, 0, 0});
     ASSERT_TRUE(saved.has_value()) << x;

@@ -24,14 +24,22 @@ std::uint32_t chebyshev(const glm::ivec3& a, const glm::ivec3& b) {
 
 RegionProvoker::RegionProvoker(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {
-  radius = deps_.get<server::ServerSettings>()->get().provoking_radius;
+  use_radius(deps_.get<server::ServerSettings>()->get().provoking_radius);
+}
+
+void RegionProvoker::use_radius(std::uint32_t new_radius) {
+  radius = new_radius;
   context_.raise(chunk::on::SetProvokingRadius{radius});
   std::tie(load_offsets, keep_offsets) = chunk::regions_in_radius(radius);
 }
 
+// Rebuilt in place rather than through a framework reset: a reset also rebuilds every system that depends on this
+// one, up to the server root, which would spawn a second sky and drop the stop request, the streamer's unstored
+// chunks and the region loader's dirty records. The results describe the last tick and are replaced by the next.
 void RegionProvoker::on_settings_changed(const server::ServerSettingsChanged&) {
-  if (deps_.get<server::ServerSettings>()->get().provoking_radius == radius) return;
-  context_.request_reset<RegionProvoker>();
+  const std::uint32_t new_radius = deps_.get<server::ServerSettings>()->get().provoking_radius;
+  if (new_radius == radius) return;
+  use_radius(new_radius);
 }
 
 void RegionProvoker::on_tick(const timing::Tick&) {

@@ -2,7 +2,8 @@
 // Which chunks the world's provoking entities (players) want loaded, recomputed every tick: `provoked_chunks`, the
 // provoked chunks not yet loaded, nearest first; and `unprovoked_chunks`, the loaded chunks outside the slightly
 // larger keep range of every provoker. Every provoker costs two whole-mask moves and two subtractions. The chunk
-// streamer works from these; a new provoking radius rebuilds this system and everything that depends on it.
+// streamer works from these; a new provoking radius rebuilds the offset maps in place (and is announced again),
+// leaving the systems that depend on this one as they are.
 
 #include <cstdint>
 
@@ -50,6 +51,9 @@ class RegionProvoker {
   std::uint32_t radius = 0;
 
  private:
+  // Announces the radius to the players and builds the offset maps from it.
+  void use_radius(std::uint32_t new_radius);
+
   framework::ContextHandle context_;
   Dependencies deps_;
 };

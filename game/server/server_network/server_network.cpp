@@ -34,7 +34,7 @@ void ServerNetwork::on_tick(const timing::Tick&) {
 void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
   framework::PeerHandle handle = connected.peer.take(kHandleTaken);
   const std::uint32_t max_players = deps_.get<server::ServerSettings>()->get().max_players;
-  if (by_peer_.size() >= max_players) {
+  if (!connected.from_host && by_peer_.size() >= max_players) {
     logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle, max_players);
     return;  // the handle is released here
   }
