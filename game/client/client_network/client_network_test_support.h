@@ -75,8 +75,23 @@ struct StubTerrain {
   StubTerrain& operator=(const StubTerrain&) = delete;
 };
 
+// Stands in for game input: its frame step reads the local player's Transform and stops without it, as the real
+// one does, so a session that outlives its player shows here.
+struct StubGameInput {
+  using Dependencies = framework::Dependencies<framework::Shared<game::world::EntityWorld>,
+                                               framework::Shared<client::state::GameContext>>;
+  static constexpr auto handlers() { return framework::handlers(&StubGameInput::on_frame); }
+  explicit StubGameInput(Dependencies deps) : deps_(deps) {}
+  void on_frame(const timing::FrameTick&) const {
+    const ecs::Entity player = deps_.get<client::state::GameContext>()->player();
+    const auto world = deps_.get<game::world::EntityWorld>();
+    BR_ASSERT(world->world().contains(player), "Could not find player.");
+    BR_ASSERT(world->world().get<Transform>(player) != nullptr, "Player did not have transform.");
+  }
+  Dependencies deps_;
+};
+
 struct Nothing {};
-struct Nothing2 {};
 struct Nothing3 {};
 struct Nothing4 {};
 
@@ -86,7 +101,7 @@ struct Systems {
   using MainMenu = StubMenu;
   using TerrainManager = StubTerrain;
   using ServerLink = client_network::ServerLink;
-  using GameInput = Nothing2;
+  using GameInput = StubGameInput;
   using RayMarchedRenderer = Nothing3;
   using InGameUi = Nothing4;
 };

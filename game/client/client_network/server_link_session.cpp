@@ -41,7 +41,12 @@ void ServerLink::apply_player_update(const UpdatePlayer& update) {
   }
   Transform* transform = world.get<Transform>(player);
   Velocity* velocity = world.get<Velocity>(player);
-  if (transform == nullptr || velocity == nullptr) return;
+  if (transform == nullptr || velocity == nullptr) {
+    // Only the server's records strip the client's own player; game input reads its Transform in the next frame,
+    // so the session ends now, before that frame.
+    if (server_) end_session(kLocalPlayerRemoved);
+    return;
+  }
   *transform = update.transform;
   *velocity = update.velocity;
 }

@@ -146,13 +146,15 @@ TEST_F(SessionStepTest, ALocalUpdateOverwritesThePlayersOwnState) {
   EXPECT_EQ(component_of<Transform>(kPlayer), update.transform);
   EXPECT_EQ(component_of<Velocity>(kPlayer), update.velocity);
 
-  // Without its Velocity, the player is left as it is.
+  // Without its Velocity, nothing is written; while connected, only the server's records can have stripped the
+  // player, so the session ends there, without a stop.
   with_world([](ecs::World& w) { w.remove<Velocity>(kPlayer); });
   UpdatePlayer other = update;
   other.transform.position = {1, 1, 1};
+  trace().clear();
   context.flush(other);
-  EXPECT_EQ(component_of<Transform>(kPlayer), update.transform);
-  EXPECT_TRUE(in_game());
+  EXPECT_FALSE(in_game());
+  EXPECT_EQ(count_of(trace(), std::string("menu error: ") + kLocalPlayerRemoved), 1u);
 }
 
 TEST_F(SessionStepTest, ALocalUpdateForAMissingPlayerWithoutAServerStops) {
