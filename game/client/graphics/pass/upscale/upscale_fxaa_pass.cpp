@@ -2,6 +2,7 @@
 
 #include "base/fatal.h"
 #include "game/client/graphics/debug_label.h"
+#include "game/client/graphics/pass/ray_marched/radiance_hashmap/layout.h"
 #include "game/hal/gpu/device_core.h"
 #include "game/hal/gpu/vk_struct.h"
 #include "graphics_upscale_shaders.h"
@@ -9,7 +10,7 @@
 namespace graphics::pass::upscale {
 
 bool straight_to_swapchain(scene::RenderSize render, WindowSize window, bool antialiasing) {
-  return !antialiasing && render.width == window.width && render.height == window.height;
+  return ray_marched::straight_to_swapchain(render.width, render.height, window.width, window.height, antialiasing);
 }
 
 std::optional<std::uint32_t> upscale_instance(scene::RenderSize render, WindowSize window, bool antialiasing) {

@@ -31,7 +31,8 @@ namespace graphics::pass::upscale {
 
 inline constexpr const char* kPassLabel = "Upscale/FXAA pass";
 
-// Whether the composite writes the window's frame itself: the render size is the window's and nothing antialiases.
+// Whether the composite writes the window's frame itself: the render size is the window's and nothing antialiases
+// (the radiance hash map's rule, which the composite follows, in this pass's terms).
 bool straight_to_swapchain(scene::RenderSize render, WindowSize window, bool antialiasing);
 // The instance index of the upscale draw, or none when the frame goes straight to the swapchain.
 std::optional<std::uint32_t> upscale_instance(scene::RenderSize render, WindowSize window, bool antialiasing);
