@@ -1,5 +1,8 @@
 #include "game/client/graphics/pass/ray_marched/direct_lighting_pass.h"
 
+#include <array>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,11 +28,12 @@ constexpr std::uint32_t kStone = 0x8000'0FFFu;
 constexpr std::uint32_t kUntouched = 0xA5A5'A5A5u;
 constexpr glm::vec3 kUp{0, 1, 0};
 
-// A visible surface cell: its voxel in voxels of its level, unwrapped.
+// A visible surface cell: its voxel in voxels of its level (unwrapped), of the world grid or of an object.
 struct Cell {
   glm::ivec3 voxel;
   std::uint32_t lod;
   glm::vec3 normal;
+  std::uint32_t object = kWorldGrid;
 };
 
 // The slot the i-th listed cell takes: spread out, so words between them show stray writes.
@@ -60,6 +64,9 @@ struct Scene {
     windows[level] = world::IAxisAlignedBoundingBox(corner, corner + glm::ivec3(256 << level));
   }
 
+  // Object `id` unrotated, its voxel (0, 0, 0) at `corner` of the world.
+  void place_object(std::uint32_t id, const glm::vec3& corner) { objects.push_back({id, corner}); }
+
   // Lists `cells` in this frame's work list, runs the hash map's maintenance and the pass as a frame records them,
   // and returns the direct-light table (every other word starts as kUntouched).
   std::vector<std::uint32_t> run(const std::vector<Cell>& cells, glm::vec3 light_color, glm::vec3 light_direction,
@@ -67,10 +74,16 @@ struct Scene {
     marcher().write_grid({GridLevel{windows[0], slots[0]}, GridLevel{windows[1], slots[1]},
                           GridLevel{windows[2], slots[2]}});
     gpu.context().flush(FramePrepare{});
+    for (const auto& [id, corner] : objects) {
+      // Rows of the world-to-object transform (translation in w), then the unused bounds.
+      const std::array<glm::vec4, 4> entry{glm::vec4(1, 0, 0, -corner.x), glm::vec4(0, 1, 0, -corner.y),
+                                           glm::vec4(0, 0, 1, -corner.z), glm::vec4(0)};
+      gpu.queue().write_buffer(marcher().object_buffer().buffer(), 64 * id, std::as_bytes(std::span(entry)));
+    }
     std::vector<std::uint32_t> listed;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const Cell& c = cells[i];
-      const RadianceKey key = encode_radiance_key(glm::uvec3(c.voxel), kWorldGrid | c.lod << 11, c.normal);
+      const RadianceKey key = encode_radiance_key(glm::uvec3(c.voxel), c.object | c.lod << 11, c.normal);
       fixture.write_key(slot_of(i), key[0], key[1]);
       listed.push_back(slot_of(i));
     }
@@ -92,6 +105,7 @@ struct Scene {
   GpuHarness& gpu;
   LightingFixture fixture;
   std::vector<ray_marcher::SharedIntersectionAllocation> held;
+  std::vector<std::pair<std::uint32_t, glm::vec3>> objects;
   std::array<std::vector<GridSlot>, ray_marcher::kGridLevels> slots{
       std::vector<GridSlot>(ray_marcher::kGridCellsPerLevel), std::vector<GridSlot>(ray_marcher::kGridCellsPerLevel),
       std::vector<GridSlot>(ray_marcher::kGridCellsPerLevel)};
@@ -150,6 +164,19 @@ TEST(DirectLightingPass, TheRayStartsAtTheVoxelAcrossTheFace) {
       scene.run({{{100, 100, 128}, 0, kUp}, {{120, 102, 128}, 0, -kUp}, {{100, 99, 128}, 0, kUp}},
                 glm::vec3(1.0f), {1, 0, 0}, {128, 110, 128});
   EXPECT_EQ(words, table(64, {0x00FF'FFFFu, 0x00FF'FFFFu, 0}));
+}
+
+TEST(DirectLightingPass, AnObjectsCellStartsAtItsPlaceInTheWorld) {
+  // The same upward cell of two objects, one placed under an overhang and one in the open; untransformed, both
+  // rays would start inside the floor.
+  GpuHarness gpu;
+  Scene scene(gpu);
+  scene.place_region(0, {0, 0, 0}, [](int x, int y, int) { return y <= 100 || (y >= 140 && y <= 141 && x < 100); });
+  scene.place_object(3, {50, 81, 40});
+  scene.place_object(7, {150, 81, 40});
+  const std::vector<std::uint32_t> words =
+      scene.run({{{4, 20, 6}, 0, kUp, 3}, {{4, 20, 6}, 0, kUp, 7}}, glm::vec3(1.0f), kUp, {128, 110, 128});
+  EXPECT_EQ(words, table(64, {0, 0x00FF'FFFFu}));
 }
 
 TEST(DirectLightingPass, AnEmptyWorkListWritesNothing) {
