@@ -32,7 +32,9 @@ using testing::Surface;
 using Overlay = ui_overlay::BasicUiOverlay<Surface>;
 using Clock = std::chrono::steady_clock;
 
-enum Phase : std::uint32_t { prepass, primary, radiance, direct, indirect, denoise, composite, upscale, overlay, kPhases };
+enum Phase : std::uint32_t {
+  prepass, primary, radiance, direct, indirect, denoise, composite, upscale, overlay, kPhases
+};
 constexpr std::array<const char*, kPhases> kPhaseNames = {"prepass_ms", "primary_ms", "radiance_ms",
                                                           "direct_ms",  "indirect_ms", "denoise_ms",
                                                           "composite_ms", "upscale_ms", "overlay_ms"};
@@ -95,7 +97,9 @@ class PhaseStamps final : public hal::gpu::CommandObserver {
   void dispatch(const Bindings& b, std::uint32_t, std::uint32_t, std::uint32_t) override {
     stamp(commands_, phase_of(b.pipeline));
   }
-  void dispatch_indirect(const Bindings& b, VkBuffer, std::uint64_t) override { stamp(commands_, phase_of(b.pipeline)); }
+  void dispatch_indirect(const Bindings& b, VkBuffer, std::uint64_t) override {
+    stamp(commands_, phase_of(b.pipeline));
+  }
   void draw(const Bindings& b, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) override {
     stamp(commands_, phase_of(b.pipeline));
   }
