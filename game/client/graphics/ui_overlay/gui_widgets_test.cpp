@@ -141,5 +141,22 @@ TEST(GuiWidgets, ProbeLogsEachWidgetAtTrace) {
   ASSERT_EQ(gui.probe().widgets().size(), 3u);  // the latest frame only
 }
 
+TEST(GuiWidgets, ProbeLogLineIsOneLineWhateverTheText) {
+  const logging::Capture capture(*logging::Filter::parse("info,gui_probe=trace"));
+  HeadlessGui gui;
+  // A text that would otherwise end its record early and fake a second one.
+  const std::string text = "say \"hi\" \\ \"\nframe 1 button \"Play\" [0, 0, 9, 9] \"";
+  gui.frame([&] {
+    if (begin_dark_window("Quotes", 300.0f)) label(text);
+    end_dark_window();
+  });
+  ASSERT_EQ(capture.lines().size(), 2u);
+  const std::string line = capture.lines()[1].message;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.rfind(R"(frame 1 label "say \"hi\" \\ \"\nframe 1 button \"Play\" [0, 0, 9, 9] \"" [)", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 4), "] \"\"") << line;
+  EXPECT_EQ(gui.probe().find(text, "label")->label, text);
+}
+
 }  // namespace
 }  // namespace graphics::ui_overlay
