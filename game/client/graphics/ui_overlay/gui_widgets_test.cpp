@@ -88,6 +88,44 @@ TEST(GuiWidgets, LinksWithoutAnAddressAreLeftOut) {
   EXPECT_EQ(gui.probe().find("Somewhere", "link")->value, "https://example.invalid/");
 }
 
+TEST(GuiWidgets, LinkOpensOnACompletedClickOrTheKeyboard) {
+  HeadlessGui gui;
+  int opened = 0;
+  bool focus = false;
+  auto draw = [&] {
+    if (begin_dark_window("Links", 200.0f)) {
+      if (focus) ImGui::SetKeyboardFocusHere();
+      focus = false;
+      if (hyperlink("Docs", "https://example.invalid/")) ++opened;
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  ImGuiIO& io = gui.io();
+
+  // Pressed on the link, then let go elsewhere: no click.
+  io.MousePos = gui.probe().find("Docs", "link")->centre();
+  gui.frame(draw);
+  io.MouseDown[0] = true;
+  gui.frames(2, draw);
+  io.MousePos = ImVec2(900.0f, 700.0f);
+  gui.frame(draw);
+  io.MouseDown[0] = false;
+  gui.frames(2, draw);
+  EXPECT_EQ(opened, 0);
+
+  gui.click("Docs", "link", draw);
+  EXPECT_EQ(opened, 1);
+
+  focus = true;
+  gui.frames(2, draw);
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = true;
+  gui.frame(draw);
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = false;
+  gui.frames(2, draw);
+  EXPECT_EQ(opened, 2);
+}
+
 TEST(GuiWidgets, TypedValuesAreClampedOrDiscarded) {
   HeadlessGui gui;
   float ratio = 0.5f;
