@@ -2,8 +2,17 @@
 // dark windows, hyperlinks, sliders that discard a typed value that is not a number, and the probe's records.
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +133,51 @@ TEST(GuiWidgets, LinkOpensOnACompletedClickOrTheKeyboard) {
   io.KeysDown[io.KeyMap[ImGuiKey_Space]] = false;
   gui.frames(2, draw);
   EXPECT_EQ(opened, 2);
+}
+
+// Runs `open_in_browser` with PATH holding only `dir`; false when a child of this process is left to reap (watched
+// for a moment, as a child that was never reaped is a zombie only once it has exited).
+bool open_with_path(const std::string& dir, std::string_view address) {
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+  open_in_browser(address);
+  setenv("PATH", saved.c_str(), 1);
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    if (waitpid(-1, &status, WNOHANG) > 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(GuiWidgets, BrowserLauncherPassesTheAddressWithoutAShellAndLeavesNoChild) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("brickray-browser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path seen = dir / "seen";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".part'\nmv '"
+           << seen.string() << ".part' '" << seen.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  // A shell would run the command inside.
+  const std::string address = "https://example.invalid/?a=1&b=$(touch " + (dir / "ran").string() + ");c='d'";
+  EXPECT_TRUE(open_with_path(dir.string(), address));
+  std::string text;
+  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(seen);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "1|" + address);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+
+  // No launcher at all: nothing happens, and nothing is left behind.
+  const std::filesystem::path empty = dir / "empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_TRUE(open_with_path(empty.string(), "https://example.invalid/"));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(GuiWidgets, TypedValuesAreClampedOrDiscarded) {
