@@ -61,6 +61,27 @@ TEST(GuiWidgets, KeyboardActivatesTheFocusedButton) {
   EXPECT_EQ(clicks, 1);
 }
 
+TEST(GuiWidgets, LabelsShowAnyTextAsItIs) {
+  HeadlessGui gui;
+  // Error texts and file names: format directives and identity separators are plain text to a label.
+  const std::string_view texts[] = {"100% %s %n %d", "a ## b ### c", "", std::string_view()};
+  gui.frames(2, [&] {
+    if (begin_dark_window("Texts", 300.0f)) {
+      for (const std::string_view text : texts) label(text);
+    }
+    end_dark_window();
+  });
+  ASSERT_EQ(gui.probe().widgets().size(), 5u);
+  EXPECT_EQ(gui.probe().widgets()[1].label, "100% %s %n %d");
+  EXPECT_EQ(gui.probe().widgets()[2].label, "a ## b ### c");
+  for (const int shown : {1, 2}) {
+    const ProbedWidget& row = gui.probe().widgets()[shown];
+    EXPECT_GT(row.max.x - row.min.x, 50.0f) << row.label;  // drawn whole, not cut at "%" or "##"
+  }
+  const ProbedWidget& empty = gui.probe().widgets()[4];
+  EXPECT_GT(empty.max.y - empty.min.y, 0.0f);
+}
+
 TEST(GuiWidgets, DarkWindowHasAFixedWidthAndFitsItsContent) {
   HeadlessGui gui;
   int rows = 1;
