@@ -1,15 +1,19 @@
 #pragma once
 // A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
 // listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
-// server's own context that publishes the listener's port and times every tick with the server's clock (from the
-// tick to its timing report, that is everything but the closing sleep). Stopping goes through the administrator
-// channel and waits, bounded, for "server stopped" before joining the thread.
+// server's own context that publishes the listener's port and times every tick with the server's clock. Stopping
+// goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "game/server/server_thread.h"
 #include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
+#include "game/timing/tick_timer.h"
 #include "kestrine/worker_pool.h"
 
 namespace network::bots::testing {
@@ -32,7 +37,10 @@ struct ServerWatch {
   std::mutex mutex;
   std::optional<std::uint16_t> port;
   std::vector<double> tick_ms;    // each tick's work
+  std::vector<double> tick_cpu_ms;  // the server thread's processor time in it (less: it waited or was preempted)
   std::vector<double> period_ms;  // from one tick's start to the next
+  // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
+  std::map<std::string, std::vector<double>, std::less<>> phase_ms;
   bool recording = true;
 };
 
@@ -40,44 +48,75 @@ struct AttachServerWatch {
   std::shared_ptr<ServerWatch> watch;
 };
 
+// Times whole ticks: from the timer update that starts one (before any system's tick handler runs) to the tick's
+// timing report (after its peers were flushed), that is everything but the closing sleep.
 class TickWatcher {
  public:
   using Dependencies = framework::Dependencies<framework::Shared<timing::ClockSource>,
                                                framework::Shared<network::tcp::TcpConnectionListener>>;
   static constexpr auto handlers() {
-    return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_tick, &TickWatcher::on_report);
+    return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
+                               &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
   }
   explicit TickWatcher(Dependencies deps) : deps_(deps) {}
 
   void on_attach(const AttachServerWatch& attach) { watch_ = attach.watch; }
-  void on_tick(const timing::Tick&) {
+  void on_update_timers(const timing::UpdateTimers&) {
+    start_ = deps_.get<timing::ClockSource>()->now();
+    cpu_start_ = thread_cpu_ms();
+    phase_start_ = *start_;
+    phase_name_ = kTickHandlers;
+    phases_.clear();
+  }
+  void on_cycle_start(const debug::TimingCycleStart&) { mark({}); }
+  void on_span(const debug::TimingSpan& span) { mark(span.name); }
+  void on_report(const debug::TimingReport&) {
+    if (!watch_ || !start_) return;
     const timing::Instant now = deps_.get<timing::ClockSource>()->now();
-    if (watch_ && start_) {
-      std::lock_guard lock(watch_->mutex);
-      if (watch_->recording) watch_->period_ms.push_back(millis(now - *start_));
-    }
-    start_ = now;
-    if (watch_ && !published_) {
-      const std::optional<std::uint16_t> port = deps_.get<network::tcp::TcpConnectionListener>()->port();
-      std::lock_guard lock(watch_->mutex);
+    mark({});
+    const double cpu = thread_cpu_ms() - cpu_start_;
+    const std::optional<std::uint16_t> port =
+        published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
+    std::lock_guard lock(watch_->mutex);
+    if (!published_) {
       watch_->port = port;
       published_ = true;
     }
-  }
-  void on_report(const debug::TimingReport&) {
-    if (!watch_ || !start_) return;
-    const double elapsed = millis(deps_.get<timing::ClockSource>()->now() - *start_);
-    std::lock_guard lock(watch_->mutex);
-    if (watch_->recording) watch_->tick_ms.push_back(elapsed);
+    if (!watch_->recording) return;
+    watch_->tick_ms.push_back(millis(now - *start_));
+    watch_->tick_cpu_ms.push_back(cpu);
+    for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
+    if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
+    previous_start_ = start_;
   }
 
  private:
+  static constexpr std::string_view kTickHandlers = "tick handlers";
+
+  // Closes the part that ran since the last mark under the name given then; `next` names the part that starts.
+  void mark(std::string_view next) {
+    if (!start_) return;
+    const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+    if (!phase_name_.empty()) phases_.emplace_back(phase_name_, millis(now - phase_start_));
+    phase_name_ = next;
+    phase_start_ = now;
+  }
   static double millis(timing::Duration d) { return d.as_secs_f64() * 1000.0; }
+  static double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1e-6;
+  }
 
   Dependencies deps_;
   std::shared_ptr<ServerWatch> watch_;
   std::optional<timing::Instant> start_;
+  std::optional<timing::Instant> previous_start_;
+  double cpu_start_ = 0.0;
   bool published_ = false;
+  timing::Instant phase_start_;
+  std::string_view phase_name_ = kTickHandlers;
+  std::vector<std::pair<std::string_view, double>> phases_;
 };
 
 // The value below which `share` (0 to 1) of the sorted samples lie; 0 for none.
@@ -132,11 +171,21 @@ class HostedServer {
   void restart_recording() {
     std::lock_guard lock(watch_->mutex);
     watch_->tick_ms.clear();
+    watch_->tick_cpu_ms.clear();
+    watch_->phase_ms.clear();
     watch_->period_ms.clear();
   }
   std::vector<double> tick_ms() const {
     std::lock_guard lock(watch_->mutex);
     return watch_->tick_ms;
+  }
+  std::vector<double> tick_cpu_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->tick_cpu_ms;
+  }
+  std::map<std::string, std::vector<double>, std::less<>> phase_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->phase_ms;
   }
   std::vector<double> period_ms() const {
     std::lock_guard lock(watch_->mutex);

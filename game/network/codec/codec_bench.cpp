@@ -97,6 +97,23 @@ void BM_EncodeChunksResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChunksResponse)->Unit(benchmark::kMillisecond);
 
+// The small frames a server writes to every player every tick (the world's date, a player's position), one at a
+// time as the stream frames them.
+void BM_EncodeSmallFrame(benchmark::State& state) {
+  timing::world::on::SetTime time;
+  entity::player::notify::UpdatePlayer update;
+  update.transform.position = {512, 61440, 512};
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    const bool ok = state.range(0) == 0 ? write_frame(time, out).has_value() : write_frame(update, out).has_value();
+    if (!ok) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frame_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeSmallFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeChunksResponse(benchmark::State& state) {
   const auto& message = response();
   const std::size_t payload = testing::payload_of(message).size();
