@@ -41,7 +41,6 @@ struct ServerWatch {
   std::vector<double> period_ms;  // from one tick's start to the next
   // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
-  bool recording = true;
 };
 
 struct AttachServerWatch {
@@ -82,7 +81,6 @@ class TickWatcher {
       watch_->port = port;
       published_ = true;
     }
-    if (!watch_->recording) return;
     watch_->tick_ms.push_back(millis(now - *start_));
     watch_->tick_cpu_ms.push_back(cpu);
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);

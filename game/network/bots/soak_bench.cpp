@@ -66,6 +66,7 @@ void BM_Soak(benchmark::State& state) {
     sum.chunks_received += run.window.chunks_received;
     if (run.error) state.SkipWithError(("a bot failed: " + run.error->text).c_str());
   }
+  if (joined < options.bots) state.SkipWithError("not every bot joined");
   std::size_t late = 0;
   for (double period : report.period_ms) late += period > 30.0 ? 1 : 0;
   const double clients = std::max(options.bots, 1);
