@@ -48,7 +48,7 @@ void BM_Soak(benchmark::State& state) {
   options.duration = soak_duration();
   SoakReport report;
   for (auto _ : state) {
-    HostedServer server(generation_manager::TerrainGenerator(lab::load_builtin_model()));
+    HostedServer server{generation_manager::TerrainGenerator(lab::load_builtin_model())};
     report = run_soak(server, options);
     state.SetIterationTime(report.window_seconds);
     if (!server.stop()) state.SkipWithError("the server did not stop");
