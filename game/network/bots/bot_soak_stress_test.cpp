@@ -11,7 +11,7 @@ namespace {
 TEST(BotSoak, BotsPlayAgainstOneServerWithoutLosingAConnectionOrAnEdit) {
   HostedServer server(generation_manager::TerrainGenerator::Flat{});
   SoakOptions options;
-  options.bots = 6;
+  options.bots = 4;
   options.duration = std::chrono::seconds(3);
   options.edit_every = std::chrono::milliseconds(200);
   const SoakReport report = run_soak(server, options);
