@@ -97,6 +97,52 @@ void BM_EncodeChunksResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChunksResponse)->Unit(benchmark::kMillisecond);
 
+// The small frames a server writes to every player every tick (the world's date, a player's position), one at a
+// time as the stream frames them.
+void BM_EncodeSmallFrame(benchmark::State& state) {
+  timing::world::on::SetTime time;
+  entity::player::notify::UpdatePlayer update;
+  update.transform.position = {512, 61440, 512};
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    const bool ok = state.range(0) == 0 ? write_frame(time, out).has_value() : write_frame(update, out).has_value();
+    if (!ok) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frame_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeSmallFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What a server thread writes in one tick for 16 players: one chunk answer of `range(0)` bytes of already
+// compressed cells (none for 0), then the world's date, a position and the flush marker for each player.
+void BM_EncodeTickFrames(benchmark::State& state) {
+  network::chunk::on::ChunksResponse answer;
+  if (state.range(0) > 0) {
+    std::vector<std::uint8_t> noise(static_cast<std::size_t>(state.range(0)));
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    vc::CompressedBrickTreeInner inner;
+    inner.contents[0] = vc::Sparse{vc::make_shared_bytes(std::move(noise)), 1};
+    inner.mask = 1;
+    inner.extents = {64, 64, 64};
+    answer.updates.push_back({{0, 0, 0}, vc::CompressedBrickTree(inner)});
+  }
+  timing::world::on::SetTime time;
+  entity::player::notify::UpdatePlayer update;
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (state.range(0) > 0 && !write_frame(answer, out)) state.SkipWithError("encode failed");
+    for (int player = 0; player < 16; ++player) {
+      if (!write_frame(time, out) || !write_frame(update, out) || !write_frame(network::on::ChannelFlushed{}, out))
+        state.SkipWithError("encode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeTickFrames)->Arg(0)->Arg(16 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeChunksResponse(benchmark::State& state) {
   const auto& message = response();
   const std::size_t payload = testing::payload_of(message).size();
