@@ -58,7 +58,9 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
   std::vector<Candidate> nearest;
   nearest.reserve(std::min(set.cell_count(), kMaxRequestCells));
   std::uint32_t order = 0;
+  std::size_t visited = 0;
   for (const auto& [key, mask] : set) {
+    if (visited >= kMaxVisitedCells) break;
     // A sound set keys each block by its first cell; any other key comes from a peer and would name cells twice
     // or slip cells of the load range past its subtraction.
     if (((key[0] | key[1] | key[2]) & 3) != 0) continue;
@@ -72,6 +74,7 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
       const glm::ivec3 corner(scaled(wrapping_add(key[0], i & 3), shift),
                               scaled(wrapping_add(key[1], (i >> 2) & 3), shift),
                               scaled(wrapping_add(key[2], i >> 4), shift));
+      ++visited;
       const Candidate candidate{{chebyshev(corner, player), corner}, order++};
       if (candidate.cell.distance > kMaxRequestDistance) continue;
       if (nearest.size() < kMaxRequestCells) {

@@ -8,7 +8,7 @@
 // replication sends those.
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
-// only the nearest kMaxRequestCells go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
+// at most kMaxVisitedCells cells within reach are looked at, only the nearest kMaxRequestCells of them go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
 // most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers), and
 // no further region is visited once kMaxRebuildsPerRequest regions were rebuilt (children included). The rest waits
 // for the client's next request.
@@ -48,6 +48,9 @@ inline constexpr std::uint64_t REGION_FIXED_COST = 512;
 
 inline constexpr std::uint32_t kMaxRequestDistance = 16384;
 inline constexpr std::size_t kMaxRequestCells = 4096;
+// A client's window holds at most 15 x 15 x 15 cells a level; a request naming more cells within reach than this
+// comes from no sound client, and the walk over it stops here.
+inline constexpr std::size_t kMaxVisitedCells = 4 * kMaxRequestCells;
 inline constexpr std::size_t kMaxQueuedPerRequest = 64;
 inline constexpr std::size_t kMaxTreeAnswersPerRequest = 64;
 inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
