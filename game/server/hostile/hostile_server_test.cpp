@@ -395,7 +395,7 @@ const Row kRows[] = {
        run.join().send(refused(frame_around(index_of<network::ecs::on::EntityRefreshNeeded>,
                                             Bytes(std::size_t{16} << 20, 0xFF))));
      }},
-    {"bad_keys_and_levels", Outcome::dropped, "",
+    {"bad_keys", Outcome::dropped, "invalid value",
      [](Attack& run) {
        ::chunk::RegionSet past_the_end;
        past_the_end.masks.insert_or_assign({0x7FFFFF00, 0, 0}, 1);
@@ -403,13 +403,16 @@ const Row kRows[] = {
        ::chunk::RegionSet far_chunk;
        far_chunk.masks.insert_or_assign({0, 1 << 23, 0}, 1);
        run.join().send(refused(frame_of(network::chunk::on::RequestChunks{far_chunk})));
-       ::chunk::RegionSet origin;
-       origin.masks.insert_or_assign({0, 0, 0}, 1);
-       run.join().send(refused(frame_of(::chunk::on::RequestRegions{7, origin})));
-       run.join().send(refused(frame_of(::chunk::on::RequestRegions{11, origin})));
        network::ecs::on::EntityRefreshNeeded past_the_index_limit;
        past_the_index_limit.entities.push_back(ecs::Entity{network::codec::kDefaultEntityIndexLimit, 1});
        run.join().send(refused(frame_of(past_the_index_limit)));
+     }},
+    {"region_levels_that_do_not_cross_the_network", Outcome::dropped, "region level",
+     [](Attack& run) {
+       ::chunk::RegionSet origin;
+       origin.masks.insert_or_assign({0, 0, 0}, 1);
+       for (std::uint8_t level : {std::uint8_t{0}, std::uint8_t{7}, std::uint8_t{11}, std::uint8_t{255}})
+         run.join().send(refused(frame_of(::chunk::on::RequestRegions{level, origin})));
      }},
     {"malformed_payloads", Outcome::dropped, "",
      [](Attack& run) {
@@ -488,8 +491,7 @@ const Row kRows[] = {
        EXPECT_LE(peer.count(index_of<::chunk::on::RegionsLoaded>), 3 * (ticks + 1));
        EXPECT_LE(peer.largest_frame(index_of<::chunk::on::RegionsLoaded>), 2 * region_loader::RESPONSE_BYTE_BUDGET);
        EXPECT_LE(peer.most_entries(index_of<::chunk::on::RegionsLoaded>),
-                 region_loader::kMaxQueuedPerRequest + region_loader::kMaxTreeAnswersPerRequest +
-                     region_loader::REGION_CACHE_CAPACITY);
+                 region_loader::RESPONSE_BYTE_BUDGET / region_loader::REGION_FIXED_COST + 1);
        EXPECT_GT(peer.count(index_of<ChunksResponse>), 0u) << "a sound request among them is still answered";
      }},
     {"refresh_flood", Outcome::kept, "",
