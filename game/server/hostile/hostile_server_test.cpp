@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -28,7 +28,7 @@
 #include "game/network/ecs/synchronizer.h"
 #include "game/network/tcp/tcp_test_support.h"
 #include "game/server/region_loader/region_loader.h"
-#include "game/server/server_network/server_network.h"
+#include "game/server/settings/server_settings.h"
 
 namespace server::hostile {
 namespace {
