@@ -148,6 +148,12 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> answered;
   std::size_t missing = 0;
   RebuiltRegions rebuilt;
+  // Coarse regions may need rebuilding, which this tick can no longer afford.
+  if (request.level > chunk::kMinRegionLevel && rebuilds_this_tick >= kMaxRebuildsPerTick) requested.clear();
+  const std::size_t tree_budget =
+      std::min(kMaxTreeAnswersPerRequest, kMaxTreeAnswersPerTick - std::min(tree_answers_this_tick, kMaxTreeAnswersPerTick));
+  const std::size_t rebuild_budget =
+      std::min(kMaxRebuildsPerRequest, kMaxRebuildsPerTick - std::min(rebuilds_this_tick, kMaxRebuildsPerTick));
   {
     auto chunks = deps_.get<chunk::ChunkMap>();
     auto streamer = deps_.get<ChunkStreamer>();
@@ -169,8 +175,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       CompressedBrickTree data;
       bool last_tree = false;
       if (Tree* tree = std::get_if<Tree>(&region)) {
+        if (tree_answers >= tree_budget) continue;
         data = read_back_compressed(gpu->context(), tree->object);
-        last_tree = ++tree_answers >= kMaxTreeAnswersPerRequest;
+        last_tree = ++tree_answers >= tree_budget;
       } else {
         data = std::move(std::get<Compressed>(region).data);
       }
@@ -180,10 +187,14 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       last_active = t;
       // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
       // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
-      if (total > RESPONSE_BYTE_BUDGET || last_tree || lookup.rebuilt_regions.size() >= kMaxRebuildsPerRequest) break;
+      if (total > RESPONSE_BYTE_BUDGET || last_tree ||
+          (!lookup.rebuilt_regions.empty() && lookup.rebuilt_regions.size() >= rebuild_budget))
+        break;
     }
     requested.resize(missing);
     rebuilt = std::move(lookup.rebuilt_regions);
+    tree_answers_this_tick += tree_answers;
+    rebuilds_this_tick += rebuilt.size();
   }
 
   context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});
