@@ -150,10 +150,10 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   RebuiltRegions rebuilt;
   // Coarse regions may need rebuilding, which this tick can no longer afford.
   if (request.level > chunk::kMinRegionLevel && rebuilds_this_tick >= kMaxRebuildsPerTick) requested.clear();
+  const auto left = [](std::size_t budget, std::size_t spent) { return budget - std::min(spent, budget); };
   const std::size_t tree_budget =
-      std::min(kMaxTreeAnswersPerRequest, kMaxTreeAnswersPerTick - std::min(tree_answers_this_tick, kMaxTreeAnswersPerTick));
-  const std::size_t rebuild_budget =
-      std::min(kMaxRebuildsPerRequest, kMaxRebuildsPerTick - std::min(rebuilds_this_tick, kMaxRebuildsPerTick));
+      std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));
+  const std::size_t rebuild_budget = std::min(kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick));
   {
     auto chunks = deps_.get<chunk::ChunkMap>();
     auto streamer = deps_.get<ChunkStreamer>();

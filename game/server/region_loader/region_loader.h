@@ -8,12 +8,13 @@
 // replication sends those.
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
-// at most kMaxVisitedCells cells within reach are looked at, only the nearest kMaxRequestCells of them go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
-// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers), and
-// no further region is visited once kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and
-// rebuilds are also budgeted per tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once the
-// tick's rebuilds are spent, requests of levels 9 and 10 are answered with nothing until the next tick, and once its
-// read-backs are spent, live trees are passed over. The rest waits for the client's next request.
+// at most kMaxVisitedCells cells within reach are looked at, only the nearest kMaxRequestCells of them go on to the
+// sort, at most kMaxQueuedPerRequest missing regions are queued and at most kMaxTreeAnswersPerRequest regions are
+// read back from live trees (each a blocking wait on the workers), and no further region is visited once
+// kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and rebuilds are also budgeted per
+// tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once the tick's rebuilds are spent, requests
+// of levels 9 and 10 are answered with nothing until the next tick, and once its read-backs are spent, live trees
+// are passed over. The rest waits for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
