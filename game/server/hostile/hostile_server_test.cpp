@@ -140,11 +140,13 @@ const Row kRows[] = {
        run.join().send(refused(header(7, 0xFFFFFFFFu)));
        run.connect().send(refused(header(13, (1u << 20) + 1)));  // before it is even admitted
      }},
-    {"decompression_bomb", Outcome::dropped, "",
+    {"decompression_bomb", Outcome::dropped, "decoded size limit",
      [](Attack& run) {
        run.join().send(refused(frame_around(index_of<::chunk::on::RequestRegions>, Bytes(std::size_t{16} << 20, 0))));
-       run.join().send(refused(frame_around(index_of<network::ecs::on::EntityRefreshNeeded>,
-                                            Bytes(std::size_t{16} << 20, 0xFF))));
+       // Well-formed all through, and far past what one message may decode to.
+       network::ecs::on::EntityRefreshNeeded valid_but_huge;
+       valid_but_huge.entities.assign(std::size_t{1} << 20, ecs::Entity{1, 1});
+       run.join().send(refused(frame_of(valid_but_huge)));
      }},
     {"bad_keys", Outcome::dropped, "invalid value",
      [](Attack& run) {
