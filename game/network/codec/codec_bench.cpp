@@ -1,5 +1,7 @@
 // Encode and decode throughput of a ChunksResponse holding 100 terrain chunks (each a rolling height field of stone,
 // dirt and grass, compressed cell by cell as the server stores it). Bytes per second count the uncompressed payload.
+// Also the server's side of the largest region request a peer can send in one frame: a level-8 set of every cell
+// within 64 cells (35,937 full blocks), whose every cell's range is checked, beside a plain copy of the same map.
 
 #include <benchmark/benchmark.h>
 
@@ -190,6 +192,38 @@ void BM_DecodePayloadOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
 }
 BENCHMARK(BM_DecodePayloadOnly)->Unit(benchmark::kMillisecond);
+
+::chunk::RegionSet full_blocks_within(int reach) {
+  ::chunk::RegionSet set;
+  for (int x = -reach; x <= reach; x += 4)
+    for (int y = -reach; y <= reach; y += 4)
+      for (int z = -reach; z <= reach; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
+  return set;
+}
+
+void BM_DecodeLargestRegionRequest(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload = testing::payload_of(::chunk::on::RequestRegions{8, full_blocks_within(64)});
+  for (auto _ : state) {
+    SpanSource source(payload);
+    PayloadDecoder decoder(source);
+    Message m = decode_payload(decoder, kMessageIndex<::chunk::on::RequestRegions>);
+    if (decoder.failed()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodeLargestRegionRequest)->Unit(benchmark::kMillisecond);
+
+void BM_CopyOfTheSameRegionSet(benchmark::State& state) {
+  const ::chunk::RegionSet set = full_blocks_within(64);
+  for (auto _ : state) {
+    ::chunk::RegionSet copy;
+    copy.masks.reserve(set.masks.size());
+    for (const auto& [block, mask] : set.masks) copy.masks.insert_or_assign(block, mask);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyOfTheSameRegionSet)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace network::codec
