@@ -1,6 +1,6 @@
 // The frame's recording, read through the encoder's observer without running it: the forward pass's dispatches with
 // their bind groups, dynamic offsets and sizes for both states of indirect lighting, and where the composite and
-// upscale passes draw for each combination of render size and antialiasing.
+// upscale passes draw for each combination of render size and antialiasing; and the two ways recording stops.
 #include "game/client/graphics/pass/ray_marched/ray_marched_renderer.h"
 
 #include <memory>
@@ -141,6 +141,23 @@ TEST(RayMarchedRenderer, AFrameOfAnotherSizeThanTheWindowIsFilledByTheUpscalePas
     EXPECT_EQ(lines, joined(forward_pass((w + 7) / 8, (h + 7) / 8, ((w + 1) / 2 + 7) / 8, ((h + 1) / 2 + 7) / 8, false),
                             composite_and_upscale(0)));
   }
+}
+
+TEST(RayMarchedRendererDeathTest, StopsWithoutAHeldFrameOrWithTheEncoderTaken) {
+  EXPECT_DEATH(
+      {
+        RendererRig rig(32, 18);
+        rig.context().get_mut<Surface>()->hold_frame(false);
+        rig.context().flush(FrameRender{});
+      },
+      "Could not get surface view from swapchain.");
+  EXPECT_DEATH(
+      {
+        RendererRig rig(32, 18);
+        const auto taken = rig.context().get<graphics::testing::OffscreenEncoder>()->borrow();
+        rig.context().flush(FrameRender{});
+      },
+      "Encoder was borrowed more than once at a time.");
 }
 
 }  // namespace
