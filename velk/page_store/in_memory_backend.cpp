@@ -20,11 +20,16 @@ std::size_t mapping_length(std::uint64_t length) {
   return static_cast<std::size_t>((length + MAPPING_UNIT - 1) / MAPPING_UNIT * MAPPING_UNIT);
 }
 
+// The address range a store reserves when it is first given a length: far more than this program's stores take, and
+// address space only until used.
+constexpr std::size_t RESERVATION = std::size_t{64} << 30;
+
 IoError out_of_memory() { return IoError{IoErrorKind::OutOfMemory, std::nullopt}; }
 }  // namespace
 
 InMemoryBackend::~InMemoryBackend() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) ::munmap(data_, reserved_);
+  for (const auto& [address, length] : retired_) ::munmap(address, length);
 }
 
 base::Result<std::uint64_t, IoError> InMemoryBackend::len() const {
@@ -47,28 +52,44 @@ base::Result<void, IoError> InMemoryBackend::read_with(
   return {};
 }
 
+const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
+  std::shared_lock guard(lock_);
+  if (data_ == nullptr || !range_inside(offset, length, size_)) return nullptr;
+  return data_ + offset;
+}
+
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
   // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped.
   if (length < size_) std::memset(data_ + length, 0, std::min(size_, mapped_) - length);
   const std::size_t wanted = mapping_length(length);
-  if (wanted != mapped_) {
-    void* moved;
-    if (wanted == 0) {
-      ::munmap(data_, mapped_);
-      moved = nullptr;
-    } else if (data_ == nullptr) {
-      moved = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    } else {
-      // Pages past the old end come back zero; a shrink releases the tail.
-      moved = ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE);
+  if (wanted > reserved_) {
+    // A new reservation; the bytes move there once. Views lent from the old one stay valid: it is only retired.
+    const std::size_t reserve = std::max(RESERVATION, wanted > SIZE_MAX / 2 ? wanted : 2 * wanted);
+    void* fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (fresh == MAP_FAILED) return base::Err(out_of_memory());
+    if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(fresh, reserve);
+      return base::Err(out_of_memory());
     }
-    if (moved == MAP_FAILED) return base::Err(out_of_memory());
-    data_ = static_cast<std::uint8_t*>(moved);
-    mapped_ = wanted;
-    if (data_ != nullptr) ::madvise(data_, mapped_, MADV_HUGEPAGE);
+    ::madvise(fresh, wanted, MADV_HUGEPAGE);
+    if (data_ != nullptr) {
+      std::memcpy(fresh, data_, std::min<std::size_t>(size_, static_cast<std::size_t>(length)));
+      retired_.emplace_back(data_, reserved_);
+    }
+    data_ = static_cast<std::uint8_t*>(fresh);
+    reserved_ = reserve;
+  } else if (wanted > mapped_) {
+    // Pages past the old end are zero: they were never touched, or released when the store shrank.
+    if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0) return base::Err(out_of_memory());
+    ::madvise(data_ + mapped_, wanted - mapped_, MADV_HUGEPAGE);
+  } else if (wanted < mapped_) {
+    // A shrink releases the tail's memory.
+    ::madvise(data_ + wanted, mapped_ - wanted, MADV_DONTNEED);
+    ::mprotect(data_ + wanted, mapped_ - wanted, PROT_NONE);
   }
+  mapped_ = wanted;
   size_ = static_cast<std::size_t>(length);
   return {};
 }
