@@ -52,6 +52,19 @@ base::Result<void, IoError> InMemoryBackend::read_with(
   return {};
 }
 
+void InMemoryBackend::copy_touched(std::uint8_t* to, std::size_t length) const {
+  // Only the mapping units that were ever touched: the rest reads as zero in the new reservation already, and
+  // copying it would make a store that is mostly slack resident in full.
+  for (std::size_t at = 0; at < length; at += MAPPING_UNIT) {
+    const std::size_t n = std::min(MAPPING_UNIT, length - at);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present((n + page - 1) / page);
+    const bool touched = ::mincore(data_ + at, n, present.data()) != 0 ||
+                         std::any_of(present.begin(), present.end(), [](unsigned char p) { return (p & 1) != 0; });
+    if (touched) std::memcpy(to + at, data_ + at, n);
+  }
+}
+
 const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
   std::shared_lock guard(lock_);
   if (data_ == nullptr || !range_inside(offset, length, size_)) return nullptr;
@@ -61,9 +74,10 @@ const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t le
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
-  // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped.
-  if (length < size_) std::memset(data_ + length, 0, std::min(size_, mapped_) - length);
   const std::size_t wanted = mapping_length(length);
+  // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped (the released
+  // tail comes back zero by itself; clearing it would only touch memory that is about to go).
+  if (length < size_) std::memset(data_ + length, 0, std::min(size_, wanted) - length);
   if (wanted > reserved_) {
     // A new reservation; the bytes move there once. Views lent from the old one stay valid: it is only retired.
     const std::size_t reserve = std::max(RESERVATION, wanted > SIZE_MAX / 2 ? wanted : 2 * wanted);
@@ -75,7 +89,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
     }
     ::madvise(fresh, wanted, MADV_HUGEPAGE);
     if (data_ != nullptr) {
-      std::memcpy(fresh, data_, std::min<std::size_t>(size_, static_cast<std::size_t>(length)));
+      copy_touched(static_cast<std::uint8_t*>(fresh), std::min<std::size_t>(size_, static_cast<std::size_t>(length)));
       retired_.emplace_back(data_, reserved_);
     }
     data_ = static_cast<std::uint8_t*>(fresh);

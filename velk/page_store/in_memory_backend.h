@@ -43,6 +43,8 @@ class InMemoryBackend final : public StorageBackend {
   std::string debug() const override;
 
  private:
+  void copy_touched(std::uint8_t* to, std::size_t length) const;  // lock held
+
   mutable std::shared_mutex lock_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;    // the store's length
