@@ -65,6 +65,29 @@ TEST(DatabaseOpen, RunsOnTheInMemoryBackend) {
   EXPECT_EQ(str(found->value()), "seven");
 }
 
+// A value read where the store holds it keeps its snapshot: commits that free and reuse its page afterwards do not
+// change it, even once its transaction and table are gone.
+TEST(DatabaseOpen, ValueReadInPlaceOutlivesItsReadTransactionUnchanged) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  const auto write = [&](const std::string& value) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      ASSERT_TRUE(table.insert(key12(1), bytes_of(value)));
+    }
+    ASSERT_TRUE(txn.commit());
+  };
+  write("first");
+  std::optional<ValueGuard> guard;
+  {
+    ReadTransaction read = db->begin_read();
+    guard = read.open_table(chunk_spec()).value()->get(key12(1)).value();
+  }
+  for (int i = 0; i < 8; ++i) write("replaced " + std::to_string(i));
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_EQ(str(guard->value()), "first");
+}
+
 TEST(Transactions, WriteCommitAndReadBack) {
   TestDb t;
   std::map<std::uint64_t, std::string> model;

@@ -125,7 +125,12 @@ base::Result<std::optional<ReadOnlyTable>, TableError> ReadTransaction::open_tab
   if (!definition) return std::optional<ReadOnlyTable>();
   BR_TRY(check_table_definition(spec, *definition));
   std::optional<PageHandle> page;
-  if (definition->root) page = BR_TRY(state_->pages->get_page(definition->root->root, PageHint::Clean));
+  if (definition->root) {
+    page = BR_TRY(state_->pages->get_page(definition->root->root, PageHint::Clean));
+    // A page lent where the store holds it stays unchanged while this snapshot is registered: every view reached
+    // from the root, value guards included, keeps the registration.
+    page->hold(state_);
+  }
   return std::optional<ReadOnlyTable>(
       ReadOnlyTable(state_, spec.name, definition->root, std::move(page), spec.types()));
 }

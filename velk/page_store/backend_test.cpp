@@ -118,6 +118,50 @@ TEST(InMemoryBackendTest, ResidentBytesCountTouchedPagesOnly) {
   EXPECT_LE(backend.resident_bytes(), 2 * MiB);  // at most one huge page
 }
 
+// Lent bytes are the store's own, stay where they are while the store grows and shrinks around them, and are
+// refused outside the store.
+TEST(InMemoryBackendTest, LendsItsBytesWhereTheyStay) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  InMemoryBackend backend;
+  EXPECT_EQ(backend.lend(0, 0), nullptr);  // no store yet
+  ASSERT_TRUE(backend.set_len(4 * MiB));
+  ASSERT_TRUE(backend.write(3 * MiB, std::vector<std::uint8_t>{7, 8}));
+  const std::uint8_t* lent = backend.lend(3 * MiB, 2);
+  ASSERT_NE(lent, nullptr);
+  EXPECT_EQ(lent[0], 7);
+  EXPECT_EQ(lent[1], 8);
+  ASSERT_TRUE(backend.set_len(64 * MiB));
+  ASSERT_TRUE(backend.set_len(3 * MiB + 2));
+  EXPECT_EQ(backend.lend(3 * MiB, 2), lent);
+  EXPECT_EQ(lent[1], 8);
+  EXPECT_EQ(backend.lend(3 * MiB, 3), nullptr);
+  EXPECT_EQ(backend.lend(UINT64_MAX, 2), nullptr);
+  TestBackend unlending;
+  ASSERT_TRUE(unlending.set_len(16));
+  EXPECT_EQ(unlending.lend(0, 16), nullptr);
+}
+
+// A store that outgrows its address range moves once; views lent before stay readable, and only what was touched
+// becomes resident in the new range.
+TEST(InMemoryBackendTest, OutgrowingTheReservationKeepsLentViews) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  InMemoryBackend backend;
+  ASSERT_TRUE(backend.set_len(8 * MiB));
+  ASSERT_TRUE(backend.write(5 * MiB, std::vector<std::uint8_t>{4, 2}));
+  const std::uint8_t* before = backend.lend(5 * MiB, 2);
+  ASSERT_NE(before, nullptr);
+  ASSERT_TRUE(backend.set_len(std::uint64_t{65} << 30));
+  const std::uint8_t* after = backend.lend(5 * MiB, 2);
+  ASSERT_NE(after, nullptr);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(before[1], 2);
+  EXPECT_EQ(after[0], 4);
+  EXPECT_EQ(after[1], 2);
+  EXPECT_EQ(*backend.read(0, 1), std::vector<std::uint8_t>{0});
+  ASSERT_TRUE(backend.write((std::uint64_t{65} << 30) - 1, std::vector<std::uint8_t>{6}));
+  EXPECT_LE(backend.resident_bytes(), 8 * MiB);
+}
+
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {
   auto disk = std::make_shared<TestBackend::Disk>();
   {

@@ -75,18 +75,42 @@ class WritablePage {
   PageNumber page_number_;
 };
 
-// A page read from the store: its shared buffer and its number. Copying adds a reference to the buffer. Drop every
-// handle to a page before taking that page for writing.
+// A page read from the store: its shared buffer, or a view of bytes the backend lends (see StorageBackend::lend),
+// and its number. Copying adds a reference to the buffer and to the owner. Drop every handle to a page before
+// taking that page for writing.
+//
+// A lent view is only as safe as the promise that its page is neither written nor freed while the view lives: the
+// reader that takes one gives it an owner that keeps that promise (its snapshot's registration), and the pages it
+// reaches from there share that owner.
 class PageHandle {
  public:
-  PageHandle(PageBytes bytes, PageNumber page_number) : bytes_(std::move(bytes)), page_number_(page_number) {}
-  std::span<const std::uint8_t> memory() const { return *bytes_; }
+  PageHandle(PageBytes bytes, PageNumber page_number)
+      : bytes_(std::move(bytes)), memory_(*bytes_), page_number_(page_number) {}
+  static PageHandle lent(std::span<const std::uint8_t> memory, PageNumber page_number) {
+    return PageHandle(memory, page_number);
+  }
+  std::span<const std::uint8_t> memory() const { return memory_; }
   const PageNumber& page_number() const { return page_number_; }
+  // The shared buffer; null for a lent view.
   const PageBytes& bytes() const { return bytes_; }
+  bool is_lent() const { return bytes_ == nullptr; }
+  // Gives a lent view the owner that keeps its page unchanged; a buffer needs none.
+  void hold(std::shared_ptr<const void> owner) {
+    if (is_lent()) owner_ = std::move(owner);
+  }
+  // A lent view reached from `parent` shares the parent's owner; the parent gives it up (it is dropped next).
+  void take_owner(PageHandle&& parent) {
+    if (is_lent() && owner_ == nullptr) owner_ = std::move(parent.owner_);
+  }
 
  private:
+  PageHandle(std::span<const std::uint8_t> memory, PageNumber page_number)
+      : memory_(memory), page_number_(page_number) {}
+
   PageBytes bytes_;
+  std::span<const std::uint8_t> memory_;
   PageNumber page_number_;
+  std::shared_ptr<const void> owner_;
 };
 
 class CachedFile {
@@ -106,6 +130,9 @@ class CachedFile {
   // as by the commit's checksum pass over pages the write buffer spilled. `use` must not call into the cache.
   base::Result<void, StorageError> read_with(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer,
                                              const std::function<void(std::span<const std::uint8_t>)>& use);
+  // The backend's own bytes of [offset, offset + length) when it lends them (StorageBackend::lend), for a page
+  // without a buffered write; null when it does not (read() then). A failed sync refuses.
+  base::Result<const std::uint8_t*, StorageError> lend(std::uint64_t offset, std::uint64_t length) const;
   // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
   // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,

@@ -20,11 +20,16 @@ std::size_t mapping_length(std::uint64_t length) {
   return static_cast<std::size_t>((length + MAPPING_UNIT - 1) / MAPPING_UNIT * MAPPING_UNIT);
 }
 
+// The address range a store reserves when it is first given a length: far more than this program's stores take, and
+// address space only until used.
+constexpr std::size_t RESERVATION = std::size_t{64} << 30;
+
 IoError out_of_memory() { return IoError{IoErrorKind::OutOfMemory, std::nullopt}; }
 }  // namespace
 
 InMemoryBackend::~InMemoryBackend() {
-  if (data_ != nullptr) ::munmap(data_, mapped_);
+  if (data_ != nullptr) ::munmap(data_, reserved_);
+  for (const auto& [address, length] : retired_) ::munmap(address, length);
 }
 
 base::Result<std::uint64_t, IoError> InMemoryBackend::len() const {
@@ -47,28 +52,58 @@ base::Result<void, IoError> InMemoryBackend::read_with(
   return {};
 }
 
+void InMemoryBackend::copy_touched(std::uint8_t* to, std::size_t length) const {
+  // Only the mapping units that were ever touched: the rest reads as zero in the new reservation already, and
+  // copying it would make a store that is mostly slack resident in full.
+  for (std::size_t at = 0; at < length; at += MAPPING_UNIT) {
+    const std::size_t n = std::min(MAPPING_UNIT, length - at);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present((n + page - 1) / page);
+    const bool touched = ::mincore(data_ + at, n, present.data()) != 0 ||
+                         std::any_of(present.begin(), present.end(), [](unsigned char p) { return (p & 1) != 0; });
+    if (touched) std::memcpy(to + at, data_ + at, n);
+  }
+}
+
+const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
+  std::shared_lock guard(lock_);
+  if (data_ == nullptr || !range_inside(offset, length, size_)) return nullptr;
+  return data_ + offset;
+}
+
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
-  // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped.
-  if (length < size_) std::memset(data_ + length, 0, std::min(size_, mapped_) - length);
   const std::size_t wanted = mapping_length(length);
-  if (wanted != mapped_) {
-    void* moved;
-    if (wanted == 0) {
-      ::munmap(data_, mapped_);
-      moved = nullptr;
-    } else if (data_ == nullptr) {
-      moved = ::mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    } else {
-      // Pages past the old end come back zero; a shrink releases the tail.
-      moved = ::mremap(data_, mapped_, wanted, MREMAP_MAYMOVE);
+  // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped (the released
+  // tail comes back zero by itself; clearing it would only touch memory that is about to go).
+  if (length < size_) std::memset(data_ + length, 0, std::min(size_, wanted) - length);
+  if (wanted > reserved_) {
+    // A new reservation; the bytes move there once. Views lent from the old one stay valid: it is only retired.
+    const std::size_t reserve = std::max(RESERVATION, wanted > SIZE_MAX / 2 ? wanted : 2 * wanted);
+    void* fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (fresh == MAP_FAILED) return base::Err(out_of_memory());
+    if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0) {
+      ::munmap(fresh, reserve);
+      return base::Err(out_of_memory());
     }
-    if (moved == MAP_FAILED) return base::Err(out_of_memory());
-    data_ = static_cast<std::uint8_t*>(moved);
-    mapped_ = wanted;
-    if (data_ != nullptr) ::madvise(data_, mapped_, MADV_HUGEPAGE);
+    ::madvise(fresh, wanted, MADV_HUGEPAGE);
+    if (data_ != nullptr) {
+      copy_touched(static_cast<std::uint8_t*>(fresh), std::min<std::size_t>(size_, static_cast<std::size_t>(length)));
+      retired_.emplace_back(data_, reserved_);
+    }
+    data_ = static_cast<std::uint8_t*>(fresh);
+    reserved_ = reserve;
+  } else if (wanted > mapped_) {
+    // Pages past the old end are zero: they were never touched, or released when the store shrank.
+    if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0) return base::Err(out_of_memory());
+    ::madvise(data_ + mapped_, wanted - mapped_, MADV_HUGEPAGE);
+  } else if (wanted < mapped_) {
+    // A shrink releases the tail's memory.
+    ::madvise(data_ + wanted, mapped_ - wanted, MADV_DONTNEED);
+    ::mprotect(data_ + wanted, mapped_ - wanted, PROT_NONE);
   }
+  mapped_ = wanted;
   size_ = static_cast<std::size_t>(length);
   return {};
 }

@@ -2,13 +2,17 @@
 // The backend this program runs on: the store's bytes in memory under a reader-writer lock. Nothing reaches a disk;
 // sync succeeds at once.
 //
-// The bytes live in one anonymous mapping that grows and shrinks with the store (mremap): growing never copies the
-// store or zero-fills it by hand (new pages are zero when first touched), which keeps growth from costing a full
-// copy of a store that may be hundreds of megabytes.
+// The bytes live in one anonymous mapping inside an address range reserved up front, which grows and shrinks with
+// the store in place: growing never copies the store or zero-fills it by hand (new pages are zero when first
+// touched), and the bytes never move, so readers of committed pages can look at them where they lie (lend()). A
+// store that outgrows its reservation moves once into a larger one; the old mapping stays until the backend goes,
+// so views lent before stay valid.
 
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "velk/page_store/storage_backend.h"
 
@@ -26,6 +30,7 @@ class InMemoryBackend final : public StorageBackend {
   // Lends the mapping's bytes under the shared lock: no copy.
   base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
                                         const std::function<void(std::span<const std::uint8_t>)>& use) const override;
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
@@ -38,10 +43,15 @@ class InMemoryBackend final : public StorageBackend {
   std::string debug() const override;
 
  private:
+  void copy_touched(std::uint8_t* to, std::size_t length) const;  // lock held
+
   mutable std::shared_mutex lock_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;    // the store's length
-  std::size_t mapped_ = 0;  // the mapping's length: size_ rounded up to whole mapping units
+  std::size_t mapped_ = 0;  // the writable part: size_ rounded up to whole mapping units
+  std::size_t reserved_ = 0;  // the address range data_ starts, mapped_ bytes of it writable
+  // Reservations the store moved out of, kept for the views lent from them.
+  std::vector<std::pair<std::uint8_t*, std::size_t>> retired_;
 };
 
 }  // namespace velk

@@ -285,6 +285,15 @@ base::Result<void, StorageError> PageManager::grow(std::uint8_t order) {
 }
 
 base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint hint) {
+  // A committed page is read where the backend holds it, when it lends its bytes: no cache walk, no copy. Only
+  // pages allocated since the last commit are ever written or buffered, and a committed page is freed for reuse
+  // only once no reader can reach it.
+  if (hint == PageHint::Clean || !uncommitted(page)) {
+    const std::uint64_t length = page_len(page);
+    if (const std::uint8_t* lent = BR_TRY(cache_->lend(page_offset(page), length)); lent != nullptr) {
+      return PageHandle::lent({lent, static_cast<std::size_t>(length)}, page);
+    }
+  }
   PageBytes bytes = BR_TRY(cache_->read(page_offset(page), page_len(page), hint == PageHint::Clean));
   return PageHandle(std::move(bytes), page);
 }

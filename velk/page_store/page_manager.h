@@ -6,7 +6,9 @@
 //   allocate(bytes, priority)   -> WritablePage of the smallest block holding `bytes` (order = ceil(log2(pages)));
 //                                  zero-filled, its number in page_number(). Leaf pages Low, all others Normal.
 //   get_page(number, hint)      -> PageHandle (shared, read-only). PageHint::Clean skips the write buffer: only
-//                                  for pages of committed trees.
+//                                  for pages of committed trees. A committed page of a backend that lends its
+//                                  bytes comes as a view of them: the caller's snapshot (or transaction) must keep
+//                                  the page from being freed and reused while the view lives.
 //   writable_page(number)       -> WritablePage of a page allocated since the last commit. Drop every PageHandle
 //                                  of that page first (the cache stops the program otherwise).
 //   uncommitted(number)         -> whether the block was allocated since the last commit (may be edited in place

@@ -181,6 +181,33 @@ TEST(PageManagerTest, ReadsAndWritesPagesAllocatedSinceTheLastCommit) {
   EXPECT_DEATH((void)s.pm->writable_page(p), "Only a page allocated since the last commit can be written\\.");
 }
 
+// On a backend that lends its bytes, committed pages are read as views of the store itself; a page allocated since
+// the last commit keeps its own buffer.
+TEST(PageManagerTest, CommittedPagesAreLentByTheInMemoryBackend) {
+  auto pm = PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value();
+  ASSERT_TRUE(pm->mark_recovery_required());
+  const auto allocate = [&](std::uint8_t mark) {
+    WritablePage page = pm->allocate(3 * 4096, PagePriority::Normal).value();
+    page.memory()[5] = mark;
+    return page.page_number();
+  };
+  const PageNumber committed = allocate(9);
+  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  const PageNumber fresh = allocate(10);
+  for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
+    const PageHandle lent = pm->get_page(committed, hint).value();
+    EXPECT_TRUE(lent.is_lent());
+    EXPECT_EQ(lent.memory().size(), 4u * 4096);
+    EXPECT_EQ(lent.memory()[5], 9);
+    EXPECT_EQ(lent.memory().data(), pm->cache().backend().lend(pm->page_offset(committed), 4 * 4096));
+  }
+  const PageHandle buffered = pm->get_page(fresh, PageHint::None).value();
+  EXPECT_FALSE(buffered.is_lent());
+  EXPECT_EQ(buffered.memory()[5], 10);
+  pm->rollback_uncommitted();
+  pm->close();
+}
+
 struct CommitCase {
   bool two_phase;
   bool eventual;

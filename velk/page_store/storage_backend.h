@@ -31,6 +31,10 @@ class StorageBackend {
     use(*bytes);
     return {};
   }
+  // The address of [offset, offset + length) when the backend holds its bytes in memory at a fixed place: the bytes
+  // stay there, unchanged, until that range is written or cut off or the backend is destroyed. Null when the
+  // backend does not lend its bytes or the range is outside the store (read() then gives the answer).
+  virtual const std::uint8_t* lend(std::uint64_t /*offset*/, std::uint64_t /*length*/) const { return nullptr; }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;

@@ -20,8 +20,10 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
     }
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
-    // The parent is released once the child is in hand.
-    page = BR_TRY(pages.get_page(child, skip_write_buffer ? PageHint::Clean : PageHint::None));
+    // The parent is released once the child is in hand; a lent child keeps the reader's owner the parent held.
+    PageHandle next = BR_TRY(pages.get_page(child, skip_write_buffer ? PageHint::Clean : PageHint::None));
+    next.take_owner(std::move(page));
+    page = std::move(next);
   }
 }
 

@@ -190,6 +190,24 @@ uint64_t LeafReader::pairs_length(uint64_t a, uint64_t b) const {
 std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query) const {
   uint64_t lo = 0;
   uint64_t hi = num_pairs_;
+  if (key_width_ && order == KeyOrder::Bytes) {
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    const uint64_t width = *key_width_;
+    const uint64_t data = key_data_start();
+    while (lo < hi) {
+      const uint64_t mid = (lo + hi) / 2;
+      const uint64_t end = checked(data + (mid + 1) * width);
+      const auto c = compare_bytes(query, page_.subspan(end - width, width));
+      if (c > 0) {
+        lo = mid + 1;
+      } else if (c < 0) {
+        hi = mid;
+      } else {
+        return {mid, true};
+      }
+    }
+    return {lo, false};
+  }
   while (lo < hi) {
     uint64_t mid = (lo + hi) / 2;
     auto c = compare_keys(order, query, key(mid));
@@ -242,6 +260,25 @@ std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
 std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes query) const {
   uint64_t lo = 0;
   uint64_t hi = num_keys_;
+  if (key_width_ && order == KeyOrder::Bytes) {
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    const uint64_t width = *key_width_;
+    const uint64_t data = 32 + 24 * num_keys_;
+    while (lo < hi) {
+      const uint64_t mid = (lo + hi) / 2;
+      const uint64_t end = data + (mid + 1) * width;
+      BR_ASSERT(end <= page_.size(), "Branch page offset points past the end of the page.");
+      const auto c = compare_bytes(query, page_.subspan(end - width, width));
+      if (c > 0) {
+        lo = mid + 1;
+      } else if (c < 0) {
+        hi = mid;
+      } else {
+        return {mid, child_page_number(mid)};
+      }
+    }
+    return {lo, child_page_number(lo)};
+  }
   while (lo < hi) {
     uint64_t mid = (lo + hi) / 2;
     auto c = compare_keys(order, query, *key(mid));
