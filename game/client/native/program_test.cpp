@@ -220,7 +220,8 @@ void press(const std::string& window, const std::array<float, 4>& button) {
 
 // The whole way back and in again, as a player takes it: "Play" hosts the built-in world, the side panel's "Main
 // menu" brings the menu back once the server stopped, and "Play" hosts a second game. The renderer and the link
-// are taken down and built again under the validation layer, which says nothing; closing the window ends it.
+// are taken down and built again under the validation layer, which says nothing. Closing the window while a third
+// game loads ends the program with status 0.
 TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
   hal::testing::Xvfb xvfb;
   const std::string log_path = hal::testing::artifact_path("program-again.log");
@@ -245,7 +246,7 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
   const auto since = [&](std::size_t from) { return program.log().substr(from); };
 
   std::size_t from = 0;
-  for (int game = 0; game < 2; ++game) {
+  for (int game = 0; game < 3; ++game) {
     SCOPED_TRACE(game);
     // The menu's window starts at the top: scroll until "Play" shows, then press it.
     std::optional<std::array<float, 4>> play;
@@ -261,6 +262,8 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
         90s))
         << fail("no Play");
     press(window, *play);
+    // The third start is closed while it loads.
+    if (game == 2) break;
     from = program.log().size();
     std::optional<std::array<float, 4>> main_menu;
     ASSERT_TRUE(wait_until(
@@ -271,7 +274,6 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
         },
         90s))
         << fail("no game");
-    if (game == 1) break;
     // The game starts with the pointer locked: T frees it for the side panel.
     run_command("xdotool keydown t sleep 1.5 keyup t sleep 1");
     press(window, *main_menu);
