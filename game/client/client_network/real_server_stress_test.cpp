@@ -199,5 +199,58 @@ TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// The player's way back, as the side panel's "Main menu" takes it: the menu returns, and its host stops the server.
+// Hosting again from the new menu starts a fresh game; a join that fails afterwards is only an error line.
+TEST_F(RealServerTest, HostAgainAfterTheMenuAndAFailedJoinAfterThat) {
+  std::vector<std::thread> threads;
+  {
+    auto resources = context.get_mut<hal::HostResources>();
+    resources->get_mut().server_context = kestrine::Context::create();
+    resources->get_mut().server_work_slot = std::make_shared<kestrine::WorkSlot>();
+  }
+  context.run();
+  context.get_mut<client::host::LocalGameHost>()->set_launcher([&](server::ServerStartParameters parameters) {
+    parameters.generator = generation_manager::TerrainGenerator::Empty{};
+    threads.emplace_back(server::run_server, std::move(parameters));
+  });
+  auto host = [&] { return context.get<client::host::LocalGameHost>(); };
+  auto press_play_once = [&] {
+    context.get_mut<Systems::MainMenu>()->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
+      access.play_pressed = !pressed;
+      pressed = true;
+    });
+  };
+  for (int game = 0; game < 2; ++game) {
+    SCOPED_TRACE(game);
+    ASSERT_FALSE(context.get<Systems::MainMenu>()->shows_loading());
+    press_play_once();
+    ASSERT_TRUE(frames_until([&] {
+      return in_game() && context.get<network::ecs::ClientEntitySync>()->known().size() != 0;
+    }, 30));
+    EXPECT_FALSE(context.contains<GameJoiner>());
+
+    context.flush(client::state::RequestClientState{client::state::kMainMenuState});
+    ASSERT_EQ(host()->state(), client::host::HostState::Running);
+    context.get_mut<client::host::LocalGameHost>()->request_stop();
+    EXPECT_FALSE(context.contains<ServerLink>());
+    EXPECT_FALSE(context.contains<game::world::EntityWorld>());
+    frame();
+    EXPECT_TRUE(context.get<Systems::MainMenu>()->shows_loading());
+    ASSERT_TRUE(frames_until([&] { return !host()->is_running(); }));
+    EXPECT_TRUE(context.get<Systems::MainMenu>()->choices().error_text.empty());
+  }
+  ASSERT_EQ(threads.size(), 2u);
+
+  const std::uint16_t port = free_port();
+  play_on(port);
+  ASSERT_TRUE(frames_until([&] { return !context.get<Systems::MainMenu>()->choices().error_text.empty(); }));
+  EXPECT_FALSE(context.get<Systems::MainMenu>()->loading());
+  EXPECT_FALSE(context.get<Systems::MainMenu>()->shows_loading());
+  EXPECT_EQ(host()->state(), client::host::HostState::Idle);
+  EXPECT_FALSE(context.contains<GameJoiner>());
+  EXPECT_FALSE(in_game());
+  for (std::thread& thread : threads) thread.join();
+}
+
 }  // namespace
 }  // namespace client_network

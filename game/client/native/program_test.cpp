@@ -209,4 +209,85 @@ TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
   if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
 }
 
+// Presses a probed button of the GUI: over it, then the button held, each step across a few frames (a game's
+// frame on lavapipe takes about 400 ms).
+void press(const std::string& window, const std::array<float, 4>& button) {
+  const int x = static_cast<int>((button[0] + button[2]) / 2);
+  const int y = static_cast<int>((button[1] + button[3]) / 2);
+  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+              " sleep 1.5 mousedown 1 sleep 1.5 mouseup 1");
+}
+
+// The whole way back and in again, as a player takes it: "Play" hosts the built-in world, the side panel's "Main
+// menu" brings the menu back once the server stopped, and "Play" hosts a second game. The renderer and the link
+// are taken down and built again under the validation layer, which says nothing. Closing the window while a third
+// game loads ends the program with status 0.
+TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
+  hal::testing::Xvfb xvfb;
+  const std::string log_path = hal::testing::artifact_path("program-again.log");
+  Program program(log_path, BRICKRAY_PROBED_PROGRAM,
+                  {{"BRICKRAY_LOG", "info,gui_probe=trace"},
+                   {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                   {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}});
+  const auto fail = [&](const std::string& what) {
+    xvfb.screenshot(hal::testing::artifact_path("program-again-" + what + ".png"));
+    return what + "; log in " + log_path;
+  };
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = run_command("xdotool search --onlyvisible --pid " + std::to_string(program.pid())).output;
+        return !window.empty();
+      },
+      30s))
+      << fail("no window");
+  window = window.substr(0, window.find('\n'));
+  // Only what the log holds after `from`.
+  const auto since = [&](std::size_t from) { return program.log().substr(from); };
+
+  std::size_t from = 0;
+  for (int game = 0; game < 3; ++game) {
+    SCOPED_TRACE(game);
+    // The menu's window starts at the top: scroll until "Play" shows, then press it.
+    std::optional<std::array<float, 4>> play;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string log = since(from);
+          play = last_probed(log, "button", "Play");
+          const auto menu = last_probed(log, "window", "World Select");
+          if (play && menu && (*play)[3] <= (*menu)[3]) return true;
+          if (menu) run_command("xdotool mousemove --window " + window + " 480 270 click 5");
+          return false;
+        },
+        90s))
+        << fail("no Play");
+    press(window, *play);
+    // The third start is closed while it loads.
+    if (game == 2) break;
+    from = program.log().size();
+    std::optional<std::array<float, 4>> main_menu;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string log = since(from);
+          main_menu = last_probed(log, "button", "Main menu");
+          return main_menu && last_probed(log, "window", "Debug");
+        },
+        90s))
+        << fail("no game");
+    // The game starts with the pointer locked: T frees it for the side panel.
+    run_command("xdotool keydown t sleep 1.5 keyup t sleep 1");
+    press(window, *main_menu);
+    ASSERT_TRUE(wait_until([&] { return since(from).find("Server stopped.") != std::string::npos; }, 60s))
+        << fail("no stop");
+    from = program.log().size();
+  }
+  ASSERT_TRUE(send_delete_window(std::stoul(window)));
+  const int status = program.wait_exit(20s);
+  EXPECT_EQ(status, 0) << (status != 0 ? fail("no exit") : "");
+  const std::string log = program.log();
+  for (const char* validation : {"Validation Error", "Validation Warning", "GPU message", "VUID-"})
+    EXPECT_EQ(log.find(validation), std::string::npos) << validation << "; log in " << log_path;
+  if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
+}
+
 }  // namespace

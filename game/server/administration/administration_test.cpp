@@ -127,5 +127,16 @@ TEST(HostPlayerChannel, MarksFlushesAndNeverTimesOut) {
   EXPECT_TRUE(heard->has_value());
 }
 
+// Without a time-out, a client that went away must still end its player: the closed end is an error at once, on
+// receiving and on sending, so the server drops the player instead of serving a dead game.
+TEST(HostPlayerChannel, AClosedClientEndIsAnErrorAtOnce) {
+  auto [client_end, server_end] = framework::create_channel_pair();
+  std::unique_ptr<framework::MessageStream> channel =
+      host_player_channel(std::move(server_end), std::make_shared<timing::ManualClock>());
+  client_end.reset();
+  EXPECT_FALSE(channel->receive().has_value());
+  EXPECT_FALSE(channel->send(framework::Message::make(notify::StopServer{})).has_value());
+}
+
 }  // namespace
 }  // namespace administration

@@ -129,6 +129,9 @@ TEST_F(MainMenu, AnErrorAfterHostingStopsTheServerAndTheMenuReturns) {
   ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
   context.flush(ShowMenuError{"The channel was closed."});
   EXPECT_EQ(context.get<client::host::LocalGameHost>()->state(), client::host::HostState::Stopping);
+  // A second error while the stop is on its way (the player's channel closing too) asks for no second stop.
+  context.flush(ShowMenuError{"The channel was closed."});
+  EXPECT_EQ(context.get<client::host::LocalGameHost>()->state(), client::host::HostState::Stopping);
   const int drawn = panel_frames;
   ASSERT_TRUE(frames_until([this] { return !host_running(); }));
   frame();
