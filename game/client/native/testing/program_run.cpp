@@ -208,11 +208,14 @@ bool ProgramRun::move_pointer(int x, int y) {
 
 bool ProgramRun::click_at(int x, int y, int button) {
   if (!move_pointer(x, y)) return false;
-  const bool down = xdotool(fmt::format("mousedown {}", button));
+  const bool down = mouse_down(button);
   const bool held = down && wait_frames(2, Millis(30'000));
-  const bool up = xdotool(fmt::format("mouseup {}", button));
+  const bool up = mouse_up(button);
   return down && held && up && wait_frames(2, Millis(30'000));
 }
+
+bool ProgramRun::mouse_down(int button) { return xdotool(fmt::format("mousedown {}", button)); }
+bool ProgramRun::mouse_up(int button) { return xdotool(fmt::format("mouseup {}", button)); }
 
 bool ProgramRun::key_down(std::string_view key) { return xdotool("keydown " + shell_quote(key)); }
 bool ProgramRun::key_up(std::string_view key) { return xdotool("keyup " + shell_quote(key)); }

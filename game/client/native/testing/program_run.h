@@ -71,6 +71,9 @@ class ProgramRun {
   bool move_pointer(int x, int y);
   bool click_at(int x, int y, int button = 1);
   bool click(const ProbedItem& item, int button = 1) { return click_at(item.centre_x(), item.centre_y(), button); }
+  // A pointer button alone, for steps that time a release or hold a button over many frames.
+  bool mouse_down(int button = 1);
+  bool mouse_up(int button = 1);
   // A key by its X name ("t", "Return", "ctrl+a"), held for `frames` completed frames.
   bool press_key(std::string_view key, int frames = 2);
   bool key_down(std::string_view key);

@@ -1,0 +1,80 @@
+#include "game/client/native/e2e/scenario.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace client::native::testing {
+
+std::unique_ptr<ProgramRun> start_at_menu(const std::string& name) {
+  auto run = std::make_unique<ProgramRun>(BRICKRAY_E2E_PROGRAM, name);
+  EXPECT_TRUE(run->wait_for_window(kStartTimeout)) << describe(*run);
+  EXPECT_TRUE(run->wait_for_item("Play", "button", kStartTimeout)) << describe(*run);
+  return run;
+}
+
+bool click_control(ProgramRun& run, const ProbedItem& item) {
+  const int x = static_cast<int>(item.x0 + (item.x1 - item.x0) * 0.25f);
+  return run.click_at(x, item.centre_y());
+}
+
+bool choose(ProgramRun& run, std::string_view label, std::string_view entry) {
+  const auto combo = run.wait_for_item(label, "combo", kStepTimeout);
+  if (!combo || !click_control(run, *combo)) return false;
+  const auto item = run.wait_for_item(entry, "entry", kStepTimeout);
+  if (!item || !run.click(*item)) return false;
+  return run.wait_for_frame(
+                [&](const ProbeFrame& frame) {
+                  const ProbedItem* shown = frame.find(label, "combo");
+                  return shown != nullptr && shown->value == entry && !frame.has(entry, "entry");
+                },
+                kStepTimeout)
+      .has_value();
+}
+
+std::string error_line(const ProbeFrame& frame) {
+  const ProbedItem* play = frame.find("Play", "button");
+  if (play == nullptr) return "";
+  const auto at = static_cast<std::size_t>(play - frame.items.data());
+  if (at + 2 < frame.items.size() && frame.items[at + 1].kind == "separator" && frame.items[at + 2].kind == "label")
+    return frame.items[at + 2].label;
+  return "";
+}
+
+bool press_play(ProgramRun& run) {
+  const auto play = run.wait_for_item("Play", "button", kStepTimeout);
+  if (!play || !run.click(*play)) return false;
+  return run.wait_for_frame(
+                [](const ProbeFrame& frame) { return frame.has("Loading...") || !error_line(frame).empty(); },
+                kStepTimeout)
+      .has_value();
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+bool accepts_connections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace client::native::testing

@@ -1,0 +1,45 @@
+#pragma once
+// What every scenario shares: the probe-enabled program on the test's own virtual X server, brought to the menu,
+// and the steps a player takes there. Waits are generous (lavapipe renders on the CPU, the layer checks every
+// call) but bounded; a failed step reports the log's tail and the latest probe frame.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "game/client/native/testing/program_run.h"
+#include "game/hal/windowing/testing/xvfb.h"
+
+namespace client::native::testing {
+
+using namespace std::chrono_literals;
+
+// The slowest step: the program's start, or a world loaded and its first frames rendered.
+inline constexpr Millis kStartTimeout = 120s;
+// A screen change on an already running program.
+inline constexpr Millis kStepTimeout = 60s;
+
+inline constexpr Rgb kMenuBackground = {128, 0, 255};
+inline constexpr const char* kModelNotParsed = "The provided model file could not be parsed.";
+
+// Starts the program and waits for the menu's first screen ("Play" drawn).
+std::unique_ptr<ProgramRun> start_at_menu(const std::string& name);
+
+// Clicks a widget where its control is (combos, fields and sliders carry their label to the right of the control).
+bool click_control(ProgramRun& run, const ProbedItem& item);
+// Opens the combo `label` and picks the entry `entry`.
+bool choose(ProgramRun& run, std::string_view label, std::string_view entry);
+// The menu's error line: the label after the last separator of the World Select window, or "".
+std::string error_line(const ProbeFrame& frame);
+// Presses "Play" and waits for the frame after it: the error line, or the loading window.
+bool press_play(ProgramRun& run);
+
+// A TCP port on the loopback address that nothing listens on (bound once by the system, then released).
+int free_port();
+// Whether something accepts connections on the loopback port.
+bool accepts_connections(int port);
+
+}  // namespace client::native::testing
