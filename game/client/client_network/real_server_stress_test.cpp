@@ -17,6 +17,7 @@
 #include "game/client/client_network/menu_roles.h"
 #include "game/client/client_network/server_link.h"
 #include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/ui_overlay/headless_gui.h"
 #include "game/client/host/local_game_host.h"
 #include "game/generation/model/model_fixtures.h"
 #include "game/network/ecs/client_network_setup.h"
@@ -27,11 +28,15 @@
 namespace client_network {
 namespace {
 
-// The frame driver's part the menu needs: FrameUpdate after every FrameTick.
+// The frame driver's part the menu needs: FrameUpdate after every FrameTick, and FrameOverlay, which ends the
+// headless GUI's frame.
 struct MenuFrames {
   static constexpr auto handlers() {
-    return framework::handlers(framework::on<timing::FrameTick>(
-        [](const MenuFrames& self, const timing::FrameTick&) { self.context.raise(graphics::FrameUpdate{}); }));
+    return framework::handlers(
+        framework::on<timing::FrameTick>([](const MenuFrames& self, const timing::FrameTick&) {
+          self.context.raise(graphics::FrameUpdate{});
+          self.context.raise(graphics::FrameOverlay{});
+        }));
   }
   explicit MenuFrames(framework::ContextHandle handle) : context(std::move(handle)) {}
   framework::ContextHandle context;
@@ -44,7 +49,7 @@ struct Nothing4 {};
 struct Systems {
   using ClientNetworkSetup = network::ecs::ClientNetworkSetup;
   using FrameDriver = MenuFrames;
-  using MainMenu = main_menu::MainMenu;
+  using MainMenu = main_menu::BasicMainMenu<main_menu::JoinRolesOn<graphics::ui_overlay::HeadlessOverlay>>;
   using TerrainManager = Nothing;
   using ServerLink = client_network::ServerLink;
   using GameInput = Nothing2;
@@ -118,7 +123,7 @@ class RealServerTest : public testing::Test {
     return true;
   }
   void play_on(std::uint16_t port) {
-    auto menu = context.get_mut<main_menu::MainMenu>();
+    auto menu = context.get_mut<Systems::MainMenu>();
     menu->choices_mut().world_source.value = main_menu::WorldSource::TcpMultiplayer{};
     menu->choices_mut().join_address = "127.0.0.1:" + std::to_string(port);
     menu->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
@@ -151,9 +156,9 @@ TEST_F(RealServerTest, JoinPlayAndComeBackWhenTheServerStops) {
 
     server.stop();
     ASSERT_TRUE(frames_until([&] { return !in_game(); }));
-    const std::string reason = context.get<main_menu::MainMenu>()->choices().error_text;
+    const std::string reason = context.get<Systems::MainMenu>()->choices().error_text;
     EXPECT_FALSE(reason.empty());
-    EXPECT_FALSE(context.get<main_menu::MainMenu>()->loading());
+    EXPECT_FALSE(context.get<Systems::MainMenu>()->loading());
     EXPECT_TRUE(log.contains(std::string(kServerDisconnected) + reason)) << reason;
     EXPECT_FALSE(context.contains<ServerLink>());
   }
@@ -175,7 +180,7 @@ TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
   // A small model file as the world, so the menu's own reading of it stays short.
   context.flush(main_menu::ModelFileLoaded{
       "magicavoxel", std::make_shared<const std::vector<std::uint8_t>>(generation::map::fixtures::three_vox())});
-  context.get_mut<main_menu::MainMenu>()->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
+  context.get_mut<Systems::MainMenu>()->set_panel([pressed = false](main_menu::MenuPanelAccess& access) mutable {
     access.play_pressed = !pressed;
     pressed = true;
   });
@@ -188,7 +193,7 @@ TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
   // Back to the menu: the link lets the server's player go; then the host stops its server.
   context.flush(client::state::RequestClientState{client::state::kMainMenuState});
   EXPECT_FALSE(context.contains<ServerLink>());
-  EXPECT_TRUE(context.get<main_menu::MainMenu>()->choices().error_text.empty());
+  EXPECT_TRUE(context.get<Systems::MainMenu>()->choices().error_text.empty());
   if (host_running()) context.get_mut<client::host::LocalGameHost>()->request_stop();
   EXPECT_TRUE(frames_until([&] { return !host_running(); }));
   for (std::thread& thread : threads) thread.join();

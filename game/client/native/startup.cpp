@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "framework/context.h"
 #include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
+#include "game/client/native/client_systems.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/hal/event_loop/dispatch.h"
 #include "game/hal/event_loop/event_loop.h"
@@ -14,7 +15,6 @@
 #include "game/hal/settings/host_resources.h"
 #include "game/hal/windowing/platform_systems.h"
 #include "game/hal/windowing/window_backend.h"
-#include "game/hal/windowing/window_surface.h"
 #include "kestrine/kestrine.h"
 #include "kestrine/worker_pool.h"
 
@@ -55,9 +55,10 @@ int run_client() {
     host->get_mut().server_work_slot = server_slot;
   }
 
-  // Installed by the loop at its first full dispatch, once a device exists. The window surface stands in for the
-  // game context and the client manager (which will bring it in as a dependency of the renderer) until they exist.
-  framework::EventBatch deferred(framework::InstallSystem::of<hal::windowing::WindowSurface>());
+  // Installed by the loop at its first full dispatch, once a device exists: the game context, then the client
+  // manager with everything it holds (the frame phases on the window's surface, the overlay, the main menu).
+  framework::EventBatch deferred(framework::InstallSystem::of<state::GameContext>(),
+                                 framework::Deferred(framework::InstallSystem::of<ClientManager>()));
 
   std::unique_ptr<hal::EventLoop> loop = hal::EventLoop::create();
   BR_ASSERT(loop != nullptr, "Could not create event loop.");

@@ -1,7 +1,8 @@
 #pragma once
 // The client's first screen and the place a game begins. Installed whenever the client enters the menu state.
-// Each FrameUpdate, `start_game` shows the loading state while a hosted game runs or a start is under way, and
-// otherwise lends the menu's choices to the panel; when the panel pressed "Play" it starts a game:
+// Each FrameUpdate, `start_game` draws into the GUI frame the overlay holds open: the menu's colour over the whole
+// screen on the GUI's background layer, then the "Loading" window while a hosted game runs or a start is under
+// way, otherwise the panel with the menu's choices lent to it; when the panel pressed "Play" it starts a game:
 //
 // - Hosting (the built-in world or a model file): the world's generator is built (a file that does not read is an
 //   error line, not a game), the joiner is installed, the local game host starts a server thread with it (opened
@@ -10,11 +11,14 @@
 // - Joining (TCP multiplayer): a task resolves and connects off the main thread (join.h); on success the joiner is
 //   installed and gets the TCP client stream's peer with a Deferred ServerConnected, on failure the error line.
 //
-// The roles the menu hands over to are given by `Roles`:
+// The roles the menu hands over to, and the GUI it draws into, are given by `Roles`:
 //
 //   struct Roles {
 //     using GameJoiner = ...;       // installed before the connection is handed over
 //     using ServerConnected = ...;  // its event, constructible from the server's framework::PeerHandle
+//     using Gui = ...;              // a system with gui_context(): the overlay, or a headless GUI in tests
+//     // The panel a new menu starts with, given the GUI and a way to spawn tasks on the client's executor.
+//     static MenuPanel make_panel(ImGuiContext* gui, MenuTaskSpawner spawn);
 //   };
 //   using MainMenu = main_menu::BasicMainMenu<Roles>;
 //
@@ -23,9 +27,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <imgui.h>
 
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -36,6 +43,7 @@
 #include "game/client/graphics/main_menu/menu_events.h"
 #include "game/client/graphics/main_menu/port.h"
 #include "game/client/graphics/main_menu/world_source.h"
+#include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/client/host/local_game_host.h"
 #include "game/network/tcp/channel.h"
 #include "game/server/administration/administration.h"
@@ -61,22 +69,37 @@ struct MenuPanelAccess {
   bool& play_pressed;
 };
 using MenuPanel = std::function<void(MenuPanelAccess&)>;
+// Spawns a task on the client's task executor with the given cancel flag.
+using MenuTaskSpawner = std::function<void(std::unique_ptr<framework::Task>, framework::CancelFlag)>;
+
+// The whole screen behind the menu's windows.
+inline constexpr ImU32 kMenuBackground = IM_COL32(128, 0, 255, 255);
+inline constexpr const char* kLoadingWindow = "Loading";
+inline constexpr const char* kLoadingText = "Loading...";
 
 template <class Roles>
 class BasicMainMenu {
  public:
   using GameJoiner = typename Roles::GameJoiner;
   using ServerConnected = typename Roles::ServerConnected;
+  using Gui = typename Roles::Gui;
   using Dependencies =
       framework::Dependencies<framework::Mutable<client::host::LocalGameHost>, framework::Shared<framework::PeerPool>,
-                              framework::Shared<framework::TaskExecutor>>;
+                              framework::Shared<framework::TaskExecutor>, framework::Shared<Gui>>;
   static constexpr auto handlers() {
     return framework::handlers(&BasicMainMenu::show_menu_error, &BasicMainMenu::show_file_error,
                                &BasicMainMenu::take_loaded_model, &BasicMainMenu::start_game,
                                &BasicMainMenu::take_joined_server);
   }
 
-  BasicMainMenu(framework::ContextHandle context, Dependencies deps) : context_(std::move(context)), deps_(deps) {}
+  BasicMainMenu(framework::ContextHandle context, Dependencies deps)
+      : context_(std::move(context)),
+        deps_(deps),
+        panel_(Roles::make_panel(deps_.template get<Gui>()->gui_context(),
+                                 [deps](std::unique_ptr<framework::Task> task, framework::CancelFlag cancel) {
+                                   deps.template get<framework::TaskExecutor>()->spawn(std::move(task),
+                                                                                      std::move(cancel));
+                                 })) {}
   ~BasicMainMenu() {
     task_cancel_flag_->store(true);
     join_cancel_flag_->store(true);
@@ -111,7 +134,10 @@ class BasicMainMenu {
   }
 
   void start_game(const graphics::FrameUpdate&) {
-    if (shows_loading()) return;
+    ImGui::SetCurrentContext(deps_.template get<Gui>()->gui_context());
+    ImDrawList* background = ImGui::GetBackgroundDrawList();
+    background->AddRectFilled(background->GetClipRectMin(), background->GetClipRectMax(), kMenuBackground);
+    if (shows_loading()) return draw_loading_window();
     bool play_pressed = false;
     if (panel_) {
       MenuPanelAccess access{choices_, task_cancel_flag_, context_, play_pressed};
@@ -138,6 +164,12 @@ class BasicMainMenu {
   }
 
  private:
+  static void draw_loading_window() {
+    namespace ui = graphics::ui_overlay;
+    if (ui::begin_centred_dark_window(kLoadingWindow)) ui::label(kLoadingText, {ui::GuiFont::large, std::nullopt});
+    ui::end_dark_window();
+  }
+
   void fail(std::string text) {
     choices_.error_text = std::move(text);
     loading_ = false;

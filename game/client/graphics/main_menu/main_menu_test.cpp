@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "game/client/graphics/main_menu/main_menu_panel.h"
 #include "game/client/graphics/main_menu/main_menu_test_support.h"
 #include "game/generation/model/model_fixtures.h"
 #include "game/lab/builtin_model.h"
@@ -40,6 +41,68 @@ TEST_F(MainMenu, StartsWithItsDefaultChoicesAndDrawsThePanelEveryFrame) {
   for (int i = 0; i < 3; ++i) frame();
   EXPECT_EQ(panel_frames, 3);
   EXPECT_FALSE(joiner_installed());
+}
+
+// The menu's own drawing into the overlay's GUI frame: its colour over the whole screen on the background layer,
+// the "World Select" window with the real panel, whose "Play" hosts the built-in world, then the centred "Loading"
+// window alone while the start is under way and the game runs.
+TEST_F(MainMenu, DrawsItsColourAndTheWorldSelectWindowThenLoadingOncePlayIsPressed) {
+  using graphics::ui_overlay::HeadlessOverlay;
+  // A copy of the last frame's widgets.
+  const auto probe = [this] { return context.get<HeadlessOverlay>()->probe(); };
+  const auto painted_screen = [this] {
+    bool top_left = false;
+    bool bottom_right = false;
+    for (const ImDrawVert& vertex : context.get<HeadlessOverlay>()->background()) {
+      if (vertex.col != kMenuBackground) continue;
+      top_left |= vertex.pos.x <= 0.0f && vertex.pos.y <= 0.0f;
+      bottom_right |= vertex.pos.x >= 1280.0f && vertex.pos.y >= 800.0f;
+    }
+    return top_left && bottom_right;
+  };
+  context.get_mut<testing_support::Menu>()->set_panel(
+      make_world_select_panel(context.get<HeadlessOverlay>()->gui_context(), {}));
+  frame();
+  frame();
+  EXPECT_TRUE(painted_screen());
+  graphics::ui_overlay::GuiProbe seen = probe();
+  EXPECT_TRUE(seen.has(kWorldSelectWindow, "window"));
+  EXPECT_FALSE(seen.has(kLoadingWindow, "window"));
+  const graphics::ui_overlay::ProbedWidget* play = seen.find("Play", "button");
+  ASSERT_NE(play, nullptr);
+
+  // Input reaches the GUI when the next frame begins: two frames for each step of the click.
+  ImGuiIO& io = context.get_mut<HeadlessOverlay>()->gui().io();
+  io.MousePos = play->centre();
+  frame();
+  frame();
+  io.MouseDown[0] = true;
+  frame();
+  frame();
+  io.MouseDown[0] = false;
+  frame();
+  frame();
+  EXPECT_TRUE(host_running());
+  EXPECT_TRUE(loading());
+  ASSERT_EQ(launched_modes.size(), 1u);
+
+  // A new window fitted to its content settles in two frames.
+  frame();
+  frame();
+  EXPECT_TRUE(painted_screen());
+  seen = probe();
+  EXPECT_FALSE(seen.has(kWorldSelectWindow, "window"));
+  EXPECT_FALSE(seen.has("Play", "button"));
+  const graphics::ui_overlay::ProbedWidget* window = seen.find(kLoadingWindow, "window");
+  ASSERT_NE(window, nullptr);
+  EXPECT_NEAR(window->centre().x, 640.0f, 1.0f);
+  EXPECT_NEAR(window->centre().y, 400.0f, 1.0f);
+  const graphics::ui_overlay::ProbedWidget* text = seen.find(kLoadingText, "label");
+  ASSERT_NE(text, nullptr);
+  // At the large size: taller than a line of the regular font.
+  EXPECT_GE(text->max.y - text->min.y, graphics::ui_overlay::kLargeFontSize);
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  EXPECT_TRUE(probe().has(kLoadingText, "label"));
 }
 
 TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {

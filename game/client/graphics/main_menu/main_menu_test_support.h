@@ -1,6 +1,7 @@
 #pragma once
 // A main menu in a context of its own, with a stand-in joiner that records the connection it is handed and the
-// server's admission of the player, and a host whose server threads are joinable and listen on loopback only.
+// server's admission of the player, a headless GUI in the overlay's place, and a host whose server threads are
+// joinable and listen on loopback only.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "framework/context.h"
 #include "game/client/graphics/main_menu/main_menu.h"
+#include "game/client/graphics/ui_overlay/headless_gui.h"
 #include "game/network/codec/messages.h"
 #include "game/server/server_thread.h"
 
@@ -41,6 +43,9 @@ class StubJoiner {
 struct TestRoles {
   using GameJoiner = StubJoiner;
   using ServerConnected = StubServerConnected;
+  using Gui = graphics::ui_overlay::HeadlessOverlay;
+  // Each test sets the panel it needs.
+  static MenuPanel make_panel(ImGuiContext*, MenuTaskSpawner) { return {}; }
 };
 using Menu = BasicMainMenu<TestRoles>;
 
@@ -76,10 +81,10 @@ class MenuFixture : public testing::Test {
     for (std::thread& thread : threads) thread.join();
   }
 
-  // One client frame as the client manager and the frame driver run it, without drawing.
+  // One client frame as the client manager and the frame driver run it, the GUI frame ended without painting.
   void frame() {
     context.flush(framework::EventBatch(framework::ReceiveFromPeers{}, framework::PollTasks{}),
-                  graphics::FrameUpdate{}, framework::FlushPeers{});
+                  graphics::FrameUpdate{}, graphics::FrameOverlay{}, framework::FlushPeers{});
   }
   // Frames until `done` holds or ten seconds have passed; returns whether it holds.
   bool frames_until(const std::function<bool()>& done) {

@@ -7,13 +7,19 @@
 //   auto draw = [&] { ... draw windows ... };
 //   gui.frames(2, draw);                  // windows that fit their content settle in two frames
 //   gui.click("Play", "button", draw);    // a frame, pointer over it, down, up: four frames
+//
+// HeadlessOverlay puts one in the overlay's place in a context: systems draw into gui_context() during FrameTick and
+// FrameUpdate, and each FrameOverlay ends the frame (building the draw data) and begins the next.
 
 #include <cfloat>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "framework/context.h"
+#include "game/client/graphics/frame_phases.h"
 #include "game/client/graphics/ui_overlay/gui_fonts.h"
 #include "game/client/graphics/ui_overlay/gui_probe.h"
 
@@ -95,6 +101,34 @@ class HeadlessGui {
  private:
   ImGuiContext* context_;
   GuiProbe probe_;
+};
+
+class HeadlessOverlay {
+ public:
+  static constexpr bool shareable = false;
+  static constexpr auto handlers() { return framework::handlers(&HeadlessOverlay::on_frame_overlay); }
+
+  HeadlessOverlay() { ImGui::NewFrame(); }
+  HeadlessOverlay(const HeadlessOverlay&) = delete;
+  HeadlessOverlay& operator=(const HeadlessOverlay&) = delete;
+
+  ImGuiContext* gui_context() const { return gui_.context(); }
+  HeadlessGui& gui() { return gui_; }
+  const GuiProbe& probe() const { return gui_.probe(); }
+  // The vertices painted on the background layer in the frame the last FrameOverlay ended.
+  const std::vector<ImDrawVert>& background() const { return background_; }
+
+  void on_frame_overlay(const FrameOverlay&) {
+    ImGui::SetCurrentContext(gui_.context());
+    ImGui::Render();
+    const ImDrawList* layer = ImGui::GetBackgroundDrawList();
+    background_.assign(layer->VtxBuffer.begin(), layer->VtxBuffer.end());
+    ImGui::NewFrame();
+  }
+
+ private:
+  HeadlessGui gui_;
+  std::vector<ImDrawVert> background_;
 };
 
 }  // namespace graphics::ui_overlay
