@@ -19,7 +19,7 @@ TEST(Menu, FirstScreenShowsTheDefaultsAndRefusesLoadFileWithoutAFile) {
   const ProbedItem* tcp = frame->find("Open world to TCP", "checkbox");
   const ProbedItem* port = frame->find("port", "text_field");
   ASSERT_TRUE(world && tcp && port) << describe(*run);
-  EXPECT_EQ(world->value, "Nuke");
+  EXPECT_EQ(world->value, "Brickvale");
   EXPECT_EQ(tcp->value, "false");
   EXPECT_EQ(port->value, "9091");
   EXPECT_FALSE(frame->has("address", "text_field"));

@@ -148,8 +148,13 @@ bool ProgramRun::wait_for_window(Millis timeout) {
         return true;
       },
       timeout);
-  if (!mapped) screenshot("no-window");
-  return mapped;
+  if (!mapped) {
+    screenshot("no-window");
+    return false;
+  }
+  // With no window manager nobody gives the window the keyboard; the toolkit ignores focus that only follows the
+  // pointer.
+  return xdotool("windowfocus --sync " + window_);
 }
 
 PixelRect ProgramRun::window_rect() const {
@@ -162,6 +167,12 @@ PixelRect ProgramRun::window_rect() const {
   std::sscanf(text.c_str() + position, "Position: %d,%d", &rect.x, &rect.y);
   std::sscanf(text.c_str() + geometry, "Geometry: %dx%d", &rect.width, &rect.height);
   return rect;
+}
+
+bool ProgramRun::place_window(const PixelRect& rect) {
+  return xdotool(fmt::format("windowmove --sync {} {} {}", window_, rect.x, rect.y)) &&
+         xdotool(fmt::format("windowsize --sync {} {} {}", window_, rect.width, rect.height)) &&
+         wait_frames(2, Millis(60'000));
 }
 
 ProgramLog& ProgramRun::log() {
