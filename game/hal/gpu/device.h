@@ -129,13 +129,33 @@ class CommandBuffer {
   std::vector<std::shared_ptr<const void>> keep_;
 };
 
+// What a command encoder records, told as it is recorded: tests check the order, bindings and sizes of a frame's
+// commands without running them. Labels are those the objects were created with.
+class CommandObserver {
+ public:
+  struct Bindings {
+    std::string_view pipeline;
+    std::vector<std::string_view> groups;  // at sets 0, 1, ...
+    std::vector<std::uint32_t> dynamic_offsets;
+  };
+  virtual ~CommandObserver() = default;
+  // A pass: compute passes have no target.
+  virtual void begin_pass(std::string_view label, VkImageView target) = 0;
+  virtual void end_pass() = 0;
+  virtual void dispatch(const Bindings& bindings, std::uint32_t x, std::uint32_t y, std::uint32_t z) = 0;
+  virtual void dispatch_indirect(const Bindings& bindings, VkBuffer arguments, std::uint64_t offset) = 0;
+  virtual void draw(const Bindings& bindings, std::uint32_t first_vertex, std::uint32_t vertex_count,
+                    std::uint32_t first_instance, std::uint32_t instance_count) = 0;
+};
+
 class CommandEncoder {
  public:
   CommandEncoder(std::shared_ptr<detail::DeviceCore> core, std::string label);
   CommandEncoder(CommandEncoder&& other) noexcept
       : core_(std::move(other.core_)),
         buffer_(std::exchange(other.buffer_, VK_NULL_HANDLE)),
-        keep_(std::move(other.keep_)) {}
+        keep_(std::move(other.keep_)),
+        observer_(std::move(other.observer_)) {}
   CommandEncoder& operator=(CommandEncoder&&) = delete;
   ~CommandEncoder();
 
@@ -148,10 +168,20 @@ class CommandEncoder {
   VkCommandBuffer vk_command_buffer() const { return buffer_; }
   CommandBuffer finish();
 
+  // Brackets the dispatches of one compute pass: a debug label for GPU tools (when the debug utilities are on)
+  // and a pass for the observer.
+  void begin_compute_pass(const std::string& label);
+  void end_compute_pass();
+
+  // Tells `observer` (or nobody, when null) of every pass, dispatch and draw recorded from now on.
+  void observe(std::shared_ptr<CommandObserver> observer) { observer_ = std::move(observer); }
+  CommandObserver* observer() const { return observer_.get(); }
+
  private:
   std::shared_ptr<detail::DeviceCore> core_;
   VkCommandBuffer buffer_ = VK_NULL_HANDLE;
   std::vector<std::shared_ptr<const void>> keep_;
+  std::shared_ptr<CommandObserver> observer_;
 };
 
 // Binary semaphores a submission waits for and signals (the window surface's acquire and present).

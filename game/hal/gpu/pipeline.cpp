@@ -119,7 +119,8 @@ struct BindGroup::Object {
 };
 
 BindGroup::BindGroup(Device& device, std::string_view label, const BindGroupLayout& layout,
-                     const std::vector<BindGroupEntry>& entries) {
+                     const std::vector<BindGroupEntry>& entries)
+    : label_(label) {
   const std::vector<BindingEntry>& kinds = layout.entries();
   BR_ASSERT(entries.size() == kinds.size(), "A bind group needs one entry per binding of its layout.");
   detail::DeviceCore& core = *device.core();
@@ -188,6 +189,7 @@ BindGroup::BindGroup(Device& device, std::string_view label, const BindGroupLayo
 
 struct ComputePipeline::Object {
   std::shared_ptr<detail::DeviceCore> core;
+  std::string label;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
   ~Object() {
@@ -203,6 +205,7 @@ ComputePipeline::ComputePipeline(Device& device, std::string_view label, std::sp
   core.require_gpu();
   auto object = std::make_shared<Object>();
   object->core = device.core();
+  object->label = label;
 
   VkShaderModule module = VK_NULL_HANDLE;
   auto module_info = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
@@ -248,6 +251,18 @@ ComputePipeline::ComputePipeline(Device& device, std::string_view label, std::sp
 
 VkPipeline ComputePipeline::vk_pipeline() const { return object_->pipeline; }
 VkPipelineLayout ComputePipeline::vk_layout() const { return object_->layout; }
+const std::string& ComputePipeline::label() const { return object_->label; }
+
+namespace {
+
+CommandObserver::Bindings observed(const std::string& pipeline, const std::vector<const BindGroup*>& groups,
+                                   const std::vector<std::uint32_t>& dynamic_offsets) {
+  CommandObserver::Bindings bindings{pipeline, {}, dynamic_offsets};
+  for (const BindGroup* group : groups) bindings.groups.push_back(group->label());
+  return bindings;
+}
+
+}  // namespace
 
 void ComputePipeline::bind(CommandEncoder& encoder, const std::vector<const BindGroup*>& groups,
                            const std::vector<std::uint32_t>& dynamic_offsets) const {
@@ -271,6 +286,8 @@ void ComputePipeline::dispatch(CommandEncoder& encoder, const std::vector<const 
   if (object_->pipeline == VK_NULL_HANDLE) return;  // creation failed: the error handler has it
   bind(encoder, groups, dynamic_offsets);
   vkCmdDispatch(encoder.vk_command_buffer(), x, y, z);
+  if (CommandObserver* observer = encoder.observer())
+    observer->dispatch(observed(object_->label, groups, dynamic_offsets), x, y, z);
 }
 
 void ComputePipeline::dispatch_indirect(CommandEncoder& encoder, const std::vector<const BindGroup*>& groups,
@@ -280,6 +297,8 @@ void ComputePipeline::dispatch_indirect(CommandEncoder& encoder, const std::vect
   bind(encoder, groups, {});
   encoder.keep(arguments.object());
   vkCmdDispatchIndirect(encoder.vk_command_buffer(), arguments.vk_buffer(), offset);
+  if (CommandObserver* observer = encoder.observer())
+    observer->dispatch_indirect(observed(object_->label, groups, {}), arguments.vk_buffer(), offset);
 }
 
 }  // namespace hal::gpu

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,7 @@ class BindGroup {
             const std::vector<BindGroupEntry>& entries);
 
   VkDescriptorSet vk_set() const { return set_; }
+  const std::string& label() const { return label_; }
   // The pool, the layout and every bound resource: what a command using the group must keep.
   const std::shared_ptr<const void>& keep_alive() const { return object_; }
 
@@ -98,6 +100,7 @@ class BindGroup {
   struct Object;
   std::shared_ptr<const void> object_;
   VkDescriptorSet set_ = VK_NULL_HANDLE;
+  std::string label_;
 };
 
 // A 32-bit specialization constant (the pipeline-overridable constants of the shaders).
@@ -123,6 +126,7 @@ class ComputePipeline {
 
   VkPipeline vk_pipeline() const;
   VkPipelineLayout vk_layout() const;
+  const std::string& label() const;
 
  private:
   void bind(CommandEncoder& encoder, const std::vector<const BindGroup*>& groups,

@@ -6,6 +6,7 @@
 #include "base/fatal.h"
 #include "game/hal/gpu/device.h"
 #include "game/hal/gpu/device_core.h"
+#include "game/hal/gpu/vk_struct.h"
 
 namespace hal::gpu {
 
@@ -123,6 +124,28 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, std::uint64_t s
 }
 
 void CommandEncoder::barrier() { detail::full_barrier(buffer_); }
+
+void CommandEncoder::begin_compute_pass(const std::string& label) {
+  if (core_->set_object_name != nullptr) {
+    const auto begin = reinterpret_cast<PFN_vkCmdBeginDebugUtilsLabelEXT>(
+        vkGetInstanceProcAddr(core_->instance, "vkCmdBeginDebugUtilsLabelEXT"));
+    if (begin != nullptr) {
+      auto info = vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
+      info.pLabelName = label.c_str();
+      begin(buffer_, &info);
+    }
+  }
+  if (observer_) observer_->begin_pass(label, VK_NULL_HANDLE);
+}
+
+void CommandEncoder::end_compute_pass() {
+  if (core_->set_object_name != nullptr) {
+    const auto end = reinterpret_cast<PFN_vkCmdEndDebugUtilsLabelEXT>(
+        vkGetInstanceProcAddr(core_->instance, "vkCmdEndDebugUtilsLabelEXT"));
+    if (end != nullptr) end(buffer_);
+  }
+  if (observer_) observer_->end_pass();
+}
 
 CommandBuffer CommandEncoder::finish() {
   detail::full_barrier(buffer_);

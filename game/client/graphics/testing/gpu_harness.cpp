@@ -20,6 +20,16 @@ constexpr auto kWait = std::chrono::seconds(60);
 
 OffscreenSurface::OffscreenSurface(framework::ContextHandle, Dependencies dependencies)
     : dependencies_(dependencies) {
+  create_frame();
+}
+
+void OffscreenSurface::resize_frame(std::uint32_t width, std::uint32_t height) {
+  width_ = width;
+  height_ = height;
+  create_frame();
+}
+
+void OffscreenSurface::create_frame() {
   hal::gpu::Device& device = dependencies_.get<hal::gpu::GpuDevice>()->device();
   hal::gpu::TextureDescriptor descriptor;
   descriptor.label = "Offscreen frame";

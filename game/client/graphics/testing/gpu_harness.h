@@ -57,10 +57,14 @@ class OffscreenSurface {
     width_ = width;
     height_ = height;
   }
+  // A new frame texture of this size (reading zero), which is also the reported client area from now on.
+  void resize_frame(std::uint32_t width, std::uint32_t height);
   std::uint64_t submissions() const { return submissions_; }
   const hal::gpu::Texture& texture() const { return texture_; }
 
  private:
+  void create_frame();
+
   Dependencies dependencies_;
   hal::gpu::Texture texture_;
   hal::gpu::TextureView view_;

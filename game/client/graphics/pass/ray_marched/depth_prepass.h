@@ -65,6 +65,13 @@ class BasicDepthPrepass : public DepthPrepassObjects {
         context_(std::move(context)),
         dependencies_(dependencies) {}
 
+  using DepthPrepassObjects::record;
+  // Over the depth texture as it is now.
+  void record(hal::gpu::CommandEncoder& encoder, const hal::gpu::BindGroup& ray_marcher_group) const {
+    auto texture = dependencies_.template get<BasicDepthPrepassTexture<Surface>>();
+    record(encoder, texture->width(), texture->height(), ray_marcher_group);
+  }
+
   void update_bind_group(const FramePrepare&) {
     auto texture = dependencies_.template get<BasicDepthPrepassTexture<Surface>>();
     if (!texture->recreated()) return;

@@ -21,6 +21,9 @@ std::optional<std::uint32_t> upscale_instance(scene::RenderSize render, WindowSi
 
 namespace {
 
+constexpr const char* kPipelineLabel = "Upscale/FXAA pipeline";
+constexpr const char* kBindGroupLabel = "Upscale/FXAA bind group";
+
 template <class Handle>
 void label(const hal::gpu::Device& device, VkObjectType type, Handle handle, const char* text) {
   device.core()->name(type, reinterpret_cast<std::uint64_t>(handle), text);
@@ -97,7 +100,7 @@ UpscaleFxaaPipeline::UpscaleFxaaPipeline(hal::gpu::Device& device, VkFormat form
   pipeline.layout = o.layout;
   pipeline.format = format;
   pipeline.shader_label = "Upscale/FXAA shader";
-  pipeline.pipeline_label = "Upscale/FXAA pipeline";
+  pipeline.pipeline_label = kPipelineLabel;
   o.pipeline = create_full_screen_pipeline(device, pipeline);
 }
 
@@ -120,7 +123,7 @@ void UpscaleFxaaPipeline::bind(hal::gpu::Device& device, const hal::gpu::Texture
   allocate.pSetLayouts = &objects_->set_layout;
   BR_ASSERT(vkAllocateDescriptorSets(group->device, &allocate, &group->set) == VK_SUCCESS,
             "Upscale/FXAA bind group was refused.");
-  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET, group->set, "Upscale/FXAA bind group");
+  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET, group->set, kBindGroupLabel);
 
   const VkDescriptorImageInfo image{VK_NULL_HANDLE, color_output.vk_view(), VK_IMAGE_LAYOUT_GENERAL};
   const VkDescriptorImageInfo sampler{objects_->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
@@ -165,6 +168,11 @@ void UpscaleFxaaPipeline::record(hal::gpu::CommandEncoder& encoder, VkImageView 
   vkCmdDraw(commands, 3, 1, 0, instance);
   vkCmdEndRendering(commands);
   objects_->labels.end(commands);
+  if (hal::gpu::CommandObserver* observer = encoder.observer()) {
+    observer->begin_pass(kPassLabel, target);
+    observer->draw({kPipelineLabel, {kBindGroupLabel}, {}}, 0, 3, instance, 1);
+    observer->end_pass();
+  }
   encoder.keep(objects_);
   encoder.keep(bind_group_);
   encoder.keep(bind_group_->view.object());

@@ -21,6 +21,7 @@
 
 #include "framework/context.h"
 #include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/pass/ray_marched/radiance_hashmap/radiance_hashmap.h"
 #include "game/client/graphics/render_encoder.h"
 #include "game/client/graphics/scene/camera.h"
 #include "game/hal/gpu/device.h"
@@ -93,5 +94,7 @@ class BasicUpscaleFxaaPass {
   Dependencies dependencies_;
   std::optional<UpscaleFxaaPipeline> pipeline_;
 };
+
+using UpscaleFxaaPass = BasicUpscaleFxaaPass<ray_marched::RadianceHashmap>;
 
 }  // namespace graphics::pass::upscale

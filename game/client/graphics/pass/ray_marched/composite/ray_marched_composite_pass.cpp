@@ -14,6 +14,9 @@ namespace graphics::pass::ray_marched {
 
 namespace {
 
+constexpr const char* kPipelineLabel = "Ray marched composite pipeline";
+constexpr const char* kBindGroupLabel = "Forward bind group";
+
 template <class Handle>
 void label(const hal::gpu::Device& device, VkObjectType type, Handle handle, const char* text) {
   device.core()->name(type, reinterpret_cast<std::uint64_t>(handle), text);
@@ -76,7 +79,7 @@ RayMarchedCompositePipeline::RayMarchedCompositePipeline(hal::gpu::Device& devic
   pipeline.layout = o.layout;
   pipeline.format = format;
   pipeline.shader_label = "Ray marched composite shader";
-  pipeline.pipeline_label = "Ray marched composite pipeline";
+  pipeline.pipeline_label = kPipelineLabel;
   o.pipeline = create_full_screen_pipeline(device, pipeline);
 }
 
@@ -100,7 +103,7 @@ void RayMarchedCompositePipeline::bind(hal::gpu::Device& device, const Composite
   allocate.pSetLayouts = &objects_->set_layout;
   BR_ASSERT(vkAllocateDescriptorSets(group->device, &allocate, &group->set) == VK_SUCCESS,
             "Forward bind group was refused.");
-  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET, group->set, "Forward bind group");
+  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET, group->set, kBindGroupLabel);
 
   const VkDescriptorImageInfo primary{VK_NULL_HANDLE, inputs.primary.vk_view(), VK_IMAGE_LAYOUT_GENERAL};
   const VkDescriptorBufferInfo scene_properties{inputs.scene_properties.vk_buffer(), 0, VK_WHOLE_SIZE};
@@ -147,6 +150,11 @@ void RayMarchedCompositePipeline::record(hal::gpu::CommandEncoder& encoder, VkIm
   vkCmdDraw(commands, 3, 1, 0, 0);
   vkCmdEndRendering(commands);
   objects_->labels.end(commands);
+  if (hal::gpu::CommandObserver* observer = encoder.observer()) {
+    observer->begin_pass(kCompositePassLabel, target);
+    observer->draw({kPipelineLabel, {kBindGroupLabel}, {}}, 0, 3, 0, 1);
+    observer->end_pass();
+  }
   encoder.keep(objects_);
   encoder.keep(bind_group_);
   encoder.keep(bind_group_->inputs.primary.object());

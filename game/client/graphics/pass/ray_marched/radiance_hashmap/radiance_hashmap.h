@@ -44,6 +44,7 @@ class RadianceHashmapResources {
 
   const hal::gpu::DynamicTexture& primary_texture() const { return primary_; }
   const hal::gpu::DynamicTexture& color_output_texture() const { return color_output_; }
+  const hal::gpu::TextureView& color_output_view() const { return color_output_.view(); }
   const hal::gpu::DynamicTexture& radiance_texture_a() const { return radiance_a_; }
   const hal::gpu::DynamicTexture& radiance_texture_b() const { return radiance_b_; }
   VkFormat color_output_format() const { return color_output_.format(); }

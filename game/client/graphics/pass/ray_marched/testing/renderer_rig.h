@@ -1,0 +1,119 @@
+#pragma once
+// The whole ray-marched renderer on the offscreen surface, as the game would run it without a server: Kestrine with
+// its worker pool behind the GPU data context, a local player, optionally a daytime sky entity and terrain chunks
+// loaded straight into the chunk map. Installing the renderer installs every pass it records.
+//
+//   RendererRig rig(64, 36);
+//   rig.add_sky();
+//   rig.load_terrain(1);            // the chunks x, z in -1..1 at y 0
+//   rig.settle();                   // frames until the scene has uploaded them
+//   rig.frame();                    // one whole frame, submitted and waited for
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+#include <glm/gtx/quaternion.hpp>
+#include <gtest/gtest.h>
+
+#include "game/client/graphics/pass/ray_marched/ray_marched_renderer.h"
+#include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
+#include "game/client/graphics/testing/gpu_harness.h"
+#include "game/client/state/game_context.h"
+#include "game/hal/data_context/gpu_data_context.h"
+#include "game/visual/sky.h"
+#include "game/voxel/testing/trees.h"
+#include "game/world/entity_world.h"
+#include "kestrine/kestrine.h"
+
+namespace graphics::pass::ray_marched::testing {
+
+using Surface = graphics::testing::OffscreenSurface;
+using Renderer = BasicRayMarchedRenderer<Surface>;
+
+class RendererRig {
+ public:
+  RendererRig(std::uint32_t width, std::uint32_t height, unsigned workers = 2) {
+    pool.add_context(data);
+    pool.start(workers);
+    framework::Context& context = gpu.context();
+    context.flush(framework::InstallSystem::of<hal::GpuDataContext>(),
+                  framework::InstallSystem::of<client::state::GameContext>(),
+                  framework::InstallSystem::of<game::world::EntityWorld>());
+    context.get_mut<hal::GpuDataContext>()->set_context(data, provider);
+    // Above the terrain's highest hills, looking along +z and 10 degrees down: sky in the upper part of the
+    // picture, the ground of the chunks ahead in the lower.
+    game::world::Transform where;
+    where.position = glm::ivec3(128, 175, 40) << 8;
+    where.rotation = glm::angleAxis(glm::radians(10.0f), glm::vec3(1.0f, 0.0f, 0.0f));
+    const ecs::Entity player = context.get_mut<game::world::EntityWorld>()->world_mut().spawn(where);
+    context.get_mut<client::state::GameContext>()->set_player(player);
+    context.flush(framework::InstallSystem::of<graphics::testing::OffscreenFrameDriver>());
+    context.get_mut<Surface>()->resize_frame(width, height);
+    context.flush(framework::InstallSystem::of<Renderer>());
+  }
+  ~RendererRig() {
+    gpu.device().wait_idle(std::chrono::seconds(60));
+    gpu.context().flush(framework::UninstallSystem::of<Renderer>());
+  }
+
+  framework::Context& context() { return gpu.context(); }
+
+  // A sky entity at its start values, with the sun turned high over the +z side.
+  void add_sky() {
+    game::world::Skybox sky = visual::start_skybox();
+    const glm::vec3 sun = glm::normalize(glm::vec3(0.3f, 0.8f, 0.5f));
+    sky.rotation = glm::conjugate(glm::rotation(glm::vec3(0.0f, 0.0f, 1.0f), sun));
+    context().get_mut<game::world::EntityWorld>()->world_mut().spawn(sky);
+  }
+
+  // The terrain chunks at y 0 with x and z from -radius to radius.
+  void load_terrain(int radius) {
+    for (int x = -radius; x <= radius; ++x)
+      for (int z = -radius; z <= radius; ++z) load({x, 0, z}, terrain());
+  }
+  void load(const glm::ivec3& position, const voxel::brick::BrickTree& tree) {
+    const kestrine::Object object =
+        context().get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(voxel::brick::REGION_EXTENTS);
+    kestrine::CommandBuffer buffer("Test terrain write");
+    const kestrine::View<voxel::brick::BrickTree> view = object.view<voxel::brick::BrickTree>();
+    buffer.record("Write terrain",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {256, 256, 256}))},
+                  [view, &tree](kestrine::CommandContext ctx) { ctx.view_mut(view)->copy_from(tree); });
+    data.submit(std::move(buffer));
+    context().get_mut<chunk::ChunkMap>()->load_chunk(position, object, false);
+    chunks.push_back(object);
+  }
+  static const voxel::brick::BrickTree& terrain() {
+    static const voxel::brick::BrickTree tree = voxel::testkit::terrain_chunk();
+    return tree;
+  }
+
+  // Frames until the scene has uploaded every chunk (bounded).
+  void settle() {
+    for (int i = 0; i < 2000; ++i) {
+      frame();
+      if (i >= 4 && context().get<Renderer::Scene>()->pending_generations() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the scene did not upload its chunks";
+  }
+
+  // One whole frame through the frame driver, waited for (bounded).
+  void frame() {
+    context().flush(timing::FrameTick{});
+    EXPECT_TRUE(gpu.device().wait_idle(std::chrono::seconds(60))) << "the frame did not finish";
+  }
+
+  graphics::testing::GpuHarness gpu;
+  std::shared_ptr<const ray_marcher::intersection_as::IntersectionAsProvider> provider =
+      std::make_shared<const ray_marcher::intersection_as::IntersectionAsProvider>();
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  std::vector<kestrine::Object> chunks;
+};
+
+}  // namespace graphics::pass::ray_marched::testing
