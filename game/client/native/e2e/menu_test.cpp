@@ -68,9 +68,9 @@ TEST(Menu, RefusesPortsOutOfRangeAndReportsJoinFailuresWithinASecond) {
     ASSERT_TRUE(run->wait_for_frame([&](const ProbeFrame& f) { return f.find("port")->value == port; }, kStepTimeout))
         << port << "\n" << describe(*run);
     ASSERT_TRUE(press_play(*run)) << describe(*run);
-    const auto refused = run->wait_for_frame([](const ProbeFrame& f) { return !error_line(f).empty(); }, kStepTimeout);
-    ASSERT_TRUE(refused) << describe(*run);
-    EXPECT_EQ(error_line(*refused), "The port must be a number from 1 to 65535.") << port;
+    // The error line may still be the previous port's: what shows the refusal is that no start follows.
+    EXPECT_FALSE(run->wait_for_frame([](const ProbeFrame& f) { return f.has("Loading..."); }, 2s)) << port;
+    EXPECT_EQ(error_line(run->log().latest_frame()), "The port must be a number from 1 to 65535.") << port;
   }
 
   // Joining: an address without a port resolves to nothing; a port nobody listens on is refused, within about a

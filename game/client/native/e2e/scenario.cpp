@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 namespace client::native::testing {
 
 std::unique_ptr<ProgramRun> start_at_menu(const std::string& name) {
@@ -79,5 +81,25 @@ bool accepts_connections(int port) {
   close(fd);
   return connected;
 }
+
+}  // namespace client::native::testing
+
+namespace client::native::testing {
+
+std::optional<std::array<double, 3>> debug_position(const ProbeFrame& frame) {
+  const ProbedItem* row = frame.find_prefix("Position: Vec3(", "label");
+  if (row == nullptr) return std::nullopt;
+  std::array<double, 3> position{};
+  if (std::sscanf(row->label.c_str(), "Position: Vec3(%lf, %lf, %lf)", &position[0], &position[1], &position[2]) != 3)
+    return std::nullopt;
+  return position;
+}
+
+std::string debug_row(const ProbeFrame& frame, std::string_view prefix) {
+  const ProbedItem* row = frame.find_prefix(prefix, "label");
+  return row == nullptr ? std::string() : row->label;
+}
+
+bool in_game(const ProbeFrame& frame) { return frame.has("Side panel", "window") && frame.has("Debug", "window"); }
 
 }  // namespace client::native::testing

@@ -4,7 +4,9 @@
 // call) but bounded; a failed step reports the log's tail and the latest probe frame.
 
 #include <chrono>
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,16 @@ bool press_play(ProgramRun& run);
 int free_port();
 // Whether something accepts connections on the loopback port.
 bool accepts_connections(int port);
+
+}  // namespace client::native::testing
+
+namespace client::native::testing {
+
+// The debug window's "Position: Vec3(x, y, z)" in voxels, or nothing when the frame has no such row.
+std::optional<std::array<double, 3>> debug_position(const ProbeFrame& frame);
+// The label of the debug window's row that starts with `prefix` ("Placing: "), or "".
+std::string debug_row(const ProbeFrame& frame, std::string_view prefix);
+// Whether the frame shows the game: the side panel and the debug window.
+bool in_game(const ProbeFrame& frame);
 
 }  // namespace client::native::testing

@@ -123,16 +123,22 @@ void ProgramLog::take_record(std::string record) {
     if (item) {
       if (item->frame != building_.frame) {
         if (!building_.items.empty()) {
-          latest_ = std::move(building_);
+          recent_.push_back(std::move(building_));
+          if (recent_.size() > kKeptFrames) recent_.pop_front();
           ++frames_completed_;
         }
-        building_ = ProbeFrame{item->frame, {}};
+        building_ = ProbeFrame{item->frame, record.substr(0, record.find(' ')), {}};
       }
       building_.items.push_back(std::move(*item));
       return;
     }
   }
   lines_.push_back(std::move(record));
+}
+
+const ProbeFrame* ProgramLog::completed_frame(std::uint64_t index) const {
+  if (index >= frames_completed_ || frames_completed_ - index > recent_.size()) return nullptr;
+  return &recent_[recent_.size() - static_cast<std::size_t>(frames_completed_ - index)];
 }
 
 std::optional<std::size_t> ProgramLog::find(std::string_view text, std::size_t from) const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ std::optional<ProbedItem> parse_probe_record(std::string_view message);
 
 struct ProbeFrame {
   int frame = -1;
+  std::string time;  // the time stamp of its first record, as logged (UTC, so later stamps sort after)
   std::vector<ProbedItem> items;
 
   // The first item with that label (and kind, when given), or nullptr.
@@ -59,9 +61,13 @@ class ProgramLog {
   // The index of the first record containing `text` at or after `from`, or nothing.
   std::optional<std::size_t> find(std::string_view text, std::size_t from = 0) const;
   // The latest frame the probe finished reporting (an empty frame before the first).
-  const ProbeFrame& latest_frame() const { return latest_; }
+  const ProbeFrame& latest_frame() const { return recent_.empty() ? empty_ : recent_.back(); }
   // How many probe frames have been completed so far.
   std::uint64_t frames_completed() const { return frames_completed_; }
+  // The completed frame of that number (counted from 0 in completion order) while it is among the last
+  // kKeptFrames, else nullptr: states that last only a few frames are not missed between two refreshes.
+  const ProbeFrame* completed_frame(std::uint64_t index) const;
+  static constexpr std::size_t kKeptFrames = 512;
 
  private:
   void take_record(std::string record);
@@ -71,7 +77,8 @@ class ProgramLog {
   std::string pending_;  // text of records not known to be complete
   std::vector<std::string> lines_;
   ProbeFrame building_;
-  ProbeFrame latest_;
+  std::deque<ProbeFrame> recent_;
+  ProbeFrame empty_;
   std::uint64_t frames_completed_ = 0;
 };
 

@@ -67,6 +67,7 @@ TEST_F(ProgramLogTest, FollowsRecordsAsTheyAreWrittenAndCompletesFrames) {
   log.refresh();
   ASSERT_EQ(log.frames_completed(), 1u);
   EXPECT_EQ(log.latest_frame().frame, 7);
+  EXPECT_EQ(log.latest_frame().time, "2026-01-01T00:00:00.000002Z");
   ASSERT_EQ(log.latest_frame().items.size(), 2u);
   EXPECT_EQ(log.latest_frame().items[0].label, "The provided model file could not be parsed.\nUnrecognized format.");
   EXPECT_TRUE(log.latest_frame().has("Play", "button"));
@@ -80,6 +81,10 @@ TEST_F(ProgramLogTest, FollowsRecordsAsTheyAreWrittenAndCompletesFrames) {
   EXPECT_EQ(log.frames_completed(), 2u);
   EXPECT_EQ(log.latest_frame().frame, 8);
   EXPECT_TRUE(log.latest_frame().has("Play"));
+  // Earlier frames stay at hand by their completion number.
+  ASSERT_NE(log.completed_frame(0), nullptr);
+  EXPECT_EQ(log.completed_frame(0)->frame, 7);
+  EXPECT_EQ(log.completed_frame(2), nullptr);
   ASSERT_EQ(log.lines().size(), 2u);  // the last record waits for a successor
   EXPECT_EQ(log.lines()[1], "2026-01-01T00:00:00.000005Z  info server: Server stopped.\nMesa warning without a time stamp");
   EXPECT_EQ(log.find("Server stopped."), 1u);

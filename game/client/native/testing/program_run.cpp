@@ -188,24 +188,45 @@ std::optional<std::size_t> ProgramRun::wait_for_line(std::string_view text, Mill
 
 std::optional<ProbeFrame> ProgramRun::wait_for_frame(const std::function<bool(const ProbeFrame&)>& accept,
                                                      Millis timeout) {
-  std::uint64_t seen = ~std::uint64_t{0};
+  // Every frame completed from the latest one on, so a state that lasts a few frames is seen too.
+  std::uint64_t next = log().frames_completed() == 0 ? 0 : log().frames_completed() - 1;
   std::optional<ProbeFrame> found;
   wait_until(
       [&] {
         const ProgramLog& current = log();
-        if (current.frames_completed() == seen) return false;
-        seen = current.frames_completed();
-        if (seen > 0 && accept(current.latest_frame())) found = current.latest_frame();
-        return found.has_value();
+        for (; next < current.frames_completed(); ++next) {
+          const ProbeFrame* frame = current.completed_frame(next);
+          if (frame != nullptr && accept(*frame)) {
+            found = *frame;
+            return true;
+          }
+        }
+        return false;
       },
       timeout);
   return found;
 }
 
 std::optional<ProbedItem> ProgramRun::wait_for_item(std::string_view label, std::string_view kind, Millis timeout) {
-  const auto frame = wait_for_frame([&](const ProbeFrame& f) { return f.has(label, kind); }, timeout);
-  if (!frame) return std::nullopt;
-  return *frame->find(label, kind);
+  // A window's first frame may place it only provisionally (the toolkit fits popups and new windows a frame
+  // later): the item counts once two frames in a row show it in the same place.
+  std::optional<ProbedItem> previous;
+  std::optional<ProbedItem> settled;
+  wait_for_frame(
+      [&](const ProbeFrame& frame) {
+        const ProbedItem* item = frame.find(label, kind);
+        const bool same = item != nullptr && previous && item->x0 == previous->x0 && item->y0 == previous->y0 &&
+                          item->x1 == previous->x1 && item->y1 == previous->y1;
+        if (item == nullptr) {
+          previous.reset();
+        } else {
+          previous = *item;
+        }
+        if (same) settled = *item;
+        return same;
+      },
+      timeout);
+  return settled;
 }
 
 bool ProgramRun::wait_frames(int count, Millis timeout) {

@@ -62,9 +62,9 @@ class ProgramRun {
   ProgramLog& log();
   // The index of the first non-probe log record at or after `from` containing `text`.
   std::optional<std::size_t> wait_for_line(std::string_view text, Millis timeout, std::size_t from = 0);
-  // The first completed probe frame (checked as frames complete) for which `accept` holds.
+  // The first probe frame, from the latest completed one on, for which `accept` holds.
   std::optional<ProbeFrame> wait_for_frame(const std::function<bool(const ProbeFrame&)>& accept, Millis timeout);
-  // The item in the first completed frame that shows it.
+  // The item once two frames in a row show it in the same place.
   std::optional<ProbedItem> wait_for_item(std::string_view label, std::string_view kind, Millis timeout);
   // Until `count` more probe frames completed.
   bool wait_frames(int count, Millis timeout);
