@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/hal/windowing/testing/xvfb.h"
@@ -30,19 +34,27 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The program on lavapipe, its standard error (and output) in the log file, with `environment` added to the test's.
 class Program {
  public:
-  explicit Program(const std::string& log_path) : log_path_(log_path) {
-    std::vector<std::string> args = {BRICKRAY_PROGRAM};
+  explicit Program(const std::string& log_path, const char* program = BRICKRAY_PROGRAM,
+                   const Environment& environment = {})
+      : log_path_(log_path) {
+    std::vector<std::string> args = {program};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     setenv("VK_ICD_FILENAMES", "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json", 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, BRICKRAY_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
+    for (const auto& [name, value] : environment) unsetenv(name.c_str());
   }
   ~Program() {
     if (pid_ > 0) {
@@ -111,6 +123,86 @@ TEST(Program, ExitsWithStatusZeroOnTermination) {
     kill(program.pid(), signal);
     EXPECT_EQ(program.wait_exit(20s), 0) << "signal " << signal << "; log in " << log_path << ":\n" << program.log();
   }
+  if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A widget's rectangle in the last GUI probe record of the log that has its kind and label.
+std::optional<std::array<float, 4>> last_probed(const std::string& log, const std::string& kind,
+                                                const std::string& label) {
+  const std::string key = " " + kind + " \"" + label + "\" [";
+  const std::size_t at = log.rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::array<float, 4> rect{};
+  if (std::sscanf(log.c_str() + at + key.size(), "%f, %f, %f, %f]", &rect[0], &rect[1], &rect[2], &rect[3]) != 4)
+    return std::nullopt;
+  return rect;
+}
+
+// The whole program on the GUI probe's build, validation on: it starts into the main menu, "Play" hosts the
+// built-in world, the loading window shows, then the game's side panel and debug window; closing the window ends
+// it with status 0, and the validation layer said nothing.
+TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
+  hal::testing::Xvfb xvfb;
+  const std::string log_path = hal::testing::artifact_path("program-play.log");
+  Program program(log_path, BRICKRAY_PROBED_PROGRAM,
+                  {{"BRICKRAY_LOG", "info,gui_probe=trace"},
+                   {"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                   {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"},
+                   // The loader names the layers it inserts, so the test knows validation was on.
+                   {"VK_LOADER_DEBUG", "layer"}});
+  // Keeps a screenshot; the message names the log.
+  const auto fail = [&](const std::string& what) {
+    xvfb.screenshot(hal::testing::artifact_path("program-play-" + what + ".png"));
+    return what + "; log in " + log_path;
+  };
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = run_command("xdotool search --onlyvisible --pid " + std::to_string(program.pid())).output;
+        return !window.empty();
+      },
+      30s))
+      << fail("no window");
+  window = window.substr(0, window.find('\n'));
+  // The World Select window is taller than the default window: the whole screen shows all of it.
+  run_command("xdotool windowmove " + window + " 0 0 windowsize " + window + " 1280 800");
+
+  std::optional<std::array<float, 4>> play;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = program.log();
+        play = last_probed(log, "button", "Play");
+        return play && (*play)[3] < 800.0f && last_probed(log, "window", "World Select");
+      },
+      60s))
+      << fail("no menu");
+  EXPECT_EQ(program.log().find("\"Loading...\""), std::string::npos);
+  const int x = static_cast<int>(((*play)[0] + (*play)[2]) / 2);
+  const int y = static_cast<int>(((*play)[1] + (*play)[3]) / 2);
+  // Each step held across several frames: lavapipe frames are slow.
+  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+              " sleep 0.5 mousedown 1 sleep 0.5 mouseup 1");
+
+  EXPECT_TRUE(wait_until([&] { return program.log().find("label \"Loading...\"") != std::string::npos; }, 30s))
+      << fail("no loading window");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const std::string log = program.log();
+        return last_probed(log, "window", "Side panel") && last_probed(log, "window", "Debug");
+      },
+      60s))
+      << fail("no game");
+  ASSERT_TRUE(send_delete_window(std::stoul(window)));
+  const int status = program.wait_exit(20s);
+  EXPECT_EQ(status, 0) << (status != 0 ? fail("no exit") : "");
+  const std::string log = program.log();
+  EXPECT_NE(log.find("Insert instance layer \"VK_LAYER_KHRONOS_validation\""), std::string::npos);
+  for (const char* validation : {"Validation Error", "Validation Warning", "GPU message", "VUID-"})
+    EXPECT_EQ(log.find(validation), std::string::npos) << validation << "; log in " << log_path;
   if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
 }
 

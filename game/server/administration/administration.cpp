@@ -8,6 +8,11 @@
 
 namespace administration {
 
+std::unique_ptr<framework::MessageStream> host_player_channel(Channel channel,
+                                                              std::shared_ptr<const timing::Clock> clock) {
+  return std::make_unique<network::tcp::ServerChannel>(std::move(channel), std::move(clock), std::nullopt);
+}
+
 void Administration::on_add_administrator(const AddAdministrator& event) {
   Channel channel = event.channel.take(kEventTaken);
   framework::PeerHandle handle = deps_.get<framework::PeerPool>()->add_peer(std::move(channel));
@@ -19,9 +24,7 @@ void Administration::on_add_administrator(const AddAdministrator& event) {
 void Administration::on_add_player(const framework::FromPeer<notify::AddPlayer>& from) {
   if (!administrators_.contains(from.sender)) return;
   Channel channel = from.message->channel.take(kPlayerChannelTaken);
-  // The host's player is served like a remote one: every flush ends with the marker its client waits for.
-  framework::PeerHandle handle =
-      deps_.get<framework::PeerPool>()->add_peer(std::make_unique<network::tcp::ServerChannel>(std::move(channel)));
+  framework::PeerHandle handle = deps_.get<framework::PeerPool>()->add_peer(host_player_channel(std::move(channel)));
   context_.raise(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle)), true});
 }
 

@@ -14,6 +14,7 @@
 
 #include "framework/context.h"
 #include "framework/peer_pool.h"
+#include "game/timing/clock.h"
 
 namespace administration {
 
@@ -42,6 +43,13 @@ namespace on {
 // Raised by the server root when it stops; sent to every administrator.
 struct ServerStopped {};
 }  // namespace on
+
+// The server's side of the host's player channel: flushes end with the marker the client waits for, as over TCP,
+// but without the silence time-out. An in-process channel is never lost silently; its client may simply be busy
+// for seconds (building the game's renderer on a software GPU), and must not lose its own game for that.
+std::unique_ptr<framework::MessageStream> host_player_channel(Channel channel,
+                                                              std::shared_ptr<const timing::Clock> clock =
+                                                                  timing::steady_clock());
 
 class Administration {
  public:

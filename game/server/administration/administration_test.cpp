@@ -97,5 +97,35 @@ TEST_F(AdministrationTest, TheStopIsAnnouncedToTheAdministratorsLeft) {
   EXPECT_THAT(take(), testing::ElementsAre("send administration::on::ServerStopped to 0"));
 }
 
+// The host's player channel keeps the flush markers of a server channel but never times out: a client busy for
+// minutes still gets its messages and is still heard.
+TEST(HostPlayerChannel, MarksFlushesAndNeverTimesOut) {
+  auto clock = std::make_shared<timing::ManualClock>();
+  auto [client_end, server_end] = framework::create_channel_pair();
+  std::unique_ptr<framework::MessageStream> channel = host_player_channel(std::move(server_end), clock);
+  clock->advance(timing::Duration::from_secs(600));
+  auto silent = channel->receive();
+  ASSERT_TRUE(silent.has_value()) << silent.error().text;
+  EXPECT_FALSE(silent->has_value());
+
+  ASSERT_TRUE(channel->send(framework::Message::make(notify::StopServer{})).has_value());
+  ASSERT_TRUE(channel->flush().has_value());
+  std::vector<std::string> received;
+  for (;;) {
+    auto next = client_end->receive();
+    ASSERT_TRUE(next.has_value());
+    if (!next->has_value()) break;
+    received.emplace_back((*next)->message.type_name());
+  }
+  EXPECT_THAT(received, testing::ElementsAre("administration::notify::StopServer", "network::on::ChannelFlushed"));
+
+  ASSERT_TRUE(client_end->send(framework::Message::make(notify::StopServer{})).has_value());
+  ASSERT_TRUE(client_end->flush().has_value());
+  clock->advance(timing::Duration::from_secs(600));
+  auto heard = channel->receive();
+  ASSERT_TRUE(heard.has_value()) << heard.error().text;
+  EXPECT_TRUE(heard->has_value());
+}
+
 }  // namespace
 }  // namespace administration
