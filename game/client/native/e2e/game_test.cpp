@@ -1,7 +1,9 @@
 // A hosted game of the built-in world, played as a person would: hosted open to TCP, its windows, the pointer,
 // looking, moving, editing and the material, a narrow window, and back to the menu once the server stopped.
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,26 @@
 
 namespace client::native::testing {
 namespace {
+
+// The game's picture: the window left of the side panel.
+PixelRect game_view(const PixelRect& window) { return {window.x, window.y, window.width - 250, window.height}; }
+
+// Flies down (Left Shift) or up (Space) until the player's height lies in [low, high]: each turn holds the key for
+// the time the distance to the middle takes at 64.8 voxels a second. The height reached, or nothing.
+std::optional<double> fly_to_height(ProgramRun& run, double low, double high) {
+  for (int turn = 0; turn < 6; ++turn) {
+    if (!run.wait_frames(3, kStepTimeout)) return std::nullopt;
+    const auto position = debug_position(run.log().latest_frame());
+    if (!position) return std::nullopt;
+    const double y = (*position)[1];
+    if (y >= low && y <= high) return y;
+    const char* key = y > high ? "Shift_L" : "space";
+    if (!run.key_down(key)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::abs(y - (low + high) / 2) / 64.8));
+    if (!run.key_up(key)) return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
   hal::testing::Xvfb xvfb;
@@ -28,19 +50,21 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
                                   kStepTimeout))
       << describe(*run);
   ASSERT_TRUE(press_play(*run)) << describe(*run);
-  EXPECT_TRUE(run->wait_for_item("Loading...", "label", kStepTimeout)) << describe(*run);
+  EXPECT_TRUE(run->wait_for_frame([](const ProbeFrame& f) { return f.has("Loading..."); }, kStepTimeout))
+      << describe(*run);
   const auto entered = run->wait_for_frame(in_game, kStartTimeout);
   ASSERT_TRUE(entered) << describe(*run);
   EXPECT_TRUE(accepts_connections(port)) << "nothing listens on " << port;
 
-  // A smaller window renders faster; the side panel keeps to the right edge.
-  ASSERT_TRUE(run->place_window({0, 0, 800, 500})) << describe(*run);
+  // A smaller window renders faster (lavapipe traces every pixel), yet wide enough that the debug window (400 wide,
+  // 10 from the left) leaves the side panel's buttons uncovered. The side panel keeps to the right edge.
+  ASSERT_TRUE(run->place_window({0, 0, 680, 360})) << describe(*run);
   const auto placed = run->wait_for_frame(
-      [](const ProbeFrame& f) { return in_game(f) && f.find("Side panel", "window")->x1 == 800; }, kStepTimeout);
+      [](const ProbeFrame& f) { return in_game(f) && f.find("Side panel", "window")->x1 == 680; }, kStepTimeout);
   ASSERT_TRUE(placed) << describe(*run);
   const ProbedItem* panel = placed->find("Side panel", "window");
-  EXPECT_EQ(panel->x0, 800 - 250);
-  EXPECT_EQ(panel->y1, 500);
+  EXPECT_EQ(panel->x0, 680 - 250);
+  EXPECT_EQ(panel->y1, 360);
   EXPECT_EQ(debug_row(*placed, "Placing: "), "Placing: Red light");
   const PixelRect window = run->window_rect();
   ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
@@ -82,6 +106,32 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
   ASSERT_TRUE(from && to);
   const double moved = std::hypot((*to)[0] - (*from)[0], (*to)[1] - (*from)[1], (*to)[2] - (*from)[2]);
   EXPECT_NEAR(moved / seconds, 64.8, 25.0) << moved << " voxels in " << seconds << " s\n" << describe(*run);
+
+  // Down (Left Shift) until the ground (its top at y = 16) is within the 80 voxels at which edits land, then a
+  // look down far enough that the edit point lies just under the ground: the picture turns from sky to ground.
+  const auto height = fly_to_height(*run, 25.0, 95.0);
+  ASSERT_TRUE(height) << describe(*run);
+  const double pitch = std::asin(std::min(1.0, (*height - 12.0) / 80.0));
+  const int counts = static_cast<int>(pitch / 0.0025);
+  const auto before_look = run->screenshot("before-look");
+  ASSERT_TRUE(run->move_pointer_by(0, counts, std::max(1, counts / 60)));
+  ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
+  const auto after_look = run->screenshot("after-look");
+  ASSERT_TRUE(before_look && after_look);
+  EXPECT_GT(before_look->changed_share(*after_look, game_view(window), 24), 0.2);
+
+  // Destroying and building change what the centre of the view shows.
+  // The camera looks through the window's centre (the side panel lies over the picture).
+  const PixelRect centre{window.x + window.width / 2 - 80, window.y + window.height / 2 - 80, 160, 160};
+  for (const auto& [button, step] : {std::pair{1, "destroy"}, std::pair{3, "build"}}) {
+    ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
+    const auto before = run->screenshot(std::string("before-") + step);
+    ASSERT_TRUE(run->mouse_down(button) && run->wait_frames(2, kStepTimeout) && run->mouse_up(button));
+    ASSERT_TRUE(run->wait_frames(6, kStepTimeout));
+    const auto after = run->screenshot(step);
+    ASSERT_TRUE(before && after);
+    EXPECT_GT(before->changed_share(*after, centre, 24), 0.02) << step;
+  }
 
   // A window narrower than the side panel: the panel takes its whole width.
   ASSERT_TRUE(run->press_key("t")) << describe(*run);

@@ -235,13 +235,14 @@ bool ProgramRun::wait_frames(int count, Millis timeout) {
 }
 
 bool ProgramRun::move_pointer(int x, int y) {
-  return xdotool(fmt::format("mousemove --window {} {} {}", window_, x, y)) && wait_frames(1, Millis(30'000));
+  // Two frames: the one under way when the motion arrived may have read its input before it.
+  return xdotool(fmt::format("mousemove --window {} {} {}", window_, x, y)) && wait_frames(2, Millis(30'000));
 }
 
 bool ProgramRun::click_at(int x, int y, int button) {
   if (!move_pointer(x, y)) return false;
   const bool down = mouse_down(button);
-  const bool held = down && wait_frames(2, Millis(30'000));
+  const bool held = down && wait_frames(3, Millis(30'000));
   const bool up = mouse_up(button);
   return down && held && up && wait_frames(2, Millis(30'000));
 }
