@@ -17,23 +17,6 @@ namespace {
 // The game's picture: the window left of the side panel.
 PixelRect game_view(const PixelRect& window) { return {window.x, window.y, window.width - 250, window.height}; }
 
-// Flies down (Left Shift) or up (Space) until the player's height lies in [low, high]: each turn holds the key for
-// the time the distance to the middle takes at 64.8 voxels a second. The height reached, or nothing.
-std::optional<double> fly_to_height(ProgramRun& run, double low, double high) {
-  for (int turn = 0; turn < 6; ++turn) {
-    if (!run.wait_frames(3, kStepTimeout)) return std::nullopt;
-    const auto position = debug_position(run.log().latest_frame());
-    if (!position) return std::nullopt;
-    const double y = (*position)[1];
-    if (y >= low && y <= high) return y;
-    const char* key = y > high ? "Shift_L" : "space";
-    if (!run.key_down(key)) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::abs(y - (low + high) / 2) / 64.8));
-    if (!run.key_up(key)) return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
   hal::testing::Xvfb xvfb;
   auto run = start_at_menu("game");
@@ -41,19 +24,7 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
 
   // Hosted open to TCP on a port given with a plus sign.
   const int port = free_port();
-  const auto tcp = run->wait_for_item("Open world to TCP", "checkbox", kStepTimeout);
-  ASSERT_TRUE(tcp && run->click(*tcp)) << describe(*run);
-  const auto field = run->wait_for_item("port", "text_field", kStepTimeout);
-  const std::string port_text = "+" + std::to_string(port);
-  ASSERT_TRUE(field && run->replace_field_text(*field, port_text)) << describe(*run);
-  ASSERT_TRUE(run->wait_for_frame([&](const ProbeFrame& f) { return f.find("port")->value == port_text; },
-                                  kStepTimeout))
-      << describe(*run);
-  ASSERT_TRUE(press_play(*run)) << describe(*run);
-  EXPECT_TRUE(run->wait_for_frame([](const ProbeFrame& f) { return f.has("Loading..."); }, kStepTimeout))
-      << describe(*run);
-  const auto entered = run->wait_for_frame(in_game, kStartTimeout);
-  ASSERT_TRUE(entered) << describe(*run);
+  ASSERT_TRUE(host_open_to_tcp(*run, "+" + std::to_string(port))) << describe(*run);
   EXPECT_TRUE(accepts_connections(port)) << "nothing listens on " << port;
 
   // A smaller window renders faster (lavapipe traces every pixel), yet wide enough that the debug window (400 wide,
@@ -109,12 +80,8 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
 
   // Down (Left Shift) until the ground (its top at y = 16) is within the 80 voxels at which edits land, then a
   // look down far enough that the edit point lies just under the ground: the picture turns from sky to ground.
-  const auto height = fly_to_height(*run, 25.0, 95.0);
-  ASSERT_TRUE(height) << describe(*run);
-  const double pitch = std::asin(std::min(1.0, (*height - 12.0) / 80.0));
-  const int counts = static_cast<int>(pitch / 0.0025);
   const auto before_look = run->screenshot("before-look");
-  ASSERT_TRUE(run->move_pointer_by(0, counts, std::max(1, counts / 60)));
+  ASSERT_TRUE(look_at_ground_in_reach(*run)) << describe(*run);
   ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
   const auto after_look = run->screenshot("after-look");
   ASSERT_TRUE(before_look && after_look);

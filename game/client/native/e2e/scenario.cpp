@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace client::native::testing {
@@ -101,5 +103,57 @@ std::string debug_row(const ProbeFrame& frame, std::string_view prefix) {
 }
 
 bool in_game(const ProbeFrame& frame) { return frame.has("Side panel", "window") && frame.has("Debug", "window"); }
+
+}  // namespace client::native::testing
+
+namespace client::native::testing {
+
+bool host_open_to_tcp(ProgramRun& run, const std::string& port_text) {
+  const auto tcp = run.wait_for_item("Open world to TCP", "checkbox", kStepTimeout);
+  if (!tcp || !run.click(*tcp)) return false;
+  const auto field = run.wait_for_item("port", "text_field", kStepTimeout);
+  if (!field || !run.replace_field_text(*field, port_text)) return false;
+  if (!run.wait_for_frame([&](const ProbeFrame& f) { return f.has("port") && f.find("port")->value == port_text; },
+                          kStepTimeout))
+    return false;
+  if (!press_play(run)) return false;
+  EXPECT_TRUE(run.wait_for_frame([](const ProbeFrame& f) { return f.has("Loading..."); }, kStepTimeout));
+  return run.wait_for_frame(in_game, kStartTimeout).has_value();
+}
+
+bool join_over_tcp(ProgramRun& run, const std::string& address) {
+  if (!choose(run, "World", "TCP multiplayer")) return false;
+  const auto field = run.wait_for_item("address", "text_field", kStepTimeout);
+  if (!field || !run.replace_field_text(*field, address)) return false;
+  if (!run.wait_for_frame([&](const ProbeFrame& f) { return f.has("address") && f.find("address")->value == address; },
+                          kStepTimeout))
+    return false;
+  return press_play(run) && run.wait_for_frame(in_game, kStartTimeout).has_value();
+}
+
+// Each turn holds the key for the time the distance to the middle takes at 64.8 voxels a second.
+std::optional<double> fly_to_height(ProgramRun& run, double low, double high) {
+  for (int turn = 0; turn < 6; ++turn) {
+    if (!run.wait_frames(3, kStepTimeout)) return std::nullopt;
+    const auto position = debug_position(run.log().latest_frame());
+    if (!position) return std::nullopt;
+    const double y = (*position)[1];
+    if (y >= low && y <= high) return y;
+    const char* key = y > high ? "Shift_L" : "space";
+    if (!run.key_down(key)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::abs(y - (low + high) / 2) / 64.8));
+    if (!run.key_up(key)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool look_at_ground_in_reach(ProgramRun& run) {
+  const auto height = fly_to_height(run, 25.0, 95.0);
+  if (!height) return false;
+  // 0.0025 radians of pitch per count of pointer motion.
+  const double pitch = std::asin(std::min(1.0, (*height - 12.0) / 80.0));
+  const int counts = static_cast<int>(pitch / 0.0025);
+  return run.move_pointer_by(0, counts, std::max(1, counts / 60));
+}
 
 }  // namespace client::native::testing

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,5 +55,16 @@ std::optional<std::array<double, 3>> debug_position(const ProbeFrame& frame);
 std::string debug_row(const ProbeFrame& frame, std::string_view prefix);
 // Whether the frame shows the game: the side panel and the debug window.
 bool in_game(const ProbeFrame& frame);
+
+// From the menu: ticks "Open world to TCP", types `port_text`, presses "Play" and waits through "Loading..." for
+// the game.
+bool host_open_to_tcp(ProgramRun& run, const std::string& port_text);
+// From the menu: "TCP multiplayer" to `address`, "Play", and the game.
+bool join_over_tcp(ProgramRun& run, const std::string& address);
+// Flies down (Left Shift) or up (Space) until the player's height lies in [low, high], and returns it.
+std::optional<double> fly_to_height(ProgramRun& run, double low, double high);
+// With the pointer locked: from the start's height, down near the ground (its top at y = 16), then a look down far
+// enough that the point edits land on (80 voxels ahead) lies just under the ground.
+bool look_at_ground_in_reach(ProgramRun& run);
 
 }  // namespace client::native::testing

@@ -154,8 +154,10 @@ bool ProgramRun::wait_for_window(Millis timeout) {
   }
   // With no window manager nobody gives the window the keyboard; the toolkit ignores focus that only follows the
   // pointer.
-  return xdotool("windowfocus --sync " + window_);
+  return focus();
 }
+
+bool ProgramRun::focus() { return xdotool("windowfocus --sync " + window_) && wait_frames(2, Millis(60'000)); }
 
 PixelRect ProgramRun::window_rect() const {
   PixelRect rect;

@@ -55,6 +55,8 @@ class ProgramRun {
   const std::string& window() const { return window_; }
   // The window's position on the screen and its size (xdotool getwindowgeometry); zeros when unknown.
   PixelRect window_rect() const;
+  // Gives the window the keyboard (another program's window may have taken it).
+  bool focus();
   // Moves and resizes the window (as a window manager would), then lets two frames pass.
   bool place_window(const PixelRect& rect);
 
