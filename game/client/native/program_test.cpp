@@ -168,18 +168,21 @@ TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
       30s))
       << fail("no window");
   window = window.substr(0, window.find('\n'));
-  // The World Select window is taller than the default window: the whole screen shows all of it.
-  run_command("xdotool windowmove " + window + " 0 0 windowsize " + window + " 1280 800");
-
+  // In the default window the World Select window is cut to the screen: scroll down until "Play" shows.
+  ASSERT_TRUE(wait_until([&] { return last_probed(program.log(), "window", "World Select").has_value(); }, 60s))
+      << fail("no menu");
   std::optional<std::array<float, 4>> play;
   ASSERT_TRUE(wait_until(
       [&] {
         const std::string log = program.log();
         play = last_probed(log, "button", "Play");
-        return play && (*play)[3] < 800.0f && last_probed(log, "window", "World Select");
+        const auto menu = last_probed(log, "window", "World Select");
+        if (play && menu && (*play)[3] <= (*menu)[3]) return true;
+        run_command("xdotool mousemove --window " + window + " 480 270 click 5");
+        return false;
       },
       60s))
-      << fail("no menu");
+      << fail("no Play");
   EXPECT_EQ(program.log().find("\"Loading...\""), std::string::npos);
   const int x = static_cast<int>(((*play)[0] + (*play)[2]) / 2);
   const int y = static_cast<int>(((*play)[1] + (*play)[3]) / 2);

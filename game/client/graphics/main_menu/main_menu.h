@@ -120,6 +120,10 @@ class BasicMainMenu {
   void show_menu_error(const ShowMenuError& error) {
     choices_.error_text = error.message;
     loading_ = false;
+    // A hosted game whose session ended without the player leaving (the server dropped the player): its server
+    // would run on unseen and hold the loading window for good. Stopping it brings the menu back once it stopped.
+    auto host = deps_.template get_mut<client::host::LocalGameHost>();
+    if (host->state() == client::host::HostState::Running) host->request_stop();
     // The menu is back: a join still under way must not hand over a server after the player has moved on (a
     // second start would install the joiner twice).
     join_cancel_flag_->store(true);

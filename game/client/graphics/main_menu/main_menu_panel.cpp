@@ -150,6 +150,9 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
 MenuPanel make_world_select_panel(ImGuiContext* gui, PanelServices services) {
   return [gui, services = std::move(services)](MenuPanelAccess& access) {
     ImGui::SetCurrentContext(gui);
+    // First shown at the top, centred: cut to the screen's height there, the window reaches every row by scrolling.
+    ImGui::SetNextWindowPos(ImVec2(ImGui::GetIO().DisplaySize.x * 0.5f, 0.0f), ImGuiCond_FirstUseEver,
+                            ImVec2(0.5f, 0.0f));
     if (ui::begin_dark_window(kWorldSelectWindow, kWorldSelectWidth)) main_menu_panel(access, services);
     ui::end_dark_window();
   };

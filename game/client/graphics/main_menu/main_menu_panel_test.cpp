@@ -160,6 +160,36 @@ TEST_F(MainMenuPanelTest, PlaySetsTheFlagOnce) {
   EXPECT_EQ(play_presses, 1);
 }
 
+// In the program's default 960 x 540 window the panel is taller than the screen: it starts at the top and scrolls
+// with the wheel until "Play" can be pressed.
+TEST(MainMenuPanel, ScrollsToPlayInASmallWindow) {
+  HeadlessGui gui(ImVec2(960.0f, 540.0f));
+  MenuChoices choices;
+  const framework::CancelFlag cancel_flag = framework::make_cancel_flag();
+  const framework::ContextHandle context;
+  int presses = 0;
+  MenuPanel panel = make_world_select_panel(gui.context(), {});
+  auto draw = [&] {
+    bool play_pressed = false;
+    MenuPanelAccess access{choices, cancel_flag, context, play_pressed};
+    panel(access);
+    presses += play_pressed ? 1 : 0;
+  };
+  gui.frames(3, draw);
+  const ProbedWidget window = *gui.probe().find(kWorldSelectWindow, "window");
+  EXPECT_GE(window.min.y, 0.0f);
+  EXPECT_LE(window.max.y, 540.0f);
+  EXPECT_FLOAT_EQ(window.centre().x, 480.0f);
+  gui.io().MousePos = window.centre();
+  for (int i = 0; i < 30 && gui.probe().find("Play", "button")->max.y > window.max.y; ++i) {
+    gui.io().MouseWheel = -5.0f;
+    gui.frame(draw);
+  }
+  EXPECT_LE(gui.probe().find("Play", "button")->max.y, window.max.y);
+  gui.click("Play", "button", draw);
+  EXPECT_EQ(presses, 1);
+}
+
 TEST_F(MainMenuPanelTest, TypedPortGoesIntoTheChoices) {
   gui.click("port", "text_field", draw);
   gui.io().AddInputCharactersUTF8("7");

@@ -122,6 +122,23 @@ TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {
   EXPECT_EQ(launched_ports.size(), 1u);
 }
 
+// A hosted game that ended with an error (its server dropped the player) stops its server, so the loading window
+// gives way to the menu with the error line once the server has stopped.
+TEST_F(MainMenu, AnErrorAfterHostingStopsTheServerAndTheMenuReturns) {
+  play();
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  context.flush(ShowMenuError{"The channel was closed."});
+  EXPECT_EQ(context.get<client::host::LocalGameHost>()->state(), client::host::HostState::Stopping);
+  const int drawn = panel_frames;
+  ASSERT_TRUE(frames_until([this] { return !host_running(); }));
+  frame();
+  EXPECT_GT(panel_frames, drawn);
+  EXPECT_EQ(error_text(), "The channel was closed.");
+  // An error with no game running stops nothing.
+  context.flush(ShowMenuError{"Could not find network address."});
+  EXPECT_EQ(context.get<client::host::LocalGameHost>()->state(), client::host::HostState::Idle);
+}
+
 TEST_F(MainMenu, PlayHostsALoadedModelFile) {
   context.flush(ModelFileLoaded{"magicavoxel", share(generation::map::fixtures::three_vox())});
   play();

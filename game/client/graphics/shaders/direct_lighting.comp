@@ -41,6 +41,6 @@ void main() {
   const MarchResult result =
       march(MarchCommand(Ray(origin, scene_properties.lighting.directional_light_direction.xyz), MAX_FLOAT, level),
             MarchOptions(false, 0.0, MarchThroughTag(0u, 0u)));
-  store_direct_lighting(slot, result.tag == 0u ? scene_properties.lighting.directional_light_color_ambient_intensity.xyz
-                                               : vec3(0.0));
+  const vec3 light_color = scene_properties.lighting.directional_light_color_ambient_intensity.xyz;
+  store_direct_lighting(slot, result.tag == 0u ? light_color : vec3(0.0));
 }

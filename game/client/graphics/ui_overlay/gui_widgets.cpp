@@ -15,10 +15,10 @@
 namespace graphics::ui_overlay {
 namespace {
 
+// A window taller than the screen is cut to the screen's height; it then shows a scroll bar and scrolls with the
+// wheel, so nothing of it is out of reach (the menu's World Select window in a small program window).
 constexpr ImGuiWindowFlags kDarkWindowFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                              ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
-                                              ImGuiWindowFlags_NoScrollWithMouse |
-                                              ImGuiWindowFlags_AlwaysAutoResize;
+                                              ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize;
 
 // Whether the text names something visible (the toolkit hides what follows "##").
 std::string_view shown_part(const char* text) {

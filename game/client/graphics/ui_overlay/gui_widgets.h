@@ -61,8 +61,8 @@ void same_line_tight();
 // Opens an address in the desktop's web browser (xdg-open), without waiting; any failure is ignored.
 void open_in_browser(std::string_view address);
 
-// A window with the dark frame: no title bar, not resizable, no collapse, no scrolling, movable by its
-// background; `width` fixed and the height fitted to the content. The frame's style is pushed only around Begin,
+// A window with the dark frame: no title bar, not resizable, no collapse, movable by its background; `width` fixed
+// and the height fitted to the content, at most the screen's (then it scrolls). The frame's style is pushed only around Begin,
 // so popups and the content keep the context's style. Call end_dark_window whatever begin returned.
 bool begin_dark_window(const char* id, float width);
 // The same frame on a window anchored at the screen's centre, sized to its content (the loading window).

@@ -73,6 +73,28 @@ TEST(GuiWidgets, DarkWindowHasAFixedWidthAndFitsItsContent) {
   EXPECT_LT(short_window.max.y - short_window.min.y, 30.0f);
 }
 
+// A window taller than the screen is cut to it and scrolls with the wheel until its last row shows.
+TEST(GuiWidgets, DarkWindowTallerThanTheScreenScrollsToItsEnd) {
+  HeadlessGui gui(ImVec2(800.0f, 300.0f));
+  auto draw = [&] {
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f), ImGuiCond_FirstUseEver);
+    if (begin_dark_window("Tall", 300.0f)) {
+      for (int i = 0; i < 40; ++i) label("row " + std::to_string(i));
+    }
+    end_dark_window();
+  };
+  gui.frames(3, draw);
+  const ProbedWidget window = *gui.probe().find("Tall", "window");
+  EXPECT_LE(window.max.y, 300.0f);
+  EXPECT_GT(gui.probe().find("row 39", "label")->min.y, 300.0f);
+  gui.io().MousePos = window.centre();
+  for (int i = 0; i < 20 && gui.probe().find("row 39", "label")->max.y > window.max.y; ++i) {
+    gui.io().MouseWheel = -5.0f;
+    gui.frame(draw);
+  }
+  EXPECT_LE(gui.probe().find("row 39", "label")->max.y, window.max.y);
+}
+
 TEST(GuiWidgets, LinksWithoutAnAddressAreLeftOut) {
   HeadlessGui gui;
   auto draw = [&] {

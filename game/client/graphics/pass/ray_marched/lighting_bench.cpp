@@ -1,8 +1,10 @@
-// The indirect lighting and denoising passes at 320 x 180 on lavapipe over a 3 x 3 field of terrain regions: every
-// 2 x 2 pixel block shows an upward surface cell of the terrain (14,400 sample rays per frame), with distances that
-// vary from row to row. Timed: the indirect pass alone, each denoising iteration alone, and the whole sequence as a
-// frame records it. Compare the rays/s with BM_GridMarch320x180 of graphics_bench in the same session (the machine's
+// The direct lighting, indirect lighting and denoising passes at 320 x 180 on lavapipe over a 3 x 3 field of terrain
+// regions: every 2 x 2 pixel block shows an upward surface cell of the terrain (14,400 sample rays per frame, and as
+// many cells in the work list, one shadow ray each), with distances that vary from row to row. Timed: the direct
+// pass alone, the indirect pass alone, each denoising iteration alone, and the indirect sequence as a frame records
+// it. Compare the rays/s with BM_GridMarch320x180 of graphics_bench in the same session (the machine's
 // yardstick); run with LP_NUM_THREADS=2 for two cores.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "game/client/graphics/pass/ray_marched/denoising_pass.h"
+#include "game/client/graphics/pass/ray_marched/direct_lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/indirect_lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/lighting_test_fixture.h"
 #include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
@@ -83,6 +86,35 @@ struct Rig {
   testing::LightingFixture fixture;
   std::vector<ray_marcher::SharedIntersectionAllocation> held;
 };
+
+// One shadow ray per block's cell, towards a light high in the sky, leaning over the terrain.
+void BM_DirectLighting320x180(benchmark::State& state) {
+  Rig rig;
+  auto marcher = rig.gpu.context().get<RayMarcher>();
+  std::vector<std::uint32_t> worklist(kBlocks);
+  for (std::uint32_t i = 0; i < kBlocks; ++i) worklist[i] = i;
+  rig.fixture.write_worklist(worklist);
+  rig.fixture.properties().lighting.directional_light_direction = {0.36f, 0.8f, 0.48f, 0};
+  rig.fixture.write_properties();
+  DirectLightingResources pass(rig.gpu.device(), rig.fixture.map(), rig.fixture.properties_buffer(),
+                               marcher->bind_group_layout());
+  auto record = [&](hal::gpu::CommandEncoder& encoder) {
+    pass.record(encoder, marcher->bind_group(), rig.fixture.map());
+  };
+  // The maintenance sizes the indirect dispatch from the work list once; then the pass alone, as it runs each frame.
+  if (!rig.fixture.run([&](hal::gpu::CommandEncoder& encoder) {
+        rig.fixture.map().record_maintenance(encoder);
+        record(encoder);
+      }))
+    state.SkipWithError("the GPU did not finish");
+  const std::vector<std::uint32_t> table = rig.fixture.previous_worklist();
+  const auto shadowed = std::count(table.begin(), table.begin() + kBlocks, 0u);
+  for (auto _ : state)
+    if (!rig.fixture.run(record)) state.SkipWithError("the GPU did not finish");
+  state.counters["rays/s"] = benchmark::Counter(kBlocks, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["shadowed"] = static_cast<double>(shadowed) / kBlocks;
+}
+BENCHMARK(BM_DirectLighting320x180)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IndirectLighting320x180(benchmark::State& state) {
   Rig rig;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game/client/graphics/pass/ray_marched/denoising_pass.h"
+#include "game/client/graphics/pass/ray_marched/direct_lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/indirect_lighting_pass.h"
 #include "game/client/graphics/testing/gpu_harness.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using graphics::testing::OffscreenFrameDriver;
 using graphics::testing::OffscreenSurface;
+using Direct = BasicDirectLightingPass<OffscreenSurface>;
 using Indirect = BasicIndirectLightingPass<OffscreenSurface>;
 using Denoising = BasicDenoisingPass<OffscreenSurface>;
 using Hashmap = BasicRadianceHashmap<OffscreenSurface>;
@@ -22,9 +24,10 @@ TEST(LightingPasses, TheBindGroupsFollowRecreatedTargets) {
                 framework::InstallSystem::of<game::world::EntityWorld>());
   const ecs::Entity player = context.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Transform{});
   context.get_mut<client::state::GameContext>()->set_player(player);
-  context.flush(framework::InstallSystem::of<OffscreenFrameDriver>(), framework::InstallSystem::of<Indirect>(),
-                framework::InstallSystem::of<Denoising>());
+  context.flush(framework::InstallSystem::of<OffscreenFrameDriver>(), framework::InstallSystem::of<Direct>(),
+                framework::InstallSystem::of<Indirect>(), framework::InstallSystem::of<Denoising>());
 
+  VkDescriptorSet direct = context.get<Direct>()->bind_group().vk_set();
   VkDescriptorSet indirect = context.get<Indirect>()->bind_group().vk_set();
   struct Frame {
     std::uint32_t width, height;
@@ -36,6 +39,8 @@ TEST(LightingPasses, TheBindGroupsFollowRecreatedTargets) {
     context.flush(timing::FrameTick{});
     ASSERT_EQ(context.get<Hashmap>()->targets_recreated(), f.recreated);
     EXPECT_EQ(context.get<Indirect>()->bind_group().vk_set() != indirect, f.recreated);
+    EXPECT_EQ(context.get<Direct>()->bind_group().vk_set() != direct, f.recreated);
+    direct = context.get<Direct>()->bind_group().vk_set();
     indirect = context.get<Indirect>()->bind_group().vk_set();
   }
 }

@@ -92,6 +92,29 @@ class LightingFixture {
                               std::as_bytes(std::span(words)));
   }
 
+  // This frame's work list: `slots` in order, and its length.
+  void write_worklist(const std::vector<std::uint32_t>& slots) {
+    if (!slots.empty())
+      gpu_.queue().write_buffer(map_.hashmap_buffer(), kRadianceDataOffset + 4 * layout().worklist_offset,
+                                std::as_bytes(std::span(slots)));
+    const auto length = static_cast<std::uint32_t>(slots.size());
+    gpu_.queue().write_buffer(map_.hashmap_buffer(), current_worklist_length_offset(map_.half_flag()),
+                              std::as_bytes(std::span(&length, 1)));
+  }
+
+  // The previous half's work-list region (one word per slot), which holds this frame's direct-light table.
+  void write_previous_worklist(const std::vector<std::uint32_t>& words) {
+    gpu_.queue().write_buffer(map_.hashmap_buffer(), kRadianceDataOffset + 4 * layout().previous_worklist_offset,
+                              std::as_bytes(std::span(words)));
+  }
+  std::vector<std::uint32_t> previous_worklist() {
+    const std::vector<std::byte> bytes = gpu_.read(map_.hashmap_buffer());
+    std::vector<std::uint32_t> out(capacity());
+    std::memcpy(out.data(), bytes.data() + kRadianceDataOffset + 4 * layout().previous_worklist_offset,
+                4 * out.size());
+    return out;
+  }
+
   // The four value words of every slot of the current half.
   std::vector<glm::uvec4> values() {
     const std::vector<std::byte> bytes = gpu_.read(map_.hashmap_buffer());

@@ -118,7 +118,8 @@ TEST(RayMarchedRenderer, CompositeGoesStraightToTheFrameOnlyAtWindowSizeWithoutA
       {{1280, 720, 2, true, false}, composite_and_upscale(1)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "scale " << int{c.settings.scale} << " antialiasing " << c.settings.antialiasing);
+    SCOPED_TRACE(::testing::Message() << "scale " << int{c.settings.scale} << " antialiasing "
+                                      << c.settings.antialiasing);
     const auto lines = record_frame(rig, c.settings);
     const std::uint32_t w = 1280 / c.settings.scale, h = 720 / c.settings.scale;
     EXPECT_EQ(lines, joined(forward_pass((w + 7) / 8, (h + 7) / 8, ((w + 1) / 2 + 7) / 8, ((h + 1) / 2 + 7) / 8, false),

@@ -1,7 +1,8 @@
 #pragma once
-// The whole ray-marched renderer on the offscreen surface, as the game would run it without a server: Kestrine with
-// its worker pool behind the GPU data context, a local player, optionally a daytime sky entity and terrain chunks
-// loaded straight into the chunk map. Installing the renderer installs every pass it records.
+// The whole ray-marched renderer as the game would run it without a server: Kestrine with its worker pool behind
+// the GPU data context, a local player, optionally a daytime sky entity and terrain chunks loaded straight into the
+// chunk map. Installing the renderer installs every pass it records. RendererRig runs it on the offscreen surface;
+// windowed tests use TestWorld with the window's renderer.
 //
 //   RendererRig rig(64, 36);
 //   rig.add_sky();
@@ -33,23 +34,74 @@ namespace graphics::pass::ray_marched::testing {
 using Surface = graphics::testing::OffscreenSurface;
 using Renderer = BasicRayMarchedRenderer<Surface>;
 
-class RendererRig {
+// The game's side of a client without a server: Kestrine with its worker pool behind the GPU data context, the
+// local player, the sky entity and terrain chunks. Whoever holds it drops the renderer (and with it the chunk map
+// and the scene) before it goes.
+class TestWorld {
  public:
-  RendererRig(std::uint32_t width, std::uint32_t height, unsigned workers = 2) {
+  explicit TestWorld(unsigned workers = 2) {
     pool.add_context(data);
     pool.start(workers);
-    framework::Context& context = gpu.context();
+  }
+
+  // The data context, the game context and the entity world, with the local player above the terrain's highest
+  // hills, looking along +z and 10 degrees down: sky in the upper part of the picture, ground in the lower.
+  void install(framework::Context& context) const {
     context.flush(framework::InstallSystem::of<hal::GpuDataContext>(),
                   framework::InstallSystem::of<client::state::GameContext>(),
                   framework::InstallSystem::of<game::world::EntityWorld>());
     context.get_mut<hal::GpuDataContext>()->set_context(data, provider);
-    // Above the terrain's highest hills, looking along +z and 10 degrees down: sky in the upper part of the
-    // picture, the ground of the chunks ahead in the lower.
     game::world::Transform where;
     where.position = glm::ivec3(128, 175, 40) << 8;
     where.rotation = glm::angleAxis(glm::radians(10.0f), glm::vec3(1.0f, 0.0f, 0.0f));
     const ecs::Entity player = context.get_mut<game::world::EntityWorld>()->world_mut().spawn(where);
     context.get_mut<client::state::GameContext>()->set_player(player);
+  }
+
+  // A sky entity at its start values, with the sun turned high over the +z side.
+  static void add_sky(framework::Context& context) {
+    game::world::Skybox sky = visual::start_skybox();
+    const glm::vec3 sun = glm::normalize(glm::vec3(0.3f, 0.8f, 0.5f));
+    sky.rotation = glm::conjugate(glm::rotation(glm::vec3(0.0f, 0.0f, 1.0f), sun));
+    context.get_mut<game::world::EntityWorld>()->world_mut().spawn(sky);
+  }
+
+  // Terrain chunks at y 0 with x and z from -radius to radius, into the chunk map (installed with the renderer).
+  void load_terrain(framework::Context& context, int radius) {
+    for (int x = -radius; x <= radius; ++x)
+      for (int z = -radius; z <= radius; ++z) load(context, {x, 0, z}, terrain());
+  }
+  void load(framework::Context& context, const glm::ivec3& position, const voxel::brick::BrickTree& tree) {
+    const kestrine::Object object =
+        context.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(voxel::brick::REGION_EXTENTS);
+    kestrine::CommandBuffer buffer("Test terrain write");
+    const kestrine::View<voxel::brick::BrickTree> view = object.view<voxel::brick::BrickTree>();
+    buffer.record("Write terrain",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {256, 256, 256}))},
+                  [view, &tree](kestrine::CommandContext ctx) { ctx.view_mut(view)->copy_from(tree); });
+    data.submit(std::move(buffer));
+    context.get_mut<chunk::ChunkMap>()->load_chunk(position, object, false);
+    chunks.push_back(object);
+  }
+  static const voxel::brick::BrickTree& terrain() {
+    static const voxel::brick::BrickTree tree = voxel::testkit::terrain_chunk();
+    return tree;
+  }
+
+  std::shared_ptr<const ray_marcher::intersection_as::IntersectionAsProvider> provider =
+      std::make_shared<const ray_marcher::intersection_as::IntersectionAsProvider>();
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  std::vector<kestrine::Object> chunks;
+};
+
+// The renderer on the offscreen surface over a TestWorld.
+class RendererRig {
+ public:
+  RendererRig(std::uint32_t width, std::uint32_t height, unsigned workers = 2) : world(workers) {
+    framework::Context& context = gpu.context();
+    world.install(context);
     context.flush(framework::InstallSystem::of<graphics::testing::OffscreenFrameDriver>());
     context.get_mut<Surface>()->resize_frame(width, height);
     context.flush(framework::InstallSystem::of<Renderer>());
@@ -60,37 +112,8 @@ class RendererRig {
   }
 
   framework::Context& context() { return gpu.context(); }
-
-  // A sky entity at its start values, with the sun turned high over the +z side.
-  void add_sky() {
-    game::world::Skybox sky = visual::start_skybox();
-    const glm::vec3 sun = glm::normalize(glm::vec3(0.3f, 0.8f, 0.5f));
-    sky.rotation = glm::conjugate(glm::rotation(glm::vec3(0.0f, 0.0f, 1.0f), sun));
-    context().get_mut<game::world::EntityWorld>()->world_mut().spawn(sky);
-  }
-
-  // The terrain chunks at y 0 with x and z from -radius to radius.
-  void load_terrain(int radius) {
-    for (int x = -radius; x <= radius; ++x)
-      for (int z = -radius; z <= radius; ++z) load({x, 0, z}, terrain());
-  }
-  void load(const glm::ivec3& position, const voxel::brick::BrickTree& tree) {
-    const kestrine::Object object =
-        context().get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(voxel::brick::REGION_EXTENTS);
-    kestrine::CommandBuffer buffer("Test terrain write");
-    const kestrine::View<voxel::brick::BrickTree> view = object.view<voxel::brick::BrickTree>();
-    buffer.record("Write terrain",
-                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
-                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {256, 256, 256}))},
-                  [view, &tree](kestrine::CommandContext ctx) { ctx.view_mut(view)->copy_from(tree); });
-    data.submit(std::move(buffer));
-    context().get_mut<chunk::ChunkMap>()->load_chunk(position, object, false);
-    chunks.push_back(object);
-  }
-  static const voxel::brick::BrickTree& terrain() {
-    static const voxel::brick::BrickTree tree = voxel::testkit::terrain_chunk();
-    return tree;
-  }
+  void add_sky() { TestWorld::add_sky(context()); }
+  void load_terrain(int radius) { world.load_terrain(context(), radius); }
 
   // Frames until the scene has uploaded every chunk (bounded).
   void settle() {
@@ -109,11 +132,7 @@ class RendererRig {
   }
 
   graphics::testing::GpuHarness gpu;
-  std::shared_ptr<const ray_marcher::intersection_as::IntersectionAsProvider> provider =
-      std::make_shared<const ray_marcher::intersection_as::IntersectionAsProvider>();
-  kestrine::Context data = kestrine::Context::create();
-  kestrine::WorkerPool pool;
-  std::vector<kestrine::Object> chunks;
+  TestWorld world;
 };
 
 }  // namespace graphics::pass::ray_marched::testing
