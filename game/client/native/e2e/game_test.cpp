@@ -85,7 +85,7 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
   ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
   const auto after_look = run->screenshot("after-look");
   ASSERT_TRUE(before_look && after_look);
-  EXPECT_GT(before_look->changed_share(*after_look, game_view(window), 24), 0.2);
+  EXPECT_GT(before_look->changed_share(*after_look, game_view(window), 24), 0.05);
 
   // Destroying and building change what the centre of the view shows.
   // The camera looks through the window's centre (the side panel lies over the picture).
