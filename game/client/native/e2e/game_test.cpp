@@ -55,7 +55,7 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
                                   kStepTimeout))
       << describe(*run);
 
-  // Locked again: G swaps the material, W moves the player at about 64.8 voxels a second.
+  // Locked again: G swaps the material.
   ASSERT_TRUE(run->move_pointer(window.width / 3, window.height / 2));
   ASSERT_TRUE(run->press_key("t")) << describe(*run);
   ASSERT_TRUE(run->press_key("g")) << describe(*run);
@@ -63,23 +63,7 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
       [](const ProbeFrame& f) { return debug_row(f, "Placing: ") == "Placing: Green light"; }, kStepTimeout))
       << describe(*run);
 
-  const auto before_move = debug_position(run->log().latest_frame());
-  ASSERT_TRUE(before_move) << describe(*run);
-  ASSERT_TRUE(run->key_down("w"));
-  ASSERT_TRUE(run->wait_frames(2, kStepTimeout));
-  const auto from = debug_position(run->log().latest_frame());
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(run->wait_frames(1, kStepTimeout));
-  const auto to = debug_position(run->log().latest_frame());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_TRUE(run->key_up("w"));
-  ASSERT_TRUE(from && to);
-  const double moved = std::hypot((*to)[0] - (*from)[0], (*to)[1] - (*from)[1], (*to)[2] - (*from)[2]);
-  EXPECT_NEAR(moved / seconds, 64.8, 25.0) << moved << " voxels in " << seconds << " s\n" << describe(*run);
-
-  // Down (Left Shift) until the ground (its top at y = 16) is within the 80 voxels at which edits land, then a
-  // look down far enough that the edit point lies just under the ground: the picture turns from sky to ground.
+  // Down near the ground and a look at it: the picture turns from sky to ground.
   const auto before_look = run->screenshot("before-look");
   ASSERT_TRUE(look_at_ground_in_reach(*run)) << describe(*run);
   ASSERT_TRUE(run->wait_frames(3, kStepTimeout));
@@ -99,6 +83,20 @@ TEST(Game, HostsTheBuiltInWorldAndPlaysItUntilTheMenuReturns) {
     ASSERT_TRUE(before && after);
     EXPECT_GT(before->changed_share(*after, centre, 24), 0.02) << step;
   }
+
+  // W moves the player along the view at about 64.8 voxels a second.
+  ASSERT_TRUE(run->key_down("w"));
+  ASSERT_TRUE(run->wait_frames(2, kStepTimeout));
+  const auto from = debug_position(run->log().latest_frame());
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(run->wait_frames(1, kStepTimeout));
+  const auto to = debug_position(run->log().latest_frame());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_TRUE(run->key_up("w"));
+  ASSERT_TRUE(from && to);
+  const double moved = std::hypot((*to)[0] - (*from)[0], (*to)[1] - (*from)[1], (*to)[2] - (*from)[2]);
+  EXPECT_NEAR(moved / seconds, 64.8, 25.0) << moved << " voxels in " << seconds << " s\n" << describe(*run);
 
   // A window narrower than the side panel: the panel takes its whole width.
   ASSERT_TRUE(run->press_key("t")) << describe(*run);

@@ -151,7 +151,7 @@ bool look_at_ground_in_reach(ProgramRun& run) {
   const auto height = fly_to_height(run, 25.0, 95.0);
   if (!height) return false;
   // 0.0025 radians of pitch per count of pointer motion.
-  const double pitch = std::asin(std::min(1.0, (*height - 12.0) / 80.0));
+  const double pitch = std::asin(std::min(1.0, (*height - 14.0) / 80.0));
   const int counts = static_cast<int>(pitch / 0.0025);
   return run.move_pointer_by(0, counts, std::max(1, counts / 60));
 }

@@ -63,8 +63,8 @@ bool host_open_to_tcp(ProgramRun& run, const std::string& port_text);
 bool join_over_tcp(ProgramRun& run, const std::string& address);
 // Flies down (Left Shift) or up (Space) until the player's height lies in [low, high], and returns it.
 std::optional<double> fly_to_height(ProgramRun& run, double low, double high);
-// With the pointer locked: from the start's height, down near the ground (its top at y = 16), then a look down far
-// enough that the point edits land on (80 voxels ahead) lies just under the ground.
+// With the pointer locked: from the start's height, down near the ground (its top at y = 16 where no hill rises, as
+// around the start), then a look down far enough that the point edits land on (80 voxels ahead) lies just under it.
 bool look_at_ground_in_reach(ProgramRun& run);
 
 }  // namespace client::native::testing
