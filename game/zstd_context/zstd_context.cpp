@@ -129,6 +129,7 @@ void FrameWriter::flush_staging(std::size_t filled) {
 
 void FrameWriter::write(std::span<const std::uint8_t> bytes) {
   BR_ASSERT(!finished_, "Frame was written after it was finished.");
+  started_ = true;
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   while (in.pos < in.size) {
     ZSTD_outBuffer staged{context_.staging_, staging_bytes, 0};
@@ -142,6 +143,17 @@ void FrameWriter::finish() {
   BR_ASSERT(!finished_, "Frame was finished twice.");
   finished_ = true;
   ZSTD_inBuffer in{nullptr, 0, 0};
+  if (!started_) {
+    // Opened like every other frame (size unknown). Were its first call the end, zstd would size this frame for
+    // an empty input, judge the thread's workspace wasteful after enough of them (empty messages are common: flush
+    // markers, acknowledgements), free it and build it anew for the next frame: megabytes allocated and cleared
+    // again, many times a second on a busy server thread.
+    ZSTD_outBuffer staged{context_.staging_, staging_bytes, 0};
+    const std::size_t result = ZSTD_compressStream2(context_.cctx_, &staged, &in, ZSTD_e_continue);
+    if (ZSTD_isError(result)) compressor_failed(result);
+    flush_staging(staged.pos);
+    started_ = true;
+  }
   std::size_t remaining = 0;
   do {
     ZSTD_outBuffer staged{context_.staging_, staging_bytes, 0};

@@ -84,6 +84,7 @@ class FrameWriter {
   void flush_staging(std::size_t filled);
   CompressionContext& context_;
   std::vector<std::uint8_t>& out_;
+  bool started_ = false;
   bool finished_ = false;
 };
 

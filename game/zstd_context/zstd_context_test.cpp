@@ -218,4 +218,30 @@ TEST(ZstdContext, ContextsComeBackAfterUse) {
   EXPECT_EQ(*decoded, input);
 }
 
+// Empty frames (a flush marker's payload) among ordinary ones: each decodes to nothing, and the thread's workspace
+// stays the size the ordinary frames need instead of being dropped and built again.
+TEST(ZstdContext, EmptyFramesKeepTheWorkspace) {
+  const Bytes input = sample(1'000, 5);
+  // Ordinary frames first, until a workspace that earlier uses at other levels left behind has settled.
+  std::size_t workspace = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto context = zstd_context::compression_context(0);
+    Bytes frame;
+    zstd_context::compress_frame(context, input, frame);
+    workspace = ZSTD_sizeof_CCtx(context.raw());
+  }
+  for (int i = 0; i < 300; ++i) {
+    Bytes empty;
+    {
+      auto context = zstd_context::compression_context(0);
+      zstd_context::FrameWriter writer(context, empty);
+      writer.finish();
+      ASSERT_EQ(ZSTD_sizeof_CCtx(context.raw()), workspace) << "after " << i << " empty frames";
+    }
+    auto decoded = zstd_context::decompress_frame(empty, 16);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->empty());
+  }
+}
+
 }  // namespace

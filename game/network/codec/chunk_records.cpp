@@ -15,6 +15,12 @@ constexpr std::size_t kRegionSetEntryMemory = 32;
 
 // The first cell of the block (in mask order) that lies outside its level's range, as the refusal's text.
 std::optional<std::string> block_fault(const chunk::BlockKey& block, std::uint64_t mask, std::uint8_t level) {
+  // The range is one interval per axis: a block whose first and last cells lie in it has every cell in it. Sets
+  // from a peer can name millions of cells, so only a block at the edge of the range is looked at cell by cell.
+  const auto whole_block_in_range = [&](int axis) {
+    return chunk::cell_in_range(block[axis], level) && chunk::cell_in_range(std::int64_t{block[axis]} + 3, level);
+  };
+  if (whole_block_in_range(0) && whole_block_in_range(1) && whole_block_in_range(2)) return std::nullopt;
   for (std::uint64_t m = mask; m != 0; m &= m - 1) {
     const int i = std::countr_zero(m);
     auto fault = chunk::region_cell_fault(std::int64_t{block[0]} + (i & 3), std::int64_t{block[1]} + ((i >> 2) & 3),

@@ -1,5 +1,7 @@
 // Encode and decode throughput of a ChunksResponse holding 100 terrain chunks (each a rolling height field of stone,
 // dirt and grass, compressed cell by cell as the server stores it). Bytes per second count the uncompressed payload.
+// Also the server's side of the largest region request a peer can send in one frame: a level-8 set of every cell
+// within 64 cells (35,937 full blocks), whose every cell's range is checked, beside a plain copy of the same map.
 
 #include <benchmark/benchmark.h>
 
@@ -97,6 +99,52 @@ void BM_EncodeChunksResponse(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeChunksResponse)->Unit(benchmark::kMillisecond);
 
+// The small frames a server writes to every player every tick (the world's date, a player's position), one at a
+// time as the stream frames them.
+void BM_EncodeSmallFrame(benchmark::State& state) {
+  timing::world::on::SetTime time;
+  entity::player::notify::UpdatePlayer update;
+  update.transform.position = {512, 61440, 512};
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    const bool ok = state.range(0) == 0 ? write_frame(time, out).has_value() : write_frame(update, out).has_value();
+    if (!ok) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frame_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK(BM_EncodeSmallFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What a server thread writes in one tick for 16 players: one chunk answer of `range(0)` bytes of already
+// compressed cells (none for 0), then the world's date, a position and the flush marker for each player.
+void BM_EncodeTickFrames(benchmark::State& state) {
+  network::chunk::on::ChunksResponse answer;
+  if (state.range(0) > 0) {
+    std::vector<std::uint8_t> noise(static_cast<std::size_t>(state.range(0)));
+    std::uint32_t x = 12345;
+    for (auto& b : noise) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    vc::CompressedBrickTreeInner inner;
+    inner.contents[0] = vc::Sparse{vc::make_shared_bytes(std::move(noise)), 1};
+    inner.mask = 1;
+    inner.extents = {64, 64, 64};
+    answer.updates.push_back({{0, 0, 0}, vc::CompressedBrickTree(inner)});
+  }
+  timing::world::on::SetTime time;
+  entity::player::notify::UpdatePlayer update;
+  std::vector<std::uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    if (state.range(0) > 0 && !write_frame(answer, out)) state.SkipWithError("encode failed");
+    for (int player = 0; player < 16; ++player) {
+      if (!write_frame(time, out) || !write_frame(update, out) || !write_frame(network::on::ChannelFlushed{}, out))
+        state.SkipWithError("encode failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_EncodeTickFrames)->Arg(0)->Arg(16 << 10)->Arg(256 << 10)->Unit(benchmark::kMicrosecond);
+
 void BM_DecodeChunksResponse(benchmark::State& state) {
   const auto& message = response();
   const std::size_t payload = testing::payload_of(message).size();
@@ -144,6 +192,38 @@ void BM_DecodePayloadOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
 }
 BENCHMARK(BM_DecodePayloadOnly)->Unit(benchmark::kMillisecond);
+
+::chunk::RegionSet full_blocks_within(int reach) {
+  ::chunk::RegionSet set;
+  for (int x = -reach; x <= reach; x += 4)
+    for (int y = -reach; y <= reach; y += 4)
+      for (int z = -reach; z <= reach; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
+  return set;
+}
+
+void BM_DecodeLargestRegionRequest(benchmark::State& state) {
+  const std::vector<std::uint8_t> payload = testing::payload_of(::chunk::on::RequestRegions{8, full_blocks_within(64)});
+  for (auto _ : state) {
+    SpanSource source(payload);
+    PayloadDecoder decoder(source);
+    Message m = decode_payload(decoder, kMessageIndex<::chunk::on::RequestRegions>);
+    if (decoder.failed()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * state.iterations()));
+}
+BENCHMARK(BM_DecodeLargestRegionRequest)->Unit(benchmark::kMillisecond);
+
+void BM_CopyOfTheSameRegionSet(benchmark::State& state) {
+  const ::chunk::RegionSet set = full_blocks_within(64);
+  for (auto _ : state) {
+    ::chunk::RegionSet copy;
+    copy.masks.reserve(set.masks.size());
+    for (const auto& [block, mask] : set.masks) copy.masks.insert_or_assign(block, mask);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyOfTheSameRegionSet)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace network::codec

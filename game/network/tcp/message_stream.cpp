@@ -69,6 +69,7 @@ base::Result<bool, IoError> TcpMessageStream::read_piece() {
   for (;;) {
     const ssize_t n = ::recv(socket_.fd(), piece, sizeof(piece), 0);
     if (n > 0) {
+      bytes_read_ += static_cast<std::uint64_t>(n);
       receive_.append(std::span<const std::uint8_t>(piece, static_cast<std::size_t>(n)));
       return true;
     }
@@ -119,6 +120,7 @@ base::Result<void, IoError> TcpMessageStream::send_piece(const std::uint8_t* dat
     const ssize_t n = ::send(socket_.fd(), data + sent, std::min(size - sent, kMaxSendCall), MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
+      bytes_written_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
@@ -137,6 +139,7 @@ base::Result<void, IoError> TcpMessageStream::drain_pending() {
     const ssize_t n = ::send(socket_.fd(), front.data(), std::min(front.size(), kMaxSendCall), MSG_NOSIGNAL);
     if (n >= 0) {
       pending_.consume(static_cast<std::size_t>(n));
+      bytes_written_ += static_cast<std::uint64_t>(n);
       continue;
     }
     if (errno == EINTR) continue;

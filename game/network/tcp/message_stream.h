@@ -61,6 +61,10 @@ class TcpMessageStream final : public framework::MessageStream {
   std::size_t received_bytes() const { return receive_.size(); }
   std::size_t unsent_bytes() const { return write_.size() + pending_.size(); }
   std::size_t pending_send_bytes() const { return pending_.size(); }
+  // Bytes the socket has taken in and handed over since the stream was made: what the connection really costs,
+  // flush markers and frame headers included (load runs count a client's traffic by them).
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t bytes_written() const { return bytes_written_; }
   const Socket& socket() const { return socket_; }
 
  private:
@@ -80,6 +84,8 @@ class TcpMessageStream final : public framework::MessageStream {
   codec::FrameReader reader_;
   std::size_t taken_ = 0;  // bytes of the frame being read already taken from the receive buffer
   bool peer_closed_ = false;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t bytes_written_ = 0;
 };
 
 }  // namespace network::tcp

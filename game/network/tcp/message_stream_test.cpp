@@ -72,6 +72,8 @@ TEST(TcpMessageStream, ServerFlushWritesTheFramesAndOneMarkerAndACleanFlushNothi
   EXPECT_EQ(read_exactly(c.client, expected.size()), expected);
   ASSERT_TRUE(server->flush());
   EXPECT_THAT(read_available(c.client), IsEmpty());
+  // The frames and the marker, as the socket took them.
+  EXPECT_EQ(static_cast<const TcpMessageStream&>(server->stream()).bytes_written(), expected.size());
 }
 
 TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) {
@@ -92,6 +94,8 @@ TEST(TcpMessageStream, FramesArrivingInPiecesComeWholeWithTheirSizeOnTheStream) 
   EXPECT_EQ(radius_of(r), 9);
   EXPECT_EQ((*r)->bytes, frame.size());
   EXPECT_EQ(stream->received_bytes(), 0u);
+  EXPECT_EQ(stream->bytes_read(), frame.size());
+  EXPECT_EQ(stream->bytes_written(), 0u);
 }
 
 // A peer's share of a server pass is counted in these sizes: a frame that inflates counts what it decoded to, one
@@ -224,6 +228,8 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   }
   EXPECT_EQ(next, sent);
   EXPECT_EQ(markers, flushes);
+  // Bytes that waited count once, when the socket took them.
+  EXPECT_EQ(stream.bytes_written(), total);
 
   // Now the peer stops reading for good: past 64 MiB waiting, sending fails and the peer can be dropped.
   const Message big = Message::make(bulky(std::size_t{1} << 20));

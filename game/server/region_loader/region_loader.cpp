@@ -58,7 +58,9 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
   std::vector<Candidate> nearest;
   nearest.reserve(std::min(set.cell_count(), kMaxRequestCells));
   std::uint32_t order = 0;
+  std::size_t visited = 0;
   for (const auto& [key, mask] : set) {
+    if (visited >= kMaxVisitedCells) break;
     // A sound set keys each block by its first cell; any other key comes from a peer and would name cells twice
     // or slip cells of the load range past its subtraction.
     if (((key[0] | key[1] | key[2]) & 3) != 0) continue;
@@ -72,6 +74,7 @@ std::vector<ScaledCell> requested_cells(const chunk::ChunkMaskMap& set, std::uin
       const glm::ivec3 corner(scaled(wrapping_add(key[0], i & 3), shift),
                               scaled(wrapping_add(key[1], (i >> 2) & 3), shift),
                               scaled(wrapping_add(key[2], i >> 4), shift));
+      ++visited;
       const Candidate candidate{{chebyshev(corner, player), corner}, order++};
       if (candidate.cell.distance > kMaxRequestDistance) continue;
       if (nearest.size() < kMaxRequestCells) {
@@ -145,6 +148,12 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> answered;
   std::size_t missing = 0;
   RebuiltRegions rebuilt;
+  // Coarse regions may need rebuilding, which this tick can no longer afford.
+  if (request.level > chunk::kMinRegionLevel && rebuilds_this_tick >= kMaxRebuildsPerTick) requested.clear();
+  const auto left = [](std::size_t budget, std::size_t spent) { return budget - std::min(spent, budget); };
+  const std::size_t tree_budget =
+      std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));
+  const std::size_t rebuild_budget = std::min(kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick));
   {
     auto chunks = deps_.get<chunk::ChunkMap>();
     auto streamer = deps_.get<ChunkStreamer>();
@@ -166,8 +175,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       CompressedBrickTree data;
       bool last_tree = false;
       if (Tree* tree = std::get_if<Tree>(&region)) {
+        if (tree_answers >= tree_budget) continue;
         data = read_back_compressed(gpu->context(), tree->object);
-        last_tree = ++tree_answers >= kMaxTreeAnswersPerRequest;
+        last_tree = ++tree_answers >= tree_budget;
       } else {
         data = std::move(std::get<Compressed>(region).data);
       }
@@ -177,10 +187,14 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       last_active = t;
       // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
       // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
-      if (total > RESPONSE_BYTE_BUDGET || last_tree || lookup.rebuilt_regions.size() >= kMaxRebuildsPerRequest) break;
+      if (total > RESPONSE_BYTE_BUDGET || last_tree ||
+          (!lookup.rebuilt_regions.empty() && lookup.rebuilt_regions.size() >= rebuild_budget))
+        break;
     }
     requested.resize(missing);
     rebuilt = std::move(lookup.rebuilt_regions);
+    tree_answers_this_tick += tree_answers;
+    rebuilds_this_tick += rebuilt.size();
   }
 
   context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});

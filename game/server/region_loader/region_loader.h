@@ -8,10 +8,13 @@
 // replication sends those.
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
-// only the nearest kMaxRequestCells go on to the sort, at most kMaxQueuedPerRequest missing regions are queued and at
-// most kMaxTreeAnswersPerRequest regions are read back from live trees (each a blocking wait on the workers), and
-// no further region is visited once kMaxRebuildsPerRequest regions were rebuilt (children included). The rest waits
-// for the client's next request.
+// at most kMaxVisitedCells cells within reach are looked at, only the nearest kMaxRequestCells of them go on to the
+// sort, at most kMaxQueuedPerRequest missing regions are queued and at most kMaxTreeAnswersPerRequest regions are
+// read back from live trees (each a blocking wait on the workers), and no further region is visited once
+// kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and rebuilds are also budgeted per
+// tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once the tick's rebuilds are spent, requests
+// of levels 9 and 10 are answered with nothing until the next tick, and once its read-backs are spent, live trees
+// are passed over. The rest waits for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -48,9 +51,16 @@ inline constexpr std::uint64_t REGION_FIXED_COST = 512;
 
 inline constexpr std::uint32_t kMaxRequestDistance = 16384;
 inline constexpr std::size_t kMaxRequestCells = 4096;
+// A client's window holds at most 15 x 15 x 15 cells a level; a request naming more cells within reach than this
+// comes from no sound client, and the walk over it stops here.
+inline constexpr std::size_t kMaxVisitedCells = 4 * kMaxRequestCells;
 inline constexpr std::size_t kMaxQueuedPerRequest = 64;
 inline constexpr std::size_t kMaxTreeAnswersPerRequest = 64;
 inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
+// The same two blocking costs summed over every request of one tick: each player may send a request per level every
+// tick, so only a budget for the whole tick keeps many players from holding the server thread between them.
+inline constexpr std::size_t kMaxTreeAnswersPerTick = kMaxTreeAnswersPerRequest;
+inline constexpr std::size_t kMaxRebuildsPerTick = kMaxRebuildsPerRequest;
 
 inline constexpr char kMapCompressionLabel[] = "Map compression AS";
 inline constexpr char kMapLoadedRegionsLabel[] = "Map loaded regions";
@@ -71,7 +81,7 @@ class RegionLoader {
   static constexpr auto handlers() {
     return framework::handlers(&RegionLoader::on_regions_generated, &RegionLoader::on_chunk_changed,
                                &RegionLoader::trim_region_cache, &RegionLoader::on_region_request,
-                               &RegionLoader::record_dirty_regions);
+                               &RegionLoader::record_dirty_regions, &RegionLoader::renew_tick_budgets);
   }
 
   RegionLoader(framework::ContextHandle context, Dependencies deps);
@@ -81,6 +91,10 @@ class RegionLoader {
   void trim_region_cache(const timing::Tick&);
   void on_region_request(const RegionRequest& request);
   void record_dirty_regions(const timing::Tick&);
+  void renew_tick_budgets(const timing::Tick&) {
+    tree_answers_this_tick = 0;
+    rebuilds_this_tick = 0;
+  }
 
   base::Result<void, velk::TarnlockError> answer_region_request(const RegionRequest& request);
 
@@ -88,6 +102,8 @@ class RegionLoader {
   std::vector<kestrine::Mapping<voxel::compression_as::CompressionAs>> pending_mappings;
   timing::Instant last_active;
   RegionCache region_cache{REGION_CACHE_CAPACITY};
+  std::size_t tree_answers_this_tick = 0;
+  std::size_t rebuilds_this_tick = 0;
 
  private:
   base::Result<void, velk::TarnlockError> mark_dirty();

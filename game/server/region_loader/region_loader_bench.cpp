@@ -5,6 +5,10 @@
 // The region loader: a request for eight level-9 regions answered from the cache and from the store (bytes
 // answered per second), and one dirty level-10 region rebuilt from eight changed level-9 children and stored clean,
 // beside a plain downscale of the same eight children into an empty tree.
+//
+// The walk over a request's cells: a client's largest window (15 x 15 x 15 level-8 cells) and the largest set one
+// frame from a peer can carry (every level-8 cell within 64 cells, 2.3 million), beside a plain walk over the same
+// set's bits that only counts them.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -23,6 +27,33 @@
 
 namespace region_loader {
 namespace {
+
+chunk::ChunkMaskMap cells_within(int reach) {
+  chunk::ChunkMaskMap set;
+  for (int x = -reach; x <= reach; ++x)
+    for (int y = -reach; y <= reach; ++y)
+      for (int z = -reach; z <= reach; ++z) set.set_chunk({x, y, z}, true);
+  return set;
+}
+
+// Argument: the reach of the set in cells (7: a client's window; 64: the most one frame carries).
+void BM_RequestedCells(benchmark::State& state) {
+  const chunk::ChunkMaskMap set = cells_within(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(requested_cells(set, 8, {0, 0, 0}));
+  state.SetItemsProcessed(static_cast<std::int64_t>(set.cell_count() * state.iterations()));
+}
+BENCHMARK(BM_RequestedCells)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_PlainBitWalk(benchmark::State& state) {
+  const chunk::ChunkMaskMap set = cells_within(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::size_t bits = 0;
+    for (const auto& [key, mask] : set) bits += static_cast<std::size_t>(__builtin_popcountll(mask));
+    benchmark::DoNotOptimize(bits);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(set.cell_count() * state.iterations()));
+}
+BENCHMARK(BM_PlainBitWalk)->Arg(7)->Arg(64)->Unit(benchmark::kMillisecond);
 
 void BM_ProvokerMovesAndSubtractions(benchmark::State& state) {
   const auto [load, keep] = chunk::regions_in_radius(1000);

@@ -45,7 +45,9 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
       data.submit(std::move(buffer));  // not waited for: the rebuilds must order themselves after it
       side.flush(chunk::on::ChunkChanged{positions[chunk]});
     }
+    // Each round stands for one tick: its dirtiness is recorded and its budgets renewed.
     side.get_mut<RegionLoader>()->record_dirty_regions(timing::Tick{});
+    side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
     side.run();
     if (round % 3 == 2) {
       request(player, 10, {{0, 0, 0}});
@@ -54,6 +56,7 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
     }
     ASSERT_TRUE(recorder().fatal.empty()) << recorder().fatal[0];
   }
+  side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
   const std::vector<RegionKey> answered = request(player, 10, {{0, 0, 0}});
   ASSERT_EQ(answered.size(), 1u);
   ASSERT_TRUE(recorder().fatal.empty()) << recorder().fatal[0];

@@ -200,6 +200,48 @@ TEST_F(RegionRequestTest, OneRequestRebuildsAtMostEightRegions) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+TEST_F(RegionRequestTest, TheLiveTreesReadBackInOneTickAreCappedOverAllRequests) {
+  // Two players far from 140 loaded chunks, each asking for 70 of them in the same tick.
+  const ecs::Entity first = spawn_player({0, 0, 1040 * 256});
+  const ecs::Entity second = spawn_player({0, 0, 1040 * 256});
+  std::vector<glm::ivec3> near_first, near_second;
+  for (int x = 0; x < 70; ++x) {
+    near_first.emplace_back(x - 35, 0, 1000);
+    near_second.emplace_back(x - 35, 1, 1000);
+    load_chunk(near_first.back(), uniform_region(3));
+    load_chunk(near_second.back(), uniform_region(4));
+  }
+  EXPECT_THAT(request(first, 8, near_first), testing::SizeIs(kMaxTreeAnswersPerTick));
+  EXPECT_THAT(request(second, 8, near_second), testing::IsEmpty());
+  EXPECT_EQ(queue().queued(), 0u);  // passed over, not missing
+  // The next tick renews the budget (and its streamer lets these unprovoked chunks go).
+  next_tick();
+  EXPECT_EQ(side.get<RegionLoader>()->tree_answers_this_tick, 0u);
+}
+
+TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
+  const ecs::Entity first = spawn_player({0, 0, 0});
+  const ecs::Entity second = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> row, other_row;
+  for (int x = 0; x < 10; ++x) {
+    row.emplace_back(x, 0, 0);
+    other_row.emplace_back(x, 4, 0);
+    for (const glm::ivec3& cell : {row.back(), other_row.back()}) {
+      store_region(key(cell.x * 512, cell.y * 512, 0, 9), uniform_region(7));
+      set_dirty(key(cell.x * 512, cell.y * 512, 0, 9), 1);
+      store_chunk({2 * cell.x, 2 * cell.y, 0}, uniform_region(3));
+    }
+  }
+  EXPECT_THAT(request(first, 9, row), testing::SizeIs(kMaxRebuildsPerTick));
+  // The tick's rebuilds are spent: the second player's request is answered with nothing, and nothing is queued.
+  EXPECT_THAT(request(second, 9, other_row), testing::IsEmpty());
+  EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 1u);
+  EXPECT_EQ(queue().queued(), 0u);
+  next_tick();
+  EXPECT_THAT(request(second, 9, other_row), testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
   const ecs::Entity player = spawn_player({0, 0, 0});
   write([](tarnlock::TarnlockWrite& w) {

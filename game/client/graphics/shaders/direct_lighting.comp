@@ -21,7 +21,7 @@ void store_direct_lighting(uint slot, vec3 value) {
 }
 
 void main() {
-  const uint slot = get_slot_from_worklist(gl_GlobalInvocationID.x);
+  const uint slot = get_slot_from_worklist(worklist_entry_index(gl_GlobalInvocationID, gl_NumWorkGroups));
   if (slot == NONE_HASHMAP_INDEX) return;
   const RadianceKey key = radiance_slot_key(slot);
   const ObjectLod object_lod = ObjectLod(decode_key_object_lod(key));

@@ -10,7 +10,7 @@ layout(local_size_x = 64) in;
 
 void main() {
   const uint p = 1u - radiance_hashmap.map_layout.worklist_count_index;
-  const uint x = gl_GlobalInvocationID.x;
+  const uint x = worklist_entry_index(gl_GlobalInvocationID, gl_NumWorkGroups);
   if (x >= radiance_hashmap.worklist_lengths[p]) return;
   const uint slot = radiance_hashmap.data[radiance_hashmap.map_layout.previous_worklist_offset + x];
   radiance_hashmap.data[radiance_hashmap.map_layout.previous_key_offset + 2u * slot] = 0u;

@@ -1,6 +1,7 @@
 #version 450
 // Turns the work-list lengths into indirect dispatch arguments, one 64-invocation workgroup per 64 entries, so the
-// maintenance programs run over the listed slots without the CPU reading anything back. One workgroup of one.
+// maintenance programs run over the listed slots without the CPU reading anything back; a list longer than one row
+// of MAX_DISPATCH_WORKGROUPS workgroups takes several rows. One workgroup of one.
 #define RADIANCE_HASHMAP_SET 0
 #define RADIANCE_HASHMAP_BINDING 0
 #define RADIANCE_HASHMAP_READ_ONLY
@@ -20,13 +21,21 @@ uint required_dispatch_count(uint entries) {
   return (entries + RADIANCE_WORKGROUP_LENGTH - 1u) / RADIANCE_WORKGROUP_LENGTH;
 }
 
+// (workgroups per row, rows, 1): a single row up to the limit, so short lists dispatch (n, 1, 1).
+uvec3 dispatch_arguments(uint entries) {
+  const uint groups = required_dispatch_count(entries);
+  const uint rows = max(1u, (groups + MAX_DISPATCH_WORKGROUPS - 1u) / MAX_DISPATCH_WORKGROUPS);
+  return uvec3(min(groups, MAX_DISPATCH_WORKGROUPS), rows, 1u);
+}
+
 void main() {
   const uint i = radiance_hashmap.map_layout.worklist_count_index;
-  dispatch_indirect_counts.worklist_count[0] = required_dispatch_count(radiance_hashmap.worklist_lengths[i]);
-  dispatch_indirect_counts.worklist_count[1] = 1u;
-  dispatch_indirect_counts.worklist_count[2] = 1u;
-  dispatch_indirect_counts.previous_worklist_count[0] =
-      required_dispatch_count(radiance_hashmap.worklist_lengths[1u - i]);
-  dispatch_indirect_counts.previous_worklist_count[1] = 1u;
-  dispatch_indirect_counts.previous_worklist_count[2] = 1u;
+  const uvec3 current = dispatch_arguments(radiance_hashmap.worklist_lengths[i]);
+  const uvec3 previous = dispatch_arguments(radiance_hashmap.worklist_lengths[1u - i]);
+  dispatch_indirect_counts.worklist_count[0] = current.x;
+  dispatch_indirect_counts.worklist_count[1] = current.y;
+  dispatch_indirect_counts.worklist_count[2] = current.z;
+  dispatch_indirect_counts.previous_worklist_count[0] = previous.x;
+  dispatch_indirect_counts.previous_worklist_count[1] = previous.y;
+  dispatch_indirect_counts.previous_worklist_count[2] = previous.z;
 }

@@ -27,6 +27,9 @@ const uint ACCUMULATOR_DIVISOR = 2048u;
 const uint LOG2_RADIANCE_WORKGROUP_LENGTH = 6u;
 const uint RADIANCE_WORKGROUP_LENGTH = 1u << LOG2_RADIANCE_WORKGROUP_LENGTH;
 const uint NONE_HASHMAP_INDEX = 0xffffffffu;
+// A device need run no more workgroups than this along one dimension of a dispatch: work lists longer than 64 times
+// this (render sizes above about four million pixels) are dispatched in several rows of workgroups.
+const uint MAX_DISPATCH_WORKGROUPS = 65535u;
 
 // Offsets in words from the start of `data`.
 struct RadianceHashmapLayout {
@@ -49,6 +52,11 @@ struct HashmapCompareExchangeStrongResult {
   uint old_value;
   bool exchanged;
 };
+
+// The work-list entry of an invocation of a work-list dispatch (rows of `workgroups.x` workgroups).
+uint worklist_entry_index(uvec3 global_invocation, uvec3 workgroups) {
+  return global_invocation.x + global_invocation.y * workgroups.x * RADIANCE_WORKGROUP_LENGTH;
+}
 
 #if defined(RADIANCE_HASHMAP_READ_ONLY) && !defined(RADIANCE_HASHMAP_ATOMIC)
 #define RADIANCE_HASHMAP_ACCESS readonly

@@ -22,7 +22,7 @@ void store_current_radiance(uint slot, vec4 radiance) {
 }
 
 void main() {
-  const uint slot = get_slot_from_worklist(gl_GlobalInvocationID.x);
+  const uint slot = get_slot_from_worklist(worklist_entry_index(gl_GlobalInvocationID, gl_NumWorkGroups));
   if (slot == NONE_HASHMAP_INDEX) return;
   vec4 previous = load_previous_radiance(radiance_slot_key(slot));
   if (max_radiance < previous.w) previous *= max_radiance / previous.w;

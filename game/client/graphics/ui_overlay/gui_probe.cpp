@@ -23,8 +23,11 @@ void GuiProbe::record(int frame, ProbedWidget widget) {
     frame_ = frame;
     widgets_.clear();
   }
-  logging::trace(kProbeLogTarget, "frame {} {} \"{}\" [{}, {}, {}, {}] \"{}\"", frame, widget.kind, widget.label,
-                 widget.min.x, widget.min.y, widget.max.x, widget.max.y, widget.value);
+  // Texts quoted and escaped, so each record is one line that reads back unambiguously whatever a label holds (the
+  // menu's texts span lines; error texts and file names may hold quotes).
+  logging::trace(kProbeLogTarget, "frame {} {} {} [{}, {}, {}, {}] {}", frame, widget.kind,
+                 logging::quote_for_log(widget.label), widget.min.x, widget.min.y, widget.max.x, widget.max.y,
+                 logging::quote_for_log(widget.value));
   widgets_.push_back(std::move(widget));
 }
 

@@ -2,7 +2,11 @@
 // A record of the widgets the GUI drew, for tests. The program's own widgets (gui_widgets.h) report each item to
 // the installed probe: its kind, label, screen rectangle and value. With no probe installed (the normal program)
 // a report costs one pointer test. Builds configured with BRICKRAY_GUI_PROBE=ON install a probe in the overlay's
-// session, so a test of the whole program can follow the screens through the log (target "gui_probe", trace).
+// session, so a test of the whole program can follow the screens through the log (target "gui_probe", trace),
+// one line per widget, its texts quoted as logging::quote_for_log writes them:
+//
+//   frame 12 button "Play" [540, 610, 596, 642] ""
+//   frame 12 label "The file \"a.vox\" could not be read.\nEnd of file" [4, 700, 310, 736] ""
 //
 //   GuiProbe probe;
 //   install_gui_probe(&probe);

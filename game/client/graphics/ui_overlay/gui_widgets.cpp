@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -93,18 +94,19 @@ bool checkbox(const char* text, bool& value) {
 }
 
 bool hyperlink(const char* text, std::string_view address) {
-  if (address.empty()) return false;
-  ImGui::PushStyleColor(ImGuiCol_Text, kLinkText);
-  ImGui::TextUnformatted(text);
-  ImGui::PopStyleColor();
-  const ImVec2 min = ImGui::GetItemRectMin();
-  const ImVec2 max = ImGui::GetItemRectMax();
-  ImGui::GetWindowDrawList()->AddLine(ImVec2(min.x, max.y - 1.0f), ImVec2(max.x, max.y - 1.0f),
-                                      ImGui::GetColorU32(kLinkText));
-  const bool hovered = ImGui::IsItemHovered();
-  if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  if (address.empty() || *text == '\0') return false;
+  // An invisible button under the text gives the link a button's click: a press and a release over it, or the
+  // keyboard's activation of the focused link.
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  const ImVec2 size = ImGui::CalcTextSize(text);
+  const bool clicked = ImGui::InvisibleButton(text, size);
+  const ImU32 colour = ImGui::GetColorU32(kLinkText);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddText(at, colour, text);
+  draw->AddLine(ImVec2(at.x, at.y + size.y - 1.0f), ImVec2(at.x + size.x, at.y + size.y - 1.0f), colour);
+  if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   probe_item("link", text, address);
-  return hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  return clicked;
 }
 
 bool text_field(const char* id, std::string& text) {
@@ -165,7 +167,8 @@ void open_in_browser(std::string_view address) {
     _exit(0);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 bool begin_dark_window(const char* id, float width) {

@@ -32,7 +32,8 @@ void separator();
 // True in the frame the button was clicked (pointer or keyboard activation).
 bool button(const char* text, GuiFont font = GuiFont::regular);
 bool checkbox(const char* text, bool& value);
-// Coloured, underlined text with a hand cursor; true in the frame it was clicked. An empty address draws nothing.
+// Coloured, underlined text with a hand cursor; true in the frame it was clicked as a button is (released over it,
+// or activated from the keyboard). An empty address draws nothing.
 bool hyperlink(const char* text, std::string_view address);
 // A single-line text edit on `text`; `id` names it (not shown).
 bool text_field(const char* id, std::string& text);

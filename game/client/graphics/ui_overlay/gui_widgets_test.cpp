@@ -2,8 +2,17 @@
 // dark windows, hyperlinks, sliders that discard a typed value that is not a number, and the probe's records.
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +59,27 @@ TEST(GuiWidgets, KeyboardActivatesTheFocusedButton) {
   io.KeysDown[io.KeyMap[ImGuiKey_Space]] = false;
   gui.frames(2, draw);
   EXPECT_EQ(clicks, 1);
+}
+
+TEST(GuiWidgets, LabelsShowAnyTextAsItIs) {
+  HeadlessGui gui;
+  // Error texts and file names: format directives and identity separators are plain text to a label.
+  const std::string_view texts[] = {"100% %s %n %d", "a ## b ### c", "", std::string_view()};
+  gui.frames(2, [&] {
+    if (begin_dark_window("Texts", 300.0f)) {
+      for (const std::string_view text : texts) label(text);
+    }
+    end_dark_window();
+  });
+  ASSERT_EQ(gui.probe().widgets().size(), 5u);
+  EXPECT_EQ(gui.probe().widgets()[1].label, "100% %s %n %d");
+  EXPECT_EQ(gui.probe().widgets()[2].label, "a ## b ### c");
+  for (const int shown : {1, 2}) {
+    const ProbedWidget& row = gui.probe().widgets()[shown];
+    EXPECT_GT(row.max.x - row.min.x, 50.0f) << row.label;  // drawn whole, not cut at "%" or "##"
+  }
+  const ProbedWidget& empty = gui.probe().widgets()[4];
+  EXPECT_GT(empty.max.y - empty.min.y, 0.0f);
 }
 
 TEST(GuiWidgets, DarkWindowHasAFixedWidthAndFitsItsContent) {
@@ -110,6 +140,89 @@ TEST(GuiWidgets, LinksWithoutAnAddressAreLeftOut) {
   EXPECT_EQ(gui.probe().find("Somewhere", "link")->value, "https://example.invalid/");
 }
 
+TEST(GuiWidgets, LinkOpensOnACompletedClickOrTheKeyboard) {
+  HeadlessGui gui;
+  int opened = 0;
+  bool focus = false;
+  auto draw = [&] {
+    if (begin_dark_window("Links", 200.0f)) {
+      if (focus) ImGui::SetKeyboardFocusHere();
+      focus = false;
+      if (hyperlink("Docs", "https://example.invalid/")) ++opened;
+    }
+    end_dark_window();
+  };
+  gui.frames(2, draw);
+  ImGuiIO& io = gui.io();
+
+  // Pressed on the link, then let go elsewhere: no click.
+  io.MousePos = gui.probe().find("Docs", "link")->centre();
+  gui.frame(draw);
+  io.MouseDown[0] = true;
+  gui.frames(2, draw);
+  io.MousePos = ImVec2(900.0f, 700.0f);
+  gui.frame(draw);
+  io.MouseDown[0] = false;
+  gui.frames(2, draw);
+  EXPECT_EQ(opened, 0);
+
+  gui.click("Docs", "link", draw);
+  EXPECT_EQ(opened, 1);
+
+  focus = true;
+  gui.frames(2, draw);
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = true;
+  gui.frame(draw);
+  io.KeysDown[io.KeyMap[ImGuiKey_Space]] = false;
+  gui.frames(2, draw);
+  EXPECT_EQ(opened, 2);
+}
+
+// Runs `open_in_browser` with PATH holding only `dir`; false when a child of this process is left to reap (watched
+// for a moment, as a child that was never reaped is a zombie only once it has exited).
+bool open_with_path(const std::string& dir, std::string_view address) {
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  setenv("PATH", dir.c_str(), 1);
+  open_in_browser(address);
+  setenv("PATH", saved.c_str(), 1);
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    if (waitpid(-1, &status, WNOHANG) > 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST(GuiWidgets, BrowserLauncherPassesTheAddressWithoutAShellAndLeavesNoChild) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("brickray-browser-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path seen = dir / "seen";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nPATH=/usr/bin:/bin\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".part'\nmv '"
+           << seen.string() << ".part' '" << seen.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "xdg-open", std::filesystem::perms::owner_all);
+  // A shell would run the command inside.
+  const std::string address = "https://example.invalid/?a=1&b=$(touch " + (dir / "ran").string() + ");c='d'";
+  EXPECT_TRUE(open_with_path(dir.string(), address));
+  std::string text;
+  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ifstream in(seen);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "1|" + address);
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
+
+  // No launcher at all: nothing happens, and nothing is left behind.
+  const std::filesystem::path empty = dir / "empty";
+  std::filesystem::create_directories(empty);
+  EXPECT_TRUE(open_with_path(empty.string(), "https://example.invalid/"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(GuiWidgets, TypedValuesAreClampedOrDiscarded) {
   HeadlessGui gui;
   float ratio = 0.5f;
@@ -161,6 +274,23 @@ TEST(GuiWidgets, ProbeLogsEachWidgetAtTrace) {
   EXPECT_NE(lines[5].find("checkbox \"Tick\""), std::string::npos);
   EXPECT_NE(lines[5].find("\"true\""), std::string::npos);
   ASSERT_EQ(gui.probe().widgets().size(), 3u);  // the latest frame only
+}
+
+TEST(GuiWidgets, ProbeLogLineIsOneLineWhateverTheText) {
+  const logging::Capture capture(*logging::Filter::parse("info,gui_probe=trace"));
+  HeadlessGui gui;
+  // A text that would otherwise end its record early and fake a second one.
+  const std::string text = "say \"hi\" \\ \"\nframe 1 button \"Play\" [0, 0, 9, 9] \"";
+  gui.frame([&] {
+    if (begin_dark_window("Quotes", 300.0f)) label(text);
+    end_dark_window();
+  });
+  ASSERT_EQ(capture.lines().size(), 2u);
+  const std::string line = capture.lines()[1].message;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_EQ(line.rfind(R"(frame 1 label "say \"hi\" \\ \"\nframe 1 button \"Play\" [0, 0, 9, 9] \"" [)", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 4), "] \"\"") << line;
+  EXPECT_EQ(gui.probe().find(text, "label")->label, text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "game/client/graphics/pass/ray_marched/direct_lighting_pass.h"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ struct Cell {
 std::uint32_t slot_of(std::size_t i) { return 3 + 7 * static_cast<std::uint32_t>(i); }
 
 struct Scene {
-  explicit Scene(GpuHarness& gpu) : gpu(gpu), fixture(gpu, {8, 8}) {
+  explicit Scene(GpuHarness& gpu, scene::RenderSize size = {8, 8}) : gpu(gpu), fixture(gpu, size) {
     gpu.context().flush(framework::InstallSystem::of<RayMarcher>());
   }
 
@@ -68,9 +69,10 @@ struct Scene {
   void place_object(std::uint32_t id, const glm::vec3& corner) { objects.push_back({id, corner}); }
 
   // Lists `cells` in this frame's work list, runs the hash map's maintenance and the pass as a frame records them,
-  // and returns the direct-light table (every other word starts as kUntouched).
+  // and returns the direct-light table (every other word starts as kUntouched). `arguments`, when given, replace the
+  // pass's indirect dispatch arguments.
   std::vector<std::uint32_t> run(const std::vector<Cell>& cells, glm::vec3 light_color, glm::vec3 light_direction,
-                                 glm::vec3 camera) {
+                                 glm::vec3 camera, std::optional<std::array<std::uint32_t, 3>> arguments = {}) {
     marcher().write_grid({GridLevel{windows[0], slots[0]}, GridLevel{windows[1], slots[1]},
                           GridLevel{windows[2], slots[2]}});
     gpu.context().flush(FramePrepare{});
@@ -95,8 +97,13 @@ struct Scene {
     fixture.write_properties();
     DirectLightingResources pass(gpu.device(), fixture.map(), fixture.properties_buffer(),
                                  marcher().bind_group_layout());
+    if (arguments) {
+      // Sized by the maintenance first, then replaced before the pass runs.
+      EXPECT_TRUE(fixture.run([&](hal::gpu::CommandEncoder& encoder) { fixture.map().record_maintenance(encoder); }));
+      gpu.queue().write_buffer(fixture.map().dispatch_buffer(), 16, std::as_bytes(std::span(*arguments)));
+    }
     EXPECT_TRUE(fixture.run([&](hal::gpu::CommandEncoder& encoder) {
-      fixture.map().record_maintenance(encoder);
+      if (!arguments) fixture.map().record_maintenance(encoder);
       pass.record(encoder, marcher().bind_group(), fixture.map());
     })) << "the pass did not finish";
     return fixture.previous_worklist();
@@ -177,6 +184,19 @@ TEST(DirectLightingPass, AnObjectsCellStartsAtItsPlaceInTheWorld) {
   const std::vector<std::uint32_t> words =
       scene.run({{{4, 20, 6}, 0, kUp, 3}, {{4, 20, 6}, 0, kUp, 7}}, glm::vec3(1.0f), kUp, {128, 110, 128});
   EXPECT_EQ(words, table(64, {0, 0x00FF'FFFFu}));
+}
+
+TEST(DirectLightingPass, EveryRowOfWorkgroupsLightsItsOwnEntries) {
+  // A work list too long for one row of workgroups (past 64 x 65535 entries) is dispatched in rows; here 70 open
+  // cells in two rows of one workgroup, each entry lit once.
+  GpuHarness gpu;
+  Scene scene(gpu, {32, 16});
+  scene.place_region(0, {0, 0, 0}, [](int, int y, int) { return y <= 100; });
+  std::vector<Cell> cells;
+  for (int i = 0; i < 70; ++i) cells.push_back({{i, 100, 128}, 0, kUp});
+  const std::vector<std::uint32_t> words =
+      scene.run(cells, glm::vec3(1.0f), kUp, {128, 110, 128}, std::array<std::uint32_t, 3>{1, 2, 1});
+  EXPECT_EQ(words, table(512, std::vector<std::uint32_t>(70, 0x00FF'FFFFu)));
 }
 
 TEST(DirectLightingPass, AnEmptyWorkListWritesNothing) {

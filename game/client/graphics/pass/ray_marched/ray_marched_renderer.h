@@ -4,8 +4,8 @@
 //
 //   "Ray marched forward pass" (compute)   depth prepass, primary, radiance sizing, initialize, clear, direct light,
 //                                          [indirect light, four denoising iterations]   (bracketed: indirect on)
-//   "Ray marched composite pass"           into the frame itself when it goes straight to the swapchain, else into
-//                                          the colour output texture
+//   "Ray marched composite pass"           into the frame itself when it goes straight to the swapchain and the
+//                                          held frame has the render size, else into the colour output texture
 //   "Upscale/FXAA pass"                    only in the latter case: the colour output into the frame, instance =
 //                                          the antialiasing setting
 //
@@ -94,8 +94,7 @@ class BasicRayMarchedRenderer {
 
     commands.barrier();
     const SurfaceView<Surface> frame = encoder_system->swapchain_view();
-    composite->record(commands, frame.view);
-    if (hashmap->straight_to_swapchain()) return;
+    if (composite->record(commands, frame.view, frame.surface->extent())) return;
     commands.barrier();
     upscale->record(commands, frame.view, frame.surface->extent());
   }

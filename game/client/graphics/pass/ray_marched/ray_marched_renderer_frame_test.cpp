@@ -67,5 +67,32 @@ TEST(RayMarchedRendererFrame, TerrainUnderASkyIsTheSameInTwoRuns) {
   }
 }
 
+// The frame's other shapes on the GPU, validation on: straight into the frame, without indirect lighting, and both.
+TEST(RayMarchedRendererFrame, EverySwitchCombinationDrawsSkyAndGround) {
+  RendererRig rig(kWidth, kHeight);
+  rig.add_sky();
+  rig.load_terrain(1);
+  rig.settle();
+  struct Case {
+    bool antialiasing, indirect_lighting;
+  };
+  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "antialiasing " << c.antialiasing << " indirect " << c.indirect_lighting);
+    rig.context().get_mut<Surface>()->resize_frame(kWidth, kHeight);  // reads zero until drawn
+    {
+      auto settings = rig.context().get_mut<hal::GraphicsSettings>();
+      settings->get_mut().antialiasing = c.antialiasing;
+      settings->get_mut().indirect_lighting = c.indirect_lighting;
+    }
+    rig.frame();
+    const auto pixels = rig.gpu.device().read_texture(rig.context().get<Surface>()->texture());
+    ASSERT_TRUE(pixels.has_value());
+    const Rgb sky = row_average(pixels.value(), 0);
+    EXPECT_GT(sky[2], sky[0] + 40);
+    const Rgb ground = row_average(pixels.value(), kHeight - 1);
+    EXPECT_GT(ground[1], ground[2]);
+  }
+}
+
 }  // namespace
 }  // namespace graphics::pass::ray_marched

@@ -1,6 +1,6 @@
 // The frame's recording, read through the encoder's observer without running it: the forward pass's dispatches with
 // their bind groups, dynamic offsets and sizes for both states of indirect lighting, and where the composite and
-// upscale passes draw for each combination of render size and antialiasing.
+// upscale passes draw for each combination of render size and antialiasing; and the two ways recording stops.
 #include "game/client/graphics/pass/ray_marched/ray_marched_renderer.h"
 
 #include <memory>
@@ -27,10 +27,13 @@ struct Settings {
   bool indirect_lighting;
 };
 
-// Records one frame's FrameRender with these settings and returns its lines.
-std::vector<std::string> record_frame(RendererRig& rig, const Settings& s) {
+// Records one frame's FrameRender with these settings and returns its lines. The held frame has the window's size
+// unless `frame` gives another one.
+std::vector<std::string> record_frame(RendererRig& rig, const Settings& s, VkExtent2D frame = {0, 0}) {
   framework::Context& context = rig.context();
-  context.get_mut<Surface>()->resize_frame(s.window_width, s.window_height);
+  if (frame.width == 0) frame = {s.window_width, s.window_height};
+  context.get_mut<Surface>()->resize_frame(frame.width, frame.height);
+  context.get_mut<Surface>()->set_window_size(s.window_width, s.window_height);
   {
     auto settings = context.get_mut<hal::GraphicsSettings>();
     settings->get_mut().resolution = hal::ResolutionMode::proportional(s.scale);
@@ -125,6 +128,36 @@ TEST(RayMarchedRenderer, CompositeGoesStraightToTheFrameOnlyAtWindowSizeWithoutA
     EXPECT_EQ(lines, joined(forward_pass((w + 7) / 8, (h + 7) / 8, ((w + 1) / 2 + 7) / 8, ((h + 1) / 2 + 7) / 8, false),
                             c.after_forward_pass));
   }
+}
+
+// The held frame can lag behind the window's size (a resize not yet configured): the render size then differs from
+// the frame's, so the upscale pass fills the frame rather than the composite drawing past or short of its edges.
+TEST(RayMarchedRenderer, AFrameOfAnotherSizeThanTheWindowIsFilledByTheUpscalePass) {
+  RendererRig rig(32, 18);
+  for (const VkExtent2D window : {VkExtent2D{40, 24}, VkExtent2D{24, 12}}) {
+    SCOPED_TRACE(::testing::Message() << "window " << window.width << " x " << window.height);
+    const auto lines = record_frame(rig, {window.width, window.height, 1, false, false}, {32, 18});
+    const std::uint32_t w = window.width, h = window.height;
+    EXPECT_EQ(lines, joined(forward_pass((w + 7) / 8, (h + 7) / 8, ((w + 1) / 2 + 7) / 8, ((h + 1) / 2 + 7) / 8, false),
+                            composite_and_upscale(0)));
+  }
+}
+
+TEST(RayMarchedRendererDeathTest, StopsWithoutAHeldFrameOrWithTheEncoderTaken) {
+  EXPECT_DEATH(
+      {
+        RendererRig rig(32, 18);
+        rig.context().get_mut<Surface>()->hold_frame(false);
+        rig.context().flush(FrameRender{});
+      },
+      "Could not get surface view from swapchain.");
+  EXPECT_DEATH(
+      {
+        RendererRig rig(32, 18);
+        const auto taken = rig.context().get<graphics::testing::OffscreenEncoder>()->borrow();
+        rig.context().flush(FrameRender{});
+      },
+      "Encoder was borrowed more than once at a time.");
 }
 
 }  // namespace

@@ -199,6 +199,10 @@ TEST(RayMarchedRendererOnXvfb, TerrainSkyAndGuiInTheWindowFollowingAResize) {
   expect_sky(resized.pixel(300, 3), "top right after resize");
   expect_ground(resized.pixel(300, 196), "bottom right after resize");
   expect_ground(resized.pixel(10, 196), "bottom left after resize");
+  // The whole picture in the new size, not the old frame cut to it: three fifths down is ground in the picture at
+  // any size, but sky in the top-left corner of the larger frame before the resize.
+  for (int x : {10, 160, 300})
+    expect_ground(resized.pixel(x, resized.height * 3 / 5), "middle at " + std::to_string(x) + " after resize");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The composite pass among the renderer's systems on the offscreen surface: the radiance hash map's targets and
 // straight-to-swapchain flag, the scene properties uniform and the frame phases. Each frame fills the primary texture
-// with one sky colour and records the pass; the colour lands in the frame or the colour output as the flag says, and
-// after a resize the first frame already reads the new primary texture.
+// with one sky colour and records the pass; the colour lands in the frame or the colour output as the flag says (the
+// frame only when it has the render size), and after a resize the first frame already reads the new primary texture.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -51,7 +51,7 @@ class FrameProbe {
     auto encoder_system = dependencies_.get<OffscreenEncoder>();
     const auto view = encoder_system->swapchain_view();
     auto encoder = encoder_system->borrow();
-    dependencies_.get<OffscreenComposite>()->record(*encoder, view.view);
+    dependencies_.get<OffscreenComposite>()->record(*encoder, view.view, view.surface->extent());
   }
 
   std::array<std::uint32_t, 3> color{0, 0, 0};
@@ -95,20 +95,29 @@ TEST(RayMarchedCompositePassFrame, TargetFollowsTheStraightFlagAndTheBindGroupFo
   context.flush(framework::InstallSystem::of<OffscreenFrameDriver>(), framework::InstallSystem::of<FrameProbe>());
 
   struct Frame {
-    std::uint32_t width, height;
+    std::uint32_t frame_width, frame_height;  // the held frame
+    std::uint32_t width, height;              // the window, and so the render size
     bool antialiasing;
     std::array<std::uint32_t, 3> color;
-    bool straight;
+    bool straight;    // the hash map's flag
+    bool into_frame;  // where the composite draws
   };
   const Frame frames[] = {
-      {32, 18, false, {200, 40, 90}, true},    // render size = window size: into the frame
-      {32, 18, true, {30, 160, 220}, false},   // antialiasing: into the colour output
-      {20, 10, false, {120, 250, 10}, true},   // a new size: the new primary texture, into the frame's corner
-      {20, 10, true, {90, 90, 90}, false},
+      {32, 18, 32, 18, false, {200, 40, 90}, true, true},     // render size = window size: into the frame
+      {32, 18, 32, 18, true, {30, 160, 220}, false, false},   // antialiasing: into the colour output
+      {20, 10, 20, 10, false, {120, 250, 10}, true, true},    // a new size: the new primary texture, into the frame
+      {20, 10, 20, 10, true, {90, 90, 90}, false, false},
+      // The window already resized but the held frame still at its old size: never into the frame.
+      {20, 10, 16, 8, false, {10, 60, 200}, true, false},
+      {20, 10, 24, 12, false, {60, 10, 200}, true, false},
   };
   Texel frame_holds{0, 0, 0, 0};
   for (const Frame& f : frames) {
-    SCOPED_TRACE(::testing::Message() << f.width << "x" << f.height << " aa " << f.antialiasing);
+    SCOPED_TRACE(::testing::Message() << f.width << "x" << f.height << " in " << f.frame_width << "x"
+                                      << f.frame_height << " aa " << f.antialiasing);
+    const VkExtent2D held = context.get<OffscreenSurface>()->extent();
+    if (held.width != f.frame_width || held.height != f.frame_height)
+      context.get_mut<OffscreenSurface>()->resize_frame(f.frame_width, f.frame_height);
     context.get_mut<OffscreenSurface>()->set_window_size(f.width, f.height);
     context.get_mut<hal::GraphicsSettings>()->get_mut().antialiasing = f.antialiasing;
     context.get_mut<FrameProbe>()->color = f.color;
@@ -118,7 +127,7 @@ TEST(RayMarchedCompositePassFrame, TargetFollowsTheStraightFlagAndTheBindGroupFo
 
     const auto frame = gpu.device().read_texture(context.get<OffscreenSurface>()->texture());
     ASSERT_TRUE(frame.has_value());
-    if (f.straight) {
+    if (f.into_frame) {
       frame_holds = stored(f.color);
     } else {
       const auto output =
@@ -126,8 +135,9 @@ TEST(RayMarchedCompositePassFrame, TargetFollowsTheStraightFlagAndTheBindGroupFo
       ASSERT_TRUE(output.has_value());
       expect_corner(output.value(), f.width, f.width, f.height, stored(f.color));
     }
-    // The frame keeps the last straight frame's colour where that frame drew.
-    expect_corner(frame.value(), 32, f.width, f.height, frame_holds);
+    // The frame keeps the last colour drawn into it (a new frame reads zero).
+    if (held.width != f.frame_width || held.height != f.frame_height) frame_holds = f.into_frame ? frame_holds : Texel{};
+    expect_corner(frame.value(), f.frame_width, f.frame_width, f.frame_height, frame_holds);
   }
 }
 

@@ -10,7 +10,8 @@
 // with buffer(). The frame's recording calls record() after the compute pass, with a barrier between the two:
 //
 //   encoder->barrier();
-//   composite->record(*encoder, frame.view);   // the frame's view, in the colour-attachment layout
+//   if (!composite->record(*encoder, frame.view, frame.surface->extent()))   // the frame's view and size
+//     ... upscale the colour output into the frame ...
 
 #include <memory>
 #include <optional>
@@ -77,19 +78,26 @@ class BasicRayMarchedCompositePass {
     pipeline_->bind(dependencies_.template get<hal::gpu::GpuDevice>()->device(), inputs());
   }
 
-  // Records the pass into the frame's view (in the colour-attachment layout) when the frame goes straight to the
-  // swapchain, else into the colour output texture (kept in the general layout).
-  void record(hal::gpu::CommandEncoder& encoder, VkImageView frame_view) const {
+  // Records the pass into the frame's view (in the colour-attachment layout, `frame_extent` large) when the frame
+  // goes straight to the swapchain, else into the colour output texture (kept in the general layout). Returns
+  // whether it drew into the frame; if not, the upscale pass must fill the frame.
+  //
+  // The flag compares the render size with the window's, but the held frame keeps the size its swapchain was made
+  // with until a resize is configured: a frame of another size than the render size goes through the colour
+  // output too, so the composite never draws past the frame's edges or leaves part of it undrawn.
+  bool record(hal::gpu::CommandEncoder& encoder, VkImageView frame_view, VkExtent2D frame_extent) const {
     const auto targets = dependencies_.template get<Targets>();
     const hal::gpu::DynamicTexture& primary = targets->primary_texture();
     const VkExtent2D extent{primary.width(), primary.height()};
-    if (targets->straight_to_swapchain()) {
+    if (targets->straight_to_swapchain() && frame_extent.width == extent.width &&
+        frame_extent.height == extent.height) {
       pipeline_->record(encoder, frame_view, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, extent);
-    } else {
-      const hal::gpu::TextureView& view = targets->color_output_texture().view();
-      pipeline_->record(encoder, view.vk_view(), VK_IMAGE_LAYOUT_GENERAL, extent);
-      encoder.keep(view.object());
+      return true;
     }
+    const hal::gpu::TextureView& view = targets->color_output_texture().view();
+    pipeline_->record(encoder, view.vk_view(), VK_IMAGE_LAYOUT_GENERAL, extent);
+    encoder.keep(view.object());
+    return false;
   }
 
  private:

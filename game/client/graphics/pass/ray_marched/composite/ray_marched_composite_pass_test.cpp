@@ -145,7 +145,8 @@ struct Fixture {
     const VkCommandBuffer commands = encoder.vk_command_buffer();
     hal::gpu::transition(commands, frame.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_GENERAL,
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    gpu.context().get<Pass>()->record(encoder, frame_view.vk_view());
+    gpu.context().get<Pass>()->record(encoder, frame_view.vk_view(),
+                                      {frame.descriptor().width, frame.descriptor().height});
     hal::gpu::transition(commands, frame.vk_image(), VK_IMAGE_ASPECT_COLOR_BIT,
                          VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     encoder.keep(frame_view.object());

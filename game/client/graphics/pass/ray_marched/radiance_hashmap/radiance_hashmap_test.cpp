@@ -111,6 +111,16 @@ class MapFixture {
   }
 
   void maintain() { EXPECT_TRUE(testing::run_maintenance(gpu_, map_)) << "maintenance did not finish"; }
+  // Records `record(encoder)`, submits and waits (bounded); false when the GPU did not finish.
+  template <class Record>
+  bool run(Record&& record) {
+    hal::gpu::CommandEncoder encoder = gpu_.device().create_command_encoder("Radiance test");
+    record(encoder);
+    std::vector<hal::gpu::CommandBuffer> commands;
+    commands.push_back(encoder.finish());
+    gpu_.queue().submit(std::move(commands));
+    return gpu_.device().wait_idle(std::chrono::seconds(60));
+  }
 
   // The whole buffer, as words; data word i is at index 10 + i.
   std::vector<std::uint32_t> words() { return as_words(gpu_.read(map_.hashmap_buffer())); }
@@ -292,6 +302,70 @@ TEST(RadianceHashmapGpu, IndirectArgumentsCoverTheWorkLists) {
     EXPECT_EQ(arguments[5], 1u);
     EXPECT_EQ(arguments[6], 1u);
   }
+}
+
+// Devices may refuse more than 65535 workgroups along one dimension: a work list past 64 times that (a render of
+// more than about four million pixels) takes rows of workgroups, and every program over a list reaches every row.
+TEST(RadianceHashmapGpu, LongWorkListsAreDispatchedInRowsWithinTheDeviceLimit) {
+  GpuHarness gpu;
+  MapFixture fixture(gpu, {16, 16});
+  fixture.next_frame();
+  struct Case {
+    std::uint32_t current, previous;
+    std::array<std::uint32_t, 3> current_arguments, previous_arguments;
+  };
+  constexpr std::uint32_t kRow = 65535 * 64;
+  for (const Case& c : {Case{kRow, kRow + 1, {65535, 1, 1}, {65535, 2, 1}},
+                        Case{2 * kRow + 64, 8'294'400, {65535, 3, 1}, {65535, 2, 1}}}) {
+    SCOPED_TRACE(c.current);
+    // The sizing program reads only the lengths.
+    std::array<std::uint32_t, 2> lengths{};
+    lengths[fixture.map().half_flag()] = c.current;
+    lengths[1 - fixture.map().half_flag()] = c.previous;
+    gpu.queue().write_buffer(fixture.map().hashmap_buffer(), 32, std::as_bytes(std::span(lengths)));
+    EXPECT_TRUE(fixture.run([&](hal::gpu::CommandEncoder& encoder) {
+      fixture.map().dispatch_indirect_pipeline().dispatch(encoder, {&fixture.map().dispatch_indirect_bind_group()},
+                                                          1);
+    }));
+    const std::vector<std::uint32_t> arguments = fixture.dispatch_words();
+    EXPECT_EQ((std::array{arguments[4], arguments[5], arguments[6]}), c.current_arguments);
+    EXPECT_EQ((std::array{arguments[0], arguments[1], arguments[2]}), c.previous_arguments);
+  }
+
+  // 130 cells seen in two frames (no planted length left), the second frame's lists dispatched as three rows of one
+  // workgroup.
+  const std::array<std::uint32_t, 2> empty{};
+  gpu.queue().write_buffer(fixture.map().hashmap_buffer(), 32, std::as_bytes(std::span(empty)));
+  fixture.next_frame();
+  std::vector<Insertion> insertions;
+  for (std::uint32_t i = 0; i < 130; ++i) insertions.push_back({key(i, 7)});
+  const std::vector<std::uint32_t> slots = fixture.insert(insertions);
+  fixture.maintain();
+  for (std::uint32_t slot : slots) fixture.set_value(slot, {2048, 2048, 2048, 2048});  // one sample
+  fixture.next_frame();
+  fixture.insert(insertions);
+  const std::array<std::uint32_t, 8> rows{1, 3, 1, 0, 1, 3, 1, 0};
+  gpu.queue().write_buffer(fixture.map().dispatch_buffer(), 0, std::as_bytes(std::span(rows)));
+  EXPECT_TRUE(fixture.run([&](hal::gpu::CommandEncoder& encoder) {
+    const RadianceHashmapResources& map = fixture.map();
+    encoder.barrier();
+    map.initialize_pipeline().dispatch_indirect(encoder, {&map.update_bind_group()}, map.dispatch_buffer(), 16);
+    encoder.barrier();
+    map.clear_pipeline().dispatch_indirect(encoder, {&map.update_bind_group()}, map.dispatch_buffer(), 0);
+  }));
+  const std::vector<std::uint32_t> words = fixture.words();
+  const RadianceHashmapLayout layout = fixture.layout();
+  constexpr std::uint32_t kData = 10;
+  std::uint32_t carried = 0, cleared = 0;
+  for (std::uint32_t i = 0; i < 130; ++i) {
+    const std::uint32_t slot = words[kData + layout.worklist_offset + i];
+    carried += words[kData + layout.value_offset + 4 * slot + 3] == 1904;  // 0.93 of one sample, truncated
+    const std::uint32_t previous_slot = words[kData + layout.previous_worklist_offset + i];
+    cleared += words[kData + layout.previous_key_offset + 2 * previous_slot] == 0 &&
+               words[kData + layout.previous_key_offset + 2 * previous_slot + 1] == 0;
+  }
+  EXPECT_EQ(carried, 130u);
+  EXPECT_EQ(cleared, 130u);
 }
 
 TEST(RadianceHashmapGpu, WorkListReadsPastItsEndGiveNoSlot) {

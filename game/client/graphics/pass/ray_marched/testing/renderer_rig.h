@@ -71,6 +71,7 @@ class TestWorld {
     for (int x = -radius; x <= radius; ++x)
       for (int z = -radius; z <= radius; ++z) load(context, {x, 0, z}, terrain());
   }
+  // One chunk; the command that writes it reads `tree` later, on a worker, so it must outlive the world.
   void load(framework::Context& context, const glm::ivec3& position, const voxel::brick::BrickTree& tree) {
     const kestrine::Object object =
         context.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(voxel::brick::REGION_EXTENTS);

@@ -1,0 +1,219 @@
+#pragma once
+// A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
+// listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
+// server's own context that publishes the listener's port and times every tick with the server's clock. Stopping
+// goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fatal.h"
+#include "framework/context.h"
+#include "framework/peer.h"
+#include "game/debug/debug_timing.h"
+#include "game/network/tcp/listener.h"
+#include "game/server/administration/administration.h"
+#include "game/server/server_thread.h"
+#include "game/timing/clock.h"
+#include "game/timing/frame_time.h"
+#include "game/timing/tick_timer.h"
+#include "kestrine/worker_pool.h"
+
+namespace network::bots::testing {
+
+// What the watcher publishes; read from other threads under the lock.
+struct ServerWatch {
+  std::mutex mutex;
+  std::optional<std::uint16_t> port;
+  std::vector<double> tick_ms;    // each tick's work
+  std::vector<double> tick_cpu_ms;  // the server thread's processor time in it (less: it waited or was preempted)
+  std::vector<double> period_ms;  // from one tick's start to the next
+  // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
+  std::map<std::string, std::vector<double>, std::less<>> phase_ms;
+};
+
+struct AttachServerWatch {
+  std::shared_ptr<ServerWatch> watch;
+};
+
+// Times whole ticks: from the timer update that starts one (before any system's tick handler runs) to the tick's
+// timing report (after its peers were flushed), that is everything but the closing sleep.
+class TickWatcher {
+ public:
+  using Dependencies = framework::Dependencies<framework::Shared<timing::ClockSource>,
+                                               framework::Shared<network::tcp::TcpConnectionListener>>;
+  static constexpr auto handlers() {
+    return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
+                               &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
+  }
+  explicit TickWatcher(Dependencies deps) : deps_(deps) {}
+
+  void on_attach(const AttachServerWatch& attach) { watch_ = attach.watch; }
+  void on_update_timers(const timing::UpdateTimers&) {
+    start_ = deps_.get<timing::ClockSource>()->now();
+    cpu_start_ = thread_cpu_ms();
+    phase_start_ = *start_;
+    phase_name_ = kTickHandlers;
+    phases_.clear();
+  }
+  void on_cycle_start(const debug::TimingCycleStart&) { mark({}); }
+  void on_span(const debug::TimingSpan& span) { mark(span.name); }
+  void on_report(const debug::TimingReport&) {
+    if (!watch_ || !start_) return;
+    const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+    mark({});
+    const double cpu = thread_cpu_ms() - cpu_start_;
+    const std::optional<std::uint16_t> port =
+        published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
+    std::lock_guard lock(watch_->mutex);
+    if (!published_) {
+      watch_->port = port;
+      published_ = true;
+    }
+    watch_->tick_ms.push_back(millis(now - *start_));
+    watch_->tick_cpu_ms.push_back(cpu);
+    for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
+    if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
+    previous_start_ = start_;
+  }
+
+ private:
+  static constexpr std::string_view kTickHandlers = "tick handlers";
+
+  // Closes the part that ran since the last mark under the name given then; `next` names the part that starts.
+  void mark(std::string_view next) {
+    if (!start_) return;
+    const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+    if (!phase_name_.empty()) phases_.emplace_back(phase_name_, millis(now - phase_start_));
+    phase_name_ = next;
+    phase_start_ = now;
+  }
+  static double millis(timing::Duration d) { return d.as_secs_f64() * 1000.0; }
+  static double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1e-6;
+  }
+
+  Dependencies deps_;
+  std::shared_ptr<ServerWatch> watch_;
+  std::optional<timing::Instant> start_;
+  std::optional<timing::Instant> previous_start_;
+  double cpu_start_ = 0.0;
+  bool published_ = false;
+  timing::Instant phase_start_;
+  std::string_view phase_name_ = kTickHandlers;
+  std::vector<std::pair<std::string_view, double>> phases_;
+};
+
+// The value below which `share` (0 to 1) of the sorted samples lie; 0 for none.
+inline double percentile(std::vector<double> samples, double share) {
+  if (samples.empty()) return 0.0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}
+
+class HostedServer {
+ public:
+  explicit HostedServer(generation_manager::TerrainGenerator generator) {
+    kestrine::Context world = kestrine::Context::create();
+    auto slot = std::make_shared<kestrine::WorkSlot>();
+    pool_ = std::make_unique<kestrine::WorkerPool>();
+    pool_->add_source(slot);
+    pool_->add_context(world);
+    pool_->start(kestrine::WorkerPool::worker_count());
+
+    auto [host_end, server_end] = framework::create_channel_pair();
+    admin_ = std::move(host_end);
+    server::ServerStartParameters parameters;
+    parameters.admin_stream = std::move(server_end);
+    parameters.generator = std::move(generator);
+    parameters.data_context = std::move(world);
+    parameters.worker_pool = std::move(slot);
+    parameters.tcp_port = 0;
+    parameters.tcp_address = 0x7F000001u;
+    parameters.start_events.emplace_back(framework::InstallSystem::of<TickWatcher>());
+    parameters.start_events.emplace_back(AttachServerWatch{watch_});
+    thread_ = std::thread(server::run_server, std::move(parameters));
+  }
+  HostedServer(const HostedServer&) = delete;
+  HostedServer& operator=(const HostedServer&) = delete;
+  ~HostedServer() { stop(); }
+
+  // The listener's port once the server ticks, or nothing when it did not within `wait`.
+  std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(watch_->mutex);
+        if (watch_->port) return watch_->port;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+  }
+
+  // Forgets the ticks so far (a run measures only its steady part).
+  void restart_recording() {
+    std::lock_guard lock(watch_->mutex);
+    watch_->tick_ms.clear();
+    watch_->tick_cpu_ms.clear();
+    watch_->phase_ms.clear();
+    watch_->period_ms.clear();
+  }
+  std::vector<double> tick_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->tick_ms;
+  }
+  std::vector<double> tick_cpu_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->tick_cpu_ms;
+  }
+  std::map<std::string, std::vector<double>, std::less<>> phase_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->phase_ms;
+  }
+  std::vector<double> period_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->period_ms;
+  }
+
+  // Asks the server to stop and waits (at most `wait`) for its notice; true when it came. The thread is joined
+  // either way: a server that does not stop would hang here, and the caller's check has already failed.
+  bool stop(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    if (!thread_.joinable()) return stopped_;
+    (void)admin_->send(framework::Message::make(administration::notify::StopServer{}));
+    (void)admin_->flush();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
+      auto received = admin_->receive();
+      if (!received) break;
+      if (*received && (*received)->message.is<administration::on::ServerStopped>()) stopped_ = true;
+      if (!*received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    thread_.join();
+    pool_.reset();
+    return stopped_;
+  }
+
+ private:
+  std::shared_ptr<ServerWatch> watch_ = std::make_shared<ServerWatch>();
+  std::unique_ptr<kestrine::WorkerPool> pool_;
+  std::unique_ptr<framework::MessageStream> admin_;
+  std::thread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace network::bots::testing

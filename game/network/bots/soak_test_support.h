@@ -1,0 +1,172 @@
+#pragma once
+// A soak run: bots on threads of their own against one hosted server, each walking a bounded loop out of the spawn
+// point at the game's walking speed, reporting its position every frame (60 a second), asking for its chunks as
+// the game's client does and alternating destroy and place edits ahead of itself at a human rate. The server's
+// ticks are recorded only once every bot has joined, and each bot's counts are taken over the same window.
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <glm/gtc/quaternion.hpp>
+
+#include "game/network/bots/bot_client.h"
+#include "game/network/bots/hosted_server_test_support.h"
+
+namespace network::bots::testing {
+
+struct SoakOptions {
+  int bots = 16;
+  std::chrono::milliseconds duration{std::chrono::seconds(20)};
+  std::chrono::milliseconds frame{16};
+  std::chrono::milliseconds edit_every{500};
+  // Each bot walks a circle of this radius that passes through the spawn point.
+  double loop_radius_voxels = 384.0;
+  double voxels_per_second = 64.8;
+};
+
+struct BotRun {
+  bool joined = false;
+  std::optional<IoError> error;
+  BotCounts window;  // what the measured window added
+  BotCounts total;
+};
+
+struct SoakReport {
+  std::vector<BotRun> bots;
+  std::vector<double> tick_ms;
+  std::vector<double> tick_cpu_ms;
+  std::vector<double> period_ms;
+  std::map<std::string, std::vector<double>, std::less<>> phase_ms;
+  double window_seconds = 0.0;
+};
+
+namespace detail {
+
+inline BotCounts minus(const BotCounts& a, const BotCounts& b) {
+  BotCounts d;
+  d.messages_received = a.messages_received - b.messages_received;
+  d.messages_sent = a.messages_sent - b.messages_sent;
+  for (std::size_t i = 0; i < d.received_by_type.size(); ++i)
+    d.received_by_type[i] = a.received_by_type[i] - b.received_by_type[i];
+  d.edits_sent = a.edits_sent - b.edits_sent;
+  d.edits_acknowledged = a.edits_acknowledged - b.edits_acknowledged;
+  d.chunk_requests = a.chunk_requests - b.chunk_requests;
+  d.chunks_received = a.chunks_received - b.chunks_received;
+  d.bytes_received = a.bytes_received - b.bytes_received;
+  d.bytes_sent = a.bytes_sent - b.bytes_sent;
+  return d;
+}
+
+// Where bot `index` of `count` is after `seconds` of walking, and which way it faces (unit vector in x, z).
+struct Pose {
+  glm::dvec3 voxels;
+  glm::dvec2 facing;
+};
+inline Pose pose_of(int index, int count, double seconds, const SoakOptions& options) {
+  const glm::dvec3 spawn(2.0, 240.0, 2.0);
+  const double out = 6.283185307179586 * index / std::max(count, 1);  // the direction of the loop's centre
+  const double r = options.loop_radius_voxels;
+  const glm::dvec3 centre = spawn + glm::dvec3(std::cos(out) * r, 0.0, std::sin(out) * r);
+  // Start at the spawn point (opposite the direction out) and go round.
+  const double angle = out + 3.141592653589793 + seconds * options.voxels_per_second / r;
+  const glm::dvec3 at = centre + glm::dvec3(std::cos(angle) * r, 0.0, std::sin(angle) * r);
+  return Pose{at, glm::dvec2(-std::sin(angle), std::cos(angle))};
+}
+
+}  // namespace detail
+
+inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
+  SoakReport report;
+  report.bots.resize(static_cast<std::size_t>(options.bots));
+  const std::optional<std::uint16_t> port = server.port();
+  if (!port) return report;
+
+  std::atomic<int> settled{0};  // bots joined or failed
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.bots; ++i) {
+    threads.emplace_back([&, i] {
+      BotRun& run = report.bots[static_cast<std::size_t>(i)];
+      auto fail = [&](IoError error) {
+        run.error = std::move(error);
+        if (!run.joined) settled.fetch_add(1);
+      };
+      auto connected = BotClient::connect(*port);
+      if (!connected) return fail(connected.error());
+      BotClient bot = std::move(connected).value();
+      if (auto joined = bot.join(std::chrono::seconds(30)); !joined) return fail(joined.error());
+      run.joined = true;
+      settled.fetch_add(1);
+
+      const auto start = std::chrono::steady_clock::now();
+      // Edits spread over the interval so the bots do not click together.
+      auto next_edit = start + options.edit_every * (i + 1) / std::max(options.bots, 1);
+      auto next_frame = start;
+      std::optional<BotCounts> at_window;
+      bool destroy = true;
+      while (!stop.load()) {
+        if (!at_window && measuring.load()) at_window = bot.counts();
+        const auto now = std::chrono::steady_clock::now();
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        const detail::Pose pose = detail::pose_of(i, options.bots, seconds, options);
+        game::world::Transform transform;
+        transform.position = glm::ivec3(glm::round(pose.voxels * 256.0));
+        transform.rotation = glm::angleAxis(static_cast<float>(std::atan2(pose.facing.x, pose.facing.y)),
+                                            glm::vec3(0.0f, 1.0f, 0.0f));
+        game::world::Velocity velocity;
+        velocity.linear = glm::vec3(static_cast<float>(pose.facing.x), 0.0f, static_cast<float>(pose.facing.y));
+        auto step = [&]() -> base::Result<void, IoError> {
+          BR_TRY(bot.send_move(transform, velocity));
+          if (now >= next_edit) {
+            next_edit += options.edit_every;
+            // About where the game's client aims: 80 voxels ahead and a little down.
+            const glm::ivec3 corner(glm::round(pose.voxels + glm::dvec3(pose.facing.x, -0.6, pose.facing.y) * 80.0));
+            if (destroy) {
+              BR_TRY(bot.send_destroy(corner));
+            } else {
+              BR_TRY(bot.send_place(corner, static_cast<std::uint32_t>(i % 8)));
+            }
+            destroy = !destroy;
+          }
+          BR_TRY(bot.request_missing_chunks());
+          BR_TRY(bot.flush());
+          BR_TRY(bot.pump());
+          return {};
+        };
+        if (auto r = step(); !r) return fail(r.error());
+        next_frame += options.frame;
+        std::this_thread::sleep_until(next_frame);
+      }
+      const BotCounts end = bot.counts();
+      run.total = end;
+      if (at_window) run.window = detail::minus(end, *at_window);
+      bot.disconnect();
+    });
+  }
+
+  const auto join_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (settled.load() < options.bots && std::chrono::steady_clock::now() < join_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server.restart_recording();
+  measuring = true;
+  const auto window_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(options.duration);
+  report.tick_ms = server.tick_ms();
+  report.tick_cpu_ms = server.tick_cpu_ms();
+  report.period_ms = server.period_ms();
+  report.phase_ms = server.phase_ms();
+  report.window_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  return report;
+}
+
+}  // namespace network::bots::testing

@@ -1,0 +1,272 @@
+#pragma once
+// The hostile-peer run's players: a raw peer that writes whatever bytes a row wants and decodes what the server
+// sends, a sound player (a bot client) that keeps playing beside it, and one row's attack, which keeps the sound
+// player going whenever the row waits. Nothing here blocks on a socket.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/network/bots/bot_client.h"
+#include "game/network/bots/hosted_server_test_support.h"
+#include "game/network/codec/frame.h"
+#include "game/network/tcp/socket.h"
+#include "game/network/tcp/tcp_test_support.h"
+
+namespace server::hostile {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using network::tcp::testing::frame_of;
+
+template <class M>
+constexpr std::size_t index_of = network::codec::kMessageIndex<M>;
+
+// The process's peak resident bytes so far.
+inline std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    std::size_t kib = 0;
+    if (key == "VmHWM:" && status >> kib) return kib << 10;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// A peer on a raw socket: it writes whatever bytes a row wants and decodes what the server sends with the client's
+// limits, keeping for each type how many arrived, the largest frame and the most entries one message carried.
+class RawPeer {
+ public:
+  explicit RawPeer(network::tcp::Socket socket, bool reads)
+      : socket_(std::move(socket)), reads_(reads), reader_(network::codec::DecodeLimits::client()) {}
+
+  // Queues whole frames and writes what the socket takes now; a peer that floods faster than the server reads
+  // skips sends while a few MiB still wait (the test thread never blocks on a hostile socket).
+  void send(const Bytes& bytes) {
+    if (closed_ || pending_.size() > kMaxPending) return;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    drain();
+  }
+  void send(const network::codec::Message& message) { send(frame_of(message)); }
+  void drain() {
+    while (!closed_ && written_ < pending_.size()) {
+      const ssize_t n = ::send(socket_.fd(), pending_.data() + written_, pending_.size() - written_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        written_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        break;
+      } else {
+        closed_ = true;  // reset by the server
+      }
+    }
+    if (written_ == pending_.size() || written_ > kMaxPending) {
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(written_));
+      written_ = 0;
+    }
+  }
+  bool sending() const { return written_ < pending_.size(); }
+
+  // Takes what has arrived, without waiting. A peer that does not read takes nothing until it is closed.
+  void pump() {
+    drain();
+    if (closed_ || !reads_) return;
+    std::uint8_t piece[65536];
+    for (;;) {
+      const ssize_t n = ::recv(socket_.fd(), piece, sizeof(piece), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+        break;
+      }
+      if (n < 0) break;
+      buffer_.append({piece, static_cast<std::size_t>(n)});
+    }
+    for (;;) {
+      const std::size_t before = buffer_.size();
+      auto message = reader_.read_message(buffer_);
+      ASSERT_TRUE(message.has_value()) << "the server sent a frame its clients refuse: " << message.error().text;
+      if (!message->has_value()) break;
+      note(**message, before - buffer_.size());
+    }
+  }
+
+  // Closes the peer's socket and notes it as closed (the server sees the end of its stream).
+  void close() {
+    socket_.close();
+    closed_ = true;
+  }
+  // Aborts the connection: the server's next read or write fails with a reset.
+  void reset() {
+    const linger abort_on_close{1, 0};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    close();
+  }
+
+  // A peer that did not read so far starts to: a close by the server reaches it only behind everything the server
+  // had already sent it.
+  void start_reading() { reads_ = true; }
+
+  bool closed() const { return closed_; }
+  bool reads() const { return reads_; }
+  bool joined() const { return count(index_of<entity::player::on::PlayerEntered>) != 0; }
+  std::uint64_t count(std::size_t index) const { return counts_[index]; }
+  std::size_t largest_frame(std::size_t index) const { return largest_frame_[index]; }
+  std::size_t most_entries(std::size_t index) const { return most_entries_[index]; }
+  const network::tcp::Socket& socket() const { return socket_; }
+
+ private:
+  void note(const network::codec::Message& message, std::size_t frame_bytes) {
+    const std::size_t index = message.index();
+    ++counts_[index];
+    largest_frame_[index] = std::max(largest_frame_[index], frame_bytes);
+    std::size_t entries = 0;
+    if (auto* m = std::get_if<network::chunk::on::ChunksResponse>(&message)) entries = m->updates.size();
+    if (auto* m = std::get_if<::chunk::on::RegionsLoaded>(&message)) entries = m->regions.size();
+    if (auto* m = std::get_if<network::ecs::on::RefreshEntities>(&message)) entries = m->records.size();
+    most_entries_[index] = std::max(most_entries_[index], entries);
+  }
+
+  static constexpr std::size_t kMaxPending = std::size_t{1} << 20;
+
+  network::tcp::Socket socket_;
+  bool reads_;
+  Bytes pending_;
+  std::size_t written_ = 0;
+  bool closed_ = false;
+  network::codec::ReceiveBuffer buffer_;
+  network::codec::FrameReader reader_;
+  std::array<std::uint64_t, network::codec::kMessageTypeCount> counts_{};
+  std::array<std::size_t, network::codec::kMessageTypeCount> largest_frame_{};
+  std::array<std::size_t, network::codec::kMessageTypeCount> most_entries_{};
+};
+
+// Where the sound player stands (fixed point): above the flat ground, inside the chunk at the origin.
+const game::world::Transform kStand{{2 * 256, 240 * 256, 2 * 256}, {}};
+// Where it edits: in the air of its own chunk, where no row edits.
+constexpr glm::ivec3 kEditCorner{40, 200, 40};
+
+// The sound player: every step it reports its place, keeps its chunks requested, places or removes one brush at
+// kEditCorner once the last edit was acknowledged, and takes what arrived.
+class SoundPlayer {
+ public:
+  explicit SoundPlayer(network::bots::BotClient bot) : bot_(std::move(bot)) {}
+
+  void step() {
+    if (!bot_.connected()) return;
+    const auto now = Clock::now();
+    bool ok = bot_.send_move(kStand, {}).has_value() && bot_.request_missing_chunks().has_value();
+    const auto& counts = bot_.counts();
+    if (ok && counts.edits_acknowledged == counts.edits_sent && now - last_edit_ > 200ms) {
+      ok = (counts.edits_sent % 2 == 0 ? bot_.send_place(kEditCorner, 1) : bot_.send_destroy(kEditCorner)).has_value();
+      last_edit_ = now;
+    }
+    ok = ok && bot_.flush().has_value();
+    const std::uint64_t times_before = time_count();
+    if (ok) {
+      auto pumped = bot_.pump();
+      if (!pumped) lost_ = pumped.error().text;
+    } else {
+      lost_ = "the connection failed while sending";
+    }
+    if (time_count() != times_before) {
+      longest_silence_ = std::max(longest_silence_, now - last_time_);
+      last_time_ = now;
+    }
+  }
+
+  // Starts a row's measures: the silence is counted from now.
+  void restart() {
+    last_time_ = Clock::now();
+    longest_silence_ = {};
+  }
+  // The silence so far, the current one included.
+  Clock::duration longest_silence() const { return std::max(longest_silence_, Clock::now() - last_time_); }
+  std::uint64_t time_count() const { return bot_.counts().received_by_type[index_of<timing::world::on::SetTime>]; }
+  std::uint64_t updates_received() const {
+    return bot_.counts().received_by_type[index_of<network::chunk::on::ChunksUpdated>];
+  }
+  const network::bots::BotCounts& counts() const { return bot_.counts(); }
+  const std::string& lost() const { return lost_; }
+  bool connected() const { return bot_.connected(); }
+
+ private:
+  network::bots::BotClient bot_;
+  Clock::time_point last_edit_{};
+  Clock::time_point last_time_ = Clock::now();
+  Clock::duration longest_silence_{};
+  std::string lost_;
+};
+
+// One row's run: the hostile peers it opened, and play that keeps the sound player going while the row waits.
+class Attack {
+ public:
+  Attack(network::bots::testing::HostedServer& server, std::uint16_t port, SoundPlayer& player)
+      : server_(server), port_(port), player_(player) {}
+
+  // A new connection to the server; `reads` false makes a peer that never reads what the server sends.
+  RawPeer& connect(bool reads = true) {
+    auto socket = network::tcp::connect(network::tcp::SocketAddress::loopback(port_), 5000ms);
+    EXPECT_TRUE(socket.has_value()) << socket.error().text;
+    peers_.push_back(std::make_unique<RawPeer>(std::move(socket).value(), reads));
+    return *peers_.back();
+  }
+  // A connection the server has admitted as a player.
+  RawPeer& join() {
+    RawPeer& peer = connect();
+    EXPECT_TRUE(play_until([&] { return peer.joined(); }, 10s)) << "the server did not admit the peer";
+    return peer;
+  }
+
+  // One step of play: the sound player's, and every reading peer takes what arrived.
+  void step() {
+    player_.step();
+    for (auto& peer : peers_) peer->pump();
+    std::this_thread::sleep_for(3ms);
+  }
+  bool play_until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      step();
+    }
+    return true;
+  }
+  // Plays for `duration`, calling `each_tick` about every 25 ms (the server's tick).
+  void play_for(Clock::duration duration, const std::function<void()>& each_tick = {}) {
+    const auto end = Clock::now() + duration;
+    auto next = Clock::now();
+    while (Clock::now() < end) {
+      if (each_tick && Clock::now() >= next) {
+        each_tick();
+        next += 25ms;
+      }
+      step();
+    }
+  }
+
+  // Messages of one type the sound player has received.
+  std::uint64_t sound_count(std::size_t index) const { return player_.counts().received_by_type[index]; }
+  // Server ticks since the row began.
+  std::size_t ticks() const { return server_.period_ms().size(); }
+  std::vector<std::unique_ptr<RawPeer>>& peers() { return peers_; }
+
+ private:
+  network::bots::testing::HostedServer& server_;
+  std::uint16_t port_;
+  SoundPlayer& player_;
+  std::vector<std::unique_ptr<RawPeer>> peers_;
+};
+
+}  // namespace server::hostile
