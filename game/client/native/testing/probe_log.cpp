@@ -38,6 +38,47 @@ std::optional<float> take_number(std::string_view& text, std::string_view separa
   return value;
 }
 
+// A text as logging::quote_for_log writes it: in double quotes, with \" \\ \n \t \r and \xNN escapes, and when cut,
+// followed by "... (N bytes)". Takes it off the front of `text`.
+std::optional<std::string> take_quoted(std::string_view& text) {
+  if (!take_prefix(text, "\"")) return std::nullopt;
+  std::string out;
+  while (true) {
+    if (text.empty()) return std::nullopt;
+    const char c = text.front();
+    text.remove_prefix(1);
+    if (c == '"') break;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (text.empty()) return std::nullopt;
+    const char escaped = text.front();
+    text.remove_prefix(1);
+    switch (escaped) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '"': case '\\': out += escaped; break;
+      case 'x': {
+        if (text.size() < 2 || !std::isxdigit(static_cast<unsigned char>(text[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[1])))
+          return std::nullopt;
+        out += static_cast<char>(std::stoi(std::string(text.substr(0, 2)), nullptr, 16));
+        text.remove_prefix(2);
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  if (text.starts_with("... (")) {
+    const std::size_t end = text.find(" bytes)");
+    if (end == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(end + 7);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<ProbedItem> parse_probe_record(std::string_view message) {
@@ -53,22 +94,21 @@ std::optional<ProbedItem> parse_probe_record(std::string_view message) {
   const std::size_t quote = message.find(" \"");
   if (quote == std::string_view::npos || quote == 0) return std::nullopt;
   item.kind = message.substr(0, quote);
-  message.remove_prefix(quote + 2);
-  const std::size_t label_end = message.find("\" [");
-  if (label_end == std::string_view::npos) return std::nullopt;
-  item.label = message.substr(0, label_end);
-  message.remove_prefix(label_end + 3);
+  message.remove_prefix(quote + 1);
+  auto label = take_quoted(message);
+  if (!label || !take_prefix(message, " [")) return std::nullopt;
+  item.label = std::move(*label);
   const auto x0 = take_number(message, ", ");
   const auto y0 = take_number(message, ", ");
   const auto x1 = take_number(message, ", ");
-  const auto y1 = take_number(message, "] \"");
-  if (!x0 || !y0 || !x1 || !y1 || message.empty() || message.back() != '"') return std::nullopt;
+  const auto y1 = take_number(message, "] ");
+  auto value = take_quoted(message);
+  if (!x0 || !y0 || !x1 || !y1 || !value || !message.empty()) return std::nullopt;
   item.x0 = *x0;
   item.y0 = *y0;
   item.x1 = *x1;
   item.y1 = *y1;
-  message.remove_suffix(1);
-  item.value = message;
+  item.value = std::move(*value);
   return item;
 }
 

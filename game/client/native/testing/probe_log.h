@@ -1,7 +1,8 @@
 #pragma once
 // Reading a running program's log from outside: its lines, and the GUI probe's widget records (target
-// "gui_probe", one record per widget per frame, written as `frame N kind "label" [x0, y0, x1, y1] "value"`). A
-// label may hold line feeds, so a record runs until the next line that starts with a time stamp.
+// "gui_probe", one line per widget per frame, `frame N kind "label" [x0, y0, x1, y1] "value"` with the texts quoted
+// and escaped as logging::quote_for_log writes them). Lines without a time stamp (a driver's own warnings) belong to
+// the record before them, so a record runs until the next line that starts with one.
 //
 //   ProgramLog log("test-artifacts/menu.log");
 //   log.refresh();                                     // reads what the program appended since

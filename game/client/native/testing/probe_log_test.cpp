@@ -25,13 +25,24 @@ TEST(ProbeRecord, ParsesEachFieldAndRejectsOtherShapes) {
   EXPECT_EQ(item->centre_x(), 60);
   EXPECT_EQ(item->centre_y(), 40);
 
-  const auto field = parse_probe_record("frame 3 text_field \"##port\" [1.5e+02, 0, 300, 20] \"+9091\"");
+  const auto field = parse_probe_record("frame 3 text_field \"port\" [1.5e+02, 0, 300, 20] \"+9091\"");
   ASSERT_TRUE(field);
   EXPECT_EQ(field->x0, 150);
   EXPECT_EQ(field->value, "+9091");
 
+  // Escaped texts, and a label cut after its first bytes.
+  const auto escaped = parse_probe_record(
+      "frame 4 label \"a \\\"b\\\" \\\\ \\xe2\\x80\\xa2\\nc\" [0, 0, 1, 1] \"\"");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->label, "a \"b\" \\ \u2022\nc");
+  const auto cut = parse_probe_record("frame 4 label \"abc\"... (300 bytes) [0, 0, 1, 1] \"x\"");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->label, "abc");
+  EXPECT_EQ(cut->value, "x");
+
   for (const char* broken : {"", "frame x button \"a\" [0, 0, 1, 1] \"\"", "frame 1 button \"a\" [0, 0, 1] \"\"",
-                             "frame 1 button \"a\" [0, 0, 1, 1] \"", "Server stopped."}) {
+                             "frame 1 button \"a\" [0, 0, 1, 1] \"", "frame 1 label \"\\q\" [0, 0, 1, 1] \"\"",
+                             "frame 1 label \"\\x4\" [0, 0, 1, 1] \"\"", "Server stopped."}) {
     EXPECT_FALSE(parse_probe_record(broken)) << broken;
   }
 }
@@ -53,7 +64,7 @@ TEST_F(ProgramLogTest, FollowsRecordsAsTheyAreWrittenAndCompletesFrames) {
   EXPECT_TRUE(log.lines().empty());
 
   append("2026-01-01T00:00:00.000001Z  info client: Starting\n"
-         "2026-01-01T00:00:00.000002Z trace gui_probe: frame 7 label \"The provided model file could not be parsed.\n"
+         "2026-01-01T00:00:00.000002Z trace gui_probe: frame 7 label \"The provided model file could not be parsed.\\n"
          "Unrecognized format.\" [0, 0, 10, 10] \"\"\n"
          "2026-01-01T00:00:00.000003Z trace gui_probe: frame 7 button \"Play\" [0, 0, 10, 10] \"\"\n"
          "2026-01-01T00:00:00.000004Z trace gui_probe: frame 8 button \"Pla");
