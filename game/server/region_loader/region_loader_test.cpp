@@ -212,11 +212,13 @@ TEST_F(RegionRequestTest, TheLiveTreesReadBackInOneTickAreCappedOverAllRequests)
     load_chunk(near_second.back(), uniform_region(4));
   }
   EXPECT_THAT(request(first, 8, near_first), testing::SizeIs(kMaxTreeAnswersPerTick));
+  // The second request waits for the next tick: no answer yet, nothing queued.
   EXPECT_THAT(request(second, 8, near_second), testing::IsEmpty());
-  EXPECT_EQ(queue().queued(), 0u);  // passed over, not missing
-  // The next tick renews the budget (and its streamer lets these unprovoked chunks go).
+  EXPECT_EQ(recorder().loaded.size(), 1u);
+  EXPECT_EQ(queue().queued(), 0u);
   next_tick();
-  EXPECT_EQ(side.get<RegionLoader>()->tree_answers_this_tick, 0u);
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded.back().player, second);
 }
 
 TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
@@ -233,12 +235,23 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
     }
   }
   EXPECT_THAT(request(first, 9, row), testing::SizeIs(kMaxRebuildsPerTick));
-  // The tick's rebuilds are spent: the second player's request is answered with nothing, and nothing is queued.
+  // The tick's rebuilds are spent: the second player's request waits, nothing rebuilt or queued for it.
   EXPECT_THAT(request(second, 9, other_row), testing::IsEmpty());
+  EXPECT_EQ(recorder().loaded.size(), 1u);
   EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 1u);
   EXPECT_EQ(queue().queued(), 0u);
+  // The next tick answers it before the first player, asking again in that tick, can spend the budget once more.
   next_tick();
-  EXPECT_THAT(request(second, 9, other_row), testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_THAT(request(first, 9, row), testing::IsEmpty());
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded[1].player, second);
+  EXPECT_THAT(recorder().loaded[1].regions, testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 0u);
+  // And the tick after, the first player's waiting request: the two left to rebuild and the eight rebuilt before.
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  EXPECT_EQ(recorder().loaded[2].player, first);
+  EXPECT_THAT(recorder().loaded[2].regions, testing::SizeIs(row.size()));
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
