@@ -46,6 +46,21 @@ TEST(RequestedCells, FarCellsAreDroppedAndOnlyTheNearestGoOn) {
   EXPECT_EQ(kept, all);
 }
 
+TEST(RequestedCells, AClientsWholeWindowIsKeptAtEveryLevel) {
+  // A client asks for at most 15 x 15 x 15 cells a level around its own cell; the bounds on a request's walk and on
+  // what goes on to the sort must never cut that, wherever the window falls across blocks.
+  for (std::uint8_t level = 8; level <= 10; ++level) {
+    for (const glm::ivec3& centre : {glm::ivec3(0, 0, 0), glm::ivec3(-5, 2, 9), glm::ivec3(1 << 12, -(1 << 12), 3)}) {
+      std::vector<glm::ivec3> cells;
+      for (int x = -7; x <= 7; ++x)
+        for (int y = -7; y <= 7; ++y)
+          for (int z = -7; z <= 7; ++z) cells.push_back(centre + glm::ivec3(x, y, z));
+      const glm::ivec3 player = centre * (1 << level) + (1 << (level - 1));
+      EXPECT_EQ(requested_cells(set_of(cells), level, player).size(), 15u * 15u * 15u) << int{level};
+    }
+  }
+}
+
 TEST(RequestedCells, BlocksNotKeyedByTheirFirstCellAreIgnored) {
   // A peer's set may key a block anywhere; only a key with each coordinate a multiple of 4 is the block's first
   // cell, and any other would name cells twice or slip past the subtraction of the load range.
