@@ -122,6 +122,13 @@ timing::Instant RegionLoader::next_tick() const {
 void RegionLoader::on_region_request(const RegionRequest& request) {
   // Answered with nothing instead, the request would come back and meet the same players ahead of it in every tick.
   if (tick_budget_spent()) {
+    // Requests of players who left would be answered to nobody; dropped here, the list stays one per player.
+    {
+      auto world = deps_.get<game::world::EntityWorld>();
+      const ecs::World& entities = world->world();
+      std::erase_if(waiting_requests,
+                    [&](const RegionRequest& r) { return !entities.has<game::world::Provoker>(r.player); });
+    }
     auto same = std::find_if(waiting_requests.begin(), waiting_requests.end(),
                              [&](const RegionRequest& r) { return r.player == request.player; });
     if (same != waiting_requests.end()) {

@@ -270,6 +270,29 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
+  const ecs::Entity first = spawn_player({0, 0, 0});
+  const ecs::Entity gone = spawn_player({0, 0, 0});
+  const ecs::Entity third = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> row;
+  for (int x = 0; x < 8; ++x) {
+    row.emplace_back(x, 0, 0);
+    store_region(key(x * 512, 0, 0, 9), uniform_region(7));
+    set_dirty(key(x * 512, 0, 0, 9), 1);
+    store_chunk({2 * x, 0, 0}, uniform_region(3));
+  }
+  EXPECT_THAT(request(first, 9, row), testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_THAT(request(gone, 9, row), testing::IsEmpty());
+  side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
+  EXPECT_THAT(request(third, 9, row), testing::IsEmpty());
+  ASSERT_EQ(loader().waiting_requests.size(), 1u);
+  EXPECT_EQ(loader().waiting_requests[0].player, third);
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded[1].player, third);
+  EXPECT_TRUE(loader().waiting_requests.empty());
+}
+
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
   const ecs::Entity player = spawn_player({0, 0, 0});
   write([](tarnlock::TarnlockWrite& w) {
