@@ -70,6 +70,21 @@ void set_stable_output(ZSTD_DCtx* dctx, bool stable) {
   base::fatal(fmt::format("Could not compress: {}", ZSTD_getErrorName(code)));
 }
 
+// The frame of no input as zstd writes it when told at once that there is none. Its bytes are the same at every
+// level and window (the window shrinks to the least for an empty input), so one copy serves every context.
+const std::vector<std::uint8_t>& empty_frame() {
+  static const std::vector<std::uint8_t> frame = [] {
+    ZSTD_CCtx* cctx = create_compression_context();
+    std::vector<std::uint8_t> out(ZSTD_compressBound(0));
+    const std::size_t written = ZSTD_compress2(cctx, out.data(), out.size(), nullptr, 0);
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(written)) compressor_failed(written);
+    out.resize(written);
+    return out;
+  }();
+  return frame;
+}
+
 }  // namespace
 
 CompressionContext compression_context(std::int32_t level) {
@@ -129,6 +144,7 @@ void FrameWriter::flush_staging(std::size_t filled) {
 
 void FrameWriter::write(std::span<const std::uint8_t> bytes) {
   BR_ASSERT(!finished_, "Frame was written after it was finished.");
+  if (bytes.empty()) return;
   started_ = true;
   ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
   while (in.pos < in.size) {
@@ -142,18 +158,15 @@ void FrameWriter::write(std::span<const std::uint8_t> bytes) {
 void FrameWriter::finish() {
   BR_ASSERT(!finished_, "Frame was finished twice.");
   finished_ = true;
-  ZSTD_inBuffer in{nullptr, 0, 0};
   if (!started_) {
-    // Opened like every other frame (size unknown). Were its first call the end, zstd would size this frame for
-    // an empty input, judge the thread's workspace wasteful after enough of them (empty messages are common: flush
-    // markers, acknowledgements), free it and build it anew for the next frame: megabytes allocated and cleared
-    // again, many times a second on a busy server thread.
-    ZSTD_outBuffer staged{context_.staging_, staging_bytes, 0};
-    const std::size_t result = ZSTD_compressStream2(context_.cctx_, &staged, &in, ZSTD_e_continue);
-    if (ZSTD_isError(result)) compressor_failed(result);
-    flush_staging(staged.pos);
-    started_ = true;
+    // The thread's context is left alone: were its first call the end, zstd would size this frame for an empty
+    // input, judge the thread's workspace wasteful after enough of them (empty messages are common: flush markers,
+    // acknowledgements), free it and build it anew for the next frame: megabytes allocated and cleared again, many
+    // times a second on a busy server thread. The copy has the very bytes that call would write.
+    out_.insert(out_.end(), empty_frame().begin(), empty_frame().end());
+    return;
   }
+  ZSTD_inBuffer in{nullptr, 0, 0};
   std::size_t remaining = 0;
   do {
     ZSTD_outBuffer staged{context_.staging_, staging_bytes, 0};

@@ -233,14 +233,47 @@ TEST(ZstdContext, EmptyFramesKeepTheWorkspace) {
   for (int i = 0; i < 300; ++i) {
     Bytes empty;
     {
+      // A frame never written to, and one written nothing.
       auto context = zstd_context::compression_context(0);
-      zstd_context::FrameWriter writer(context, empty);
-      writer.finish();
+      if (i < 150) {
+        zstd_context::FrameWriter writer(context, empty);
+        writer.finish();
+      } else {
+        zstd_context::compress_frame(context, {}, empty);
+      }
       ASSERT_EQ(ZSTD_sizeof_CCtx(context.raw()), workspace) << "after " << i << " empty frames";
     }
     auto decoded = zstd_context::decompress_frame(empty, 16);
     ASSERT_TRUE(decoded);
     EXPECT_TRUE(decoded->empty());
+  }
+}
+
+// An empty frame has the bytes zstd writes when told at once that there is no input, at every level.
+TEST(ZstdContext, EmptyFramesHaveTheBytesOfAnEmptyInput) {
+  for (const int level : {-5, 0, 3, 19}) {
+    SCOPED_TRACE(level);
+    Bytes expected(ZSTD_compressBound(0));
+    {
+      auto context = zstd_context::compression_context(level);
+      const std::size_t n = ZSTD_compress2(context.raw(), expected.data(), expected.size(), nullptr, 0);
+      ASSERT_FALSE(ZSTD_isError(n));
+      expected.resize(n);
+    }
+    Bytes written;
+    {
+      auto context = zstd_context::compression_context(level);
+      zstd_context::FrameWriter writer(context, written);
+      writer.finish();
+    }
+    EXPECT_EQ(written, expected);
+    // Told nothing, too.
+    Bytes told_nothing;
+    {
+      auto context = zstd_context::compression_context(level);
+      zstd_context::compress_frame(context, {}, told_nothing);
+    }
+    EXPECT_EQ(told_nothing, expected);
   }
 }
 

@@ -401,6 +401,59 @@ TEST(Payload, CellsFromPeersStayInRange) {
   EXPECT_EQ(decode_error<network::chunk::on::ChunksResponse>(payload_of(response)), text(0, 0, -(1 << 23) - 1, 8));
 }
 
+// A whole block is checked at once only when it lies inside the range; the verdict must be the one a check of each
+// set cell gives: blocks at the 32-bit ends and straddling either end of every level's range, along each axis.
+TEST(Payload, BlocksAtTheEdgesOfTheRangeGetTheVerdictOfTheirCells) {
+  constexpr std::int64_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t kMax32 = std::numeric_limits<std::int32_t>::max();
+  const std::uint64_t masks[] = {0,
+                                 ~std::uint64_t{0},
+                                 1,                                // the first cell only
+                                 std::uint64_t{1} << 63,           // the last cell only
+                                 0x8000'0000'0000'0001,            // both corners
+                                 0x0000'0000'0000'FFFF,            // the lowest layer along z
+                                 0x1111'1111'1111'1111,            // the lowest column along x
+                                 0x8888'8888'8888'8888};           // the highest column along x
+  for (std::uint8_t level = 8; level <= 10; ++level) {
+    const std::int64_t lowest = -(std::int64_t{1} << (31 - level));
+    const std::int64_t highest = (std::int64_t{1} << (31 - level)) - 2;
+    std::vector<std::int64_t> starts = {kMin32, kMin32 + 1, kMax32 - 3, kMax32, 0};
+    for (std::int64_t d = -4; d <= 1; ++d) {
+      starts.push_back(lowest + d);
+      starts.push_back(highest - 3 - d);
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      for (const std::int64_t start : starts) {
+        for (const std::uint64_t mask : masks) {
+          ::chunk::BlockKey block{0, 0, 0};
+          block[axis] = static_cast<std::int32_t>(start);
+          std::string expected;
+          for (int i = 0; i < 64 && expected.empty(); ++i) {
+            if ((mask >> i & 1) == 0) continue;
+            const std::int64_t cell[3] = {std::int64_t{block[0]} + (i & 3), std::int64_t{block[1]} + ((i >> 2) & 3),
+                                          std::int64_t{block[2]} + (i >> 4)};
+            if (cell[axis] < lowest || cell[axis] > highest) {
+              expected = "invalid value: region cell (" + std::to_string(cell[0]) + ", " + std::to_string(cell[1]) +
+                         ", " + std::to_string(cell[2]) + ") at level " + std::to_string(level) +
+                         ", expected a cell inside the 32-bit coordinate range";
+            }
+          }
+          SCOPED_TRACE(::testing::Message() << "level " << int{level} << " axis " << axis << " start " << start
+                                          << " mask " << std::hex << mask);
+          ::chunk::RegionSet set;
+          set.masks.insert_or_assign(block, mask);
+          const Bytes bytes = payload_of(::chunk::on::RequestRegions{level, set});
+          if (expected.empty()) {
+            EXPECT_EQ(decode_ok<::chunk::on::RequestRegions>(bytes).regions, set);
+          } else {
+            EXPECT_EQ(decode_error<::chunk::on::RequestRegions>(bytes), expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // A count read from a peer may say 2^64 - 1 over no data: the loop ends with the first failure, whoever fails.
 TEST(Payload, CountedLoopsStopAtTheFirstFailure) {
   const struct {

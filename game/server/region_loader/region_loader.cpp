@@ -120,6 +120,40 @@ timing::Instant RegionLoader::next_tick() const {
 }
 
 void RegionLoader::on_region_request(const RegionRequest& request) {
+  // Answered with nothing instead, the request would come back and meet the same players ahead of it in every tick.
+  if (tick_budget_spent()) {
+    // Requests of players who left would be answered to nobody; dropped here, the list stays one per player.
+    {
+      auto world = deps_.get<game::world::EntityWorld>();
+      const ecs::World& entities = world->world();
+      std::erase_if(waiting_requests,
+                    [&](const RegionRequest& r) { return !entities.has<game::world::Provoker>(r.player); });
+    }
+    auto same = std::find_if(waiting_requests.begin(), waiting_requests.end(),
+                             [&](const RegionRequest& r) { return r.player == request.player; });
+    if (same != waiting_requests.end()) {
+      *same = request;
+    } else {
+      waiting_requests.push_back(request);
+    }
+    return;
+  }
+  answer_or_stop(request);
+}
+
+void RegionLoader::renew_tick_budgets(const timing::Tick&) {
+  tree_answers_this_tick = 0;
+  rebuilds_this_tick = 0;
+  std::size_t answered = 0;
+  while (answered < waiting_requests.size() && !tick_budget_spent()) answer_or_stop(waiting_requests[answered++]);
+  waiting_requests.erase(waiting_requests.begin(), waiting_requests.begin() + static_cast<std::ptrdiff_t>(answered));
+}
+
+bool RegionLoader::tick_budget_spent() const {
+  return tree_answers_this_tick >= kMaxTreeAnswersPerTick || rebuilds_this_tick >= kMaxRebuildsPerTick;
+}
+
+void RegionLoader::answer_or_stop(const RegionRequest& request) {
   auto answered = answer_region_request(request);
   if (!answered) context_.raise(storage::FatalServerError{velk::display(answered.error())});
 }
@@ -148,8 +182,6 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> answered;
   std::size_t missing = 0;
   RebuiltRegions rebuilt;
-  // Coarse regions may need rebuilding, which this tick can no longer afford.
-  if (request.level > chunk::kMinRegionLevel && rebuilds_this_tick >= kMaxRebuildsPerTick) requested.clear();
   const auto left = [](std::size_t budget, std::size_t spent) { return budget - std::min(spent, budget); };
   const std::size_t tree_budget =
       std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));

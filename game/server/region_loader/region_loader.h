@@ -12,9 +12,10 @@
 // sort, at most kMaxQueuedPerRequest missing regions are queued and at most kMaxTreeAnswersPerRequest regions are
 // read back from live trees (each a blocking wait on the workers), and no further region is visited once
 // kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and rebuilds are also budgeted per
-// tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once the tick's rebuilds are spent, requests
-// of levels 9 and 10 are answered with nothing until the next tick, and once its read-backs are spent, live trees
-// are passed over. The rest waits for the client's next request.
+// tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once either is spent, later requests wait
+// (one per player, the latest kept) and are answered first on the next tick in the order they came, so players that
+// ask early in every tick cannot keep the others from ever being answered. The rest of a request waits for the
+// client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -91,12 +92,12 @@ class RegionLoader {
   void trim_region_cache(const timing::Tick&);
   void on_region_request(const RegionRequest& request);
   void record_dirty_regions(const timing::Tick&);
-  void renew_tick_budgets(const timing::Tick&) {
-    tree_answers_this_tick = 0;
-    rebuilds_this_tick = 0;
-  }
+  // Renews the tick's budgets and answers the requests that waited for them.
+  void renew_tick_budgets(const timing::Tick&);
 
   base::Result<void, velk::TarnlockError> answer_region_request(const RegionRequest& request);
+  bool tick_budget_spent() const;
+  void answer_or_stop(const RegionRequest& request);
 
   std::vector<glm::ivec3> changed_chunks;
   std::vector<kestrine::Mapping<voxel::compression_as::CompressionAs>> pending_mappings;
@@ -104,6 +105,7 @@ class RegionLoader {
   RegionCache region_cache{REGION_CACHE_CAPACITY};
   std::size_t tree_answers_this_tick = 0;
   std::size_t rebuilds_this_tick = 0;
+  std::vector<RegionRequest> waiting_requests;  // in the order they came, at most one per player
 
  private:
   base::Result<void, velk::TarnlockError> mark_dirty();

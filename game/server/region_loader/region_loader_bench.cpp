@@ -214,6 +214,8 @@ void BM_RebuildDirtyLevel10(benchmark::State& state) {
   cell.set_chunk({0, 0, 0}, true);
   for (auto _ : state) {
     state.PauseTiming();
+    // Each request stands for one tick's: the tick's rebuild budget would otherwise be spent after eight.
+    bench.side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
     bench.side.get_mut<RegionLoader>()->region_cache.remove(top);
     {
       auto write = tarnlock::Tarnlock::begin_write(bench.database()).value();

@@ -46,6 +46,21 @@ TEST(RequestedCells, FarCellsAreDroppedAndOnlyTheNearestGoOn) {
   EXPECT_EQ(kept, all);
 }
 
+TEST(RequestedCells, AClientsWholeWindowIsKeptAtEveryLevel) {
+  // A client asks for at most 15 x 15 x 15 cells a level around its own cell; the bounds on a request's walk and on
+  // what goes on to the sort must never cut that, wherever the window falls across blocks.
+  for (std::uint8_t level = 8; level <= 10; ++level) {
+    for (const glm::ivec3& centre : {glm::ivec3(0, 0, 0), glm::ivec3(-5, 2, 9), glm::ivec3(1 << 12, -(1 << 12), 3)}) {
+      std::vector<glm::ivec3> cells;
+      for (int x = -7; x <= 7; ++x)
+        for (int y = -7; y <= 7; ++y)
+          for (int z = -7; z <= 7; ++z) cells.push_back(centre + glm::ivec3(x, y, z));
+      const glm::ivec3 player = centre * (1 << level) + (1 << (level - 1));
+      EXPECT_EQ(requested_cells(set_of(cells), level, player).size(), 15u * 15u * 15u) << int{level};
+    }
+  }
+}
+
 TEST(RequestedCells, BlocksNotKeyedByTheirFirstCellAreIgnored) {
   // A peer's set may key a block anywhere; only a key with each coordinate a multiple of 4 is the block's first
   // cell, and any other would name cells twice or slip past the subtraction of the load range.
@@ -212,11 +227,13 @@ TEST_F(RegionRequestTest, TheLiveTreesReadBackInOneTickAreCappedOverAllRequests)
     load_chunk(near_second.back(), uniform_region(4));
   }
   EXPECT_THAT(request(first, 8, near_first), testing::SizeIs(kMaxTreeAnswersPerTick));
+  // The second request waits for the next tick: no answer yet, nothing queued.
   EXPECT_THAT(request(second, 8, near_second), testing::IsEmpty());
-  EXPECT_EQ(queue().queued(), 0u);  // passed over, not missing
-  // The next tick renews the budget (and its streamer lets these unprovoked chunks go).
+  EXPECT_EQ(recorder().loaded.size(), 1u);
+  EXPECT_EQ(queue().queued(), 0u);
   next_tick();
-  EXPECT_EQ(side.get<RegionLoader>()->tree_answers_this_tick, 0u);
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded.back().player, second);
 }
 
 TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
@@ -233,13 +250,47 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
     }
   }
   EXPECT_THAT(request(first, 9, row), testing::SizeIs(kMaxRebuildsPerTick));
-  // The tick's rebuilds are spent: the second player's request is answered with nothing, and nothing is queued.
+  // The tick's rebuilds are spent: the second player's request waits, nothing rebuilt or queued for it.
   EXPECT_THAT(request(second, 9, other_row), testing::IsEmpty());
+  EXPECT_EQ(recorder().loaded.size(), 1u);
   EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 1u);
   EXPECT_EQ(queue().queued(), 0u);
+  // The next tick answers it before the first player, asking again in that tick, can spend the budget once more.
   next_tick();
-  EXPECT_THAT(request(second, 9, other_row), testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_THAT(request(first, 9, row), testing::IsEmpty());
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded[1].player, second);
+  EXPECT_THAT(recorder().loaded[1].regions, testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 0u);
+  // And the tick after, the first player's waiting request: the two left to rebuild and the eight rebuilt before.
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  EXPECT_EQ(recorder().loaded[2].player, first);
+  EXPECT_THAT(recorder().loaded[2].regions, testing::SizeIs(row.size()));
   EXPECT_TRUE(recorder().fatal.empty());
+}
+
+TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
+  const ecs::Entity first = spawn_player({0, 0, 0});
+  const ecs::Entity gone = spawn_player({0, 0, 0});
+  const ecs::Entity third = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> row;
+  for (int x = 0; x < 8; ++x) {
+    row.emplace_back(x, 0, 0);
+    store_region(key(x * 512, 0, 0, 9), uniform_region(7));
+    set_dirty(key(x * 512, 0, 0, 9), 1);
+    store_chunk({2 * x, 0, 0}, uniform_region(3));
+  }
+  EXPECT_THAT(request(first, 9, row), testing::SizeIs(kMaxRebuildsPerTick));
+  EXPECT_THAT(request(gone, 9, row), testing::IsEmpty());
+  side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
+  EXPECT_THAT(request(third, 9, row), testing::IsEmpty());
+  ASSERT_EQ(loader().waiting_requests.size(), 1u);
+  EXPECT_EQ(loader().waiting_requests[0].player, third);
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_EQ(recorder().loaded[1].player, third);
+  EXPECT_TRUE(loader().waiting_requests.empty());
 }
 
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
