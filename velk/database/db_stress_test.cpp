@@ -1,10 +1,14 @@
 // Readers beside writers on one database: every snapshot is consistent (one generation throughout), write
 // transactions from several threads are serialised (no increment is lost), and a dropped writer hands over
-// cleanly. Run under ThreadSanitizer.
+// cleanly; values read in place stay unchanged beside commits that grow and shrink the store. Run under
+// ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -69,6 +73,93 @@ TEST(DatabaseStress, SnapshotsStayConsistentBesideCommits) {
     }
     if (g % 7 == 3) continue;  // dropped: rolled back beside the readers
     ASSERT_TRUE(txn.commit());
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+}
+
+// Whether `value` is generation g's value of length `len`, every byte of it.
+bool is_value_of(std::span<const std::uint8_t> value, std::uint64_t g, std::size_t len) {
+  const std::vector<std::uint8_t> expected = value_of(g, len);
+  return std::equal(value.begin(), value.end(), expected.begin(), expected.end());
+}
+
+// Readers keep values and range pairs read in place until several more commits have happened, long after their own
+// transaction ended, while the writer alternates between large values (the store grows) and small ones (its freed
+// tail is cut off): every kept value still shows its own generation's bytes.
+TEST(DatabaseStress, ValuesReadInPlaceOutliveTheirSnapshotsAcrossGrowthAndShrinking) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  constexpr std::uint64_t kKeys = 24;
+  constexpr std::uint64_t kGenerations = 40;
+  const auto length = [](std::uint64_t g, std::uint64_t k) -> std::size_t {
+    return g % 2 == 0 ? 16 + k : 40000 + 97 * k;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> seen_by_first{0};  // the commit count reader 0 has taken its step at
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      struct Kept {
+        std::uint64_t generation, key, commits;
+        ValueGuard value;
+      };
+      std::deque<Kept> kept;
+      std::optional<TreeRange> held_range;
+      std::uint64_t range_generation = 0;
+      std::uint64_t range_commits = 0;
+      std::uint64_t round = 0;
+      while (!done.load()) {
+        const std::uint64_t now = commits.load();
+        if (kept.empty() || kept.back().commits != now) {
+          ReadTransaction read = db->begin_read();
+          auto table = read.open_table(spec()).value();
+          if (!table) continue;
+          const std::uint64_t k = (round * 7 + static_cast<std::uint64_t>(r)) % kKeys;
+          auto guard = table->get(key_of(k)).value();
+          ASSERT_TRUE(guard.has_value());
+          const std::uint64_t g = read_u64(guard->value());
+          kept.push_back({g, k, now, std::move(*guard)});
+          if (r == 0 && !held_range) {
+            // Reader 0's ranges: soon no other reader holds their snapshot.
+            held_range = table->range().value();
+            auto first = held_range->next_pair().value();
+            ASSERT_TRUE(first.has_value());
+            range_generation = read_u64(first->second.value());
+            range_commits = now;
+            kept.push_back({range_generation, 0, now, std::move(first->second)});
+          }
+        }
+        if (held_range && now >= range_commits + 6) {
+          // The rest of a range whose transaction ended a few commits ago: still its own snapshot.
+          std::uint64_t k = 1;
+          while (auto pair = held_range->next_pair().value()) {
+            EXPECT_TRUE(is_value_of(pair->second.value(), range_generation, length(range_generation, k))) << k;
+            ++k;
+          }
+          EXPECT_EQ(k, kKeys);
+          held_range.reset();
+        }
+        for (const Kept& v : kept) {
+          EXPECT_TRUE(is_value_of(v.value.value(), v.generation, length(v.generation, v.key))) << v.generation;
+        }
+        while (!kept.empty() && now >= kept.front().commits + 2) kept.pop_front();
+        if (r == 0) seen_by_first.store(now);
+        ++round;
+      }
+    });
+  }
+  for (std::uint64_t g = 1; g <= kGenerations; ++g) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(spec()).value();
+      for (std::uint64_t k = 0; k < kKeys; ++k) ASSERT_TRUE(table.insert(key_of(k), value_of(g, length(g, k))));
+    }
+    ASSERT_TRUE(txn.commit());
+    commits.fetch_add(1);
+    // Lets reader 0 step at every commit (bounded: a slow reader only makes the run weaker).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (seen_by_first.load() < g && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
   done = true;
   for (auto& t : readers) t.join();

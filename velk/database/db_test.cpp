@@ -88,6 +88,35 @@ TEST(DatabaseOpen, ValueReadInPlaceOutlivesItsReadTransactionUnchanged) {
   EXPECT_EQ(str(guard->value()), "first");
 }
 
+// The same for a range and the pairs it hands out: they keep the snapshot once its transaction and table are gone,
+// both the pair already in hand and the ones the range reaches later.
+TEST(DatabaseOpen, RangeReadInPlaceOutlivesItsReadTransactionUnchanged) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  const auto write = [&](const std::string& value) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      for (std::uint64_t k = 1; k <= 2; ++k) ASSERT_TRUE(table.insert(key12(k), bytes_of(value)));
+    }
+    ASSERT_TRUE(txn.commit());
+  };
+  write("first");
+  std::optional<TreeRange> range;
+  std::optional<std::pair<ValueGuard, ValueGuard>> pair;
+  {
+    ReadTransaction read = db->begin_read();
+    range = read.open_table(chunk_spec()).value()->range().value();
+    pair = range->next_pair().value();
+  }
+  for (int i = 0; i < 8; ++i) write("replaced " + std::to_string(i));
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(str(pair->second.value()), "first");
+  const auto second = range->next_pair().value();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(str(second->second.value()), "first");
+  EXPECT_FALSE(range->next_pair().value().has_value());
+}
+
 TEST(Transactions, WriteCommitAndReadBack) {
   TestDb t;
   std::map<std::uint64_t, std::string> model;

@@ -109,15 +109,21 @@ base::Result<std::optional<ValueGuard>, StorageError> ReadOnlyTable::get(Bytes k
 }
 
 base::Result<TreeRange, StorageError> ReadOnlyTable::range() const {
-  return TreeRange::all(root_page(root_), types_, txn_->pages);
+  TreeRange range = BR_TRY(TreeRange::all(root_page(root_), types_, txn_->pages));
+  range.hold(txn_);
+  return range;
 }
 
 base::Result<TreeRange, StorageError> ReadOnlyTable::range_from(Bytes key) const {
-  return TreeRange::from_key(root_page(root_), key, types_, txn_->pages);
+  TreeRange range = BR_TRY(TreeRange::from_key(root_page(root_), key, types_, txn_->pages));
+  range.hold(txn_);
+  return range;
 }
 
 base::Result<TreeRange, StorageError> ReadOnlyTable::range_below(Bytes key) const {
-  return TreeRange::below_key(root_page(root_), key, types_, txn_->pages);
+  TreeRange range = BR_TRY(TreeRange::below_key(root_page(root_), key, types_, txn_->pages));
+  range.hold(txn_);
+  return range;
 }
 
 base::Result<std::optional<ReadOnlyTable>, TableError> ReadTransaction::open_table(const TableSpec& spec) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,6 +163,42 @@ TEST(InMemoryBackendTest, OutgrowingTheReservationKeepsLentViews) {
   EXPECT_EQ(*backend.read(0, 1), std::vector<std::uint8_t>{0});
   ASSERT_TRUE(backend.write((std::uint64_t{65} << 30) - 1, std::vector<std::uint8_t>{6}));
   EXPECT_LE(backend.resident_bytes(), 8 * MiB);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRICKRAY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRICKRAY_SANITIZED 1
+#endif
+#endif
+
+// Under an address space limit far below the range a store would like to reserve (ulimit -v), stores still open,
+// grow and keep their lent views; growth past the limit is an error, not a stop.
+bool runs_under_an_address_space_limit() {
+  constexpr std::uint64_t MiB = 1 << 20;
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+  std::fclose(statm);
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  InMemoryBackend first;
+  InMemoryBackend second;
+  if (!first.set_len(4 * MiB) || !second.set_len(4 * MiB)) return false;
+  if (!first.write(3 * MiB, std::vector<std::uint8_t>{7})) return false;
+  const std::uint8_t* lent = first.lend(3 * MiB, 1);
+  if (lent == nullptr || !first.set_len(32 * MiB) || *lent != 7) return false;
+  if (first.read(3 * MiB, 1).value() != std::vector<std::uint8_t>{7}) return false;
+  return !first.set_len(1024 * MiB) && first.read(3 * MiB, 1).value() == std::vector<std::uint8_t>{7};
+}
+
+TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  EXPECT_EXIT(std::_Exit(runs_under_an_address_space_limit() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {

@@ -80,8 +80,17 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   if (length < size_) std::memset(data_ + length, 0, std::min(size_, wanted) - length);
   if (wanted > reserved_) {
     // A new reservation; the bytes move there once. Views lent from the old one stay valid: it is only retired.
-    const std::size_t reserve = std::max(RESERVATION, wanted > SIZE_MAX / 2 ? wanted : 2 * wanted);
-    void* fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // Under an address space limit (ulimit -v) the full range may be refused: then twice the length, or just the
+    // length, still serves (moving again sooner), and leaves the rest of the limit to the program's other stores.
+    const std::size_t doubled = wanted > SIZE_MAX / 2 ? wanted : 2 * wanted;
+    std::size_t reserve = 0;
+    void* fresh = MAP_FAILED;
+    for (const std::size_t size : {std::max(RESERVATION, doubled), doubled, wanted}) {
+      if (size == reserve) continue;
+      reserve = size;
+      fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (fresh != MAP_FAILED) break;
+    }
     if (fresh == MAP_FAILED) return base::Err(out_of_memory());
     if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0) {
       ::munmap(fresh, reserve);

@@ -178,8 +178,10 @@ base::Result<std::optional<TreeEntry>, StorageError> TreeRange::next() {
     if (left_->kind() == TreePosition::Kind::Leaf) {
       LeafReader leaf(left_->page().memory(), types_.key_width, types_.value_width);
       if (left_->index() < leaf.num_pairs()) {
+        PageHandle page = left_->page();
+        page.hold(owner_);
         return std::optional<TreeEntry>(
-            TreeEntry{left_->page(), leaf.key_range(left_->index()), *leaf.value_range(left_->index())});
+            TreeEntry{std::move(page), leaf.key_range(left_->index()), *leaf.value_range(left_->index())});
       }
     }
     if (!BR_TRY(step_left())) return std::optional<TreeEntry>();

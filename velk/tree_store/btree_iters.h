@@ -76,6 +76,9 @@ class TreeRange {
   // The next entry, none at the end (and on every call after it, and after an error).
   base::Result<std::optional<TreeEntry>, StorageError> next();
   base::Result<std::optional<std::pair<ValueGuard, ValueGuard>>, StorageError> next_pair();
+  // Gives the range the owner that keeps its snapshot's pages unchanged (see PageHandle::hold): the range and every
+  // entry it hands out keep it, so lent pages stay as they were however long they outlive their reader.
+  void hold(std::shared_ptr<const void> owner) { owner_ = std::move(owner); }
 
  private:
   TreeRange(std::shared_ptr<PageStore> pages, TreeTypes types, std::shared_ptr<TreeViews> views)
@@ -90,6 +93,7 @@ class TreeRange {
   TreeTypes types_;
   std::shared_ptr<TreeViews> views_;
   TreePin pin_;
+  std::shared_ptr<const void> owner_;
   bool include_left_ = false;
   bool include_right_ = false;
 };
