@@ -328,6 +328,31 @@ TEST_F(ServerRoot, ARemoteClientIsToldItsPlayerOverLoopback) {
   EXPECT_EQ(side.get<server_network::ServerNetwork>()->peer_of(entered->entity).has_value(), true);
 }
 
+// A client that connects and closes at once is accepted and lost in the same tick; it leaves no player behind.
+TEST_F(ServerRoot, AClientThatClosesAtOnceLeavesNoPlayer) {
+  side.flush(framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
+  side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;  // loopback, port 0
+  side.flush(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
+  const auto port = side.get<network::tcp::TcpConnectionListener>()->port();
+  ASSERT_TRUE(port.has_value());
+  const std::size_t entities = side.get<game::world::EntityWorld>()->world().size();
+  logging::Capture capture;
+  {
+    auto socket = network::tcp::connect(network::tcp::SocketAddress::loopback(*port), std::chrono::seconds(5));
+    ASSERT_TRUE(socket.has_value());
+  }  // closed before the server has seen it
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!capture.contains("Received new TCP connection") && std::chrono::steady_clock::now() < end) {
+    side.flush(timing::Tick{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(capture.contains("Received new TCP connection"));
+  for (int i = 0; i < 3; ++i) side.flush(timing::Tick{});
+  EXPECT_EQ(side.get<framework::PeerPool>()->peer_count(), 0u);
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 0u);
+  EXPECT_EQ(side.get<game::world::EntityWorld>()->world().size(), entities);
+}
+
 TEST(ServerStore, AFailingStoreStopsTheServerInOrder) {
   auto disk = std::make_shared<velk::TestBackend::Disk>();
   framework::Context side;

@@ -33,6 +33,12 @@ void ServerNetwork::on_tick(const timing::Tick&) {
 
 void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
   framework::PeerHandle handle = connected.peer.take(kHandleTaken);
+  // The peer may have been lost while its admission waited in the queue (a client that connects and closes at
+  // once): its PeerDisconnected came first and found no player, so a player made now would never be removed.
+  if (!deps_.get<framework::PeerPool>()->contains(handle.id())) {
+    logging::info(kLogTarget, "Player not admitted: the peer was lost before its admission. (Peer: {})", handle);
+    return;
+  }
   const std::uint32_t max_players = deps_.get<server::ServerSettings>()->get().max_players;
   if (!connected.from_host && by_peer_.size() >= max_players) {
     logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle, max_players);

@@ -3,9 +3,11 @@
 // connected peer is one player entity; a received player message becomes a local event naming that entity, and a
 // local event addressed to a player (or to all) becomes one send request to the peer pool. Peers are outside input:
 // beyond `ServerSettings::max_players` a new connection is released at once (the host's own player is always
-// admitted: it would otherwise be shut out of its own game), only a player's last position report of a tick is
-// forwarded, and each player gets at most one chunk request, one region request per level and one entity refresh
-// request through per tick (a sound client has one of each in flight); the extras are dropped.
+// admitted: it would otherwise be shut out of its own game), a peer the pool lost while its admission waited in
+// the queue becomes no player (its loss was already reported, so nothing would remove it), only a player's last
+// position report of a tick is forwarded, and each player gets at most one chunk request, one region request per
+// level and one entity refresh request through per tick (a sound client has one of each in flight); the extras are
+// dropped.
 // Administrator channels never become players: their messages are dropped here.
 
 #include <array>

@@ -212,6 +212,44 @@ TEST_F(Routing, DisconnectRemovesThePlayerOnceWithTheReason) {
   EXPECT_THAT(take(), testing::ElementsAre("left " + name(a)));  // only the departure raised here
 }
 
+// A client that connects and closes at once: whichever of its admission and its loss is handled first, no player
+// outlives the connection.
+TEST_F(Routing, APeerLostAroundItsAdmissionLeavesNoPlayer) {
+  enum class Order { lost_before_admission, lost_while_admission_queued, lost_after_admission, lost_in_a_later_pass };
+  for (Order order : {Order::lost_before_admission, Order::lost_while_admission_queued, Order::lost_after_admission,
+                      Order::lost_in_a_later_pass}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    auto [ours, theirs] = framework::create_channel_pair();
+    framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+    const PeerId peer = handle.id();
+    // The client is gone before the server has looked at it, or only once it has become a player.
+    if (order != Order::lost_in_a_later_pass) theirs.reset();
+    framework::PeerConnected connected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))};
+    switch (order) {
+      case Order::lost_before_admission:  // the loss is reported (to nobody) before the admission is handled
+        side.flush(framework::ReceiveFromPeers{});
+        side.flush(std::move(connected));
+        break;
+      case Order::lost_while_admission_queued:
+        side.flush(framework::ReceiveFromPeers{}, std::move(connected));
+        break;
+      case Order::lost_after_admission:
+        side.flush(std::move(connected), framework::ReceiveFromPeers{});
+        break;
+      case Order::lost_in_a_later_pass:
+        side.flush(std::move(connected));
+        EXPECT_TRUE(side.get<ServerNetwork>()->player_of(peer).has_value());
+        theirs.reset();
+        side.flush(framework::ReceiveFromPeers{});
+        break;
+    }
+    EXPECT_FALSE(side.get<framework::PeerPool>()->contains(peer));
+    EXPECT_FALSE(side.get<ServerNetwork>()->player_of(peer).has_value());
+    EXPECT_EQ(side.get<ServerNetwork>()->player_count(), 0u);
+    EXPECT_EQ(side.get<game::world::EntityWorld>()->world().size(), 0u);
+  }
+}
+
 TEST_F(Routing, BroadcastsGoToEveryPlayerAndTheSendStepOrdersChunksFirst) {
   side.flush(timing::world::on::WorldTimeChanged{});
   EXPECT_THAT(take(), testing::ElementsAre("send timing::world::on::SetTime to"));

@@ -101,6 +101,8 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
   MenuChoices& choices = access.choices;
   const ui::LabelStyle large{GuiFont::large, std::nullopt};
   const ui::LabelStyle large_white{GuiFont::large, ui::kWhite};
+  // The window's width is fixed: long labels (the about text, the features, an error) wrap at its right edge.
+  ImGui::PushTextWrapPos(0.0f);
 
   ui::label(fmt::format("Brickray Alpha {}", game::kReleaseVersionText), {GuiFont::large, ui::kStrongText});
   ui::label("TECH DEMO - Work in progress", large_white);
@@ -145,6 +147,7 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
     ui::separator();
     ui::label(choices.error_text);
   }
+  ImGui::PopTextWrapPos();
 }
 
 MenuPanel make_world_select_panel(ImGuiContext* gui, PanelServices services) {

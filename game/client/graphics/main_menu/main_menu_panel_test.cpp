@@ -153,6 +153,27 @@ TEST_F(MainMenuPanelTest, ErrorLineOnlyWhenSet) {
   EXPECT_TRUE(kinds_after("Play", "button").empty());
 }
 
+TEST_F(MainMenuPanelTest, LabelsWrapInsideTheWindow) {
+  choices.error_text = "Could not connect:";
+  for (int i = 0; i < 8; ++i) choices.error_text += " the server closed the connection before the game began;";
+  gui.frames(2, draw);
+  const ProbedWidget* window = find(kWorldSelectWindow, "window");
+  ASSERT_NE(window, nullptr);
+  int labels = 0;
+  for (const ProbedWidget& widget : gui.probe().widgets()) {
+    if (widget.kind != "label") continue;
+    ++labels;
+    EXPECT_LE(widget.max.x, window->max.x) << widget.label;
+  }
+  EXPECT_GT(labels, 5);
+  // Wrapped, the about text and the error are still whole labels.
+  EXPECT_NE(find("This page is a demo of the Brickray voxel game engine. The engine is written in C++ and this build "
+                 "runs natively on the desktop.\n",
+                 "label"),
+            nullptr);
+  EXPECT_NE(find(choices.error_text, "label"), nullptr);
+}
+
 TEST_F(MainMenuPanelTest, PlaySetsTheFlagOnce) {
   gui.click("Play", "button", draw);
   EXPECT_EQ(play_presses, 1);
