@@ -28,6 +28,26 @@ VkShaderModule shader_module(const hal::gpu::Device& device, std::span<const std
 
 }  // namespace
 
+FullScreenLayouts create_full_screen_layouts(const hal::gpu::Device& device,
+                                             std::span<const VkDescriptorSetLayoutBinding> bindings,
+                                             const char* set_layout_label, const char* layout_label) {
+  FullScreenLayouts out;
+  auto set_info =
+      hal::gpu::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+  set_info.bindingCount = static_cast<std::uint32_t>(bindings.size());
+  set_info.pBindings = bindings.data();
+  BR_ASSERT(vkCreateDescriptorSetLayout(device.vk_device(), &set_info, nullptr, &out.set_layout) == VK_SUCCESS,
+            std::string(set_layout_label) + " was refused.");
+  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, out.set_layout, set_layout_label);
+
+  auto layout_info = hal::gpu::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &out.set_layout;
+  BR_ASSERT(vkCreatePipelineLayout(device.vk_device(), &layout_info, nullptr, &out.layout) == VK_SUCCESS,
+            std::string(layout_label) + " was refused.");
+  return out;
+}
+
 VkPipeline create_full_screen_pipeline(const hal::gpu::Device& device, const FullScreenPipelineInfo& info) {
   const VkDevice handle = device.vk_device();
   const VkShaderModule vertex = shader_module(device, info.vertex_spirv, info.shader_label);

@@ -24,4 +24,16 @@ struct FullScreenPipelineInfo {
 
 VkPipeline create_full_screen_pipeline(const hal::gpu::Device& device, const FullScreenPipelineInfo& info);
 
+// A full-screen pass reads one descriptor set: its layout and the pipeline layout of that set alone. The caller owns
+// and destroys both.
+struct FullScreenLayouts {
+  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+};
+// `set_layout_label` names the set layout; a refusal stops with "<label> was refused." (`layout_label` for the
+// pipeline layout).
+FullScreenLayouts create_full_screen_layouts(const hal::gpu::Device& device,
+                                             std::span<const VkDescriptorSetLayoutBinding> bindings,
+                                             const char* set_layout_label, const char* layout_label);
+
 }  // namespace graphics

@@ -80,19 +80,10 @@ UpscaleFxaaPipeline::UpscaleFxaaPipeline(hal::gpu::Device& device, VkFormat form
       {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
       {1, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
   };
-  auto set_info =
-      hal::gpu::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  set_info.bindingCount = 2;
-  set_info.pBindings = bindings;
-  BR_ASSERT(vkCreateDescriptorSetLayout(o.device, &set_info, nullptr, &o.set_layout) == VK_SUCCESS,
-            "Upscale/FXAA bind group layout was refused.");
-  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, o.set_layout, "Upscale/FXAA bind group layout");
-
-  auto layout_info = hal::gpu::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-  layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &o.set_layout;
-  BR_ASSERT(vkCreatePipelineLayout(o.device, &layout_info, nullptr, &o.layout) == VK_SUCCESS,
-            "Upscale/FXAA pipeline layout was refused.");
+  const FullScreenLayouts layouts = create_full_screen_layouts(device, bindings, "Upscale/FXAA bind group layout",
+                                                            "Upscale/FXAA pipeline layout");
+  o.set_layout = layouts.set_layout;
+  o.layout = layouts.layout;
 
   FullScreenPipelineInfo pipeline{};
   pipeline.vertex_spirv = shaders::upscale_fxaa_vert;

@@ -59,19 +59,10 @@ RayMarchedCompositePipeline::RayMarchedCompositePipeline(hal::gpu::Device& devic
   VkDescriptorSetLayoutBinding bindings[kBindings] = {};
   for (std::uint32_t i = 0; i < kBindings; ++i)
     bindings[i] = {i, kBindingTypes[i], 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-  auto set_info =
-      hal::gpu::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  set_info.bindingCount = kBindings;
-  set_info.pBindings = bindings;
-  BR_ASSERT(vkCreateDescriptorSetLayout(o.device, &set_info, nullptr, &o.set_layout) == VK_SUCCESS,
-            "Forward bind group layout was refused.");
-  label(device, VK_OBJECT_TYPE_DESCRIPTOR_SET_LAYOUT, o.set_layout, "Forward bind group layout");
-
-  auto layout_info = hal::gpu::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-  layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &o.set_layout;
-  BR_ASSERT(vkCreatePipelineLayout(o.device, &layout_info, nullptr, &o.layout) == VK_SUCCESS,
-            "Ray marched composite pipeline layout was refused.");
+  const FullScreenLayouts layouts = create_full_screen_layouts(device, bindings, "Forward bind group layout",
+                                                            "Ray marched composite pipeline layout");
+  o.set_layout = layouts.set_layout;
+  o.layout = layouts.layout;
 
   FullScreenPipelineInfo pipeline{};
   pipeline.vertex_spirv = shaders::ray_marched_composite_vert;
