@@ -26,13 +26,14 @@ uint wgsl_count_one_bits(uint x) { return uint(bitCount(x)); }
 uint wgsl_shl(uint x, uint count) { return x << (count & 31u); }
 uint wgsl_shr(uint x, uint count) { return x >> (count & 31u); }
 
-// Packing rounds half up by hand: the built-ins' ties are the implementation's choice.
+// Packing rounds half up by hand: the built-ins' ties are the implementation's choice. A NaN channel packs to 0:
+// clamp() may pass NaN through, and converting NaN to an integer is undefined.
 uint wgsl_pack4x8unorm(vec4 c) {
-  uvec4 b = uvec4(floor(0.5 + 255.0 * clamp(c, 0.0, 1.0)));
+  uvec4 b = uvec4(floor(0.5 + 255.0 * mix(clamp(c, 0.0, 1.0), vec4(0.0), isnan(c))));
   return b.x | (b.y << 8) | (b.z << 16) | (b.w << 24);
 }
 uint wgsl_pack4x8snorm(vec4 c) {
-  ivec4 b = ivec4(floor(0.5 + 127.0 * clamp(c, -1.0, 1.0)));
+  ivec4 b = ivec4(floor(0.5 + 127.0 * mix(clamp(c, -1.0, 1.0), vec4(0.0), isnan(c))));
   uvec4 u = uvec4(b) & 0xFFu;
   return u.x | (u.y << 8) | (u.z << 16) | (u.w << 24);
 }
