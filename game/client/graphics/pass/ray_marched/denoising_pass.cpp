@@ -65,8 +65,7 @@ void DenoisingResources::rebuild_bind_groups(hal::gpu::Device& device, const Rad
 
 void DenoisingResources::record_iteration(hal::gpu::CommandEncoder& encoder, const RadianceHashmapResources& hashmap,
                                           std::uint32_t iteration) const {
-  const hal::gpu::BindGroup& group = iteration % 2 == 0 ? first_parity_ : second_parity_;
-  dispatch_per_radiance_texel(encoder, pipeline_, {&group}, hashmap,
+  dispatch_per_radiance_texel(encoder, pipeline_, {&bind_group(iteration)}, hashmap,
                               {static_cast<std::uint32_t>(iteration * kDenoisingRecordBytes)});
 }
 

@@ -42,6 +42,10 @@ class DenoisingResources {
                         std::uint32_t iteration) const;
 
   const hal::gpu::Buffer& iteration_buffer() const { return iterations_.buffer(); }
+  // The bind group of an iteration's parity: the first (A to B) for even iterations, the second (B to A) for odd.
+  const hal::gpu::BindGroup& bind_group(std::uint32_t iteration) const {
+    return iteration % 2 == 0 ? first_parity_ : second_parity_;
+  }
 
  private:
   hal::gpu::BindGroup create_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
