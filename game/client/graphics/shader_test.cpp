@@ -1,6 +1,8 @@
 // The shared shader blocks on lavapipe: the arithmetic functions give the results the renderer is written for, and
 // the scene properties uniform is read at the offsets the C++ side writes.
+#include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,48 @@ TEST(Shaders, ArithmeticFollowsTheRendererSemantics) {
   EXPECT_EQ(out.smoothed[1], 0.0f);  // edge0 == edge1, x at the edge: NaN taken as 0
   EXPECT_EQ(out.smoothed[2], 1.0f);  // edge0 == edge1, x above
   EXPECT_FLOAT_EQ(out.smoothed[3], 0.84375f);  // reversed edges: t = 0.75
+}
+
+TEST(Shaders, PackingTakesNaNAsZeroAndClampsTheRest) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float negative_nan = std::bit_cast<float>(0xFFC0'0000u);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    float colour[4];
+    std::uint32_t unorm;
+    std::uint32_t snorm;
+  };
+  // Bytes from channel 0 up: unorm floor(0.5 + 255 clamp(c, 0, 1)), snorm floor(0.5 + 127 clamp(c, -1, 1)).
+  const Case cases[] = {
+      {"NaN in the even channels", {nan, 0.5f, nan, 1}, 0xFF00'8000u, 0x7F00'4000u},
+      {"NaN in the odd channels", {0.5f, negative_nan, -1, nan}, 0x0000'0080u, 0x0081'0040u},
+      {"NaN everywhere", {nan, nan, negative_nan, nan}, 0, 0},
+      {"infinities", {inf, -inf, inf, -inf}, 0x00FF'00FFu, 0x817F'817Fu},
+      {"out of range", {-0.25f, 2, -1e30f, 1e30f}, 0xFF00'FF00u, 0x7F81'7FE0u},
+      {"exact", {0, 1, 64.0f / 255, 0.25f}, 0x4040'FF00u, 0x2020'7F00u},
+      {"negative zero and the smallest float", {-0.0f, std::numeric_limits<float>::denorm_min(), 0, 0}, 0, 0},
+      {"just under a half step", {0.5f / 255 - 1e-6f, 1 - 0.5f / 255 - 1e-6f, 0, 0}, 0x0000'FE00u, 0x0000'7F00u},
+  };
+  static_assert(std::size(cases) == 8);
+  float colours[8][4];
+  for (std::size_t i = 0; i < 8; ++i) std::memcpy(colours[i], cases[i].colour, sizeof(colours[i]));
+  struct Outputs {
+    std::uint32_t unorm[8];
+    std::uint32_t snorm[8];
+  };
+  GpuHarness gpu;
+  ComputeKernel kernel(gpu.device(), testing::kernels::pack4x8_comp,
+                       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER});
+  const hal::gpu::Buffer input = gpu.upload(bytes_of(colours));
+  const hal::gpu::Buffer output = gpu.device().create_buffer("Outputs", sizeof(Outputs), hal::gpu::kUsageStorage);
+  gpu.run(kernel, {{input}, {output}}, {1, 1, 1});
+  const Outputs out = from_bytes<Outputs>(gpu.read(output));
+  for (std::size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(out.unorm[i], cases[i].unorm);
+    EXPECT_EQ(out.snorm[i], cases[i].snorm);
+  }
 }
 
 TEST(Shaders, ScenePropertiesAreReadAtTheirOffsets) {

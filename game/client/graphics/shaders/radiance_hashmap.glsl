@@ -131,12 +131,21 @@ EncodedRadiance encode_radiance(vec3 radiance) {
   return EncodedRadiance(wgsl_u32(float(ACCUMULATOR_DIVISOR) * radiance));
 }
 
+// Adds to one accumulator word, saturating at the largest word instead of wrapping: one cell that covers most of a
+// large screen gathers more than 2^32 units in a frame (2,048 per pixel for the count alone). Concurrent adds may
+// wrap the word for a moment, but every add that wrapped raises it to the largest word afterwards, so once the
+// dispatch is done the word holds the exact sum when that fits and the largest word when it does not.
+void add_accumulator(uint address, uint amount) {
+  const uint old_value = atomicAdd(radiance_hashmap.data[address], amount);
+  if (old_value > 0xffffffffu - amount) atomicMax(radiance_hashmap.data[address], 0xffffffffu);
+}
+
 void add_radiance(uint slot, EncodedRadiance radiance) {
   const uint address = radiance_hashmap.map_layout.value_offset + 4u * slot;
-  atomicAdd(radiance_hashmap.data[address], radiance.value.x);
-  atomicAdd(radiance_hashmap.data[address + 1u], radiance.value.y);
-  atomicAdd(radiance_hashmap.data[address + 2u], radiance.value.z);
-  atomicAdd(radiance_hashmap.data[address + 3u], ACCUMULATOR_DIVISOR);
+  add_accumulator(address, radiance.value.x);
+  add_accumulator(address + 1u, radiance.value.y);
+  add_accumulator(address + 2u, radiance.value.z);
+  add_accumulator(address + 3u, ACCUMULATOR_DIVISOR);
 }
 
 RadianceKey radiance_slot_key(uint slot) {

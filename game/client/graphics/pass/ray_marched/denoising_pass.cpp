@@ -8,8 +8,6 @@ namespace graphics::pass::ray_marched {
 
 namespace {
 
-constexpr std::uint32_t kWorkgroupLength = 8;
-
 hal::gpu::BindGroupLayout create_layout(hal::gpu::Device& device) {
   using hal::gpu::BindingKind;
   return hal::gpu::BindGroupLayout(device, "Denoising bind group layout",
@@ -67,12 +65,8 @@ void DenoisingResources::rebuild_bind_groups(hal::gpu::Device& device, const Rad
 
 void DenoisingResources::record_iteration(hal::gpu::CommandEncoder& encoder, const RadianceHashmapResources& hashmap,
                                           std::uint32_t iteration) const {
-  const hal::gpu::DynamicTexture& target = hashmap.radiance_texture_a();
-  const hal::gpu::BindGroup& group = iteration % 2 == 0 ? first_parity_ : second_parity_;
-  encoder.barrier();
-  pipeline_.dispatch(encoder, {&group}, (target.width() + kWorkgroupLength - 1) / kWorkgroupLength,
-                     (target.height() + kWorkgroupLength - 1) / kWorkgroupLength, 1,
-                     {static_cast<std::uint32_t>(iteration * kDenoisingRecordBytes)});
+  dispatch_per_radiance_texel(encoder, pipeline_, {&bind_group(iteration)}, hashmap,
+                              {static_cast<std::uint32_t>(iteration * kDenoisingRecordBytes)});
 }
 
 void DenoisingResources::record(hal::gpu::CommandEncoder& encoder, const RadianceHashmapResources& hashmap) const {

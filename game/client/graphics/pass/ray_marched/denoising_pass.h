@@ -12,8 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "framework/context.h"
-#include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/pass/ray_marched/lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/radiance_hashmap/radiance_hashmap.h"
 #include "game/client/graphics/scene/scene_properties.h"
 #include "game/hal/gpu/buffers.h"
@@ -43,6 +42,10 @@ class DenoisingResources {
                         std::uint32_t iteration) const;
 
   const hal::gpu::Buffer& iteration_buffer() const { return iterations_.buffer(); }
+  // The bind group of an iteration's parity: the first (A to B) for even iterations, the second (B to A) for odd.
+  const hal::gpu::BindGroup& bind_group(std::uint32_t iteration) const {
+    return iteration % 2 == 0 ? first_parity_ : second_parity_;
+  }
 
  private:
   hal::gpu::BindGroup create_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
@@ -57,31 +60,19 @@ class DenoisingResources {
 
 // DenoisingPass on any surface (frame_phases.h); `DenoisingPass` is the window's.
 template <class Surface>
-class BasicDenoisingPass : public DenoisingResources {
+class BasicDenoisingPass
+    : public BasicLightingPass<Surface, DenoisingResources,
+                               framework::Dependencies<framework::Shared<scene::BasicScenePropertiesBuffer<Surface>>,
+                                                       framework::Shared<BasicRadianceHashmap<Surface>>,
+                                                       framework::Shared<hal::gpu::GpuDevice>>> {
+  using Base = typename BasicDenoisingPass::BasicLightingPass;
+
  public:
-  using Dependencies =
-      framework::Dependencies<framework::Shared<scene::BasicScenePropertiesBuffer<Surface>>,
-                              framework::Shared<BasicRadianceHashmap<Surface>>, framework::Shared<hal::gpu::GpuDevice>>;
-  static constexpr auto handlers() { return framework::handlers(&BasicDenoisingPass::on_frame_prepare); }
+  using typename Base::Dependencies;
 
   BasicDenoisingPass(framework::ContextHandle context, Dependencies dependencies)
-      : DenoisingResources(dependencies.template get<hal::gpu::GpuDevice>()->device(),
-                           dependencies.template get<hal::gpu::GpuDevice>()->queue(),
-                           *dependencies.template get<BasicRadianceHashmap<Surface>>(),
-                           dependencies.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer()),
-        context_(std::move(context)),
-        dependencies_(dependencies) {}
-
-  void on_frame_prepare(const FramePrepare&) {
-    auto hashmap = dependencies_.template get<BasicRadianceHashmap<Surface>>();
-    if (!hashmap->targets_recreated()) return;
-    rebuild_bind_groups(dependencies_.template get<hal::gpu::GpuDevice>()->device(), *hashmap,
-                        dependencies_.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer());
-  }
-
- private:
-  framework::ContextHandle context_;
-  Dependencies dependencies_;
+      : Base(std::move(context), dependencies, Base::gpu(dependencies)->device(), Base::gpu(dependencies)->queue(),
+             *Base::hashmap(dependencies), Base::scene_properties(dependencies)->buffer()) {}
 };
 
 using DenoisingPass = BasicDenoisingPass<hal::windowing::WindowSurface>;

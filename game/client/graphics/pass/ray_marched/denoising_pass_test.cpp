@@ -103,6 +103,36 @@ TEST(DenoisingPass, ASharedSlotReceivesASamplePerPixel) {
   expect_sample(values[9], glm::vec3(0.5f), 11, "slot 9");
 }
 
+TEST(DenoisingPass, AccumulatorsSaturateInsteadOfWrapping) {
+  // One cell on every pixel of an 8 x 8 picture: 64 samples of (0.5, 1, 2), that is 1024, 2048 and 4096 units a
+  // sample and 2048 for the count. Each case starts the slot's words near the top; the sums that fit stay exact.
+  constexpr std::uint32_t kMax = 0xFFFF'FFFFu;
+  const glm::uvec4 added = 64u * glm::uvec4(1024, 2048, 4096, ACCUMULATOR_DIVISOR);
+  struct Case {
+    const char* name;
+    glm::uvec4 start;
+    glm::uvec4 expected;
+  };
+  const Case cases[] = {
+      {"every sum fits exactly", glm::uvec4(kMax) - added, glm::uvec4(kMax)},
+      {"the count one unit over", {0, 0, 0, kMax - added.w + 1}, {added.x, added.y, added.z, kMax}},
+      {"the count tops out after ten samples",
+       {0, 0, 0, kMax - 10 * ACCUMULATOR_DIVISOR},
+       {added.x, added.y, added.z, kMax}},
+      {"every word already at the top", glm::uvec4(kMax), glm::uvec4(kMax)},
+      {"one colour wraps", {kMax - 5000, 7, 0, 3}, {kMax, 7 + added.y, added.z, 3 + added.w}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuHarness gpu;
+    Denoise d(gpu, {8, 8});
+    d.fixture.write_value(3, c.start);
+    const auto values = d.run(std::vector<PrimaryPixel>(64, PrimaryPixel{3, {0, 1, 0}, 20.0f}),
+                              std::vector<glm::vec3>(16, glm::vec3(0.5f, 1.0f, 2.0f)));
+    EXPECT_EQ(values[3], c.expected);
+  }
+}
+
 TEST(DenoisingPass, EdgesOfDistanceAndNormalStopTheBlur) {
   struct Case {
     const char* name;

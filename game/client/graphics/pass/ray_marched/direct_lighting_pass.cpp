@@ -31,8 +31,8 @@ hal::gpu::BindGroup DirectLightingResources::create_bind_group(hal::gpu::Device&
                              {{.buffer = scene_properties}, {.buffer = hashmap.hashmap_buffer()}});
 }
 
-void DirectLightingResources::rebuild_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
-                                                 const hal::gpu::Buffer& scene_properties) {
+void DirectLightingResources::rebuild_bind_groups(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
+                                                  const hal::gpu::Buffer& scene_properties) {
   bind_group_ = create_bind_group(device, hashmap, scene_properties);
 }
 

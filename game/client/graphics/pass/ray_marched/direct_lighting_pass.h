@@ -10,11 +10,9 @@
 //   hashmap->record_maintenance(*encoder);
 //   pass->record(*encoder, ray_marcher->bind_group(), *hashmap);
 
-#include "framework/context.h"
-#include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/pass/ray_marched/lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/radiance_hashmap/radiance_hashmap.h"
 #include "game/client/graphics/ray_marcher/ray_marcher.h"
-#include "game/client/graphics/scene/scene_properties.h"
 #include "game/hal/gpu/gpu_device.h"
 #include "game/hal/gpu/pipeline.h"
 
@@ -28,8 +26,8 @@ class DirectLightingResources {
                           const hal::gpu::BindGroupLayout& ray_marcher_layout);
 
   // A new "Direct shadow bind group" naming the hash map's current buffer.
-  void rebuild_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
-                          const hal::gpu::Buffer& scene_properties);
+  void rebuild_bind_groups(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
+                           const hal::gpu::Buffer& scene_properties);
   // One invocation per current work-list entry, dispatched indirectly from byte 16 of the hash map's dispatch
   // buffer, ordered after everything recorded before it.
   void record(hal::gpu::CommandEncoder& encoder, const hal::gpu::BindGroup& ray_marcher_group,
@@ -49,32 +47,17 @@ class DirectLightingResources {
 
 // DirectLightingPass on any surface (frame_phases.h); `DirectLightingPass` is the window's.
 template <class Surface>
-class BasicDirectLightingPass : public DirectLightingResources {
+class BasicDirectLightingPass
+    : public BasicLightingPass<Surface, DirectLightingResources, MarchingLightingDependencies<Surface>> {
+  using Base = typename BasicDirectLightingPass::BasicLightingPass;
+
  public:
-  using Dependencies =
-      framework::Dependencies<framework::Shared<scene::BasicScenePropertiesBuffer<Surface>>,
-                              framework::Shared<ray_marcher::RayMarcher>, framework::Shared<hal::gpu::GpuDevice>,
-                              framework::Shared<BasicRadianceHashmap<Surface>>>;
-  static constexpr auto handlers() { return framework::handlers(&BasicDirectLightingPass::on_frame_prepare); }
+  using typename Base::Dependencies;
 
   BasicDirectLightingPass(framework::ContextHandle context, Dependencies dependencies)
-      : DirectLightingResources(dependencies.template get<hal::gpu::GpuDevice>()->device(),
-                                *dependencies.template get<BasicRadianceHashmap<Surface>>(),
-                                dependencies.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer(),
-                                dependencies.template get<ray_marcher::RayMarcher>()->bind_group_layout()),
-        context_(std::move(context)),
-        dependencies_(dependencies) {}
-
-  void on_frame_prepare(const FramePrepare&) {
-    auto hashmap = dependencies_.template get<BasicRadianceHashmap<Surface>>();
-    if (!hashmap->targets_recreated()) return;
-    rebuild_bind_group(dependencies_.template get<hal::gpu::GpuDevice>()->device(), *hashmap,
-                       dependencies_.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer());
-  }
-
- private:
-  framework::ContextHandle context_;
-  Dependencies dependencies_;
+      : Base(std::move(context), dependencies, Base::gpu(dependencies)->device(), *Base::hashmap(dependencies),
+             Base::scene_properties(dependencies)->buffer(),
+             dependencies.template get<ray_marcher::RayMarcher>()->bind_group_layout()) {}
 };
 
 using DirectLightingPass = BasicDirectLightingPass<hal::windowing::WindowSurface>;

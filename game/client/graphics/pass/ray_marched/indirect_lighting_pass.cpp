@@ -7,8 +7,6 @@ namespace graphics::pass::ray_marched {
 
 namespace {
 
-constexpr std::uint32_t kWorkgroupLength = 8;
-
 hal::gpu::BindGroupLayout create_layout(hal::gpu::Device& device) {
   using hal::gpu::BindingKind;
   return hal::gpu::BindGroupLayout(device, "Indirect lighting bind group layout",
@@ -42,17 +40,15 @@ hal::gpu::BindGroup IndirectLightingResources::create_bind_group(hal::gpu::Devic
                               {.view = hashmap.radiance_texture_a().view()}});
 }
 
-void IndirectLightingResources::rebuild_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
-                                                   const hal::gpu::Buffer& scene_properties) {
+void IndirectLightingResources::rebuild_bind_groups(hal::gpu::Device& device,
+                                                    const RadianceHashmapResources& hashmap,
+                                                    const hal::gpu::Buffer& scene_properties) {
   bind_group_ = create_bind_group(device, hashmap, scene_properties);
 }
 
 void IndirectLightingResources::record(hal::gpu::CommandEncoder& encoder, const hal::gpu::BindGroup& ray_marcher_group,
                                        const RadianceHashmapResources& hashmap) const {
-  const hal::gpu::DynamicTexture& target = hashmap.radiance_texture_a();
-  encoder.barrier();
-  pipeline_.dispatch(encoder, {&ray_marcher_group, &bind_group_}, (target.width() + kWorkgroupLength - 1) / kWorkgroupLength,
-                     (target.height() + kWorkgroupLength - 1) / kWorkgroupLength);
+  dispatch_per_radiance_texel(encoder, pipeline_, {&ray_marcher_group, &bind_group_}, hashmap);
 }
 
 }  // namespace graphics::pass::ray_marched

@@ -11,11 +11,9 @@
 
 #include <cstdint>
 
-#include "framework/context.h"
-#include "game/client/graphics/frame_phases.h"
+#include "game/client/graphics/pass/ray_marched/lighting_pass.h"
 #include "game/client/graphics/pass/ray_marched/radiance_hashmap/radiance_hashmap.h"
 #include "game/client/graphics/ray_marcher/ray_marcher.h"
-#include "game/client/graphics/scene/scene_properties.h"
 #include "game/hal/gpu/gpu_device.h"
 #include "game/hal/gpu/pipeline.h"
 
@@ -29,8 +27,8 @@ class IndirectLightingResources {
                             const hal::gpu::BindGroupLayout& ray_marcher_layout);
 
   // A new bind group naming the hash map's current textures and buffer.
-  void rebuild_bind_group(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
-                          const hal::gpu::Buffer& scene_properties);
+  void rebuild_bind_groups(hal::gpu::Device& device, const RadianceHashmapResources& hashmap,
+                           const hal::gpu::Buffer& scene_properties);
   // One invocation per texel of radiance texture A, ordered after everything recorded before it.
   void record(hal::gpu::CommandEncoder& encoder, const hal::gpu::BindGroup& ray_marcher_group,
               const RadianceHashmapResources& hashmap) const;
@@ -51,33 +49,17 @@ class IndirectLightingResources {
 
 // IndirectLightingPass on any surface (frame_phases.h); `IndirectLightingPass` is the window's.
 template <class Surface>
-class BasicIndirectLightingPass : public IndirectLightingResources {
+class BasicIndirectLightingPass
+    : public BasicLightingPass<Surface, IndirectLightingResources, MarchingLightingDependencies<Surface>> {
+  using Base = typename BasicIndirectLightingPass::BasicLightingPass;
+
  public:
-  using Dependencies =
-      framework::Dependencies<framework::Shared<scene::BasicScenePropertiesBuffer<Surface>>,
-                              framework::Shared<ray_marcher::RayMarcher>, framework::Shared<hal::gpu::GpuDevice>,
-                              framework::Shared<BasicRadianceHashmap<Surface>>>;
-  static constexpr auto handlers() { return framework::handlers(&BasicIndirectLightingPass::on_frame_prepare); }
+  using typename Base::Dependencies;
 
   BasicIndirectLightingPass(framework::ContextHandle context, Dependencies dependencies)
-      : IndirectLightingResources(dependencies.template get<hal::gpu::GpuDevice>()->device(),
-                                  dependencies.template get<hal::gpu::GpuDevice>()->queue(),
-                                  *dependencies.template get<BasicRadianceHashmap<Surface>>(),
-                                  dependencies.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer(),
-                                  dependencies.template get<ray_marcher::RayMarcher>()->bind_group_layout()),
-        context_(std::move(context)),
-        dependencies_(dependencies) {}
-
-  void on_frame_prepare(const FramePrepare&) {
-    auto hashmap = dependencies_.template get<BasicRadianceHashmap<Surface>>();
-    if (!hashmap->targets_recreated()) return;
-    rebuild_bind_group(dependencies_.template get<hal::gpu::GpuDevice>()->device(), *hashmap,
-                       dependencies_.template get<scene::BasicScenePropertiesBuffer<Surface>>()->buffer());
-  }
-
- private:
-  framework::ContextHandle context_;
-  Dependencies dependencies_;
+      : Base(std::move(context), dependencies, Base::gpu(dependencies)->device(), Base::gpu(dependencies)->queue(),
+             *Base::hashmap(dependencies), Base::scene_properties(dependencies)->buffer(),
+             dependencies.template get<ray_marcher::RayMarcher>()->bind_group_layout()) {}
 };
 
 using IndirectLightingPass = BasicIndirectLightingPass<hal::windowing::WindowSurface>;

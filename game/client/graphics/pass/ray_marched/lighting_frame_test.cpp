@@ -29,6 +29,8 @@ TEST(LightingPasses, TheBindGroupsFollowRecreatedTargets) {
 
   VkDescriptorSet direct = context.get<Direct>()->bind_group().vk_set();
   VkDescriptorSet indirect = context.get<Indirect>()->bind_group().vk_set();
+  VkDescriptorSet denoising_first = context.get<Denoising>()->bind_group(0).vk_set();
+  VkDescriptorSet denoising_second = context.get<Denoising>()->bind_group(1).vk_set();
   struct Frame {
     std::uint32_t width, height;
     bool recreated;
@@ -40,8 +42,12 @@ TEST(LightingPasses, TheBindGroupsFollowRecreatedTargets) {
     ASSERT_EQ(context.get<Hashmap>()->targets_recreated(), f.recreated);
     EXPECT_EQ(context.get<Indirect>()->bind_group().vk_set() != indirect, f.recreated);
     EXPECT_EQ(context.get<Direct>()->bind_group().vk_set() != direct, f.recreated);
+    EXPECT_EQ(context.get<Denoising>()->bind_group(0).vk_set() != denoising_first, f.recreated);
+    EXPECT_EQ(context.get<Denoising>()->bind_group(1).vk_set() != denoising_second, f.recreated);
     direct = context.get<Direct>()->bind_group().vk_set();
     indirect = context.get<Indirect>()->bind_group().vk_set();
+    denoising_first = context.get<Denoising>()->bind_group(0).vk_set();
+    denoising_second = context.get<Denoising>()->bind_group(1).vk_set();
   }
 }
 

@@ -115,6 +115,11 @@ class LightingFixture {
     return out;
   }
 
+  // The four value words of one slot of the current half (red, green and blue sums, sample count).
+  void write_value(std::uint32_t slot, const glm::uvec4& words) {
+    gpu_.queue().write_buffer(map_.hashmap_buffer(), kRadianceDataOffset + 4 * (layout().value_offset + 4 * slot),
+                              std::as_bytes(std::span(&words, 1)));
+  }
   // The four value words of every slot of the current half.
   std::vector<glm::uvec4> values() {
     const std::vector<std::byte> bytes = gpu_.read(map_.hashmap_buffer());

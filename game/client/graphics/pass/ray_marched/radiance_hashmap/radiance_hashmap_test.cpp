@@ -225,6 +225,55 @@ TEST(RadianceHashmapGpu, EncodingSaturates) {
   EXPECT_EQ(words[at + 3], 2 * ACCUMULATOR_DIVISOR);
 }
 
+// Many workgroups add to one slot at once (each add may land between another's wrapped add and its raise to the
+// top): sums that fit end exact, the others at the largest word, and the programs that read the words next frame
+// take a saturated slot as a finite value.
+TEST(RadianceHashmapGpu, ConcurrentAddsSaturateExactlyAndSaturatedSlotsReadFinite) {
+  constexpr std::uint32_t kMax = 0xFFFF'FFFFu;
+  constexpr std::uint32_t kSamples = 8192;  // 128 workgroups
+  // Per sample: 1024, 512 and 2048 units of colour and 2048 of count; in all 2^23, 2^22, 2^24 and 2^24.
+  const std::array<std::uint32_t, 4> total{1u << 23, 1u << 22, 1u << 24, 1u << 24};
+  struct Case {
+    const char* name;
+    std::array<std::uint32_t, 4> start;
+    std::array<std::uint32_t, 4> expected;
+  };
+  const Case cases[] = {
+      {"sums that fit, one short of the top, on it and far below",
+       {kMax - total[0] - 1, kMax - total[1], 7, kMax - total[3] - 5},
+       {kMax - 1, kMax, 7 + total[2], kMax - 5}},
+      {"sums one unit over, half over, far over and from the top",
+       {kMax - total[0] + 1, kMax - total[1] / 2, kMax - 2048, kMax},
+       {kMax, kMax, kMax, kMax}},
+  };
+  GpuHarness gpu;
+  MapFixture fixture(gpu, {128, 64});
+  fixture.next_frame();
+  const Key k = key(21, 12);
+  const std::uint32_t slot = fixture.insert({{k}})[0];
+  const std::vector<Insertion> samples(kSamples, Insertion{k, 1, 0, {0.5f, 0.25f, 1.0f, 0}});
+  auto value = [&](const std::vector<std::uint32_t>& words, std::uint32_t at) {
+    return std::array<std::uint32_t, 4>{words[at], words[at + 1], words[at + 2], words[at + 3]};
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 4; ++round) {  // other interleavings of the same adds
+      SCOPED_TRACE(::testing::Message() << c.name << ", round " << round);
+      fixture.set_value(slot, c.start);
+      fixture.insert(samples);
+      EXPECT_EQ(value(fixture.words(), kData + fixture.layout().value_offset + 4 * slot), c.expected);
+    }
+  }
+  // Every word saturated: read as 2^32 / 2048 each; carried over with the count capped, so the mean stays 1.
+  fixture.next_frame();
+  const std::uint32_t again = fixture.insert({{k}})[0];
+  const std::vector<Lookup> found = fixture.lookup({k});
+  for (float v : found[0].previous) EXPECT_EQ(v, 2097152.0f);
+  fixture.maintain();
+  const std::array<std::uint32_t, 4> carried =
+      value(fixture.words(), kData + fixture.layout().value_offset + 4 * again);
+  for (std::uint32_t word : carried) EXPECT_NEAR(word, 2048.0 * 65536 * 0.93, 2048.0 * 0.01);
+}
+
 TEST(RadianceHashmapGpu, InitializeCarriesRadianceOverCappedAndDecayed) {
   GpuHarness gpu;
   MapFixture fixture(gpu, {8, 8});
