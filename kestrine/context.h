@@ -66,7 +66,8 @@ class CommandContext {
   CommandContext& operator=(CommandContext&& other) noexcept;
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
-  ~CommandContext() { release(); }
+  // A context that ends with its command's body may retire the node a little later: see ContextInner::retire.
+  ~CommandContext() { release(true); }
 
   // Shared borrow of a view this command declared for reading.
   template <class F>
@@ -101,11 +102,12 @@ class CommandContext {
   std::uint32_t node() const { return node_; }
   std::size_t view_count() const { return view_count_; }
   // Retires the node now; the context is empty afterwards.
-  void release();
+  void release() { release(false); }
 
  private:
   friend struct internal::ContextInner;
   CommandContext() = default;
+  void release(bool ended);
   template <class T>
   static Ref<T> borrow_shared(internal::ViewEntry& entry) {
     entry.borrow.acquire_shared();
@@ -129,6 +131,9 @@ class CommandContext {
   // A held mapping's node is retired before the release returns: the node refers to the mapping's state, which goes
   // right after. Other nodes may be retired by whoever holds the context's lock.
   bool retire_at_once_ = false;
+  // Run by a pool worker that took it for itself: when the context ends with the body, the worker may put the
+  // retirement off or answer its wakes itself.
+  bool pooled_ = false;
 };
 
 namespace internal {

@@ -139,7 +139,7 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       // Read under the lock, where it is bumped: a bump after this read ends the sleep at once.
       ++sleeping_waiters;
       lock.unlock();
-      wake_counter.wait(seen, std::memory_order_acquire);
+      futex_wait(wake_counter, seen);
       lock.lock();
       --sleeping_waiters;
     }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "kestrine/test_support.h"
 
@@ -115,6 +117,40 @@ TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
   }
 }
 
+
+// A pool worker retires the nodes of a batch's commands together, after the batch. A later command of the same batch
+// that waits for work behind an earlier one (here a mapping two steps behind it) must not wait on its own thread's
+// put-off retirement: with a single worker nothing else would ever retire it.
+TEST(WorkerPool, ACommandWaitingOnWorkBehindAnEarlierCommandOfItsBatchGoesOn) {
+  testing::Watchdog watchdog("ACommandWaitingOnWorkBehindAnEarlierCommandOfItsBatchGoesOn");
+  Context context = Context::create();
+  View<testing::Grid> first = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> waiter = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  CommandBuffer buffer;
+  buffer.record("First", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                [first](CommandContext ctx) { ctx.view_mut(first)->cells[0] = 1; });
+  auto mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>();
+  std::promise<int> seen;
+  std::future<int> seen_value = seen.get_future();
+  buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)},
+                [&context, mapping, &seen](CommandContext) { seen.set_value(context.wait_mapping(**mapping)->cells[0]); });
+  // Enough independent work that the worker takes several commands at once.
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  buffer.record("Second", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                [first](CommandContext ctx) { ctx.view_mut(first)->cells[0] += 1; });
+  mapping->emplace(buffer.map_format(ViewDescriptor<testing::Grid>::read(first)));
+
+  WorkerPool pool;
+  pool.add_context(context);
+  context.submit(std::move(buffer));
+  pool.start(1);
+  EXPECT_EQ(seen_value.get(), 2);
+}
 }  // namespace
 }  // namespace kestrine
 
