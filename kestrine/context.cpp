@@ -72,7 +72,7 @@ CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
     node_ = other.node_;
     retire_on_release_ = other.retire_on_release_;
     retire_at_once_ = other.retire_at_once_;
-    pooled_ = other.pooled_;
+    pooled_ = false;
   }
   return *this;
 }

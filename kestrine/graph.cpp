@@ -247,7 +247,6 @@ CommandContext ContextInner::make_context(const JobTicket& ticket) {
   context.command_label_ = ticket.command_label;
   context.buffer_label_ = ticket.buffer_label;
   context.node_ = ticket.node;
-  context.pooled_ = ticket.pooled;
   return context;
 }
 
@@ -257,11 +256,12 @@ namespace {
 // earliest when this job's context is released, after the closure has been taken out to run. So the job holds no
 // reference to the list of its own (one per job, on a count every worker of the buffer would touch).
 struct CommandJob final : Job {
-  CommandJob(CommandContext c, ClosureEntry* f) : context(std::move(c)), closure(f) {}
-  void run() override { closure->call(std::move(context)); }
+  CommandJob(CommandContext c, ClosureEntry* f, bool p) : context(std::move(c)), closure(f), pooled(p) {}
+  void run() override { closure->call(context, pooled); }
   // Dropped without running: the context goes, which retires the node; the closure goes with the arena.
   CommandContext context;
   ClosureEntry* closure;
+  bool pooled;
 };
 
 }  // namespace
@@ -269,7 +269,7 @@ struct CommandJob final : Job {
 JobPtr ContextInner::make_job(JobTicket ticket) {
   if (ticket.kind == PayloadKind::update) return make_update_job(std::move(ticket));
   CommandContext context = make_context(ticket);
-  return std::make_unique<CommandJob>(std::move(context), ticket.closure);
+  return std::make_unique<CommandJob>(std::move(context), ticket.closure, ticket.pooled);
 }
 
 namespace {

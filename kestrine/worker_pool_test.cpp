@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "kestrine/test_support.h"
@@ -150,6 +151,43 @@ TEST(WorkerPool, ACommandWaitingOnWorkBehindAnEarlierCommandOfItsBatchGoesOn) {
   context.submit(std::move(buffer));
   pool.start(1);
   EXPECT_EQ(seen_value.get(), 2);
+}
+
+// A command may let its context go before its body ends (here by moving it into a scope of its own): its node
+// completes then, and the commands behind it start on other workers while the body goes on. Alone on the pool and
+// among a batch of independent commands.
+TEST(WorkerPool, ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMeanwhile) {
+  testing::Watchdog watchdog("ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMeanwhile");
+  for (const int independent : {0, 16}) {
+    SCOPED_TRACE(independent);
+    Context context = Context::create();
+    View<testing::Grid> first = context.allocate<testing::Grid>(1).view<testing::Grid>();
+    std::vector<View<testing::Grid>> others;
+    for (int i = 0; i < independent; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+    WorkerPool pool;
+    pool.add_context(context);
+    pool.start(2);
+    // Both workers asleep before the work comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::promise<void> behind_ran;
+    std::future<void> behind = behind_ran.get_future();
+    std::promise<bool> early_ended;
+    std::future<bool> ran_meanwhile = early_ended.get_future();
+    CommandBuffer buffer;
+    buffer.record("Early", {ViewDescriptor<testing::Grid>::write(first, 0)}, [&, first](CommandContext ctx) {
+      ctx.view_mut(first)->cells[0] = 1;
+      { CommandContext gone = std::move(ctx); }
+      early_ended.set_value(behind.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    for (const View<testing::Grid>& other : others) {
+      buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+    }
+    buffer.record("Behind", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                  [&behind_ran](CommandContext) { behind_ran.set_value(); });
+    context.submit(std::move(buffer));
+    EXPECT_TRUE(ran_meanwhile.get());
+  }
 }
 }  // namespace
 }  // namespace kestrine
