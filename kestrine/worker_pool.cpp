@@ -54,9 +54,11 @@ struct Sleeper {
 
 struct WorkerPool::Shared final : WorkListener {
   void wake() override {
-    // Our own worker, about to search anyway: it answers this wake itself (see OwnWakes).
-    if (serving == this && OwnWakes::active()) return;
     epoch.fetch_add(1, std::memory_order_seq_cst);
+    // Our own worker, about to search anyway: it answers this wake itself (see OwnWakes) and rouses a sleeper if it
+    // leaves work behind. The epoch still moves: a colleague keeping watch, or on its way to sleep after a search
+    // that came too early, searches again, since the worker's rousing reaches only the counted sleepers.
+    if (serving == this && OwnWakes::active()) return;
     // A watching worker sees the new epoch and searches: it answers one wake. Further wakes during the same watch
     // (another source, or more work) go to sleepers, or the watcher would take one job and leave the rest waiting.
     if (watching.load(std::memory_order_seq_cst) && !watch_answered.exchange(true, std::memory_order_seq_cst)) return;
@@ -152,7 +154,8 @@ void WorkerPool::worker(Shared& shared) {
     if (shared.stopping.load(std::memory_order_acquire)) return;
     if (JobPtr job = shared.find_job()) {
       // More work waiting behind this job: hand the next search to a sleeping colleague.
-      if (job->more_ready && shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
+      // Read after this worker's own epoch bump, against a sleeper's count before its read of the epoch.
+      if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) shared.wake();
       run_job(std::move(job));
       continue;
     }

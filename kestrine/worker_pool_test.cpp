@@ -189,6 +189,45 @@ TEST(WorkerPool, ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMean
     EXPECT_TRUE(ran_meanwhile.get());
   }
 }
+
+// Two commands that one command's end makes ready run at once on a two-worker pool, whatever the other worker is
+// doing then: here it has just run out of work and keeps watch for more (the first command ends right after the
+// other worker's last one). The first of the two waits, bounded, for the second to run.
+TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
+  testing::Watchdog watchdog("CommandsMadeReadyTogetherRunTogether");
+  Context context = Context::create();
+  View<testing::Grid> side = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> root = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(2);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    auto side_done = std::make_shared<std::atomic<bool>>(false);
+    auto second_ran = std::make_shared<std::atomic<bool>>(false);
+    std::promise<bool> first_saw_second;
+    std::future<bool> together = first_saw_second.get_future();
+    CommandBuffer buffer;
+    buffer.record("Side", {ViewDescriptor<testing::Grid>::write(side, 0)},
+                  [side_done](CommandContext) { side_done->store(true); });
+    buffer.record("Root", {ViewDescriptor<testing::Grid>::write(root, 0)}, [side_done](CommandContext) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!side_done->load() && std::chrono::steady_clock::now() < deadline) {
+      }
+    });
+    buffer.record("First", {ViewDescriptor<testing::Grid>::read(root)}, [&first_saw_second, second_ran](CommandContext) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!second_ran->load() && std::chrono::steady_clock::now() < deadline) {
+      }
+      first_saw_second.set_value(second_ran->load());
+    });
+    buffer.record("Second", {ViewDescriptor<testing::Grid>::read(root)},
+                  [second_ran](CommandContext) { second_ran->store(true); });
+    const Submission submission = context.submit(std::move(buffer));
+    ASSERT_TRUE(together.get());
+    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }));
+  }
+}
 }  // namespace
 }  // namespace kestrine
 
