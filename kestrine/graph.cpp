@@ -336,6 +336,12 @@ void ContextInner::complete_put_off(Graveyard& graveyard) {
 
 bool current_batch_pending() { return current_batch != nullptr && current_batch->next < current_batch->jobs.size(); }
 
+bool put_off_elsewhere(const ContextInner& context) {
+  return put_off.context != nullptr && put_off.context.get() != &context;
+}
+
+void retire_put_off() { retire_put_off(false); }
+
 void run_rest_of_batch() {
   if (current_batch != nullptr) current_batch->run_rest();
 }

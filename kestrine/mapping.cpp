@@ -127,6 +127,15 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
         lock.lock();
         continue;
       }
+      if (put_off_elsewhere(*this)) {
+        // Taking this context's lock retires what the thread put off for it, but not for another context: what we
+        // wait for may wait for those nodes (a command of that context waiting for one of its mappings).
+        lock.unlock();
+        graveyard.release();
+        retire_put_off();
+        lock.lock();
+        continue;
+      }
       if (graveyard.notify != nullptr) {
         // Never sleep on an untold announcement: the work it announces may be what we wait for.
         lock.unlock();

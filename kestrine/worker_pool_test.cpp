@@ -228,6 +228,56 @@ TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
     ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }));
   }
 }
+
+// Two contexts on one pool. A command of the first context waits for a mapping of the second, running the rest of
+// its batch first; the command behind that mapping runs on the other worker and waits for a mapping of the first
+// context behind the last command of that batch. That command's node must be retired before the waiting thread
+// sleeps: nobody else can retire it, and the thread waits for it through the other.
+TEST(WorkerPool, AWaitForAnotherContextsMappingRetiresTheCommandsItsThreadPutOff) {
+  testing::Watchdog watchdog("AWaitForAnotherContextsMappingRetiresTheCommandsItsThreadPutOff", std::chrono::seconds(20));
+  Context first = Context::create();
+  Context second = Context::create();
+  View<testing::Grid> waiter = first.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(first.allocate<testing::Grid>(1).view<testing::Grid>());
+  View<testing::Grid> relay = second.allocate<testing::Grid>(1).view<testing::Grid>();
+  // The waiter's batch: the waiter (the lowest ready key) and a quarter of the rest, the lowest keys first.
+  const View<testing::Grid> last_of_batch = others[3];
+
+  std::atomic<bool> relay_started{false};
+  std::promise<int> seen;
+  std::future<int> seen_value = seen.get_future();
+  CommandBuffer second_buffer;
+  second_buffer.record("Relay", {ViewDescriptor<testing::Grid>::write(relay, 0)}, [&](CommandContext ctx) {
+    CommandBuffer read_back;
+    const Mapping<testing::Grid> mapping = read_back.map_format(ViewDescriptor<testing::Grid>::read(last_of_batch));
+    first.submit(std::move(read_back));
+    relay_started.store(true);
+    ctx.view_mut(relay)->cells[0] = first.wait_mapping(mapping)->cells[0] + 1;
+  });
+  const Mapping<testing::Grid> relay_mapping = second_buffer.map_format(ViewDescriptor<testing::Grid>::read(relay));
+  CommandBuffer first_buffer;
+  first_buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)}, [&](CommandContext) {
+    // The relay runs on the other worker: this thread does not take it over while it waits.
+    if (!testing::eventually([&] { return relay_started.load(); }, std::chrono::seconds(5))) {
+      seen.set_value(-1);
+      return;
+    }
+    seen.set_value(second.wait_mapping(relay_mapping)->cells[0]);
+  });
+  for (const View<testing::Grid>& other : others) {
+    first_buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)},
+                        [other](CommandContext ctx) { ctx.view_mut(other)->cells[0] = 1; });
+  }
+
+  WorkerPool pool;
+  pool.add_context(first);
+  pool.add_context(second);
+  first.submit(std::move(first_buffer));
+  second.submit(std::move(second_buffer));
+  pool.start(2);
+  EXPECT_EQ(seen_value.get(), 2);
+}
 }  // namespace
 }  // namespace kestrine
 

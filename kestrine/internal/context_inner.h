@@ -572,5 +572,9 @@ class ContextLock {
 // keep ready work to itself, so it runs them first.
 bool current_batch_pending();
 void run_rest_of_batch();
+// Whether this thread has put off the retirement of nodes of a context other than `context`; retiring them takes
+// that context's lock, so it is done without any lock held.
+bool put_off_elsewhere(const ContextInner& context);
+void retire_put_off();
 
 }  // namespace kestrine::internal
