@@ -359,6 +359,8 @@ JobPtr ContextInner::take_jobs(bool batched) {
       if (key == none) return nullptr;
       found = take_ready(key, graveyard, first);
     }
+    // A node a mapping needs is retired as soon as its job ends, never put off: a thread waits for it.
+    first.pooled = batched && !needed.test(first.node);
     tickets.push_back(std::move(first));
     // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
     // for the threads waiting on mappings, map nodes for the plain path.
@@ -367,6 +369,7 @@ JobPtr ContextInner::take_jobs(bool batched) {
       const std::uint32_t following = ready.next(key);
       if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
         take_ready(key, graveyard, tickets.emplace_back());
+        tickets.back().pooled = true;
         --extra;
       }
       key = following;
@@ -381,7 +384,6 @@ JobPtr ContextInner::take_jobs(bool batched) {
     const std::shared_ptr<ContextInner> owner(shared, shared->get());
     for (JobTicket& ticket : tickets) ticket.owner = owner;
   }
-  for (JobTicket& ticket : tickets) ticket.pooled = batched;
   JobPtr job;
   if (tickets.size() == 1) {
     job = make_job(std::move(tickets[0]));

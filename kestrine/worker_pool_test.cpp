@@ -278,6 +278,45 @@ TEST(WorkerPool, AWaitForAnotherContextsMappingRetiresTheCommandsItsThreadPutOff
   pool.start(2);
   EXPECT_EQ(seen_value.get(), 2);
 }
+
+// A command that a waiting mapping needs completes when its body ends, even when the worker took it in a batch with
+// a long command: the mapping is delivered while that command still runs (here it waits, bounded, for the delivery).
+TEST(WorkerPool, AMappingIsDeliveredWhileTheWorkerRunsTheRestOfItsBatch) {
+  testing::Watchdog watchdog("AMappingIsDeliveredWhileTheWorkerRunsTheRestOfItsBatch");
+  Context context = Context::create();
+  View<testing::Grid> needed = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> longer = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  std::promise<void> delivered;
+  std::shared_future<void> delivery = delivered.get_future().share();
+  std::promise<bool> long_ended;
+  std::future<bool> delivered_meanwhile = long_ended.get_future();
+  CommandBuffer buffer;
+  std::atomic<bool> needed_ran{false};
+  buffer.record("Needed", {ViewDescriptor<testing::Grid>::write(needed, 0)}, [needed, &needed_ran](CommandContext ctx) {
+    ctx.view_mut(needed)->cells[0] = 7;
+    needed_ran.store(true);
+  });
+  const Mapping<testing::Grid> mapping = buffer.map_format(ViewDescriptor<testing::Grid>::read(needed));
+  // The needed command is taken first, with a quarter of the rest: the long command, the lowest key among them.
+  buffer.record("Long", {ViewDescriptor<testing::Grid>::write(longer, 0)}, [delivery, &long_ended](CommandContext) {
+    long_ended.set_value(delivery.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  context.submit(std::move(buffer));
+  // The worker has it, not this thread.
+  ASSERT_TRUE(testing::eventually([&] { return needed_ran.load(); }));
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 7);
+  delivered.set_value();
+  EXPECT_TRUE(delivered_meanwhile.get());
+}
 }  // namespace
 }  // namespace kestrine
 

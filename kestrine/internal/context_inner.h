@@ -299,7 +299,7 @@ struct JobTicket {
   std::vector<ChangeRecord> changes;  // update
   Label command_label;
   Label buffer_label;
-  bool pooled = false;  // taken by a pool's worker for itself
+  bool pooled = false;  // taken by a pool's worker for itself, and needed by no mapping
   // The reference the job's context holds; null for a fresh one. The jobs of one batch share a reference of their
   // own (see take_jobs).
   std::shared_ptr<ContextInner> owner;
