@@ -10,7 +10,7 @@ namespace kestrine::internal {
 
 namespace {
 
-struct DerivedUpdateJob final : Job {
+struct DerivedUpdateJob final : GraphJob {
   DerivedUpdateJob(std::vector<ChangeRecord> c, CommandContext ctx, ProviderRef p, bool pooled_by_worker)
       : context(std::move(ctx)), provider(std::move(p)), changes(std::move(c)), pooled(pooled_by_worker) {}
   void run() override {
@@ -19,6 +19,12 @@ struct DerivedUpdateJob final : Job {
     provider->update(hand_off(context, pooled), std::span<const void* const>(addresses.data(), addresses.size()));
     changes.clear();
     provider.reset();
+  }
+  void give_back(ContextInner& inner) override {
+    // Taking the update closed it: it stays closed, and runs later with the changes it had.
+    inner.nodes.get(context.node()).changes = std::move(changes);
+    changes.clear();
+    inner.give_back_node(context);
   }
   // Dropped without running: changes, then the provider, then the context.
   CommandContext context;

@@ -255,9 +255,10 @@ namespace {
 // The closure lives in its submission's arena, which the submitted buffer keeps until its last node retires: at the
 // earliest when this job's context is released, after the closure has been taken out to run. So the job holds no
 // reference to the list of its own (one per job, on a count every worker of the buffer would touch).
-struct CommandJob final : Job {
+struct CommandJob final : GraphJob {
   CommandJob(CommandContext c, ClosureEntry* f, bool p) : context(std::move(c)), closure(f), pooled(p) {}
   void run() override { closure->call(context, pooled); }
+  void give_back(ContextInner& inner) override { inner.give_back_node(context); }
   // Dropped without running: the context goes, which retires the node; the closure goes with the arena.
   CommandContext context;
   ClosureEntry* closure;
@@ -274,11 +275,15 @@ JobPtr ContextInner::make_job(JobTicket ticket) {
 
 namespace {
 
-// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them.
+// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them (until
+// one waits for a mapping: the rest then goes back to the context).
 struct BatchJob final : Job {
+  explicit BatchJob(ContextInner& i) : inner(i) {}
   void run() override;
-  // Runs the jobs not yet started; a job that waits for a mapping calls this too.
   void run_rest();
+  // The jobs not yet started go back to the context; a job that waits for a mapping calls this.
+  void give_back_rest();
+  ContextInner& inner;  // alive while the jobs are: their contexts hold it
   absl::InlinedVector<JobPtr, max_batch> jobs;
   std::size_t next = 0;
 };
@@ -342,8 +347,23 @@ bool put_off_elsewhere(const ContextInner& context) {
 
 void retire_put_off() { retire_put_off(false); }
 
-void run_rest_of_batch() {
-  if (current_batch != nullptr) current_batch->run_rest();
+void BatchJob::give_back_rest() {
+  if (next >= jobs.size()) return;
+  absl::InlinedVector<JobPtr, max_batch> rest;
+  for (; next < jobs.size(); ++next) rest.push_back(std::move(jobs[next]));
+  inner.give_back(std::span<JobPtr>(rest.data(), rest.size()));
+  // The jobs go once the lock is given up.
+}
+
+void give_back_rest_of_batch() {
+  if (current_batch != nullptr) current_batch->give_back_rest();
+}
+
+void ContextInner::give_back(std::span<JobPtr> jobs) {
+  Graveyard graveyard;
+  ContextLock lock(*this);
+  for (JobPtr& job : jobs) static_cast<GraphJob&>(*job).give_back(*this);
+  announce_ready(graveyard);
 }
 
 JobPtr ContextInner::take_jobs(bool batched) {
@@ -388,7 +408,7 @@ JobPtr ContextInner::take_jobs(bool batched) {
   if (tickets.size() == 1) {
     job = make_job(std::move(tickets[0]));
   } else {
-    auto batch = std::make_unique<BatchJob>();
+    auto batch = std::make_unique<BatchJob>(*this);
     for (JobTicket& ticket : tickets) batch->jobs.push_back(make_job(std::move(ticket)));
     job = std::move(batch);
   }

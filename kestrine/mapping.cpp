@@ -123,7 +123,7 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       if (current_batch_pending()) {
         lock.unlock();
         graveyard.release();
-        run_rest_of_batch();
+        give_back_rest_of_batch();
         lock.lock();
         continue;
       }

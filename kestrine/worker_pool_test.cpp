@@ -317,6 +317,109 @@ TEST(WorkerPool, AMappingIsDeliveredWhileTheWorkerRunsTheRestOfItsBatch) {
   delivered.set_value();
   EXPECT_TRUE(delivered_meanwhile.get());
 }
+
+// Two commands of one batch each read a mapping back from inside; the second's mapping waits behind a write that
+// waits for the first's mapping to be let go. While the first waits, the second must not run on its thread (it
+// would wait there for the first, which cannot go on before it returns): it goes to the idle worker instead.
+TEST(WorkerPool, ACommandWaitingForAMappingLeavesTheRestOfItsBatchToOtherWorkers) {
+  testing::Watchdog watchdog("ACommandWaitingForAMappingLeavesTheRestOfItsBatchToOtherWorkers", std::chrono::seconds(20));
+  Context context = Context::create();
+  View<testing::Grid> shared = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> first_own = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> second_own = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  // Taken and held by this thread, so that the first mapping is not ready when the first reader waits.
+  std::atomic<bool> let_gate_go{false};
+  CommandBuffer gate;
+  gate.record("Gate", {ViewDescriptor<testing::Grid>::write(shared, 0)}, [&, shared](CommandContext ctx) {
+    ASSERT_TRUE(testing::eventually([&] { return let_gate_go.load(); }, std::chrono::seconds(10)));
+    ctx.view_mut(shared)->cells[0] = 1;
+  });
+  context.submit(std::move(gate));
+  JobPtr gate_job = context.next_job();
+  ASSERT_NE(gate_job, nullptr);
+  std::thread gate_thread([&] { run_job(std::move(gate_job)); });
+
+  CommandBuffer buffer;
+  auto first_mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>(
+      buffer.map_format(ViewDescriptor<testing::Grid>::read(shared)));
+  buffer.record("Bump", {ViewDescriptor<testing::Grid>::write(shared, 0)},
+                [shared](CommandContext ctx) { ctx.view_mut(shared)->cells[0] += 1; });
+  auto second_mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>(
+      buffer.map_format(ViewDescriptor<testing::Grid>::read(shared)));
+  std::atomic<bool> second_waiting{false};
+  std::promise<int> first_seen;
+  std::promise<int> second_seen;
+  std::future<int> first_value = first_seen.get_future();
+  std::future<int> second_value = second_seen.get_future();
+  buffer.record("First reader", {ViewDescriptor<testing::Grid>::write(first_own, 0)}, [&](CommandContext) {
+    const int value = context.wait_mapping(**first_mapping)->cells[0];
+    first_mapping->reset();
+    first_seen.set_value(value);
+  });
+  buffer.record("Second reader", {ViewDescriptor<testing::Grid>::write(second_own, 0)}, [&](CommandContext) {
+    second_waiting.store(true);
+    const int value = context.wait_mapping(**second_mapping)->cells[0];
+    second_mapping->reset();
+    second_seen.set_value(value);
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  context.submit(std::move(buffer));
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(2);
+  ASSERT_TRUE(testing::eventually([&] { return second_waiting.load(); }, std::chrono::seconds(10)));
+  let_gate_go.store(true);
+  gate_thread.join();
+  EXPECT_EQ(first_value.get(), 1);
+  EXPECT_EQ(second_value.get(), 2);
+}
+
+// A derived update given back that way runs later with the changes it had. Here the waiting command's own mapping
+// comes to need the update only after the worker took it, behind the command, so the command runs it itself.
+TEST(WorkerPool, AnUpdateGivenBackByAWaitingCommandKeepsItsChanges) {
+  testing::Watchdog watchdog("AnUpdateGivenBackByAWaitingCommandKeepsItsChanges");
+  Context context = Context::create();
+  Object parent = context.allocate<testing::Grid>(2, "Parent", {std::make_shared<testing::MirrorProvider>()});
+  View<testing::Grid> parent_view = parent.view<testing::Grid>();
+  View<testing::Grid> waiter = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  CommandBuffer write;
+  write.record("Write", {ViewDescriptor<testing::Grid>::write(parent_view, 1)},
+               [parent_view](CommandContext ctx) { ctx.view_mut(parent_view)->cells[1] = 5; });
+  context.submit(std::move(write));
+  JobPtr write_job = context.next_job();  // leaves the update ready
+  ASSERT_NE(write_job, nullptr);
+  run_job(std::move(write_job));
+
+  std::promise<testing::Mirror> seen;
+  std::future<testing::Mirror> seen_value = seen.get_future();
+  CommandBuffer buffer;
+  buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)}, [&](CommandContext) {
+    CommandBuffer read_back;
+    const Mapping<testing::Mirror> mapping =
+        read_back.map_format(ViewDescriptor<testing::Mirror>::read(parent.view<testing::Mirror>()));
+    context.submit(std::move(read_back));
+    seen.set_value(*context.wait_mapping(mapping));
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  context.submit(std::move(buffer));
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  const testing::Mirror mirror = seen_value.get();
+  EXPECT_EQ(mirror.cells, (std::vector<int>{0, 5}));
+  EXPECT_EQ(mirror.changes, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(mirror.updates, 1);
+}
 }  // namespace
 }  // namespace kestrine
 

@@ -284,6 +284,13 @@ struct SubmittedBuffer {
   std::uint32_t pending = 0;
 };
 
+// The job of a node taken from the graph: a command's or an update's. One that has not run can be given back.
+struct GraphJob : Job {
+  // Makes the node ready again as it was before it was taken (under the mutex); the job is dropped afterwards
+  // without retiring anything.
+  virtual void give_back(ContextInner& inner) = 0;
+};
+
 // A ready node taken under the lock: what its job needs, gathered there so that the job itself (and its
 // allocations) can be made after the lock is given up.
 struct JobTicket {
@@ -419,6 +426,13 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   CommandContext make_context(const JobTicket& ticket);
   JobPtr make_job(JobTicket ticket);
   JobPtr make_update_job(JobTicket ticket);
+  // Under the mutex: the node of a job that has not run is ready again, and its context retires nothing.
+  void give_back_node(CommandContext& context) {
+    ready.set(context.node_);
+    context.retire_on_release_ = false;
+  }
+  // Gives jobs taken from this context back, unrun (takes the lock).
+  void give_back(std::span<JobPtr> jobs);
   // Derived formats of node `n`'s views: viewing a derived slot closes its open update; writing a parent folds the
   // write into the open update of each derived format (making one when none is open).
   void fold_into_derived(std::uint32_t n, const CommandListRef& list, std::uint32_t b);
@@ -569,9 +583,11 @@ class ContextLock {
 };
 
 // The jobs still waiting in the batch this thread is working through: a thread about to sleep for a mapping must not
-// keep ready work to itself, so it runs them first.
+// keep ready work to itself. It gives them back to their context (which takes that context's lock, so it is done
+// without any lock held) instead of running them inside its wait: one of them may itself wait, for work that waits
+// for the command this thread has yet to go on with.
 bool current_batch_pending();
-void run_rest_of_batch();
+void give_back_rest_of_batch();
 // Whether this thread has put off the retirement of nodes of a context other than `context`; retiring them takes
 // that context's lock, so it is done without any lock held.
 bool put_off_elsewhere(const ContextInner& context);
