@@ -501,7 +501,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     graveyard.notify = &listeners;
     if (first_urgent() != none) {
       wake_counter.fetch_add(1, std::memory_order_release);
-      futex_wake_all(wake_counter);
+      // A waiter is counted under the lock before it reads the counter and sleeps: one not counted yet reads this
+      // bump. Without one, no system call on this path (it runs for every urgent node that becomes ready).
+      if (sleeping_waiters != 0) futex_wake_all(wake_counter);
     }
   }
   [[noreturn]] void conflict(const ViewRecord& view, Label command, Label buffer) const;
