@@ -63,7 +63,7 @@ using namespace internal;
 
 CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
   if (this != &other) {
-    release();
+    release(false);
     context_ = std::move(other.context_);
     views_ = std::move(other.views_);
     view_count_ = std::exchange(other.view_count_, 0);
@@ -72,14 +72,18 @@ CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
     node_ = other.node_;
     retire_on_release_ = other.retire_on_release_;
     retire_at_once_ = other.retire_at_once_;
+    pooled_ = false;
   }
   return *this;
 }
 
-void CommandContext::release() {
+void CommandContext::release(bool ended) {
   if (!context_) return;
   std::shared_ptr<ContextInner> context = std::move(context_);
-  if (retire_on_release_) context->retire(node_, retire_at_once_);
+  if (retire_on_release_) {
+    const Retirement how = retire_at_once_ ? Retirement::at_once : ended && pooled_ ? Retirement::ended : Retirement::prompt;
+    ContextInner::retire(std::move(context), node_, how);
+  }
   context.reset();
   views_.reset();
   view_count_ = 0;

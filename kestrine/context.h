@@ -32,6 +32,8 @@ class CommandContext;
 class DerivedFormatProvider;
 namespace internal {
 struct TestAccess;
+// The context a job passes to its command's body (or an update): see CommandContext::pooled_.
+CommandContext hand_off(CommandContext& context, bool pooled);
 }  // namespace internal
 using ProviderRef = std::shared_ptr<const DerivedFormatProvider>;
 
@@ -66,7 +68,8 @@ class CommandContext {
   CommandContext& operator=(CommandContext&& other) noexcept;
   CommandContext(const CommandContext&) = delete;
   CommandContext& operator=(const CommandContext&) = delete;
-  ~CommandContext() { release(); }
+  // A context that ends with its command's body may retire the node a little later: see ContextInner::retire.
+  ~CommandContext() { release(true); }
 
   // Shared borrow of a view this command declared for reading.
   template <class F>
@@ -101,11 +104,15 @@ class CommandContext {
   std::uint32_t node() const { return node_; }
   std::size_t view_count() const { return view_count_; }
   // Retires the node now; the context is empty afterwards.
-  void release();
+  void release() { release(false); }
 
  private:
   friend struct internal::ContextInner;
+  friend CommandContext internal::hand_off(CommandContext& context, bool pooled);
+  struct HandOff {};
   CommandContext() = default;
+  CommandContext(HandOff, CommandContext& from, bool pooled) : CommandContext(std::move(from)) { pooled_ = pooled; }
+  void release(bool ended);
   template <class T>
   static Ref<T> borrow_shared(internal::ViewEntry& entry) {
     entry.borrow.acquire_shared();
@@ -129,15 +136,25 @@ class CommandContext {
   // A held mapping's node is retired before the release returns: the node refers to the mapping's state, which goes
   // right after. Other nodes may be retired by whoever holds the context's lock.
   bool retire_at_once_ = false;
+  // Run by a pool worker that took it for itself: when the context ends with the body, the worker may put the
+  // retirement off or answer its wakes itself. Only the context a job hands to the body has it, and a move clears
+  // it: a context the body moves elsewhere ends whenever the body chooses (often to let the commands behind it start
+  // while it goes on), and then its node completes at once.
+  bool pooled_ = false;
 };
 
 namespace internal {
 
+inline CommandContext hand_off(CommandContext& context, bool pooled) {
+  return CommandContext(CommandContext::HandOff{}, context, pooled);
+}
+
 template <class Fn>
-void TypedClosure<Fn>::call(CommandContext context) {
+void TypedClosure<Fn>::call(CommandContext& context, bool pooled) {
   Fn taken(std::move(*fn));
   fn.reset();
-  taken(std::move(context));
+  // Made in place as the body's argument: the one context that ends with the body.
+  taken(hand_off(context, pooled));
 }
 
 }  // namespace internal

@@ -10,20 +10,27 @@ namespace kestrine::internal {
 
 namespace {
 
-struct DerivedUpdateJob final : Job {
-  DerivedUpdateJob(std::vector<ChangeRecord> c, CommandContext ctx, ProviderRef p)
-      : context(std::move(ctx)), provider(std::move(p)), changes(std::move(c)) {}
+struct DerivedUpdateJob final : GraphJob {
+  DerivedUpdateJob(std::vector<ChangeRecord> c, CommandContext ctx, ProviderRef p, bool pooled_by_worker)
+      : context(std::move(ctx)), provider(std::move(p)), changes(std::move(c)), pooled(pooled_by_worker) {}
   void run() override {
     absl::InlinedVector<const void*, 4> addresses;
     for (const ChangeRecord& change : changes) addresses.push_back(change.view->change());
-    provider->update(std::move(context), std::span<const void* const>(addresses.data(), addresses.size()));
+    provider->update(hand_off(context, pooled), std::span<const void* const>(addresses.data(), addresses.size()));
     changes.clear();
     provider.reset();
+  }
+  void give_back(ContextInner& inner) override {
+    // Taking the update closed it: it stays closed, and runs later with the changes it had.
+    inner.nodes.get(context.node()).changes = std::move(changes);
+    changes.clear();
+    inner.give_back_node(context);
   }
   // Dropped without running: changes, then the provider, then the context.
   CommandContext context;
   ProviderRef provider;
   std::vector<ChangeRecord> changes;
+  bool pooled;
 };
 
 }  // namespace
@@ -86,7 +93,8 @@ void ContextInner::take_update(std::uint32_t key, JobTicket& ticket) {
 
 JobPtr ContextInner::make_update_job(JobTicket ticket) {
   CommandContext context = make_context(ticket);
-  return std::make_unique<DerivedUpdateJob>(std::move(ticket.changes), std::move(context), std::move(ticket.provider));
+  return std::make_unique<DerivedUpdateJob>(std::move(ticket.changes), std::move(context), std::move(ticket.provider),
+                                            ticket.pooled);
 }
 
 }  // namespace kestrine::internal

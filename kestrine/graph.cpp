@@ -2,6 +2,8 @@
 // jobs and retiring nodes.
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <utility>
 
@@ -228,13 +230,12 @@ bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket
   }
   ticket = ticket_of(key);
   ticket.closure = node.closure;
-  ticket.list = buffers.get(node.buffer).list;
   return true;
 }
 
 CommandContext ContextInner::make_context(const JobTicket& ticket) {
   CommandContext context;
-  context.context_ = shared_from_this();
+  context.context_ = ticket.owner ? ticket.owner : shared_from_this();
   context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
   context.views_.reset(new ViewEntry[ticket.views.size()]);
   for (std::size_t i = 0; i < ticket.views.size(); ++i) {
@@ -251,17 +252,17 @@ CommandContext ContextInner::make_context(const JobTicket& ticket) {
 
 namespace {
 
-struct CommandJob final : Job {
-  CommandJob(CommandContext c, CommandListRef l, ClosureEntry* f)
-      : context(std::move(c)), list(std::move(l)), closure(f) {}
-  void run() override {
-    closure->call(std::move(context));
-    list.reset();
-  }
-  // Dropped without running: the list goes first, then the context (which retires the node).
+// The closure lives in its submission's arena, which the submitted buffer keeps until its last node retires: at the
+// earliest when this job's context is released, after the closure has been taken out to run. So the job holds no
+// reference to the list of its own (one per job, on a count every worker of the buffer would touch).
+struct CommandJob final : GraphJob {
+  CommandJob(CommandContext c, ClosureEntry* f, bool p) : context(std::move(c)), closure(f), pooled(p) {}
+  void run() override { closure->call(context, pooled); }
+  void give_back(ContextInner& inner) override { inner.give_back_node(context); }
+  // Dropped without running: the context goes, which retires the node; the closure goes with the arena.
   CommandContext context;
-  CommandListRef list;
   ClosureEntry* closure;
+  bool pooled;
 };
 
 }  // namespace
@@ -269,36 +270,100 @@ struct CommandJob final : Job {
 JobPtr ContextInner::make_job(JobTicket ticket) {
   if (ticket.kind == PayloadKind::update) return make_update_job(std::move(ticket));
   CommandContext context = make_context(ticket);
-  return std::make_unique<CommandJob>(std::move(context), std::move(ticket.list), ticket.closure);
+  return std::make_unique<CommandJob>(std::move(context), ticket.closure, ticket.pooled);
 }
 
 namespace {
 
-// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them.
+// Several jobs taken under one acquisition of the lock, run one after another by the thread that took them (until
+// one waits for a mapping: the rest then goes back to the context).
 struct BatchJob final : Job {
+  explicit BatchJob(ContextInner& i) : inner(i) {}
   void run() override;
-  // Runs the jobs not yet started; a job that waits for a mapping calls this too.
-  void run_rest() {
-    while (next < jobs.size()) run_job(std::move(jobs[next++]));
-  }
+  void run_rest();
+  // The jobs not yet started go back to the context; a job that waits for a mapping calls this.
+  void give_back_rest();
+  ContextInner& inner;  // alive while the jobs are: their contexts hold it
   absl::InlinedVector<JobPtr, max_batch> jobs;
   std::size_t next = 0;
 };
 
 thread_local BatchJob* current_batch = nullptr;
 
+// The nodes of commands that ended inside a batch on this thread, all of one context. They are retired together
+// (one acquisition of the lock for many commands instead of one each, which is what lets workers add up on short
+// commands) when the batch ends, whenever this thread takes that context's lock (so a command that waits for a
+// mapping, submits or asks for completion never waits on its own put-off nodes), or between two jobs once the
+// oldest has waited `put_off_limit`: a command that waits for one of them starts at most about that much later.
+struct PutOff {
+  std::shared_ptr<ContextInner> context;
+  absl::InlinedVector<std::uint32_t, max_batch> nodes;
+  std::chrono::steady_clock::time_point since;
+};
+thread_local PutOff put_off;
+constexpr auto put_off_limit = std::chrono::microseconds(20);
+
+// Retires what this thread has put off. `own_wakes`: the thread looks for work next, so it answers the wakes itself.
+void retire_put_off(bool own_wakes) {
+  if (put_off.context == nullptr) return;
+  ContextInner& inner = *put_off.context;
+  std::optional<OwnWakes> own;
+  if (own_wakes) own.emplace();
+  ContextLock lock(inner);  // takes the nodes (and the reference) over
+}
+
+void BatchJob::run_rest() {
+  while (next < jobs.size()) {
+    run_job(std::move(jobs[next++]));
+    if (next < jobs.size() && put_off.context != nullptr &&
+        std::chrono::steady_clock::now() - put_off.since >= put_off_limit) {
+      retire_put_off(false);
+    }
+  }
+}
+
 void BatchJob::run() {
   BatchJob* outer = std::exchange(current_batch, this);
   run_rest();
   current_batch = outer;
+  retire_put_off(outer == nullptr);
 }
 
 }  // namespace
 
+void ContextInner::complete_put_off(Graveyard& graveyard) {
+  if (put_off.context.get() != this) return;
+  for (std::uint32_t node : put_off.nodes) complete_node(node, graveyard);
+  put_off.nodes.clear();
+  // Released after the lock: it may be the last reference.
+  graveyard.keep_alive = std::move(put_off.context);
+}
+
 bool current_batch_pending() { return current_batch != nullptr && current_batch->next < current_batch->jobs.size(); }
 
-void run_rest_of_batch() {
-  if (current_batch != nullptr) current_batch->run_rest();
+bool put_off_elsewhere(const ContextInner& context) {
+  return put_off.context != nullptr && put_off.context.get() != &context;
+}
+
+void retire_put_off() { retire_put_off(false); }
+
+void BatchJob::give_back_rest() {
+  if (next >= jobs.size()) return;
+  absl::InlinedVector<JobPtr, max_batch> rest;
+  for (; next < jobs.size(); ++next) rest.push_back(std::move(jobs[next]));
+  inner.give_back(std::span<JobPtr>(rest.data(), rest.size()));
+  // The jobs go once the lock is given up.
+}
+
+void give_back_rest_of_batch() {
+  if (current_batch != nullptr) current_batch->give_back_rest();
+}
+
+void ContextInner::give_back(std::span<JobPtr> jobs) {
+  Graveyard graveyard;
+  ContextLock lock(*this);
+  for (JobPtr& job : jobs) static_cast<GraphJob&>(*job).give_back(*this);
+  announce_ready(graveyard);
 }
 
 JobPtr ContextInner::take_jobs(bool batched) {
@@ -314,6 +379,8 @@ JobPtr ContextInner::take_jobs(bool batched) {
       if (key == none) return nullptr;
       found = take_ready(key, graveyard, first);
     }
+    // A node a mapping needs is retired as soon as its job ends, never put off: a thread waits for it.
+    first.pooled = batched && !needed.test(first.node);
     tickets.push_back(std::move(first));
     // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
     // for the threads waiting on mappings, map nodes for the plain path.
@@ -322,18 +389,26 @@ JobPtr ContextInner::take_jobs(bool batched) {
       const std::uint32_t following = ready.next(key);
       if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
         take_ready(key, graveyard, tickets.emplace_back());
+        tickets.back().pooled = true;
         --extra;
       }
       key = following;
     }
     more_ready = ready.count() != 0;
   }
-  // The jobs are made once the lock is given up.
+  // The jobs are made once the lock is given up. A batch's contexts share one reference to this context, held
+  // through a count of the batch's own: each job then counts on a line this thread owns instead of on the context's
+  // count, which every worker touches.
+  if (tickets.size() > 1) {
+    auto shared = std::make_shared<std::shared_ptr<ContextInner>>(shared_from_this());
+    const std::shared_ptr<ContextInner> owner(shared, shared->get());
+    for (JobTicket& ticket : tickets) ticket.owner = owner;
+  }
   JobPtr job;
   if (tickets.size() == 1) {
     job = make_job(std::move(tickets[0]));
   } else {
-    auto batch = std::make_unique<BatchJob>();
+    auto batch = std::make_unique<BatchJob>(*this);
     for (JobTicket& ticket : tickets) batch->jobs.push_back(make_job(std::move(ticket)));
     job = std::move(batch);
   }
@@ -341,17 +416,33 @@ JobPtr ContextInner::take_jobs(bool batched) {
   return job;
 }
 
-void ContextInner::retire(std::uint32_t node, bool at_once) {
-  if (at_once) {
+void ContextInner::retire(std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how) {
+  ContextInner& inner = *self;
+  if (how == Retirement::at_once) {
     Graveyard graveyard;
-    ContextLock lock(*this);
-    complete_node(node, graveyard);
+    ContextLock lock(inner);
+    inner.complete_node(node, graveyard);
     return;
   }
-  finished.push(node);
-  handoff.fetch_add(1, std::memory_order_acq_rel);  // meets ContextLock::unlock
-  if (!mutex.try_lock()) return;  // the holder retires the node before it lets the lock go
-  ContextLock lock(*this, std::adopt_lock);
+  std::optional<OwnWakes> own;
+  if (how == Retirement::ended) {
+    if (current_batch != nullptr) {
+      if (put_off.context != nullptr && put_off.context != self) retire_put_off(false);
+      if (put_off.context == nullptr) {
+        put_off.context = std::move(self);
+        put_off.since = std::chrono::steady_clock::now();
+      }
+      put_off.nodes.push_back(node);
+      if (put_off.nodes.size() >= max_batch) retire_put_off(false);
+      return;
+    }
+    // A worker's own job outside a batch: the worker looks for work right after.
+    own.emplace();
+  }
+  inner.finished.push(node);
+  inner.handoff.fetch_add(1, std::memory_order_acq_rel);  // meets ContextLock::unlock
+  if (!inner.mutex.try_lock()) return;  // the holder retires the node before it lets the lock go
+  ContextLock lock(inner, std::adopt_lock);
 }
 
 }  // namespace kestrine::internal

@@ -123,7 +123,16 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       if (current_batch_pending()) {
         lock.unlock();
         graveyard.release();
-        run_rest_of_batch();
+        give_back_rest_of_batch();
+        lock.lock();
+        continue;
+      }
+      if (put_off_elsewhere(*this)) {
+        // Taking this context's lock retires what the thread put off for it, but not for another context: what we
+        // wait for may wait for those nodes (a command of that context waiting for one of its mappings).
+        lock.unlock();
+        graveyard.release();
+        retire_put_off();
         lock.lock();
         continue;
       }
@@ -139,7 +148,7 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
       // Read under the lock, where it is bumped: a bump after this read ends the sleep at once.
       ++sleeping_waiters;
       lock.unlock();
-      wake_counter.wait(seen, std::memory_order_acquire);
+      futex_wait(wake_counter, seen);
       lock.lock();
       --sleeping_waiters;
     }

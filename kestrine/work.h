@@ -29,6 +29,22 @@ inline void run_job(JobPtr job) {
   job.reset();
 }
 
+// While one lives on a thread that looks for work itself as soon as it is done (a pool worker finishing its job),
+// the wakes that thread raises are its own to answer: the pool it works for wakes nobody for them, since the thread
+// takes the new work itself and rouses a colleague only if more is left. Waking a sleeper costs a system call on the
+// path of every retirement, and in a chain of commands the sleeper would only find the work taken.
+class OwnWakes {
+ public:
+  OwnWakes() { ++depth_; }
+  ~OwnWakes() { --depth_; }
+  OwnWakes(const OwnWakes&) = delete;
+  OwnWakes& operator=(const OwnWakes&) = delete;
+  static bool active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
+};
+
 class WorkListener {
  public:
   virtual ~WorkListener() = default;

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
+#include "kestrine/internal/futex.h"
+
 #include <mutex>
 #include <system_error>
 
@@ -41,15 +42,41 @@ JobPtr WorkSlot::next_job() {
   return job;
 }
 
+namespace {
+// The pool whose worker this thread is.
+thread_local const void* serving = nullptr;
+}  // namespace
+
+// What a sleeping worker waits on; set by the colleague that wakes it.
+struct Sleeper {
+  std::atomic<std::uint32_t> woken{0};
+};
+
 struct WorkerPool::Shared final : WorkListener {
   void wake() override {
     epoch.fetch_add(1, std::memory_order_seq_cst);
+    // Our own worker, about to search anyway: it answers this wake itself (see OwnWakes) and rouses a sleeper if it
+    // leaves work behind. The epoch still moves: a colleague keeping watch, or on its way to sleep after a search
+    // that came too early, searches again, since the worker's rousing reaches only the counted sleepers.
+    if (serving == this && OwnWakes::active()) return;
     // A watching worker sees the new epoch and searches: it answers one wake. Further wakes during the same watch
     // (another source, or more work) go to sleepers, or the watcher would take one job and leave the rest waiting.
     if (watching.load(std::memory_order_seq_cst) && !watch_answered.exchange(true, std::memory_order_seq_cst)) return;
-    if (sleepers.load(std::memory_order_seq_cst) > 0) {
+    if (sleepers.load(std::memory_order_seq_cst) == 0) return;
+    // The worker that fell asleep last is woken first: its processor is the likeliest to be awake still and its
+    // caches warm, and a little work keeps reaching the same few workers instead of rousing every one in turn
+    // (a wake-up from deep idle costs tens of microseconds on virtual machines).
+    Sleeper* sleeper = nullptr;
+    {
       std::lock_guard lock(mutex);
-      sleep.notify_one();
+      if (!sleeping.empty()) {
+        sleeper = sleeping.back();
+        sleeping.pop_back();
+      }
+    }
+    if (sleeper != nullptr) {
+      sleeper->woken.store(1, std::memory_order_release);
+      internal::futex_wake_one(sleeper->woken);
     }
   }
   JobPtr find_job() {
@@ -66,7 +93,7 @@ struct WorkerPool::Shared final : WorkListener {
   std::atomic<bool> watch_answered{false};  // a wake has been left to the current watch
   std::atomic<bool> stopping{false};
   std::mutex mutex;
-  std::condition_variable sleep;
+  std::vector<Sleeper*> sleeping;  // under the mutex; the last to fall asleep at the back
 };
 
 namespace {
@@ -88,7 +115,11 @@ WorkerPool::~WorkerPool() {
   shared_->stopping.store(true, std::memory_order_seq_cst);
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->sleep.notify_all();
+    for (Sleeper* sleeper : shared_->sleeping) {
+      sleeper->woken.store(1, std::memory_order_release);
+      internal::futex_wake_one(sleeper->woken);
+    }
+    shared_->sleeping.clear();
   }
   for (std::thread& thread : threads_) thread.join();
   shared_->sources.clear();
@@ -116,12 +147,15 @@ void WorkerPool::start(std::size_t workers) {
 void WorkerPool::wake() { shared_->wake(); }
 
 void WorkerPool::worker(Shared& shared) {
+  serving = &shared;
+  Sleeper sleeper;
   for (;;) {
     const std::uint64_t seen = shared.epoch.load(std::memory_order_seq_cst);
     if (shared.stopping.load(std::memory_order_acquire)) return;
     if (JobPtr job = shared.find_job()) {
       // More work waiting behind this job: hand the next search to a sleeping colleague.
-      if (job->more_ready && shared.sleepers.load(std::memory_order_relaxed) > 0) shared.wake();
+      // Read after this worker's own epoch bump, against a sleeper's count before its read of the epoch.
+      if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) shared.wake();
       run_job(std::move(job));
       continue;
     }
@@ -138,11 +172,20 @@ void WorkerPool::worker(Shared& shared) {
       shared.watching.store(false, std::memory_order_seq_cst);
       if (woken) continue;
     }
-    std::unique_lock lock(shared.mutex);
-    shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    shared.sleep.wait(lock, [&] {
-      return shared.epoch.load(std::memory_order_seq_cst) != seen || shared.stopping.load(std::memory_order_acquire);
-    });
+    {
+      std::lock_guard lock(shared.mutex);
+      // Counted before the epoch is read again, as wake() bumps the epoch before it reads the count: either the
+      // waker sees this sleeper, or this read sees its bump.
+      shared.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (shared.epoch.load(std::memory_order_seq_cst) != seen || shared.stopping.load(std::memory_order_seq_cst)) {
+        shared.sleepers.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
+      sleeper.woken.store(0, std::memory_order_relaxed);
+      shared.sleeping.push_back(&sleeper);
+    }
+    // Whoever takes this sleeper off the stack sets its word; nobody else touches it.
+    while (sleeper.woken.load(std::memory_order_acquire) == 0) internal::futex_wait(sleeper.woken, 0);
     shared.sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 }

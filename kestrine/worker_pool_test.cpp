@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "kestrine/test_support.h"
 
@@ -115,6 +118,308 @@ TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
   }
 }
 
+
+// A pool worker retires the nodes of a batch's commands together, after the batch. A later command of the same batch
+// that waits for work behind an earlier one (here a mapping two steps behind it) must not wait on its own thread's
+// put-off retirement: with a single worker nothing else would ever retire it.
+TEST(WorkerPool, ACommandWaitingOnWorkBehindAnEarlierCommandOfItsBatchGoesOn) {
+  testing::Watchdog watchdog("ACommandWaitingOnWorkBehindAnEarlierCommandOfItsBatchGoesOn");
+  Context context = Context::create();
+  View<testing::Grid> first = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> waiter = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  CommandBuffer buffer;
+  buffer.record("First", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                [first](CommandContext ctx) { ctx.view_mut(first)->cells[0] = 1; });
+  auto mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>();
+  std::promise<int> seen;
+  std::future<int> seen_value = seen.get_future();
+  buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)},
+                [&context, mapping, &seen](CommandContext) { seen.set_value(context.wait_mapping(**mapping)->cells[0]); });
+  // Enough independent work that the worker takes several commands at once.
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  buffer.record("Second", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                [first](CommandContext ctx) { ctx.view_mut(first)->cells[0] += 1; });
+  mapping->emplace(buffer.map_format(ViewDescriptor<testing::Grid>::read(first)));
+
+  WorkerPool pool;
+  pool.add_context(context);
+  context.submit(std::move(buffer));
+  pool.start(1);
+  EXPECT_EQ(seen_value.get(), 2);
+}
+
+// A command may let its context go before its body ends (here by moving it into a scope of its own): its node
+// completes then, and the commands behind it start on other workers while the body goes on. Alone on the pool and
+// among a batch of independent commands.
+TEST(WorkerPool, ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMeanwhile) {
+  testing::Watchdog watchdog("ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMeanwhile");
+  for (const int independent : {0, 16}) {
+    SCOPED_TRACE(independent);
+    Context context = Context::create();
+    View<testing::Grid> first = context.allocate<testing::Grid>(1).view<testing::Grid>();
+    std::vector<View<testing::Grid>> others;
+    for (int i = 0; i < independent; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+    WorkerPool pool;
+    pool.add_context(context);
+    pool.start(2);
+    // Both workers asleep before the work comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    std::promise<void> behind_ran;
+    std::future<void> behind = behind_ran.get_future();
+    std::promise<bool> early_ended;
+    std::future<bool> ran_meanwhile = early_ended.get_future();
+    CommandBuffer buffer;
+    buffer.record("Early", {ViewDescriptor<testing::Grid>::write(first, 0)}, [&, first](CommandContext ctx) {
+      ctx.view_mut(first)->cells[0] = 1;
+      { CommandContext gone = std::move(ctx); }
+      early_ended.set_value(behind.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+    });
+    for (const View<testing::Grid>& other : others) {
+      buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+    }
+    buffer.record("Behind", {ViewDescriptor<testing::Grid>::write(first, 0)},
+                  [&behind_ran](CommandContext) { behind_ran.set_value(); });
+    context.submit(std::move(buffer));
+    EXPECT_TRUE(ran_meanwhile.get());
+  }
+}
+
+// Two commands that one command's end makes ready run at once on a two-worker pool, whatever the other worker is
+// doing then: here it has just run out of work and keeps watch for more (the first command ends right after the
+// other worker's last one). The first of the two waits, bounded, for the second to run.
+TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
+  testing::Watchdog watchdog("CommandsMadeReadyTogetherRunTogether");
+  Context context = Context::create();
+  View<testing::Grid> side = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> root = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(2);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    auto side_done = std::make_shared<std::atomic<bool>>(false);
+    auto second_ran = std::make_shared<std::atomic<bool>>(false);
+    std::promise<bool> first_saw_second;
+    std::future<bool> together = first_saw_second.get_future();
+    CommandBuffer buffer;
+    buffer.record("Side", {ViewDescriptor<testing::Grid>::write(side, 0)},
+                  [side_done](CommandContext) { side_done->store(true); });
+    buffer.record("Root", {ViewDescriptor<testing::Grid>::write(root, 0)}, [side_done](CommandContext) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!side_done->load() && std::chrono::steady_clock::now() < deadline) {
+      }
+    });
+    buffer.record("First", {ViewDescriptor<testing::Grid>::read(root)}, [&first_saw_second, second_ran](CommandContext) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!second_ran->load() && std::chrono::steady_clock::now() < deadline) {
+      }
+      first_saw_second.set_value(second_ran->load());
+    });
+    buffer.record("Second", {ViewDescriptor<testing::Grid>::read(root)},
+                  [second_ran](CommandContext) { second_ran->store(true); });
+    const Submission submission = context.submit(std::move(buffer));
+    ASSERT_TRUE(together.get());
+    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }));
+  }
+}
+
+// Two contexts on one pool. A command of the first context waits for a mapping of the second, running the rest of
+// its batch first; the command behind that mapping runs on the other worker and waits for a mapping of the first
+// context behind the last command of that batch. That command's node must be retired before the waiting thread
+// sleeps: nobody else can retire it, and the thread waits for it through the other.
+TEST(WorkerPool, AWaitForAnotherContextsMappingRetiresTheCommandsItsThreadPutOff) {
+  testing::Watchdog watchdog("AWaitForAnotherContextsMappingRetiresTheCommandsItsThreadPutOff", std::chrono::seconds(20));
+  Context first = Context::create();
+  Context second = Context::create();
+  View<testing::Grid> waiter = first.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(first.allocate<testing::Grid>(1).view<testing::Grid>());
+  View<testing::Grid> relay = second.allocate<testing::Grid>(1).view<testing::Grid>();
+  // The waiter's batch: the waiter (the lowest ready key) and a quarter of the rest, the lowest keys first.
+  const View<testing::Grid> last_of_batch = others[3];
+
+  std::atomic<bool> relay_started{false};
+  std::promise<int> seen;
+  std::future<int> seen_value = seen.get_future();
+  CommandBuffer second_buffer;
+  second_buffer.record("Relay", {ViewDescriptor<testing::Grid>::write(relay, 0)}, [&](CommandContext ctx) {
+    CommandBuffer read_back;
+    const Mapping<testing::Grid> mapping = read_back.map_format(ViewDescriptor<testing::Grid>::read(last_of_batch));
+    first.submit(std::move(read_back));
+    relay_started.store(true);
+    ctx.view_mut(relay)->cells[0] = first.wait_mapping(mapping)->cells[0] + 1;
+  });
+  const Mapping<testing::Grid> relay_mapping = second_buffer.map_format(ViewDescriptor<testing::Grid>::read(relay));
+  CommandBuffer first_buffer;
+  first_buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)}, [&](CommandContext) {
+    // The relay runs on the other worker: this thread does not take it over while it waits.
+    if (!testing::eventually([&] { return relay_started.load(); }, std::chrono::seconds(5))) {
+      seen.set_value(-1);
+      return;
+    }
+    seen.set_value(second.wait_mapping(relay_mapping)->cells[0]);
+  });
+  for (const View<testing::Grid>& other : others) {
+    first_buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)},
+                        [other](CommandContext ctx) { ctx.view_mut(other)->cells[0] = 1; });
+  }
+
+  WorkerPool pool;
+  pool.add_context(first);
+  pool.add_context(second);
+  first.submit(std::move(first_buffer));
+  second.submit(std::move(second_buffer));
+  pool.start(2);
+  EXPECT_EQ(seen_value.get(), 2);
+}
+
+// A command that a waiting mapping needs completes when its body ends, even when the worker took it in a batch with
+// a long command: the mapping is delivered while that command still runs (here it waits, bounded, for the delivery).
+TEST(WorkerPool, AMappingIsDeliveredWhileTheWorkerRunsTheRestOfItsBatch) {
+  testing::Watchdog watchdog("AMappingIsDeliveredWhileTheWorkerRunsTheRestOfItsBatch");
+  Context context = Context::create();
+  View<testing::Grid> needed = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> longer = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 4; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  std::promise<void> delivered;
+  std::shared_future<void> delivery = delivered.get_future().share();
+  std::promise<bool> long_ended;
+  std::future<bool> delivered_meanwhile = long_ended.get_future();
+  CommandBuffer buffer;
+  std::atomic<bool> needed_ran{false};
+  buffer.record("Needed", {ViewDescriptor<testing::Grid>::write(needed, 0)}, [needed, &needed_ran](CommandContext ctx) {
+    ctx.view_mut(needed)->cells[0] = 7;
+    needed_ran.store(true);
+  });
+  const Mapping<testing::Grid> mapping = buffer.map_format(ViewDescriptor<testing::Grid>::read(needed));
+  // The needed command is taken first, with a quarter of the rest: the long command, the lowest key among them.
+  buffer.record("Long", {ViewDescriptor<testing::Grid>::write(longer, 0)}, [delivery, &long_ended](CommandContext) {
+    long_ended.set_value(delivery.wait_for(std::chrono::seconds(5)) == std::future_status::ready);
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  context.submit(std::move(buffer));
+  // The worker has it, not this thread.
+  ASSERT_TRUE(testing::eventually([&] { return needed_ran.load(); }));
+  EXPECT_EQ(context.wait_mapping(mapping)->cells[0], 7);
+  delivered.set_value();
+  EXPECT_TRUE(delivered_meanwhile.get());
+}
+
+// Two commands of one batch each read a mapping back from inside; the second's mapping waits behind a write that
+// waits for the first's mapping to be let go. While the first waits, the second must not run on its thread (it
+// would wait there for the first, which cannot go on before it returns): it goes to the idle worker instead.
+TEST(WorkerPool, ACommandWaitingForAMappingLeavesTheRestOfItsBatchToOtherWorkers) {
+  testing::Watchdog watchdog("ACommandWaitingForAMappingLeavesTheRestOfItsBatchToOtherWorkers", std::chrono::seconds(20));
+  Context context = Context::create();
+  View<testing::Grid> shared = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> first_own = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  View<testing::Grid> second_own = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  // Taken and held by this thread, so that the first mapping is not ready when the first reader waits.
+  std::atomic<bool> let_gate_go{false};
+  CommandBuffer gate;
+  gate.record("Gate", {ViewDescriptor<testing::Grid>::write(shared, 0)}, [&, shared](CommandContext ctx) {
+    ASSERT_TRUE(testing::eventually([&] { return let_gate_go.load(); }, std::chrono::seconds(10)));
+    ctx.view_mut(shared)->cells[0] = 1;
+  });
+  context.submit(std::move(gate));
+  JobPtr gate_job = context.next_job();
+  ASSERT_NE(gate_job, nullptr);
+  std::thread gate_thread([&] { run_job(std::move(gate_job)); });
+
+  CommandBuffer buffer;
+  auto first_mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>(
+      buffer.map_format(ViewDescriptor<testing::Grid>::read(shared)));
+  buffer.record("Bump", {ViewDescriptor<testing::Grid>::write(shared, 0)},
+                [shared](CommandContext ctx) { ctx.view_mut(shared)->cells[0] += 1; });
+  auto second_mapping = std::make_shared<std::optional<Mapping<testing::Grid>>>(
+      buffer.map_format(ViewDescriptor<testing::Grid>::read(shared)));
+  std::atomic<bool> second_waiting{false};
+  std::promise<int> first_seen;
+  std::promise<int> second_seen;
+  std::future<int> first_value = first_seen.get_future();
+  std::future<int> second_value = second_seen.get_future();
+  buffer.record("First reader", {ViewDescriptor<testing::Grid>::write(first_own, 0)}, [&](CommandContext) {
+    const int value = context.wait_mapping(**first_mapping)->cells[0];
+    first_mapping->reset();
+    first_seen.set_value(value);
+  });
+  buffer.record("Second reader", {ViewDescriptor<testing::Grid>::write(second_own, 0)}, [&](CommandContext) {
+    second_waiting.store(true);
+    const int value = context.wait_mapping(**second_mapping)->cells[0];
+    second_mapping->reset();
+    second_seen.set_value(value);
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  context.submit(std::move(buffer));
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(2);
+  ASSERT_TRUE(testing::eventually([&] { return second_waiting.load(); }, std::chrono::seconds(10)));
+  let_gate_go.store(true);
+  gate_thread.join();
+  EXPECT_EQ(first_value.get(), 1);
+  EXPECT_EQ(second_value.get(), 2);
+}
+
+// A derived update given back that way runs later with the changes it had. Here the waiting command's own mapping
+// comes to need the update only after the worker took it, behind the command, so the command runs it itself.
+TEST(WorkerPool, AnUpdateGivenBackByAWaitingCommandKeepsItsChanges) {
+  testing::Watchdog watchdog("AnUpdateGivenBackByAWaitingCommandKeepsItsChanges");
+  Context context = Context::create();
+  Object parent = context.allocate<testing::Grid>(2, "Parent", {std::make_shared<testing::MirrorProvider>()});
+  View<testing::Grid> parent_view = parent.view<testing::Grid>();
+  View<testing::Grid> waiter = context.allocate<testing::Grid>(1).view<testing::Grid>();
+  std::vector<View<testing::Grid>> others;
+  for (int i = 0; i < 8; ++i) others.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+
+  CommandBuffer write;
+  write.record("Write", {ViewDescriptor<testing::Grid>::write(parent_view, 1)},
+               [parent_view](CommandContext ctx) { ctx.view_mut(parent_view)->cells[1] = 5; });
+  context.submit(std::move(write));
+  JobPtr write_job = context.next_job();  // leaves the update ready
+  ASSERT_NE(write_job, nullptr);
+  run_job(std::move(write_job));
+
+  std::promise<testing::Mirror> seen;
+  std::future<testing::Mirror> seen_value = seen.get_future();
+  CommandBuffer buffer;
+  buffer.record("Waiter", {ViewDescriptor<testing::Grid>::write(waiter, 0)}, [&](CommandContext) {
+    CommandBuffer read_back;
+    const Mapping<testing::Mirror> mapping =
+        read_back.map_format(ViewDescriptor<testing::Mirror>::read(parent.view<testing::Mirror>()));
+    context.submit(std::move(read_back));
+    seen.set_value(*context.wait_mapping(mapping));
+  });
+  for (const View<testing::Grid>& other : others) {
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(other, 0)}, [](CommandContext) {});
+  }
+  context.submit(std::move(buffer));
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(1);
+  const testing::Mirror mirror = seen_value.get();
+  EXPECT_EQ(mirror.cells, (std::vector<int>{0, 5}));
+  EXPECT_EQ(mirror.changes, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(mirror.updates, 1);
+}
 }  // namespace
 }  // namespace kestrine
 

@@ -17,13 +17,14 @@
 
 #include "base/fatal.h"
 #include "kestrine/context.h"
+#include "kestrine/internal/futex.h"
 #include "kestrine/internal/mapping_state.h"
 
 namespace kestrine::internal {
 
 inline constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 // Jobs taken at most under one acquisition of the lock, and the share of the ready nodes one taker may have.
-inline constexpr std::size_t max_batch = 8;
+inline constexpr std::size_t max_batch = 64;
 inline constexpr std::size_t batch_share = 4;
 
 // A lock-free stack of keys, drained in push order.
@@ -283,6 +284,13 @@ struct SubmittedBuffer {
   std::uint32_t pending = 0;
 };
 
+// The job of a node taken from the graph: a command's or an update's. One that has not run can be given back.
+struct GraphJob : Job {
+  // Makes the node ready again as it was before it was taken (under the mutex); the job is dropped afterwards
+  // without retiring anything.
+  virtual void give_back(ContextInner& inner) = 0;
+};
+
 // A ready node taken under the lock: what its job needs, gathered there so that the job itself (and its
 // allocations) can be made after the lock is given up.
 struct JobTicket {
@@ -294,12 +302,60 @@ struct JobTicket {
   std::uint32_t node = 0;
   PayloadKind kind = PayloadKind::run;
   ClosureEntry* closure = nullptr;    // run
-  CommandListRef list;                // run
   ProviderRef provider;               // update
   std::vector<ChangeRecord> changes;  // update
   Label command_label;
   Label buffer_label;
+  bool pooled = false;  // taken by a pool's worker for itself, and needed by no mapping
+  // The reference the job's context holds; null for a fresh one. The jobs of one batch share a reference of their
+  // own (see take_jobs).
+  std::shared_ptr<ContextInner> owner;
   absl::InlinedVector<View, 2> views;
+};
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The context's mutex. Its sections are short (well under a microsecond), while putting a thread to sleep and waking
+// it costs several microseconds of system calls: a contended std::mutex paid that on both sides of most waits once
+// a few workers shared a context. This one spins on reading its word (no cache-line traffic while it waits) for
+// longer than a section lasts, sleeps only after that, and its unlock makes a system call only when a thread sleeps.
+class ParkingMutex {
+ public:
+  bool try_lock() {
+    std::uint32_t expected = unlocked;
+    return state_.compare_exchange_strong(expected, locked, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void lock() {
+    for (int i = 0; i < spins; ++i) {
+      if (state_.load(std::memory_order_relaxed) == unlocked && try_lock()) return;
+      spin_pause();
+    }
+    // Marked as slept on from here, so the holder's unlock wakes us.
+    while (state_.exchange(sleeping, std::memory_order_acquire) != unlocked) {
+      futex_wait(state_, sleeping);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(unlocked, std::memory_order_release) == sleeping) futex_wake_one(state_);
+  }
+
+ private:
+  static constexpr std::uint32_t unlocked = 0, locked = 1, sleeping = 2;
+  static constexpr int spins = 256;
+  std::atomic<std::uint32_t> state_{unlocked};
+};
+
+struct ContextInner;
+
+// How a finished command's node is retired.
+enum class Retirement {
+  at_once,  // before the release returns (a held mapping: its node refers to state that goes right after)
+  prompt,   // now, by this thread or by whoever holds the lock (an explicit release)
+  ended,    // the command's body is over: a pool worker may put it off or answer its wakes itself
 };
 
 // Whatever a locked section lets go of is released after the lock is given up: captures, values and mappings can
@@ -308,7 +364,10 @@ struct Graveyard {
   Graveyard() = default;
   Graveyard(const Graveyard&) = delete;
   Graveyard& operator=(const Graveyard&) = delete;
-  ~Graveyard() { release(); }
+  ~Graveyard() {
+    release();
+    keep_alive.reset();
+  }
   void release() {
     if (notify != nullptr) std::exchange(notify, nullptr)->notify();
     lists.clear();
@@ -329,6 +388,9 @@ struct Graveyard {
   std::vector<CommandContext> contexts;
   std::vector<std::unique_ptr<MappingState>> dead_states;
   CommandArena arena;
+  // A reference to the context the lock holding this belongs to: kept until the holder is gone, since it may be the
+  // last one and the lock still uses the context while it is given up.
+  std::shared_ptr<ContextInner> keep_alive;
 };
 
 struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInner> {
@@ -345,8 +407,10 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   bool is_complete(const Submission& submission);
   Object allocate(TypeId format, ErasedValue value, ErasedValue descriptor, std::optional<std::string> label,
                   std::span<const ProviderRef> providers);
-  // Retires the node of a finished command: at once (waiting for the lock), or by whoever holds the lock.
-  void retire(std::uint32_t node, bool at_once);
+  // Retires the node of a finished command; takes over the command's reference to the context.
+  static void retire(std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how);
+  // Retires the nodes this thread has put off for this context (under the mutex).
+  void complete_put_off(Graveyard& graveyard);
   void wait_mapping(MappingState& state, const Object& object);
 
   // Under the mutex.
@@ -362,6 +426,13 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   CommandContext make_context(const JobTicket& ticket);
   JobPtr make_job(JobTicket ticket);
   JobPtr make_update_job(JobTicket ticket);
+  // Under the mutex: the node of a job that has not run is ready again, and its context retires nothing.
+  void give_back_node(CommandContext& context) {
+    ready.set(context.node_);
+    context.retire_on_release_ = false;
+  }
+  // Gives jobs taken from this context back, unrun (takes the lock).
+  void give_back(std::span<JobPtr> jobs);
   // Derived formats of node `n`'s views: viewing a derived slot closes its open update; writing a parent folds the
   // write into the open update of each derived format (making one when none is open).
   void fold_into_derived(std::uint32_t n, const CommandListRef& list, std::uint32_t b);
@@ -430,7 +501,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     graveyard.notify = &listeners;
     if (first_urgent() != none) {
       wake_counter.fetch_add(1, std::memory_order_release);
-      wake_counter.notify_all();
+      // A waiter is counted under the lock before it reads the counter and sleeps: one not counted yet reads this
+      // bump. Without one, no system call on this path (it runs for every urgent node that becomes ready).
+      if (sleeping_waiters != 0) futex_wake_all(wake_counter);
     }
   }
   [[noreturn]] void conflict(const ViewRecord& view, Label command, Label buffer) const;
@@ -443,7 +516,7 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
 
   // Fields outside the mutex.
   WorkListeners listeners;
-  std::mutex mutex;  // taken through ContextLock only
+  ParkingMutex mutex;  // taken through ContextLock only
   // Bumped (under the lock) when needed work becomes ready; threads waiting for mappings sleep on it.
   std::atomic<std::uint32_t> wake_counter{0};
   KeyStack finished;
@@ -467,16 +540,10 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   std::uint64_t id;
 };
 
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // The context's lock. Taking it first retires the nodes that finished while others held it; giving it up looks once
 // more for such nodes, so that none is left behind by a thread whose attempt to take the lock failed. What those
 // retirements let go of is released, and what they made ready announced, every time the lock is given up, so a
-// thread never sleeps on an untold announcement. Spins briefly before it blocks: the sections it guards are short.
+// thread never sleeps on an untold announcement.
 class ContextLock {
  public:
   explicit ContextLock(ContextInner& inner) : inner_(inner) { lock(); }
@@ -489,10 +556,6 @@ class ContextLock {
   }
 
   void lock() {
-    for (int i = 0; i < spins; ++i) {
-      if (inner_.mutex.try_lock()) return took();
-      spin_pause();
-    }
     inner_.mutex.lock();
     took();
   }
@@ -511,10 +574,10 @@ class ContextLock {
   }
 
  private:
-  static constexpr int spins = 64;
   void took() {
     owns_ = true;
     inner_.drain_finished(retired_);
+    inner_.complete_put_off(retired_);
   }
   ContextInner& inner_;
   Graveyard retired_;
@@ -522,8 +585,14 @@ class ContextLock {
 };
 
 // The jobs still waiting in the batch this thread is working through: a thread about to sleep for a mapping must not
-// keep ready work to itself, so it runs them first.
+// keep ready work to itself. It gives them back to their context (which takes that context's lock, so it is done
+// without any lock held) instead of running them inside its wait: one of them may itself wait, for work that waits
+// for the command this thread has yet to go on with.
 bool current_batch_pending();
-void run_rest_of_batch();
+void give_back_rest_of_batch();
+// Whether this thread has put off the retirement of nodes of a context other than `context`; retiring them takes
+// that context's lock, so it is done without any lock held.
+bool put_off_elsewhere(const ContextInner& context);
+void retire_put_off();
 
 }  // namespace kestrine::internal

@@ -42,15 +42,16 @@ struct WriteRecord final : ViewRecord {
 
 // Defined in kestrine/context.h, once CommandContext is complete.
 struct ClosureEntry : ArenaEntry {
-  // Takes the closure out (so its captures are released by the running command) and calls it.
-  virtual void call(CommandContext context) = 0;
+  // Takes the closure out (so its captures are released by the running command) and calls it with the context,
+  // which it takes over. `pooled`: run by a pool worker for itself (see CommandContext::pooled_).
+  virtual void call(CommandContext& context, bool pooled) = 0;
 };
 
 template <class Fn>
 struct TypedClosure final : ClosureEntry {
   template <class G>
   explicit TypedClosure(G&& closure) : fn(std::forward<G>(closure)) {}
-  void call(CommandContext context) override;
+  void call(CommandContext& context, bool pooled) override;
   std::optional<Fn> fn;
 };
 
