@@ -294,7 +294,8 @@ thread_local BatchJob* current_batch = nullptr;
 // (one acquisition of the lock for many commands instead of one each, which is what lets workers add up on short
 // commands) when the batch ends, whenever this thread takes that context's lock (so a command that waits for a
 // mapping, submits or asks for completion never waits on its own put-off nodes), or between two jobs once the
-// oldest has waited `put_off_limit`: a command that waits for one of them starts at most about that much later.
+// oldest has waited `put_off_limit`: a command that waits for one of them starts that much later, or once the
+// batch-mate running then ends if that is later.
 struct PutOff {
   std::shared_ptr<ContextInner> context;
   absl::InlinedVector<std::uint32_t, max_batch> nodes;
