@@ -7,8 +7,9 @@
 //   context_.raise(framework::SendToPeer{framework::Message::make(StopServer{}), {server.id()}});
 //   // ... FlushPeers writes it out; ReceiveFromPeers raises FromPeer<ServerStopped>{message, sender}.
 //
-// Events handled: ReceiveFromPeers (per peer, in the order peers were added: receive until nothing or an error,
-// raising one FromPeer<T> per message in arrival order), SendToPeer (recipients the pool no longer holds are
+// Events handled: ReceiveFromPeers (per peer, in the order peers were added, beginning with the peer a bounded pass
+// left out last: receive until nothing, an error or a bound of PeerPoolLimits, raising one FromPeer<T> per message
+// in arrival order), SendToPeer (recipients the pool no longer holds are
 // skipped), FlushPeers. A peer whose stream fails, or whose handle was let go, is dropped and reported with
 // PeerDisconnected (the latter with "Connection aborted by local peer.").
 
@@ -46,12 +47,19 @@ struct PeerDisconnected {
   IoError error;
 };
 
-// Bounds on one peer's share of a ReceiveFromPeers pass: the pass stops taking from a peer once it has reached
-// either bound (so the last message may cross the byte bound); the rest waits for the next pass. Unbounded by
+// Bounds on a ReceiveFromPeers pass: the pass stops taking from a peer once it has reached either of its own
+// bounds (so the last message may cross the byte bound); the rest waits, in order, for the next pass. Unbounded by
 // default, so that a flush's messages arrive in one pass.
+//
+// `bytes_per_pass_total` bounds the bytes of the whole pass over every peer (what the streams count: the decoding
+// work their messages cost), so a pass stays bounded however many peers flood it. It is shared fairly: each peer's
+// share is an even part of it (at most its own `bytes_per_pass`), and once the pass's total reaches it no peer
+// takes more; the next pass then begins with the first peer that was left out, so every peer is served in turn.
+// Whatever a pass crosses it by is at most one message.
 struct PeerPoolLimits {
   std::size_t messages_per_pass = std::numeric_limits<std::size_t>::max();
   std::size_t bytes_per_pass = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes_per_pass_total = std::numeric_limits<std::size_t>::max();
 };
 
 class PeerPool {
@@ -83,12 +91,17 @@ class PeerPool {
 
   // Drops the peer when its handle was let go; returns whether it did.
   bool drop_if_released(Peers::iterator& it);
+  // Takes the peer's messages of this pass, at most `share` bytes of them (and the pass's total bound); false when
+  // the peer was dropped (`it` then names the next peer).
+  bool receive_from(Peers::iterator& it, std::size_t share, std::size_t& pass_bytes);
   void drop(Peers::iterator& it, IoError error);
 
   ContextHandle context_;
   PeerPoolLimits limits_;
   mutable std::mutex mutex_;  // guards peers_ against add_peer through shared borrows
   mutable Peers peers_;       // by peer number: the order peers were added
+  // The peer number a pass begins with: the first peer the last pass's total bound left out, else 0.
+  std::uint64_t first_in_pass_ = 0;
 };
 
 }  // namespace framework

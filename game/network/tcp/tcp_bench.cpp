@@ -1,7 +1,8 @@
 // Throughput over loopback: whole messages through the TCP stream (framing, compression, socket, reassembly,
-// decoding) beside raw send/recv of the same bytes, for small player updates and 1 MiB frames; and one server
-// receive + flush pass over sixteen peers beside raw reads of the same bytes. Items are frames; bytes are the
-// framed bytes on the wire.
+// decoding) beside raw send/recv of the same bytes, for small player updates and 1 MiB frames; one server
+// receive + flush pass over sixteen peers beside raw reads of the same bytes; and one broadcast to sixteen peers
+// sent as one send to all of them beside one send per recipient. Items are frames; bytes are the framed bytes on
+// the wire.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -169,6 +170,45 @@ void BM_RawReadSixteenPeers(benchmark::State& state) {
   report(state, kPeers * kUpdatesPerPeer, kPeers * batch.size());
 }
 BENCHMARK(BM_RawReadSixteenPeers)->Unit(benchmark::kMicrosecond);
+
+// ---- a broadcast to sixteen peers ----
+
+// Each iteration: one chunk update of range(1) incompressible bytes goes to sixteen peers and is flushed, either as
+// one send to every recipient (range(0) = 1) or as one send per recipient (range(0) = 0). The clients' reads are
+// outside the timing.
+void BM_BroadcastSixteenPeers(benchmark::State& state) {
+  const bool one_send = state.range(0) != 0;
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  std::vector<Socket> clients;
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  for (int i = 0; i < kPeers; ++i) {
+    Connection c = connect_pair();
+    clients.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(create_server_channel(std::move(c.server)).value()));
+    ids.push_back(peers.back().id());
+  }
+  const auto message = framework::Message::make(bulky(static_cast<std::size_t>(state.range(1))));
+  for (auto _ : state) {
+    if (one_send) {
+      context.flush(framework::SendToPeer{message, ids});
+    } else {
+      for (const framework::PeerId& id : ids) context.flush(framework::SendToPeer{message, {id}});
+    }
+    context.flush(framework::FlushPeers{});
+    state.PauseTiming();
+    for (const Socket& client : clients) read_available(client, std::chrono::milliseconds(0));
+    state.ResumeTiming();
+  }
+  if (context.get<framework::PeerPool>()->peer_count() != static_cast<std::size_t>(kPeers))
+    state.SkipWithError("a peer was dropped");
+  report(state, kPeers, kPeers * framed({message}).size());
+}
+BENCHMARK(BM_BroadcastSixteenPeers)
+    ->ArgNames({"one_send", "bytes"})
+    ->ArgsProduct({{0, 1}, {1 << 10, 64 << 10}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace network::tcp
