@@ -236,10 +236,12 @@ TEST_F(PeerPoolTest, PassTotalIsSharedFairlyAmongFloodingPeers) {
     framework::Context pool_context;
     pool_context.flush(framework::InstallSystem::of<Listener>());
     // The per-peer bounds alone would let every flooder take 1000 messages a pass.
-    pool_context.get_mut<framework::PeerPool>()->set_limits({.messages_per_pass = 1000, .bytes_per_pass_total = kTotal});
+    pool_context.get_mut<framework::PeerPool>()->set_limits(
+        {.messages_per_pass = 1000, .bytes_per_pass_total = kTotal});
     std::vector<PeerHandle> peers;
     for (std::size_t i = 0; i < c.flooders; ++i)
-      peers.push_back(pool_context.get<framework::PeerPool>()->add_peer(std::make_unique<FloodingStream>(c.message_bytes)));
+      peers.push_back(
+          pool_context.get<framework::PeerPool>()->add_peer(std::make_unique<FloodingStream>(c.message_bytes)));
     // A sound peer with a few messages waiting behind the flood.
     std::vector<base::Result<std::optional<framework::Received>, framework::IoError>> script;
     for (int i = 1; i <= 3; ++i)
@@ -316,7 +318,8 @@ TEST_F(PeerPoolTest, OneSendToSeveralPeersIsEncodedOnce) {
   EXPECT_EQ(encodings.count, 1);
   EXPECT_THAT(encodings.sent, ElementsAre(ElementsAre(7), ElementsAre(7), ElementsAre(7)));
   // The next send is encoded anew, and a send to one peer alone as before.
-  context.flush(framework::SendToPeer{Message::make(Chat{8}), ids}, framework::SendToPeer{Message::make(Chat{9}), {ids[0]}});
+  context.flush(framework::SendToPeer{Message::make(Chat{8}), ids},
+                framework::SendToPeer{Message::make(Chat{9}), {ids[0]}});
   EXPECT_EQ(encodings.count, 3);
   EXPECT_EQ(encodings.sent.size(), 7u);
   EXPECT_THAT(encodings.sent.back(), ElementsAre(9));

@@ -278,7 +278,8 @@ TEST(TcpMessageStream, EveryRecipientOfABroadcastReceivesTheBytesOfItsOwnFraming
   const Bytes flushed = frame(Message::make(ChannelFlushed{}));
   for (int i = 0; i < kPeers; ++i) {
     SCOPED_TRACE(i);
-    const Bytes expected = frame(chunks) + frame(alone[i]) + (i == 1 ? Bytes{} : frame(radius)) + frame(chunks) + flushed;
+    const Bytes radius_if_sent = i == 1 ? Bytes{} : frame(radius);
+    const Bytes expected = frame(chunks) + frame(alone[i]) + radius_if_sent + frame(chunks) + flushed;
     EXPECT_EQ(read_exactly(clients[i], expected.size()), expected);
     EXPECT_THAT(read_available(clients[i], 20ms), IsEmpty());
   }

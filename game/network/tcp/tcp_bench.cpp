@@ -227,9 +227,8 @@ class RegionCount {
 void BM_ServerPassThreeFloodingPeers(benchmark::State& state) {
   constexpr int kFlooders = 3;
   constexpr int kRequests = 12;
-  const framework::PeerPoolLimits limits =
-      state.range(0) != 0 ? kServerPassLimits
-                          : framework::PeerPoolLimits{kServerPassLimits.messages_per_pass, kServerPassLimits.bytes_per_pass};
+  framework::PeerPoolLimits limits = kServerPassLimits;
+  if (state.range(0) == 0) limits.bytes_per_pass_total = framework::PeerPoolLimits{}.bytes_per_pass_total;
   framework::Context context;
   context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<RegionCount>());
   std::vector<Socket> clients;
