@@ -121,6 +121,7 @@ bool PeerPool::drop_if_released(Peers::iterator& it) {
 
 bool PeerPool::receive_from(Peers::iterator& it, std::size_t share, std::size_t& pass_bytes) {
   Peer& peer = it->second;
+  peer.last_pass = pass_;
   std::size_t messages = 0;
   std::size_t bytes = 0;
   while (messages < limits_.messages_per_pass && bytes < share && pass_bytes < limits_.bytes_per_pass_total) {
@@ -136,29 +137,45 @@ bool PeerPool::receive_from(Peers::iterator& it, std::size_t share, std::size_t&
     pass_bytes += message.bytes;
     context_.raise(message.message.from_peer(peer.id));
   }
+  peer.within_share = messages < limits_.messages_per_pass && bytes < share;
+  return true;
+}
+
+bool PeerPool::receive_in_turn(bool within_share, std::uint64_t& next, std::size_t share, std::size_t& pass_bytes) {
+  // From the peer the last pass left out to the end, then from the beginning up to it.
+  const std::uint64_t first = next;
+  next = 0;
+  for (const bool wrapped : {false, true}) {
+    if (wrapped && first == 0) break;
+    for (auto it = wrapped ? peers_.begin() : peers_.lower_bound(first); it != peers_.end();) {
+      if (wrapped && it->first >= first) break;
+      if (it->second.within_share != within_share || it->second.last_pass == pass_) {
+        ++it;
+        continue;
+      }
+      if (pass_bytes >= limits_.bytes_per_pass_total) {
+        next = it->first;
+        return false;
+      }
+      if (drop_if_released(it)) continue;
+      if (receive_from(it, share, pass_bytes)) ++it;
+    }
+  }
   return true;
 }
 
 void PeerPool::on_receive(const ReceiveFromPeers&) {
   std::lock_guard lock(mutex_);
   if (peers_.empty()) return;
-  const std::size_t share = std::min(limits_.bytes_per_pass, limits_.bytes_per_pass_total / peers_.size());
+  ++pass_;
+  const std::size_t share =
+      std::max<std::size_t>(1, std::min(limits_.bytes_per_pass, limits_.bytes_per_pass_total / peers_.size()));
   std::size_t pass_bytes = 0;
-  // From the peer the last pass left out to the end, then from the beginning up to it.
-  const std::uint64_t first = first_in_pass_;
-  first_in_pass_ = 0;
-  for (const bool wrapped : {false, true}) {
-    for (auto it = wrapped ? peers_.begin() : peers_.lower_bound(first); it != peers_.end();) {
-      if (wrapped && it->first >= first) break;
-      if (pass_bytes >= limits_.bytes_per_pass_total) {
-        first_in_pass_ = it->first;
-        return;
-      }
-      if (drop_if_released(it)) continue;
-      if (receive_from(it, std::max<std::size_t>(share, 1), pass_bytes)) ++it;
-    }
-    if (first == 0) break;
-  }
+  // Peers that stayed within their share last time (a player's few reports a tick, the host's own player) are heard
+  // before those that reached it: a flood's messages, however large, then cut the pass short only for the peers
+  // that flood. A peer not yet heard counts as one that reached its share.
+  if (!receive_in_turn(true, next_within_share_, share, pass_bytes)) return;
+  receive_in_turn(false, next_past_share_, share, pass_bytes);
 }
 
 void PeerPool::on_send(const SendToPeer& send) {

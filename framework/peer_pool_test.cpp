@@ -276,6 +276,87 @@ TEST_F(PeerPoolTest, PassTotalIsSharedFairlyAmongFloodingPeers) {
   }
 }
 
+// A player that reports once a tick: `report` leaves one message of `bytes` bytes waiting.
+class ReportingStream final : public MessageStream {
+ public:
+  explicit ReportingStream(std::size_t bytes) : bytes_(bytes) {}
+  void report() { ++waiting_; }
+  base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+    if (waiting_ == 0) return std::optional<framework::Received>();
+    --waiting_;
+    return std::optional<framework::Received>(framework::Received{Message::make(Chat{++sent_}), bytes_});
+  }
+  base::Result<void, framework::IoError> send(const Message&) override { return {}; }
+  base::Result<void, framework::IoError> flush() override { return {}; }
+
+ private:
+  std::size_t bytes_;
+  int waiting_ = 0;
+  int sent_ = 0;
+};
+
+TEST_F(PeerPoolTest, SoundPeersAreHeardEveryPassWhilePeersBeforeThemFlood) {
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+  };
+  // Flooders whose messages fit their share many times, about once, and cross the whole pass's bound alone.
+  const Case cases[] = {{"small messages", 5}, {"messages near a share", 19}, {"messages past the pass", 150}};
+  constexpr std::size_t kTotal = 100;
+  constexpr std::size_t kFlooders = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.clear();
+    framework::Context pool_context;
+    pool_context.flush(framework::InstallSystem::of<Listener>());
+    pool_context.get_mut<framework::PeerPool>()->set_limits(
+        {.messages_per_pass = 1000, .bytes_per_pass_total = kTotal});
+    // The host's own player comes first (its messages cost nothing), a remote player after the flooders; its
+    // reports are small beside its share, as a player's are.
+    auto [host_end, host_remote] = framework::create_channel_pair();
+    auto add = [&](std::unique_ptr<MessageStream> stream) {
+      return pool_context.get<framework::PeerPool>()->add_peer(std::move(stream));
+    };
+    PeerHandle host = add(std::move(host_end));
+    std::vector<PeerHandle> flooders;
+    for (std::size_t i = 0; i < kFlooders; ++i)
+      flooders.push_back(add(std::make_unique<FloodingStream>(c.message_bytes)));
+    auto reporting = std::make_unique<ReportingStream>(2);
+    ReportingStream& player_stream = *reporting;
+    PeerHandle player = add(std::move(reporting));
+
+    // A peer is first heard within one turn of the flooders.
+    bool heard = false;
+    int passes = 0;
+    while (!heard && passes <= static_cast<int>(kFlooders) + 1) {
+      send(*host_remote, Message::make(Chat{1000 + passes}));
+      player_stream.report();
+      journal.clear();
+      pool_context.flush(framework::ReceiveFromPeers{});
+      ++passes;
+      for (const std::string& line : journal) heard = heard || line.ends_with(" from " + id(player));
+    }
+    ASSERT_TRUE(heard);
+    // Once what waited meanwhile is taken, both players are heard at every pass, however the flooders' messages
+    // cut the passes.
+    constexpr int kCatchUp = static_cast<int>(kFlooders) + 2;
+    for (int pass = 0; pass < kCatchUp + 12; ++pass) {
+      send(*host_remote, Message::make(Chat{2000 + pass}));
+      player_stream.report();
+      journal.clear();
+      pool_context.flush(framework::ReceiveFromPeers{});
+      int player_lines = 0, host_lines = 0;
+      for (const std::string& line : journal) {
+        player_lines += line.ends_with(" from " + id(player));
+        host_lines += line.ends_with(" from " + id(host));
+      }
+      if (pass < kCatchUp) continue;
+      EXPECT_EQ(player_lines, 1) << "pass " << pass;
+      EXPECT_EQ(host_lines, 1) << "pass " << pass;
+    }
+  }
+}
+
 TEST_F(PeerPoolTest, OneSendToSeveralPeersIsEncodedOnce) {
   // Streams that "encode" a message as the bytes of its chat value, counting how often that is done.
   struct Encodings {
