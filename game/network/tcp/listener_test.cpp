@@ -173,5 +173,53 @@ TEST(TcpConnectionListener, FloodingPeersShareOneTicksDecodingBudget) {
   EXPECT_EQ(server.peer_count(), 4u);
 }
 
+// A sound player reports once a tick while three peers, connected before it, flood with region requests that each
+// decode to more than a whole tick's budget: each report is heard at the tick it arrives, or the next.
+TEST(TcpConnectionListener, ASoundPlayerIsHeardEveryTickWhilePeersBeforeItFlood) {
+  constexpr std::size_t kTickDecodeBound = std::size_t{256} << 10;
+  ServerHarness server;
+  server.context.flush(framework::InstallSystem::of<RegionRequests>());
+  std::vector<Socket> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(server.connect());
+  Socket sound = server.connect();
+  server.tick();
+  ASSERT_EQ(journal.peers.size(), 4u);
+  const std::uint64_t player = journal.peers[3].id().number();
+
+  ::chunk::RegionSet cells;
+  for (int x = -48; x <= 48; x += 4)
+    for (int y = -48; y <= 48; y += 4)
+      for (int z = -48; z <= 48; z += 4) cells.masks.insert_or_assign({x, y, z}, ~0ull);
+  const Bytes request = frame_of(::chunk::on::RequestRegions{8, cells});
+  codec::ReceiveBuffer buffer;
+  buffer.append(request);
+  codec::FrameReader reader(codec::DecodeLimits::server());
+  ASSERT_TRUE(reader.read_message(buffer).value().has_value());
+  ASSERT_GT(reader.last_payload_bytes(), kTickDecodeBound) << "one request is more than a tick's budget";
+
+  constexpr std::size_t kRequestsPerPeer = 12;
+  Bytes flood;
+  for (std::size_t i = 0; i < kRequestsPerPeer; ++i) flood.insert(flood.end(), request.begin(), request.end());
+  for (const Socket& flooder : flooders) ASSERT_TRUE(write_all(flooder, flood));
+  // The player's first report finds it among peers not heard yet; it waits at most one turn of the flooders.
+  ASSERT_TRUE(write_all(sound, frame_of(update(0))));
+  for (int tick = 0; tick < 8 && journal.updates[player].empty(); ++tick) server.tick();
+  ASSERT_EQ(journal.updates[player].size(), 1u);
+
+  constexpr int kReports = 12;
+  for (int i = 1; i <= kReports; ++i) {
+    ASSERT_TRUE(write_all(sound, frame_of(update(i))));
+    server.tick();
+    if (journal.updates[player].size() == static_cast<std::size_t>(i)) {
+      std::this_thread::sleep_for(2ms);  // not arrived yet: it has one more tick
+      server.tick();
+    }
+    EXPECT_EQ(journal.updates[player].size(), static_cast<std::size_t>(i) + 1) << "report " << i;
+  }
+  EXPECT_LT(server.context.get<RegionRequests>()->count, flooders.size() * kRequestsPerPeer)
+      << "the flood lasted through every report";
+  EXPECT_EQ(server.peer_count(), 4u);
+}
+
 }  // namespace
 }  // namespace network::tcp
