@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "fmt/format.h"
@@ -197,13 +198,25 @@ struct Received {
   std::size_t bytes = 0;
 };
 
+// What the recipients' streams of one send to several peers share: the first stream that encodes the message
+// leaves its encoded bytes here and the others copy them, so a broadcast is encoded once, not once per recipient.
+// Kept for one send only. Encoding is deterministic, so every recipient receives the bytes it would have encoded.
+struct SharedEncoding {
+  std::optional<std::vector<std::uint8_t>> bytes;
+};
+
 // A connection to one peer. receive() never blocks: a message, nothing (std::nullopt) or an error. send() queues a
-// message; flush() writes out what was queued.
+// message; flush() writes out what was queued. A stream that encodes may take and leave the message's encoded form
+// in `shared` (send_shared); streams that do not encode ignore it.
 class MessageStream {
  public:
   virtual ~MessageStream() = default;
   virtual base::Result<std::optional<Received>, IoError> receive() = 0;
   virtual base::Result<void, IoError> send(const Message& message) = 0;
+  virtual base::Result<void, IoError> send_shared(const Message& message, SharedEncoding& shared) {
+    (void)shared;
+    return send(message);
+  }
   virtual base::Result<void, IoError> flush() = 0;
 };
 

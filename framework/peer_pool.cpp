@@ -1,5 +1,6 @@
 #include "framework/peer_pool.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -118,39 +119,78 @@ bool PeerPool::drop_if_released(Peers::iterator& it) {
   return true;
 }
 
+bool PeerPool::receive_from(Peers::iterator& it, std::size_t share, std::size_t& pass_bytes) {
+  Peer& peer = it->second;
+  peer.last_pass = pass_;
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+  while (messages < limits_.messages_per_pass && bytes < share && pass_bytes < limits_.bytes_per_pass_total) {
+    auto received = peer.stream->receive();
+    if (!received) {
+      drop(it, std::move(received).error());
+      return false;
+    }
+    if (!received->has_value()) break;
+    Received& message = **received;
+    ++messages;
+    bytes += message.bytes;
+    pass_bytes += message.bytes;
+    context_.raise(message.message.from_peer(peer.id));
+  }
+  peer.within_share = messages < limits_.messages_per_pass && bytes < share;
+  return true;
+}
+
+bool PeerPool::receive_in_turn(bool within_share, std::uint64_t& next, std::size_t share, std::size_t& pass_bytes) {
+  // From the peer the last pass left out to the end, then from the beginning up to it.
+  const std::uint64_t first = next;
+  next = 0;
+  for (const bool wrapped : {false, true}) {
+    if (wrapped && first == 0) break;
+    for (auto it = wrapped ? peers_.begin() : peers_.lower_bound(first); it != peers_.end();) {
+      if (wrapped && it->first >= first) break;
+      if (it->second.within_share != within_share || it->second.last_pass == pass_) {
+        ++it;
+        continue;
+      }
+      if (pass_bytes >= limits_.bytes_per_pass_total) {
+        next = it->first;
+        return false;
+      }
+      if (drop_if_released(it)) continue;
+      if (receive_from(it, share, pass_bytes)) ++it;
+    }
+  }
+  return true;
+}
+
 void PeerPool::on_receive(const ReceiveFromPeers&) {
   std::lock_guard lock(mutex_);
-  for (auto it = peers_.begin(); it != peers_.end();) {
-    if (drop_if_released(it)) continue;
-    Peer& peer = it->second;
-    std::size_t messages = 0;
-    std::size_t bytes = 0;
-    bool failed = false;
-    while (messages < limits_.messages_per_pass && bytes < limits_.bytes_per_pass) {
-      auto received = peer.stream->receive();
-      if (!received) {
-        drop(it, std::move(received).error());
-        failed = true;
-        break;
-      }
-      if (!received->has_value()) break;
-      Received& message = **received;
-      ++messages;
-      bytes += message.bytes;
-      context_.raise(message.message.from_peer(peer.id));
-    }
-    if (!failed) ++it;
-  }
+  if (peers_.empty()) return;
+  ++pass_;
+  const std::size_t share =
+      std::max<std::size_t>(1, std::min(limits_.bytes_per_pass, limits_.bytes_per_pass_total / peers_.size()));
+  std::size_t pass_bytes = 0;
+  // Peers that stayed within their share last time (a player's few reports a tick, the host's own player) are heard
+  // before those that reached it: a flood's messages, however large, then cut the pass short only for the peers
+  // that flood. A peer not yet heard counts as one that reached its share.
+  if (!receive_in_turn(true, next_within_share_, share, pass_bytes)) return;
+  receive_in_turn(false, next_past_share_, share, pass_bytes);
 }
 
 void PeerPool::on_send(const SendToPeer& send) {
   BR_ASSERT(static_cast<bool>(send.message), "A message without a value was sent to a peer.");
   std::lock_guard lock(mutex_);
+  // One encoding for every recipient of this send; a single recipient has nobody to share it with.
+  SharedEncoding shared;
+  const bool share = send.recipients.size() > 1;
   for (const PeerId& recipient : send.recipients) {
     auto it = peers_.find(recipient.number());
     if (it == peers_.end() || !(it->second.id == recipient)) continue;
     if (drop_if_released(it)) continue;
-    if (auto sent = it->second.stream->send(send.message); !sent) drop(it, std::move(sent).error());
+    MessageStream& stream = *it->second.stream;
+    if (auto sent = share ? stream.send_shared(send.message, shared) : stream.send(send.message); !sent)
+      drop(it, std::move(sent).error());
   }
 }
 

@@ -7,9 +7,9 @@
 //   context_.raise(framework::SendToPeer{framework::Message::make(StopServer{}), {server.id()}});
 //   // ... FlushPeers writes it out; ReceiveFromPeers raises FromPeer<ServerStopped>{message, sender}.
 //
-// Events handled: ReceiveFromPeers (per peer, in the order peers were added: receive until nothing or an error,
-// raising one FromPeer<T> per message in arrival order), SendToPeer (recipients the pool no longer holds are
-// skipped), FlushPeers. A peer whose stream fails, or whose handle was let go, is dropped and reported with
+// Events handled: ReceiveFromPeers (per peer, in the order peers were added, except under bounds, see
+// PeerPoolLimits: receive until nothing, an error or a bound, raising one FromPeer<T> per message in arrival order),
+// SendToPeer (recipients the pool no longer holds are skipped), FlushPeers. A peer whose stream fails, or whose handle was let go, is dropped and reported with
 // PeerDisconnected (the latter with "Connection aborted by local peer.").
 
 #include <cstddef>
@@ -46,12 +46,21 @@ struct PeerDisconnected {
   IoError error;
 };
 
-// Bounds on one peer's share of a ReceiveFromPeers pass: the pass stops taking from a peer once it has reached
-// either bound (so the last message may cross the byte bound); the rest waits for the next pass. Unbounded by
+// Bounds on a ReceiveFromPeers pass: the pass stops taking from a peer once it has reached either of its own
+// bounds (so the last message may cross the byte bound); the rest waits, in order, for the next pass. Unbounded by
 // default, so that a flush's messages arrive in one pass.
+//
+// `bytes_per_pass_total` bounds the bytes of the whole pass over every peer (what the streams count: the decoding
+// work their messages cost), so a pass stays bounded however many peers flood it. It is shared fairly: each peer's
+// share is an even part of it (at most its own `bytes_per_pass`), and once the pass's total reaches it no peer
+// takes more; the next pass then begins with the first peer that was left out, so every peer is served in turn.
+// Whatever a pass crosses it by is at most one message. Peers whose last turn ended within their own bounds are
+// served before those that reached them (and before peers not yet served), each kind in its own turn: a sound
+// player, or the host's own, is heard at every pass however large the messages of the peers that flood.
 struct PeerPoolLimits {
   std::size_t messages_per_pass = std::numeric_limits<std::size_t>::max();
   std::size_t bytes_per_pass = std::numeric_limits<std::size_t>::max();
+  std::size_t bytes_per_pass_total = std::numeric_limits<std::size_t>::max();
 };
 
 class PeerPool {
@@ -78,17 +87,30 @@ class PeerPool {
     PeerId id;
     std::shared_ptr<std::atomic<bool>> released;
     std::unique_ptr<MessageStream> stream;
+    // Whether the peer's last turn ended before its own bounds (it had nothing more, or the pass's total ran out).
+    bool within_share = false;
+    std::uint64_t last_pass = 0;  // the pass that last took from the peer
   };
   using Peers = std::map<std::uint64_t, Peer>;
 
   // Drops the peer when its handle was let go; returns whether it did.
   bool drop_if_released(Peers::iterator& it);
+  // Takes the peer's messages of this pass, at most `share` bytes of them (and the pass's total bound); false when
+  // the peer was dropped (`it` then names the next peer).
+  bool receive_from(Peers::iterator& it, std::size_t share, std::size_t& pass_bytes);
+  // Takes from the peers of one kind (within their share last time or not) not yet taken from in this pass, in
+  // turn from `next`; false when the pass's total ran out, `next` then naming the first of them left out.
+  bool receive_in_turn(bool within_share, std::uint64_t& next, std::size_t share, std::size_t& pass_bytes);
   void drop(Peers::iterator& it, IoError error);
 
   ContextHandle context_;
   PeerPoolLimits limits_;
   mutable std::mutex mutex_;  // guards peers_ against add_peer through shared borrows
   mutable Peers peers_;       // by peer number: the order peers were added
+  // Where each kind's turn begins: the first peer of that kind the last pass's total bound left out, else 0.
+  std::uint64_t next_within_share_ = 0;
+  std::uint64_t next_past_share_ = 0;
+  std::uint64_t pass_ = 0;
 };
 
 }  // namespace framework

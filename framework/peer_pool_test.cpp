@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,206 @@ TEST_F(PeerPoolTest, ByteLimitsAndStreamErrors) {
   PeerHandle failing = context.get<framework::PeerPool>()->add_peer(std::make_unique<ScriptedStream>(script));
   context.flush(framework::FlushPeers{});
   EXPECT_THAT(journal, ElementsAre("gone " + id(failing) + ": Connection reset by peer."));
+}
+
+// A peer that never stops sending: chats 1, 2, 3, ... each reported as `bytes` bytes.
+class FloodingStream final : public MessageStream {
+ public:
+  explicit FloodingStream(std::size_t bytes) : bytes_(bytes) {}
+  base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+    return std::optional<framework::Received>(framework::Received{Message::make(Chat{++sent_}), bytes_});
+  }
+  base::Result<void, framework::IoError> send(const Message&) override { return {}; }
+  base::Result<void, framework::IoError> flush() override { return {}; }
+
+ private:
+  std::size_t bytes_;
+  int sent_ = 0;
+};
+
+TEST_F(PeerPoolTest, PassTotalIsSharedFairlyAmongFloodingPeers) {
+  struct Case {
+    const char* name;
+    std::size_t flooders;
+    std::size_t message_bytes;
+  };
+  // Messages well under a peer's share, and messages larger than the whole pass's bound.
+  const Case cases[] = {{"small messages", 4, 10}, {"large messages", 3, 150}};
+  constexpr std::size_t kTotal = 100;
+  constexpr int kPasses = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    framework::Context pool_context;
+    pool_context.flush(framework::InstallSystem::of<Listener>());
+    // The per-peer bounds alone would let every flooder take 1000 messages a pass.
+    pool_context.get_mut<framework::PeerPool>()->set_limits(
+        {.messages_per_pass = 1000, .bytes_per_pass_total = kTotal});
+    std::vector<PeerHandle> peers;
+    for (std::size_t i = 0; i < c.flooders; ++i)
+      peers.push_back(
+          pool_context.get<framework::PeerPool>()->add_peer(std::make_unique<FloodingStream>(c.message_bytes)));
+    // A sound peer with a few messages waiting behind the flood.
+    std::vector<base::Result<std::optional<framework::Received>, framework::IoError>> script;
+    for (int i = 1; i <= 3; ++i)
+      script.emplace_back(std::optional<framework::Received>(framework::Received{Message::make(Chat{i}), 10}));
+    peers.push_back(pool_context.get<framework::PeerPool>()->add_peer(std::make_unique<ScriptedStream>(script)));
+
+    std::map<std::string, std::vector<int>> taken;  // by peer, over every pass
+    for (int pass = 0; pass < kPasses; ++pass) {
+      journal.clear();
+      pool_context.flush(framework::ReceiveFromPeers{});
+      std::size_t bytes = 0;
+      for (const std::string& line : journal) {
+        const std::size_t from = line.find(" from ");
+        const std::string peer = line.substr(from + 6);
+        taken[peer].push_back(std::stoi(line.substr(5, from - 5)));
+        bytes += peer == id(peers.back()) ? 10 : c.message_bytes;
+      }
+      // The pass's bytes stay within the bound and one message.
+      EXPECT_LE(bytes, kTotal + c.message_bytes) << "pass " << pass;
+    }
+    std::size_t fewest = SIZE_MAX, most = 0;
+    for (std::size_t i = 0; i + 1 < peers.size(); ++i) {
+      const std::vector<int>& values = taken[id(peers[i])];
+      fewest = std::min(fewest, values.size());
+      most = std::max(most, values.size());
+      // Nothing of a peer is lost or reordered: what waits is taken at a later pass.
+      for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(values[k], static_cast<int>(k) + 1);
+    }
+    EXPECT_GE(fewest, 1u);
+    EXPECT_LE(most - fewest, 1u) << "the flooders are served in turn";
+    EXPECT_THAT(taken[id(peers.back())], ElementsAre(1, 2, 3));
+  }
+}
+
+// A player that reports once a tick: `report` leaves one message of `bytes` bytes waiting.
+class ReportingStream final : public MessageStream {
+ public:
+  explicit ReportingStream(std::size_t bytes) : bytes_(bytes) {}
+  void report() { ++waiting_; }
+  base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+    if (waiting_ == 0) return std::optional<framework::Received>();
+    --waiting_;
+    return std::optional<framework::Received>(framework::Received{Message::make(Chat{++sent_}), bytes_});
+  }
+  base::Result<void, framework::IoError> send(const Message&) override { return {}; }
+  base::Result<void, framework::IoError> flush() override { return {}; }
+
+ private:
+  std::size_t bytes_;
+  int waiting_ = 0;
+  int sent_ = 0;
+};
+
+TEST_F(PeerPoolTest, SoundPeersAreHeardEveryPassWhilePeersBeforeThemFlood) {
+  struct Case {
+    const char* name;
+    std::size_t message_bytes;
+  };
+  // Flooders whose messages fit their share many times, about once, and cross the whole pass's bound alone.
+  const Case cases[] = {{"small messages", 5}, {"messages near a share", 19}, {"messages past the pass", 150}};
+  constexpr std::size_t kTotal = 100;
+  constexpr std::size_t kFlooders = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    journal.clear();
+    framework::Context pool_context;
+    pool_context.flush(framework::InstallSystem::of<Listener>());
+    pool_context.get_mut<framework::PeerPool>()->set_limits(
+        {.messages_per_pass = 1000, .bytes_per_pass_total = kTotal});
+    // The host's own player comes first (its messages cost nothing), a remote player after the flooders; its
+    // reports are small beside its share, as a player's are.
+    auto [host_end, host_remote] = framework::create_channel_pair();
+    auto add = [&](std::unique_ptr<MessageStream> stream) {
+      return pool_context.get<framework::PeerPool>()->add_peer(std::move(stream));
+    };
+    PeerHandle host = add(std::move(host_end));
+    std::vector<PeerHandle> flooders;
+    for (std::size_t i = 0; i < kFlooders; ++i)
+      flooders.push_back(add(std::make_unique<FloodingStream>(c.message_bytes)));
+    auto reporting = std::make_unique<ReportingStream>(2);
+    ReportingStream& player_stream = *reporting;
+    PeerHandle player = add(std::move(reporting));
+
+    // A peer is first heard within one turn of the flooders.
+    bool heard = false;
+    int passes = 0;
+    while (!heard && passes <= static_cast<int>(kFlooders) + 1) {
+      send(*host_remote, Message::make(Chat{1000 + passes}));
+      player_stream.report();
+      journal.clear();
+      pool_context.flush(framework::ReceiveFromPeers{});
+      ++passes;
+      for (const std::string& line : journal) heard = heard || line.ends_with(" from " + id(player));
+    }
+    ASSERT_TRUE(heard);
+    // Once what waited meanwhile is taken, both players are heard at every pass, however the flooders' messages
+    // cut the passes.
+    constexpr int kCatchUp = static_cast<int>(kFlooders) + 2;
+    for (int pass = 0; pass < kCatchUp + 12; ++pass) {
+      send(*host_remote, Message::make(Chat{2000 + pass}));
+      player_stream.report();
+      journal.clear();
+      pool_context.flush(framework::ReceiveFromPeers{});
+      int player_lines = 0, host_lines = 0;
+      for (const std::string& line : journal) {
+        player_lines += line.ends_with(" from " + id(player));
+        host_lines += line.ends_with(" from " + id(host));
+      }
+      if (pass < kCatchUp) continue;
+      EXPECT_EQ(player_lines, 1) << "pass " << pass;
+      EXPECT_EQ(host_lines, 1) << "pass " << pass;
+    }
+  }
+}
+
+TEST_F(PeerPoolTest, OneSendToSeveralPeersIsEncodedOnce) {
+  // Streams that "encode" a message as the bytes of its chat value, counting how often that is done.
+  struct Encodings {
+    int count = 0;
+    std::vector<std::vector<std::uint8_t>> sent;
+  };
+  class EncodingStream final : public MessageStream {
+   public:
+    explicit EncodingStream(Encodings& encodings) : encodings_(encodings) {}
+    base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+      return std::optional<framework::Received>();
+    }
+    base::Result<void, framework::IoError> send(const Message& message) override {
+      framework::SharedEncoding alone;
+      return send_shared(message, alone);
+    }
+    base::Result<void, framework::IoError> send_shared(const Message& message,
+                                                       framework::SharedEncoding& shared) override {
+      if (!shared.bytes) {
+        ++encodings_.count;
+        shared.bytes.emplace(1, static_cast<std::uint8_t>(message.get<Chat>()->value));
+      }
+      encodings_.sent.push_back(*shared.bytes);
+      return {};
+    }
+    base::Result<void, framework::IoError> flush() override { return {}; }
+
+   private:
+    Encodings& encodings_;
+  };
+
+  Encodings encodings;
+  std::vector<PeerHandle> peers;
+  std::vector<PeerId> ids;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(std::make_unique<EncodingStream>(encodings)));
+    ids.push_back(peers.back().id());
+  }
+  context.flush(framework::SendToPeer{Message::make(Chat{7}), ids});
+  EXPECT_EQ(encodings.count, 1);
+  EXPECT_THAT(encodings.sent, ElementsAre(ElementsAre(7), ElementsAre(7), ElementsAre(7)));
+  // The next send is encoded anew, and a send to one peer alone as before.
+  context.flush(framework::SendToPeer{Message::make(Chat{8}), ids},
+                framework::SendToPeer{Message::make(Chat{9}), {ids[0]}});
+  EXPECT_EQ(encodings.count, 3);
+  EXPECT_EQ(encodings.sent.size(), 7u);
+  EXPECT_THAT(encodings.sent.back(), ElementsAre(9));
 }
 
 TEST_F(PeerPoolTest, UntakenPeerConnectedReleasesItsPeer) {

@@ -32,6 +32,12 @@ base::Result<void, IoError> ServerChannel::send(const framework::Message& messag
   return stream_->send(message);
 }
 
+base::Result<void, IoError> ServerChannel::send_shared(const framework::Message& message,
+                                                       framework::SharedEncoding& shared) {
+  dirty_ = true;
+  return stream_->send_shared(message, shared);
+}
+
 base::Result<void, IoError> ServerChannel::flush() {
   // Bytes still waiting from an earlier flush go out with the next flush that follows a send.
   if (!dirty_) return {};

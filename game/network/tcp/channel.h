@@ -62,6 +62,8 @@ class ServerChannel final : public framework::MessageStream {
 
   ReceiveResult receive() override;
   base::Result<void, IoError> send(const framework::Message& message) override;
+  base::Result<void, IoError> send_shared(const framework::Message& message,
+                                          framework::SharedEncoding& shared) override;
   base::Result<void, IoError> flush() override;
 
   framework::MessageStream& stream() const { return *stream_; }

@@ -11,7 +11,7 @@
 // A port that cannot be bound is logged ("Failed to bind to socket. " and the system's error) and the game runs on
 // without the listener's socket. Connections are outside input: at most 16 are taken per tick, at most
 // `kMaxConnections` peers are held (later ones are closed at once), and the listener bounds every peer's share of a
-// receive pass so that no peer can hold the server thread.
+// receive pass, and the whole pass, so that no peer, nor many together, can hold the server thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,10 @@ namespace network::tcp {
 inline constexpr int kListenBacklog = 128;
 inline constexpr std::size_t kMaxAcceptsPerTick = 16;
 inline constexpr std::size_t kMaxConnections = 256;
-// One peer's share of one receive pass on the server.
-inline constexpr framework::PeerPoolLimits kServerPassLimits{256, std::size_t{1} << 20};
+// One peer's bounds in one receive pass on the server, and the pass's bound over all peers: the decoding work of
+// one tick (what the streams count, decoded sizes included) stays near 256 KiB however many peers flood, shared
+// evenly among them; a peer past its share goes on at the next tick, its bytes waiting unread in its socket.
+inline constexpr framework::PeerPoolLimits kServerPassLimits{256, std::size_t{1} << 20, std::size_t{256} << 10};
 
 inline constexpr std::string_view kTcpTarget = "network::tcp";
 inline constexpr std::string_view kBindFailed = "Failed to bind to socket. ";

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "game/network/tcp/listener_test_support.h"
 
@@ -105,6 +107,118 @@ TEST(TcpConnectionListener, TakesIPv4Only) {
   EXPECT_FALSE(tcp::connect(v6->front(), std::chrono::seconds(1)).has_value());
   server.tick();
   EXPECT_THAT(journal.peers, IsEmpty());
+}
+
+// Counts the region requests each tick takes in.
+struct RegionRequests {
+  static constexpr auto handlers() { return framework::handlers(&RegionRequests::on_request); }
+  void on_request(const framework::FromPeer<::chunk::on::RequestRegions>&) { ++count; }
+  std::size_t count = 0;
+};
+
+// Three peers flood the server with region requests that decode to far more than their frames; a sound peer sends
+// its position reports behind them. Every tick's decoding stays within 256 KiB and one request (each flooder alone
+// could make it decode 1 MiB), and nothing of anyone is lost or reordered.
+TEST(TcpConnectionListener, FloodingPeersShareOneTicksDecodingBudget) {
+  constexpr std::size_t kTickDecodeBound = std::size_t{256} << 10;
+  ServerHarness server;
+  server.context.flush(framework::InstallSystem::of<RegionRequests>());
+  std::vector<Socket> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(server.connect());
+  Socket sound = server.connect();
+  server.tick();
+  ASSERT_EQ(journal.peers.size(), 4u);
+
+  ::chunk::RegionSet cells;
+  for (int x = -24; x <= 24; x += 4)
+    for (int y = -24; y <= 24; y += 4)
+      for (int z = -24; z <= 24; z += 4) cells.masks.insert_or_assign({x, y, z}, ~0ull);
+  const Bytes request = frame_of(::chunk::on::RequestRegions{8, cells});
+  // What one request costs to decode, as the server's stream counts it.
+  codec::ReceiveBuffer buffer;
+  buffer.append(request);
+  codec::FrameReader reader(codec::DecodeLimits::server());
+  ASSERT_TRUE(reader.read_message(buffer).value().has_value());
+  const std::size_t cost = std::max<std::size_t>(request.size(), reader.last_payload_bytes());
+  ASSERT_GT(cost, 4 * request.size()) << "the requests inflate";
+
+  constexpr std::size_t kRequestsPerPeer = 40;
+  Bytes flood;
+  for (std::size_t i = 0; i < kRequestsPerPeer; ++i) flood.insert(flood.end(), request.begin(), request.end());
+  for (const Socket& flooder : flooders) ASSERT_TRUE(write_all(flooder, flood));
+  constexpr int kReports = 20;
+  Bytes reports;
+  for (int i = 0; i < kReports; ++i) {
+    const Bytes report = frame_of(update(i));
+    reports.insert(reports.end(), report.begin(), report.end());
+  }
+  ASSERT_TRUE(write_all(sound, reports));
+
+  const std::size_t expected = flooders.size() * kRequestsPerPeer;
+  for (int tick = 0; tick < 400 && server.context.get<RegionRequests>()->count < expected; ++tick) {
+    const std::size_t before = server.context.get<RegionRequests>()->count;
+    server.tick();
+    const std::size_t taken = server.context.get<RegionRequests>()->count - before;
+    EXPECT_LE(taken * cost, kTickDecodeBound + cost) << "tick " << tick;
+    if (taken == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(server.context.get<RegionRequests>()->count, expected);
+  for (int tick = 0; tick < 100 && journal.updates[journal.peers[3].id().number()].size() < kReports; ++tick) {
+    server.tick();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<int> in_order(kReports);
+  for (int i = 0; i < kReports; ++i) in_order[i] = i;
+  EXPECT_EQ(journal.updates[journal.peers[3].id().number()], in_order);
+  EXPECT_EQ(server.peer_count(), 4u);
+}
+
+// A sound player reports once a tick while three peers, connected before it, flood with region requests that each
+// decode to more than a whole tick's budget: each report is heard at the tick it arrives, or the next.
+TEST(TcpConnectionListener, ASoundPlayerIsHeardEveryTickWhilePeersBeforeItFlood) {
+  constexpr std::size_t kTickDecodeBound = std::size_t{256} << 10;
+  ServerHarness server;
+  server.context.flush(framework::InstallSystem::of<RegionRequests>());
+  std::vector<Socket> flooders;
+  for (int i = 0; i < 3; ++i) flooders.push_back(server.connect());
+  Socket sound = server.connect();
+  server.tick();
+  ASSERT_EQ(journal.peers.size(), 4u);
+  const std::uint64_t player = journal.peers[3].id().number();
+
+  ::chunk::RegionSet cells;
+  for (int x = -48; x <= 48; x += 4)
+    for (int y = -48; y <= 48; y += 4)
+      for (int z = -48; z <= 48; z += 4) cells.masks.insert_or_assign({x, y, z}, ~0ull);
+  const Bytes request = frame_of(::chunk::on::RequestRegions{8, cells});
+  codec::ReceiveBuffer buffer;
+  buffer.append(request);
+  codec::FrameReader reader(codec::DecodeLimits::server());
+  ASSERT_TRUE(reader.read_message(buffer).value().has_value());
+  ASSERT_GT(reader.last_payload_bytes(), kTickDecodeBound) << "one request is more than a tick's budget";
+
+  constexpr std::size_t kRequestsPerPeer = 12;
+  Bytes flood;
+  for (std::size_t i = 0; i < kRequestsPerPeer; ++i) flood.insert(flood.end(), request.begin(), request.end());
+  for (const Socket& flooder : flooders) ASSERT_TRUE(write_all(flooder, flood));
+  // The player's first report finds it among peers not heard yet; it waits at most one turn of the flooders.
+  ASSERT_TRUE(write_all(sound, frame_of(update(0))));
+  for (int tick = 0; tick < 8 && journal.updates[player].empty(); ++tick) server.tick();
+  ASSERT_EQ(journal.updates[player].size(), 1u);
+
+  constexpr int kReports = 12;
+  for (int i = 1; i <= kReports; ++i) {
+    ASSERT_TRUE(write_all(sound, frame_of(update(i))));
+    server.tick();
+    if (journal.updates[player].size() == static_cast<std::size_t>(i)) {
+      std::this_thread::sleep_for(2ms);  // not arrived yet: it has one more tick
+      server.tick();
+    }
+    EXPECT_EQ(journal.updates[player].size(), static_cast<std::size_t>(i) + 1) << "report " << i;
+  }
+  EXPECT_LT(server.context.get<RegionRequests>()->count, flooders.size() * kRequestsPerPeer)
+      << "the flood lasted through every report";
+  EXPECT_EQ(server.peer_count(), 4u);
 }
 
 }  // namespace

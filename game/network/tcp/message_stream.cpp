@@ -90,6 +90,18 @@ base::Result<void, IoError> TcpMessageStream::send(const framework::Message& mes
   return check_unsent();
 }
 
+base::Result<void, IoError> TcpMessageStream::send_shared(const framework::Message& message,
+                                                          framework::SharedEncoding& shared) {
+  if (shared.bytes) {
+    write_.insert(write_.end(), shared.bytes->begin(), shared.bytes->end());
+  } else {
+    const std::size_t start = write_.size();
+    BR_TRY(registry_.serialize(message, write_));
+    shared.bytes.emplace(write_.begin() + static_cast<std::ptrdiff_t>(start), write_.end());
+  }
+  return check_unsent();
+}
+
 base::Result<void, IoError> TcpMessageStream::check_unsent() const {
   if (unsent_bytes() <= kMaxUnsentBytes) return {};
   return base::Err(IoError{IoErrorKind::other, fmt::format("The peer is not reading: {} bytes wait to be sent, more "

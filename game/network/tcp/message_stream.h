@@ -54,6 +54,10 @@ class TcpMessageStream final : public framework::MessageStream {
   base::Result<std::optional<framework::Received>, IoError> receive() override;
   // Frames the message into the write buffer; nothing reaches the socket before the next flush.
   base::Result<void, IoError> send(const framework::Message& message) override;
+  // The same frame; the first recipient of a shared send frames it and leaves the frame's bytes in `shared`, the
+  // others copy them instead of encoding and compressing it again.
+  base::Result<void, IoError> send_shared(const framework::Message& message,
+                                          framework::SharedEncoding& shared) override;
   // Writes out the write buffer, then as much of the pending-send buffer as the socket takes.
   base::Result<void, IoError> flush() override;
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "framework/context.h"
+#include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
 #include "game/network/tcp/channel.h"
 #include "game/network/tcp/tcp_test_support.h"
@@ -243,6 +245,44 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->text, HasSubstr("not reading"));
   EXPECT_LE(stream.unsent_bytes(), kMaxUnsentBytes + (std::size_t{2} << 20));
+}
+
+// A broadcast is framed once for all its recipients; each still receives exactly the bytes its own framing gives,
+// in order with what was sent to it alone.
+TEST(TcpMessageStream, EveryRecipientOfABroadcastReceivesTheBytesOfItsOwnFraming) {
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  constexpr int kPeers = 3;
+  std::vector<Socket> clients;
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  for (int i = 0; i < kPeers; ++i) {
+    Connection c = connect_pair();
+    clients.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(create_server_channel(std::move(c.server)).value()));
+    ids.push_back(peers.back().id());
+  }
+  const Message chunks = Message::make(bulky(20000, 3));
+  const Message radius = Message::make(::chunk::on::SetProvokingRadius{6});
+  const std::vector<Message> alone{Message::make(UpdatePlayer{}), Message::make(update(2)), Message::make(update(3))};
+  context.flush(framework::SendToPeer{chunks, ids});
+  for (int i = 0; i < kPeers; ++i) context.flush(framework::SendToPeer{alone[i], {ids[i]}});
+  context.flush(framework::SendToPeer{radius, {ids[2], ids[0]}}, framework::SendToPeer{chunks, ids},
+                framework::FlushPeers{});
+
+  const auto frame = [](const Message& message) {
+    Bytes out;
+    EXPECT_TRUE(codec::MessageRegistry::instance().serialize(message, out));
+    return out;
+  };
+  const Bytes flushed = frame(Message::make(ChannelFlushed{}));
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    const Bytes radius_if_sent = i == 1 ? Bytes{} : frame(radius);
+    const Bytes expected = frame(chunks) + frame(alone[i]) + radius_if_sent + frame(chunks) + flushed;
+    EXPECT_EQ(read_exactly(clients[i], expected.size()), expected);
+    EXPECT_THAT(read_available(clients[i], 20ms), IsEmpty());
+  }
 }
 
 }  // namespace

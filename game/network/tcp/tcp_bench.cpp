@@ -1,7 +1,9 @@
 // Throughput over loopback: whole messages through the TCP stream (framing, compression, socket, reassembly,
-// decoding) beside raw send/recv of the same bytes, for small player updates and 1 MiB frames; and one server
-// receive + flush pass over sixteen peers beside raw reads of the same bytes. Items are frames; bytes are the
-// framed bytes on the wire.
+// decoding) beside raw send/recv of the same bytes, for small player updates and 1 MiB frames; one server
+// receive + flush pass over sixteen peers beside raw reads of the same bytes; and one broadcast to sixteen peers
+// sent as one send to all of them beside one send per recipient; and one server receive pass over three peers
+// flooding region requests, with the server's bounds beside its per-peer bounds alone. Items are frames; bytes are
+// the framed bytes on the wire.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
 #include "game/network/tcp/channel.h"
+#include "game/network/tcp/listener.h"
 #include "game/network/tcp/tcp_test_support.h"
 
 namespace network::tcp {
@@ -169,6 +172,103 @@ void BM_RawReadSixteenPeers(benchmark::State& state) {
   report(state, kPeers * kUpdatesPerPeer, kPeers * batch.size());
 }
 BENCHMARK(BM_RawReadSixteenPeers)->Unit(benchmark::kMicrosecond);
+
+// ---- a broadcast to sixteen peers ----
+
+// Each iteration: one chunk update of range(1) incompressible bytes goes to sixteen peers and is flushed, either as
+// one send to every recipient (range(0) = 1) or as one send per recipient (range(0) = 0). The clients' reads are
+// outside the timing.
+void BM_BroadcastSixteenPeers(benchmark::State& state) {
+  const bool one_send = state.range(0) != 0;
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  std::vector<Socket> clients;
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  for (int i = 0; i < kPeers; ++i) {
+    Connection c = connect_pair();
+    clients.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(create_server_channel(std::move(c.server)).value()));
+    ids.push_back(peers.back().id());
+  }
+  const auto message = framework::Message::make(bulky(static_cast<std::size_t>(state.range(1))));
+  for (auto _ : state) {
+    if (one_send) {
+      context.flush(framework::SendToPeer{message, ids});
+    } else {
+      for (const framework::PeerId& id : ids) context.flush(framework::SendToPeer{message, {id}});
+    }
+    context.flush(framework::FlushPeers{});
+    state.PauseTiming();
+    for (const Socket& client : clients) read_available(client, std::chrono::milliseconds(0));
+    state.ResumeTiming();
+  }
+  if (context.get<framework::PeerPool>()->peer_count() != static_cast<std::size_t>(kPeers))
+    state.SkipWithError("a peer was dropped");
+  report(state, kPeers, kPeers * framed({message}).size());
+}
+BENCHMARK(BM_BroadcastSixteenPeers)
+    ->ArgNames({"one_send", "bytes"})
+    ->ArgsProduct({{0, 1}, {1 << 10, 64 << 10}})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- a receive pass over three flooding peers ----
+
+class RegionCount {
+ public:
+  static constexpr auto handlers() { return framework::handlers(&RegionCount::on_request); }
+  void on_request(const framework::FromPeer<::chunk::on::RequestRegions>&) { ++requests; }
+  std::size_t requests = 0;
+};
+
+// Each iteration: three peers have each sent twelve region requests (about 1.3 MiB to decode apiece); the server
+// takes one receive pass with its own bounds (range(0) = 1) or with only the per-peer bounds (range(0) = 0). What a
+// pass leaves is taken outside the timing. Items are the requests one pass decodes.
+void BM_ServerPassThreeFloodingPeers(benchmark::State& state) {
+  constexpr int kFlooders = 3;
+  constexpr int kRequests = 12;
+  framework::PeerPoolLimits limits = kServerPassLimits;
+  if (state.range(0) == 0) limits.bytes_per_pass_total = framework::PeerPoolLimits{}.bytes_per_pass_total;
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<RegionCount>());
+  std::vector<Socket> clients;
+  std::vector<framework::PeerHandle> peers;
+  for (int i = 0; i < kFlooders; ++i) {
+    Connection c = connect_pair();
+    clients.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(create_server_channel(std::move(c.server)).value()));
+  }
+  ::chunk::RegionSet cells;
+  for (int x = -24; x <= 24; x += 4)
+    for (int y = -24; y <= 24; y += 4)
+      for (int z = -24; z <= 24; z += 4) cells.masks.insert_or_assign({x, y, z}, ~0ull);
+  Bytes flood;
+  for (int i = 0; i < kRequests; ++i) {
+    const Bytes request = frame_of(::chunk::on::RequestRegions{8, cells});
+    flood.insert(flood.end(), request.begin(), request.end());
+  }
+  const std::size_t sent = static_cast<std::size_t>(kFlooders * kRequests);
+  std::size_t decoded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto& count = context.get_mut<RegionCount>()->requests;
+    count = 0;
+    for (const Socket& client : clients) write_all(client, flood);
+    context.get_mut<framework::PeerPool>()->set_limits(limits);
+    state.ResumeTiming();
+    context.flush(framework::ReceiveFromPeers{});
+    state.PauseTiming();
+    decoded += context.get<RegionCount>()->requests;
+    context.get_mut<framework::PeerPool>()->set_limits({});
+    for (int pass = 0; pass < 10000 && context.get<RegionCount>()->requests < sent; ++pass)
+      context.flush(framework::ReceiveFromPeers{});
+    if (context.get<RegionCount>()->requests != sent) state.SkipWithError("the flood was not all taken");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(decoded));
+  state.counters["requests_per_pass"] = static_cast<double>(decoded) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ServerPassThreeFloodingPeers)->ArgName("pass_bound")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace network::tcp
