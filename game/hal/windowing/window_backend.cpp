@@ -72,6 +72,7 @@ std::unique_ptr<Window> create_window(const WindowTarget& target, const CursorSt
   if (cursor.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   SDL_Window* sdl = SDL_CreateWindow(cursor.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                      kDefaultWindowWidth, kDefaultWindowHeight, flags);
+  if (sdl == nullptr) logging::error("hal::windowing", "SDL could not create the window: {}", SDL_GetError());
   BR_ASSERT(sdl != nullptr, "Failed to create window.");
   auto window = std::make_unique<SdlWindow>(sdl, target.loop);
   if (target.loop != nullptr) target.loop->set_window(sdl);

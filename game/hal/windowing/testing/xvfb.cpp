@@ -34,7 +34,11 @@ Xvfb::Xvfb() {
   char arg5[] = "1280x800x24";
   char arg6[] = "-nolisten";
   char arg7[] = "tcp";
-  char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, nullptr};
+  // An X server resets when its last client goes, and a client connecting meanwhile is refused: the program under
+  // test would then find no display (its video layer falls back to one without windows) while the test's own probes
+  // come and go.
+  char arg8[] = "-noreset";
+  char* argv[] = {arg0, arg1, arg2, arg3, arg4, arg5, arg6, arg7, arg8, nullptr};
   const pid_t parent = getpid();
   pid_ = fork();
   BR_ASSERT(pid_ >= 0, "Test X server: fork failed.");
