@@ -50,6 +50,57 @@ std::strong_ordering compare_bytes(Bytes a, Bytes b) {
 
 uint64_t width_flag(std::optional<uint64_t> width) { return width ? 0 : 1; }
 
+// compare_bytes for two keys of the same length, a word at a time: the inner loop of a lookup among fixed-width
+// keys, without a library call per probe. Words are read little-endian and swapped, so unsigned word order is
+// bytewise order.
+int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (n >= 4) {
+    uint32_t x;
+    uint32_t y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+    a += 4, b += 4, n -= 4;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
+// Whether n keys of `width` bytes from `start` lie inside a page of `size` bytes (no sum or product overflows).
+bool keys_inside(uint64_t start, uint64_t n, uint64_t width, uint64_t size) {
+  uint64_t bytes = 0;
+  uint64_t end = 0;
+  return !__builtin_mul_overflow(n, width, &bytes) && !__builtin_add_overflow(start, bytes, &end) && end <= size;
+}
+
+// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
+// the same width: (position, found) as LeafReader::find_position answers.
+std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = (lo + hi) / 2;
+    const int c = compare_same_length(query, keys + mid * width, width);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
 }  // namespace
 
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
@@ -71,22 +122,6 @@ std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
   base::fatal("internal error: entered unreachable code");
 }
 
-uint16_t read_u16(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t read_u32(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t read_u64(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 Checksum read_checksum(Bytes b, uint64_t at) {
   BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
   return Checksum::from_bytes(b.subspan(at, 16));
@@ -191,9 +226,13 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
   uint64_t lo = 0;
   uint64_t hi = num_pairs_;
   if (key_width_ && order == KeyOrder::Bytes) {
-    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). Once
+    // every key is known to lie inside the page, the probes need no checks of their own.
     const uint64_t width = *key_width_;
     const uint64_t data = key_data_start();
+    if (query.size() == width && keys_inside(data, num_pairs_, width, page_.size())) {
+      return search_fixed(page_.data() + data, num_pairs_, width, query.data());
+    }
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
       const uint64_t end = checked(data + (mid + 1) * width);
@@ -261,9 +300,16 @@ std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes q
   uint64_t lo = 0;
   uint64_t hi = num_keys_;
   if (key_width_ && order == KeyOrder::Bytes) {
-    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). The
+    // child page numbers end where the keys start, so keys inside the page mean children inside it too.
     const uint64_t width = *key_width_;
     const uint64_t data = 32 + 24 * num_keys_;
+    if (query.size() == width && keys_inside(data, num_keys_, width, page_.size())) {
+      const uint64_t i = search_fixed(page_.data() + data, num_keys_, width, query.data()).first;
+      uint64_t child;
+      std::memcpy(&child, page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i, 8);
+      return {i, PageNumber::from_le_u64(child)};
+    }
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
       const uint64_t end = data + (mid + 1) * width;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/result.h"
 #include "velk/tree_store/page_access.h"
 
@@ -50,10 +52,23 @@ inline constexpr TreeTypes SAVED_REGION_DIRTINESS_TYPES{16, 1, KeyOrder::Bytes};
 
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
 
-// Little-endian field access shared by the page code.
-uint16_t read_u16(Bytes bytes, uint64_t at);
-uint32_t read_u32(Bytes bytes, uint64_t at);
-uint64_t read_u64(Bytes bytes, uint64_t at);
+// Little-endian field access shared by the page code. The reads are inline: a lookup makes several per page.
+inline uint16_t read_u16(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline uint32_t read_u32(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline uint64_t read_u64(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
 Checksum read_checksum(Bytes bytes, uint64_t at);
 void write_u16(std::span<uint8_t> bytes, uint64_t at, uint16_t value);
 void write_u32(std::span<uint8_t> bytes, uint64_t at, uint32_t value);

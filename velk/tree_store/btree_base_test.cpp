@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -195,6 +196,57 @@ TEST(Search, LeafPositionsAndBranchChildren) {
     auto [child, number] = branch.find_child(KeyOrder::Bytes, q);
     EXPECT_EQ(child, c.child) << c.query;
     EXPECT_EQ(number.page_index, 10 + c.child) << c.query;
+  }
+}
+
+TEST(Search, FixedWidthKeysOrderByUnsignedBytes) {
+  // Keys from a small alphabet around the sign bit share long prefixes and differ in every byte position, in the
+  // word-sized parts as in the tail; queries of other lengths follow the prefix rule.
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  std::mt19937 rng(5);
+  for (const uint64_t width : {1, 3, 4, 8, 12, 13, 16, 21}) {
+    SCOPED_TRACE(width);
+    std::vector<std::vector<uint8_t>> keys;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> k(width, 0x7F);
+      const uint64_t from = rng() % width;  // a shared prefix, then random bytes
+      for (uint64_t j = from; j < width; ++j) k[j] = alphabet[rng() % std::size(alphabet)];
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    FakePageStore pages;
+    const auto val = b("v");
+    LeafBuilder lb(pages, keys.size(), width, std::nullopt);
+    BranchBuilder bb(pages, keys.size() + 1, width);
+    bb.add_child({0, 0, 0}, {});
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      lb.push(keys[i], val);
+      bb.add_key(keys[i]);
+      bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
+    }
+    WritablePage leaf_page = lb.build().value();
+    WritablePage branch_page = bb.build().value();
+    LeafReader leaf(leaf_page.memory(), width, std::nullopt);
+    BranchReader branch(branch_page.memory(), width);
+
+    std::vector<std::vector<uint8_t>> queries = keys;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<uint8_t> q = keys[rng() % keys.size()];
+      q[rng() % width] = alphabet[rng() % std::size(alphabet)];
+      if (i % 10 == 0) q.pop_back();
+      if (i % 10 == 1) q.push_back(alphabet[rng() % std::size(alphabet)]);
+      queries.push_back(q);
+    }
+    for (const auto& q : queries) {
+      const auto at = std::lower_bound(keys.begin(), keys.end(), q);
+      const auto expected = static_cast<uint64_t>(at - keys.begin());
+      const bool found = at != keys.end() && *at == q;
+      EXPECT_EQ(leaf.find_position(KeyOrder::Bytes, q), std::make_pair(expected, found));
+      const auto [child, number] = branch.find_child(KeyOrder::Bytes, q);
+      EXPECT_EQ(child, expected);
+      EXPECT_EQ(number.page_index, expected);
+    }
   }
 }
 
