@@ -720,50 +720,55 @@ TreePin::~TreePin() {
   if (views_) views_->live.fetch_sub(1, std::memory_order_release);
 }
 
+namespace {
+Bytes memory_of(const PageHandle& page) { return page.memory(); }
+Bytes memory_of(const WritablePage& page) { return page.memory(); }
+Bytes memory_of(const std::vector<uint8_t>& bytes) { return bytes; }
+}  // namespace
+
+template <typename Holder>
+ValueGuard::ValueGuard(DropAction on_drop, Holder&& holder, ByteRange range, TreePin pin)
+    : pin_(std::move(pin)), on_drop_(on_drop), page_(std::forward<Holder>(holder)), range_(range) {
+  // The view is taken from the holder in its place inside the guard: it stays there through every move.
+  std::visit(
+      [&](const auto& held) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+          value_ = memory_of(held).subspan(range.start, range.end - range.start);
+        }
+      },
+      page_);
+}
+
 ValueGuard ValueGuard::page_view(PageHandle page, ByteRange range, TreePin pin) {
-  ValueGuard g;
-  g.page_ = std::move(page);
-  g.range_ = range;
-  g.pin_ = std::move(pin);
-  return g;
+  return ValueGuard(DropAction::Nothing, std::move(page), range, std::move(pin));
 }
 
 ValueGuard ValueGuard::freeing_page_view(PageHandle page, ByteRange range, std::shared_ptr<PageStore> pages) {
-  ValueGuard g;
-  g.on_drop_ = DropAction::FreePage;
-  g.page_ = std::move(page);
-  g.range_ = range;
+  ValueGuard g(DropAction::FreePage, std::move(page), range, TreePin{});
   g.pages_ = std::move(pages);
   return g;
 }
 
 ValueGuard ValueGuard::removing_view(WritablePage page, ByteRange range, uint64_t index, TreeTypes types,
                                      TreePin pin) {
-  ValueGuard g;
-  g.on_drop_ = DropAction::RemovePair;
-  g.page_ = std::move(page);
-  g.range_ = range;
+  ValueGuard g(DropAction::RemovePair, std::move(page), range, std::move(pin));
   g.index_ = index;
   g.key_width_ = types.key_width;
   g.value_width_ = types.value_width;
-  g.pin_ = std::move(pin);
   return g;
 }
 
 ValueGuard ValueGuard::copy(Bytes value) {
-  ValueGuard g;
-  g.page_ = std::vector<uint8_t>(value.begin(), value.end());
-  g.range_ = {0, value.size()};
-  return g;
+  return ValueGuard(DropAction::Nothing, std::vector<uint8_t>(value.begin(), value.end()), ByteRange{0, value.size()},
+                    TreePin{});
 }
-
-ValueGuard::ValueGuard(ValueGuard&& other) noexcept { *this = std::move(other); }
 
 ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   if (this != &other) {
     drop();
     on_drop_ = std::exchange(other.on_drop_, DropAction::Nothing);
-    page_ = std::exchange(other.page_, std::monostate{});
+    page_ = std::move(other.page_);
+    value_ = std::exchange(other.value_, Bytes());
     range_ = other.range_;
     key_width_ = other.key_width_;
     value_width_ = other.value_width_;
@@ -774,29 +779,15 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   return *this;
 }
 
-ValueGuard::~ValueGuard() { drop(); }
-
-Bytes ValueGuard::value() const {
-  Bytes all;
-  if (auto* h = std::get_if<PageHandle>(&page_)) {
-    all = h->memory();
-  } else if (auto* w = std::get_if<WritablePage>(&page_)) {
-    all = w->memory();
-  } else if (auto* b = std::get_if<std::vector<uint8_t>>(&page_)) {
-    all = Bytes(*b);
-  } else {
-    return {};
-  }
-  return all.subspan(range_.start, range_.end - range_.start);
-}
-
-void ValueGuard::drop() {
-  switch (on_drop_) {
+void ValueGuard::run_drop_action() {
+  switch (std::exchange(on_drop_, DropAction::Nothing)) {
     case DropAction::Nothing:
       break;
     case DropAction::FreePage: {
+      // The page is let go before it is freed: a freed page must have no holder.
       PageNumber number = std::get<PageHandle>(page_).page_number();
       page_ = std::monostate{};
+      value_ = {};
       BR_ASSERT(pages_ != nullptr, "A page-freeing value guard has no page store.");
       pages_->free(number);
       break;
@@ -808,8 +799,12 @@ void ValueGuard::drop() {
       break;
     }
   }
-  on_drop_ = DropAction::Nothing;
+}
+
+void ValueGuard::drop() {
+  run_drop_action();
   page_ = std::monostate{};
+  value_ = {};
   pages_.reset();
   pin_ = TreePin{};
 }
