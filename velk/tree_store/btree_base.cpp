@@ -53,7 +53,7 @@ uint64_t width_flag(std::optional<uint64_t> width) { return width ? 0 : 1; }
 // compare_bytes for two keys of the same length, a word at a time: the inner loop of a lookup among fixed-width
 // keys, without a library call per probe. Words are read little-endian and swapped, so unsigned word order is
 // bytewise order.
-int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+inline __attribute__((always_inline)) int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
   for (; n >= 8; a += 8, b += 8, n -= 8) {
     uint64_t x;
     uint64_t y;
@@ -83,13 +83,16 @@ bool keys_inside(uint64_t start, uint64_t n, uint64_t width, uint64_t size) {
 }
 
 // Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers.
-std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
+// widths the store's tables use, so each probe is a few word compares.
+template <uint64_t Width>
+std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  const uint64_t w = Width != 0 ? Width : width;
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
     const uint64_t mid = (lo + hi) / 2;
-    const int c = compare_same_length(query, keys + mid * width, width);
+    const int c = compare_same_length(query, keys + mid * w, w);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {
@@ -99,6 +102,19 @@ std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t
     }
   }
   return {lo, false};
+}
+
+std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  switch (width) {
+    case 8:
+      return search_width<8>(keys, n, width, query);
+    case 12:
+      return search_width<12>(keys, n, width, query);
+    case 16:
+      return search_width<16>(keys, n, width, query);
+    default:
+      return search_width<0>(keys, n, width, query);
+  }
 }
 
 }  // namespace
