@@ -201,6 +201,12 @@ TEST(PageManagerTest, CommittedPagesAreLentByTheInMemoryBackend) {
     EXPECT_EQ(lent.memory()[5], 9);
     EXPECT_EQ(lent.memory().data(), pm->cache().backend().lend(pm->page_offset(committed), 4 * 4096));
   }
+  // A descent's view of the committed page is the same bytes; a page number past the store's end is not lent.
+  const auto viewed = pm->lend_committed(committed);
+  EXPECT_EQ(viewed.data(), pm->get_page(committed, PageHint::Clean)->memory().data());
+  EXPECT_EQ(viewed.size(), 4u * 4096);
+  EXPECT_TRUE(pm->lend_committed(PageNumber(0, 0xFFFFF, 0)).empty());
+  EXPECT_FALSE(pm->get_page(PageNumber(0, 0xFFFFF, 0), PageHint::Clean));
   const PageHandle buffered = pm->get_page(fresh, PageHint::None).value();
   EXPECT_FALSE(buffered.is_lent());
   EXPECT_EQ(buffered.memory()[5], 10);
