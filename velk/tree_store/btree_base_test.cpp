@@ -250,6 +250,63 @@ TEST(Search, FixedWidthKeysOrderByUnsignedBytes) {
   }
 }
 
+TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
+  // Keys that differ only in their last two bytes (across the sign bit), at every fill from an empty page up:
+  // every key, its neighbours one below and above in the last byte, and queries a byte short or long land where a
+  // plain lexicographic search of unsigned bytes puts them.
+  for (const uint64_t width : {1, 2, 7, 8, 9, 12, 15, 16, 17, 24}) {
+    for (uint64_t n = 0; n <= 40; ++n) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", " << n << " keys");
+      std::vector<std::vector<uint8_t>> keys;
+      for (uint64_t i = 0; keys.size() < n; ++i) {
+        std::vector<uint8_t> k(width, 0x80);
+        const uint64_t v = i * 0x2F1 + 0x7E;
+        k[width - 1] = static_cast<uint8_t>(v);
+        if (width > 1) k[width - 2] = static_cast<uint8_t>((v >> 8) & 0x81);
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+      std::sort(keys.begin(), keys.end());
+      FakePageStore pages;
+      LeafBuilder lb(pages, keys.size(), width, std::nullopt);
+      BranchBuilder bb(pages, keys.size() + 1, width);
+      bb.add_child({0, 0, 0}, {});
+      for (uint64_t i = 0; i < keys.size(); ++i) {
+        lb.push(keys[i], b("v"));
+        bb.add_key(keys[i]);
+        bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
+      }
+      std::vector<std::vector<uint8_t>> queries = {std::vector<uint8_t>(width, 0x00),
+                                                   std::vector<uint8_t>(width, 0x7F),
+                                                   std::vector<uint8_t>(width, 0xFF)};
+      for (const auto& k : keys) {
+        queries.push_back(k);
+        for (const int step : {-1, 1}) {
+          auto q = k;
+          q[width - 1] = static_cast<uint8_t>(q[width - 1] + step);
+          queries.push_back(q);
+        }
+        queries.emplace_back(k.begin(), k.end() - 1);
+        queries.push_back(k);
+        queries.back().push_back(0);
+      }
+      const WritablePage leaf_page = lb.build().value();
+      std::optional<WritablePage> branch_page;  // a branch holds at least one key
+      if (n > 0) branch_page = bb.build().value();
+      for (const auto& q : queries) {
+        const auto at = std::lower_bound(keys.begin(), keys.end(), q);
+        const auto expected = static_cast<uint64_t>(at - keys.begin());
+        const bool found = at != keys.end() && *at == q;
+        EXPECT_EQ(LeafReader(leaf_page.memory(), width, std::nullopt).find_position(KeyOrder::Bytes, q),
+                  std::make_pair(expected, found));
+        if (!branch_page) continue;
+        const auto [child, number] = BranchReader(branch_page->memory(), width).find_child(KeyOrder::Bytes, q);
+        EXPECT_EQ(child, expected);
+        EXPECT_EQ(number.page_index, expected);
+      }
+    }
+  }
+}
+
 TEST(Split, LeafSplitsByBytesAndBigPairsGetHigherOrders) {
   FakePageStore pages;
   auto k0 = b("a"), k1 = b("b"), big = filled(3000, 7), huge = filled(6000, 9);
