@@ -58,6 +58,9 @@ class InMemoryBackend final : public StorageBackend {
   // What lend() reads instead of taking the lock: the mapping's start and the length it may lend from, published
   // under a sequence count that is odd while they change, so a reader never pairs a start with the length of
   // another state. A shrink publishes its length before it cuts the mapping, a growth after it extends it.
+  // A view lent just before a shrink may still be in use after it (the lock never covered a view's use either). It
+  // stays valid because the store only shrinks over trailing free pages (PageManager::shrink), and a page a
+  // snapshot can reach is not freed while the owner its views hold lives: no view points into a cut tail.
   std::atomic<std::uint64_t> lend_sequence_{0};
   std::atomic<std::uint8_t*> lend_data_{nullptr};
   std::atomic<std::size_t> lend_size_{0};
