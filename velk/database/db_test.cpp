@@ -122,6 +122,31 @@ TEST(DatabaseOpen, ValueReadInPlaceFromADeepTreeOutlivesItsReadTransactionUnchan
   for (const auto& [k, guard] : guards) EXPECT_EQ(str(guard.value()), value_of(k, 0)) << k;
 }
 
+// A write transaction over a deep committed tree reads its own edits from its buffered pages, and the pairs it has
+// not touched from the committed pages, before and after a read transaction looked at the same tree.
+TEST(DatabaseOpen, WriteTransactionReadsItsOwnEditsBesideCommittedPages) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(table.insert(key12(k), bytes_of(std::string(900, 'o'))));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  ReadTransaction read = db->begin_read();
+  auto committed = read.open_table(chunk_spec()).value();
+  WriteTransaction txn = db->begin_write().value();
+  Table table = txn.open_table(chunk_spec()).value();
+  for (std::uint64_t k = 0; k < 3000; k += 7) ASSERT_TRUE(table.insert(key12(k), bytes_of("new" + std::to_string(k))));
+  for (std::uint64_t k = 0; k < 3000; ++k) {
+    const auto mine = table.get(key12(k)).value();
+    ASSERT_TRUE(mine.has_value()) << k;
+    EXPECT_EQ(str(mine->value()), k % 7 == 0 ? "new" + std::to_string(k) : std::string(900, 'o')) << k;
+    EXPECT_EQ(str(committed->get(key12(k)).value()->value()), std::string(900, 'o')) << k;
+  }
+}
+
 // The same for a range and the pairs it hands out: they keep the snapshot once its transaction and table are gone,
 // both the pair already in hand and the ones the range reaches later.
 TEST(DatabaseOpen, RangeReadInPlaceOutlivesItsReadTransactionUnchanged) {
