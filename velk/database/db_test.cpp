@@ -88,6 +88,65 @@ TEST(DatabaseOpen, ValueReadInPlaceOutlivesItsReadTransactionUnchanged) {
   EXPECT_EQ(str(guard->value()), "first");
 }
 
+// The same below the root: a lookup passes branch pages it looks at where they lie, and the leaf's value keeps the
+// snapshot the root held. Every key is found with its own value, and keys between them are absent.
+TEST(DatabaseOpen, ValueReadInPlaceFromADeepTreeOutlivesItsReadTransactionUnchanged) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  const auto value_of = [](std::uint64_t k, int round) {
+    return std::string(1000, static_cast<char>('a' + round)) + std::to_string(k);
+  };
+  const auto write = [&](int round) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      for (std::uint64_t k = 0; k < 3000; ++k) {
+        ASSERT_TRUE(table.insert(key12(2 * k + 1), bytes_of(value_of(k, round))));
+      }
+    }
+    ASSERT_TRUE(txn.commit());
+  };
+  write(0);
+  std::vector<std::pair<std::uint64_t, ValueGuard>> guards;
+  {
+    ReadTransaction read = db->begin_read();
+    auto table = read.open_table(chunk_spec()).value();
+    for (std::uint64_t k = 0; k < 3000; ++k) {
+      auto found = table->get(key12(2 * k + 1)).value();
+      ASSERT_TRUE(found.has_value()) << k;
+      EXPECT_EQ(str(found->value()), value_of(k, 0)) << k;
+      EXPECT_FALSE(table->get(key12(2 * k)).value().has_value()) << k;
+      if (k % 500 == 0) guards.emplace_back(k, std::move(*found));
+    }
+  }
+  for (int round = 1; round < 4; ++round) write(round);
+  for (const auto& [k, guard] : guards) EXPECT_EQ(str(guard.value()), value_of(k, 0)) << k;
+}
+
+// A write transaction over a deep committed tree reads its own edits from its buffered pages, and the pairs it has
+// not touched from the committed pages, before and after a read transaction looked at the same tree.
+TEST(DatabaseOpen, WriteTransactionReadsItsOwnEditsBesideCommittedPages) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      for (std::uint64_t k = 0; k < 3000; ++k) ASSERT_TRUE(table.insert(key12(k), bytes_of(std::string(900, 'o'))));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  ReadTransaction read = db->begin_read();
+  auto committed = read.open_table(chunk_spec()).value();
+  WriteTransaction txn = db->begin_write().value();
+  Table table = txn.open_table(chunk_spec()).value();
+  for (std::uint64_t k = 0; k < 3000; k += 7) ASSERT_TRUE(table.insert(key12(k), bytes_of("new" + std::to_string(k))));
+  for (std::uint64_t k = 0; k < 3000; ++k) {
+    const auto mine = table.get(key12(k)).value();
+    ASSERT_TRUE(mine.has_value()) << k;
+    EXPECT_EQ(str(mine->value()), k % 7 == 0 ? "new" + std::to_string(k) : std::string(900, 'o')) << k;
+    EXPECT_EQ(str(committed->get(key12(k)).value()->value()), std::string(900, 'o')) << k;
+  }
+}
+
 // The same for a range and the pairs it hands out: they keep the snapshot once its transaction and table are gone,
 // both the pair already in hand and the ones the range reaches later.
 TEST(DatabaseOpen, RangeReadInPlaceOutlivesItsReadTransactionUnchanged) {

@@ -154,11 +154,6 @@ base::Result<void, StorageError> CachedFile::read_with(
   return {};
 }
 
-base::Result<const std::uint8_t*, StorageError> CachedFile::lend(std::uint64_t offset, std::uint64_t length) const {
-  if (sync_failed()) return base::Err(sync_failure());
-  return file_->lend(offset, length);
-}
-
 base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset, std::uint64_t length, bool absorb,
                                                            std::optional<PagePriority> priority) {
   if (sync_failed()) return base::Err(sync_failure());

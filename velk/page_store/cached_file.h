@@ -131,8 +131,11 @@ class CachedFile {
   base::Result<void, StorageError> read_with(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer,
                                              const std::function<void(std::span<const std::uint8_t>)>& use);
   // The backend's own bytes of [offset, offset + length) when it lends them (StorageBackend::lend), for a page
-  // without a buffered write; null when it does not (read() then). A failed sync refuses.
-  base::Result<const std::uint8_t*, StorageError> lend(std::uint64_t offset, std::uint64_t length) const;
+  // without a buffered write; null when it does not (read() then), and when a failed sync makes the cache refuse
+  // reads (read() reports the error). Inline: a point read lends a page per tree level.
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const {
+    return sync_failed() ? nullptr : file_->lend(offset, length);
+  }
   // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
   // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -66,15 +67,32 @@ void InMemoryBackend::copy_touched(std::uint8_t* to, std::size_t length) const {
 }
 
 const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
-  std::shared_lock guard(lock_);
-  if (data_ == nullptr || !range_inside(offset, length, size_)) return nullptr;
-  return data_ + offset;
+  for (;;) {
+    const std::uint64_t sequence = lend_sequence_.load(std::memory_order_acquire);
+    std::uint8_t* const data = lend_data_.load(std::memory_order_acquire);
+    const std::size_t size = lend_size_.load(std::memory_order_acquire);
+    if (sequence % 2 == 0 && lend_sequence_.load(std::memory_order_relaxed) == sequence) {
+      if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
+      return data + offset;
+    }
+    std::this_thread::yield();  // set_len is publishing: three stores away
+  }
+}
+
+void InMemoryBackend::publish(std::uint8_t* data, std::size_t size) {
+  const std::uint64_t sequence = lend_sequence_.load(std::memory_order_relaxed);
+  lend_sequence_.store(sequence + 1, std::memory_order_relaxed);
+  lend_data_.store(data, std::memory_order_release);
+  lend_size_.store(size, std::memory_order_release);
+  lend_sequence_.store(sequence + 2, std::memory_order_release);
 }
 
 base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
   const std::size_t wanted = mapping_length(length);
+  // Nothing past the new length is lent from here on, before any of it goes.
+  if (length < size_) publish(data_, static_cast<std::size_t>(length));
   // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped (the released
   // tail comes back zero by itself; clearing it would only touch memory that is about to go).
   if (length < size_) std::memset(data_ + length, 0, std::min(size_, wanted) - length);
@@ -114,6 +132,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   }
   mapped_ = wanted;
   size_ = static_cast<std::size_t>(length);
+  publish(data_, size_);
   return {};
 }
 

@@ -8,6 +8,7 @@
 // store that outgrows its reservation moves once into a larger one; the old mapping stays until the backend goes,
 // so views lent before stay valid.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -30,6 +31,7 @@ class InMemoryBackend final : public StorageBackend {
   // Lends the mapping's bytes under the shared lock: no copy.
   base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
                                         const std::function<void(std::span<const std::uint8_t>)>& use) const override;
+  // Takes no lock: a point read lends a page per tree level.
   const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
@@ -44,6 +46,7 @@ class InMemoryBackend final : public StorageBackend {
 
  private:
   void copy_touched(std::uint8_t* to, std::size_t length) const;  // lock held
+  void publish(std::uint8_t* data, std::size_t size);             // lock held
 
   mutable std::shared_mutex lock_;
   std::uint8_t* data_ = nullptr;
@@ -52,6 +55,15 @@ class InMemoryBackend final : public StorageBackend {
   std::size_t reserved_ = 0;  // the address range data_ starts, mapped_ bytes of it writable
   // Reservations the store moved out of, kept for the views lent from them.
   std::vector<std::pair<std::uint8_t*, std::size_t>> retired_;
+  // What lend() reads instead of taking the lock: the mapping's start and the length it may lend from, published
+  // under a sequence count that is odd while they change, so a reader never pairs a start with the length of
+  // another state. A shrink publishes its length before it cuts the mapping, a growth after it extends it.
+  // A view lent just before a shrink may still be in use after it (the lock never covered a view's use either). It
+  // stays valid because the store only shrinks over trailing free pages (PageManager::shrink), and a page a
+  // snapshot can reach is not freed while the owner its views hold lives: no view points into a cut tail.
+  std::atomic<std::uint64_t> lend_sequence_{0};
+  std::atomic<std::uint8_t*> lend_data_{nullptr};
+  std::atomic<std::size_t> lend_size_{0};
 };
 
 }  // namespace velk

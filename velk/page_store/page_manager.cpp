@@ -214,11 +214,6 @@ PageManager::PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader heade
 
 PageManager::~PageManager() = default;
 
-std::uint64_t PageManager::page_offset(PageNumber page) const {
-  return std::uint64_t{page_size_} + std::uint64_t{page.region} * region_bytes_ + region_header_bytes_ +
-         std::uint64_t{page.page_index} * (std::uint64_t{page_size_} << page.page_order);
-}
-
 base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
   const std::uint8_t order = order_for_size(bytes, page_size_);
   // No region holds more than 2^20 pages, nor more than its data pages (fewer with pages above 4096 bytes): refuse
@@ -288,11 +283,9 @@ base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, Pa
   // A committed page is read where the backend holds it, when it lends its bytes: no cache walk, no copy. Only
   // pages allocated since the last commit are ever written or buffered, and a committed page is freed for reuse
   // only once no reader can reach it.
+  // A cache that refuses reads lends nothing either: the read below reports its error.
   if (hint == PageHint::Clean || !uncommitted(page)) {
-    const std::uint64_t length = page_len(page);
-    if (const std::uint8_t* lent = BR_TRY(cache_->lend(page_offset(page), length)); lent != nullptr) {
-      return PageHandle::lent({lent, static_cast<std::size_t>(length)}, page);
-    }
+    if (const auto lent = lend_committed(page); !lent.empty()) return PageHandle::lent(lent, page);
   }
   PageBytes bytes = BR_TRY(cache_->read(page_offset(page), page_len(page), hint == PageHint::Clean));
   return PageHandle(std::move(bytes), page);

@@ -9,6 +9,8 @@
 //                                  for pages of committed trees. A committed page of a backend that lends its
 //                                  bytes comes as a view of them: the caller's snapshot (or transaction) must keep
 //                                  the page from being freed and reused while the view lives.
+//   lend_committed(number)      -> that view of a committed page alone, empty where get_page would not lend: the
+//                                  inner step of a point read's descent.
 //   writable_page(number)       -> WritablePage of a page allocated since the last commit. Drop every PageHandle
 //                                  of that page first (the cache stops the program otherwise).
 //   uncommitted(number)         -> whether the block was allocated since the last commit (may be edited in place
@@ -81,6 +83,12 @@ class PageManager {
   // --- Pages ---
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
+  std::span<const std::uint8_t> lend_committed(PageNumber page) const {
+    const std::uint64_t length = page_len(page);
+    const std::uint8_t* lent = cache_->lend(page_offset(page), length);
+    if (lent == nullptr) return {};
+    return {lent, static_cast<std::size_t>(length)};
+  }
   // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
@@ -107,7 +115,10 @@ class PageManager {
   base::Result<void, StorageError> finish_repair();
 
   // Byte position and length of a block.
-  std::uint64_t page_offset(PageNumber page) const;
+  std::uint64_t page_offset(PageNumber page) const {
+    return std::uint64_t{page_size_} + std::uint64_t{page.region} * region_bytes_ + region_header_bytes_ +
+           std::uint64_t{page.page_index} * (std::uint64_t{page_size_} << page.page_order);
+  }
   std::uint64_t page_len(PageNumber page) const { return std::uint64_t{page_size_} << page.page_order; }
 
   // --- Durability ---

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -201,11 +202,65 @@ TEST(PageManagerTest, CommittedPagesAreLentByTheInMemoryBackend) {
     EXPECT_EQ(lent.memory()[5], 9);
     EXPECT_EQ(lent.memory().data(), pm->cache().backend().lend(pm->page_offset(committed), 4 * 4096));
   }
+  // A descent's view of the committed page is the same bytes; a page number past the store's end is not lent.
+  const auto viewed = pm->lend_committed(committed);
+  EXPECT_EQ(viewed.data(), pm->get_page(committed, PageHint::Clean)->memory().data());
+  EXPECT_EQ(viewed.size(), 4u * 4096);
+  EXPECT_TRUE(pm->lend_committed(PageNumber(0, 0xFFFFF, 0)).empty());
+  EXPECT_FALSE(pm->get_page(PageNumber(0, 0xFFFFF, 0), PageHint::Clean));
   const PageHandle buffered = pm->get_page(fresh, PageHint::None).value();
   EXPECT_FALSE(buffered.is_lent());
   EXPECT_EQ(buffered.memory()[5], 10);
   pm->rollback_uncommitted();
   pm->close();
+}
+
+// An in-memory store whose syncs fail on demand: a store that lends its bytes, for what a failed sync does to lending.
+class FailingSyncBackend final : public StorageBackend {
+ public:
+  explicit FailingSyncBackend(std::shared_ptr<std::atomic<bool>> fail) : fail_(std::move(fail)) {}
+  base::Result<std::uint64_t, IoError> len() const override { return inner_.len(); }
+  base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const override {
+    return inner_.read(offset, length);
+  }
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override {
+    return inner_.lend(offset, length);
+  }
+  base::Result<void, IoError> set_len(std::uint64_t length) override { return inner_.set_len(length); }
+  base::Result<void, IoError> sync_data(bool eventual) override {
+    if (fail_->load()) return base::Err(TestBackend::injected_error());
+    return inner_.sync_data(eventual);
+  }
+  base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    return inner_.write(offset, bytes);
+  }
+  std::string debug() const override { return "FailingSyncBackend"; }
+
+ private:
+  InMemoryBackend inner_;
+  std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+// Once a sync failed the cache refuses reads, and a committed page the backend would lend is refused the same way:
+// no view of it, and get_page reports the failure.
+TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
+  const auto fail = std::make_shared<std::atomic<bool>>(false);
+  auto pm = PageManager::open(std::make_unique<FailingSyncBackend>(fail), PageStoreSettings{}).value();
+  ASSERT_TRUE(pm->mark_recovery_required());
+  const PageNumber committed = pm->allocate(4096, PagePriority::Normal).value().page_number();
+  ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  ASSERT_FALSE(pm->lend_committed(committed).empty());
+  ASSERT_TRUE(pm->get_page(committed, PageHint::Clean)->is_lent());
+  fail->store(true);
+  (void)pm->allocate(4096, PagePriority::Normal).value();
+  ASSERT_FALSE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{3}, false, false));
+  ASSERT_TRUE(pm->cache().sync_failed());
+  EXPECT_TRUE(pm->lend_committed(committed).empty());
+  for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
+    const auto page = pm->get_page(committed, hint);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), StorageError::io(IoError::other()));  // the cache's refusal after a failed sync
+  }
 }
 
 struct CommitCase {

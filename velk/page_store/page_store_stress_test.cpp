@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/page_manager.h"
@@ -96,6 +97,51 @@ TEST(PageStoreStressTest, ReadersBesideOneWriter) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
   pm.close();
+}
+
+TEST(PageStoreStressTest, BackendLendsWhileTheStoreGrowsAndShrinks) {
+  // Readers lend ranges while the store's length moves between two lengths: what lies below the shorter length is
+  // always lent at the same place with its bytes, what lies past the longer one never is, and a range in between
+  // is lent from the same start or refused.
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t short_len = 3 * MiB + 100;
+  constexpr std::uint64_t long_len = 9 * MiB;
+  InMemoryBackend backend;
+  ASSERT_TRUE(backend.set_len(short_len));
+  std::vector<std::uint8_t> bytes(short_len);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  ASSERT_TRUE(backend.write(0, bytes));
+  const std::uint8_t* base = backend.lend(0, 1);
+  ASSERT_NE(base, nullptr);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      int lends = 0;
+      while (!done.load() || lends < 20000) {
+        const std::uint64_t length = 1 + rng() % 64;
+        const std::uint64_t below = rng() % (short_len - length);
+        const std::uint8_t* lent = backend.lend(below, length);
+        if (lent != base + below || lent[length - 1] != bytes[below + length - 1]) bad.fetch_add(1);
+        const std::uint64_t between = short_len + rng() % (long_len - short_len - length);
+        lent = backend.lend(between, length);
+        if (lent != nullptr && lent != base + between) bad.fetch_add(1);
+        if (backend.lend(long_len + rng() % MiB, length) != nullptr) bad.fetch_add(1);
+        ++lends;
+      }
+    });
+  }
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(backend.set_len(long_len));
+    ASSERT_TRUE(backend.write(long_len - 8, std::vector<std::uint8_t>(8, 0xAB)));
+    ASSERT_TRUE(backend.set_len(short_len));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

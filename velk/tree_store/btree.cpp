@@ -7,23 +7,44 @@ namespace velk::tree_store {
 base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& pages, PageHandle root,
                                                                  const TreeTypes& types, Bytes key,
                                                                  bool skip_write_buffer, TreePin pin) {
+  // `page` holds what keeps `mem` in place: the page's own handle, or, below a lent page, the lent page the descent
+  // last held, whose owner keeps every page of the snapshot unchanged. Committed pages the store lends are looked
+  // at where they lie, with no handle of their own until the leaf's value needs one.
   PageHandle page = std::move(root);
+  Bytes mem = page.memory();
+  PageNumber number = page.page_number();
+  bool viewed = false;  // mem is a lent page below `page`
   for (;;) {
-    Bytes mem = page.memory();
     BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
     if (mem[0] == LEAF) {
       LeafReader leaf(mem, types.key_width, types.value_width);
       auto [position, found] = leaf.find_position(types.order, key);
       if (!found) return std::optional<ValueGuard>();
       ByteRange range = *leaf.value_range(position);
+      if (viewed) {
+        PageHandle lent = PageHandle::lent(mem, number);
+        lent.take_owner(std::move(page));
+        page = std::move(lent);
+      }
       return std::optional<ValueGuard>(ValueGuard::page_view(std::move(page), range, std::move(pin)));
     }
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
-    PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
+    const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
+    if (skip_write_buffer && page.is_lent()) {
+      if (const Bytes lent = pages.lend_committed(child); !lent.empty()) {
+        mem = lent;
+        number = child;
+        viewed = true;
+        continue;
+      }
+    }
     // The parent is released once the child is in hand; a lent child keeps the reader's owner the parent held.
     PageHandle next = BR_TRY(pages.get_page(child, skip_write_buffer ? PageHint::Clean : PageHint::None));
     next.take_owner(std::move(page));
     page = std::move(next);
+    mem = page.memory();
+    number = child;
+    viewed = false;
   }
 }
 

@@ -50,6 +50,73 @@ std::strong_ordering compare_bytes(Bytes a, Bytes b) {
 
 uint64_t width_flag(std::optional<uint64_t> width) { return width ? 0 : 1; }
 
+// compare_bytes for two keys of the same length, a word at a time: the inner loop of a lookup among fixed-width
+// keys, without a library call per probe. Words are read little-endian and swapped, so unsigned word order is
+// bytewise order.
+inline __attribute__((always_inline)) int compare_same_length(const uint8_t* a, const uint8_t* b, uint64_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  if (n >= 4) {
+    uint32_t x;
+    uint32_t y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
+    a += 4, b += 4, n -= 4;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return *a < *b ? -1 : 1;
+  }
+  return 0;
+}
+
+// Whether n keys of `width` bytes from `start` lie inside a page of `size` bytes (no sum or product overflows).
+bool keys_inside(uint64_t start, uint64_t n, uint64_t width, uint64_t size) {
+  uint64_t bytes = 0;
+  uint64_t end = 0;
+  return !__builtin_mul_overflow(n, width, &bytes) && !__builtin_add_overflow(start, bytes, &end) && end <= size;
+}
+
+// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
+// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
+// widths the store's tables use, so each probe is a few word compares.
+template <uint64_t Width>
+std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  const uint64_t w = Width != 0 ? Width : width;
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = (lo + hi) / 2;
+    const int c = compare_same_length(query, keys + mid * w, w);
+    if (c > 0) {
+      lo = mid + 1;
+    } else if (c < 0) {
+      hi = mid;
+    } else {
+      return {mid, true};
+    }
+  }
+  return {lo, false};
+}
+
+std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  switch (width) {
+    case 8:
+      return search_width<8>(keys, n, width, query);
+    case 12:
+      return search_width<12>(keys, n, width, query);
+    case 16:
+      return search_width<16>(keys, n, width, query);
+    default:
+      return search_width<0>(keys, n, width, query);
+  }
+}
+
 }  // namespace
 
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
@@ -71,22 +138,6 @@ std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
   base::fatal("internal error: entered unreachable code");
 }
 
-uint16_t read_u16(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t read_u32(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint64_t read_u64(Bytes b, uint64_t at) {
-  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
-  uint64_t v;
-  std::memcpy(&v, b.data() + at, 8);
-  return v;
-}
 Checksum read_checksum(Bytes b, uint64_t at) {
   BR_ASSERT(at + 16 <= b.size(), "Page field lies outside the page.");
   return Checksum::from_bytes(b.subspan(at, 16));
@@ -191,9 +242,13 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
   uint64_t lo = 0;
   uint64_t hi = num_pairs_;
   if (key_width_ && order == KeyOrder::Bytes) {
-    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). Once
+    // every key is known to lie inside the page, the probes need no checks of their own.
     const uint64_t width = *key_width_;
     const uint64_t data = key_data_start();
+    if (query.size() == width && keys_inside(data, num_pairs_, width, page_.size())) {
+      return search_fixed(page_.data() + data, num_pairs_, width, query.data());
+    }
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
       const uint64_t end = checked(data + (mid + 1) * width);
@@ -261,9 +316,16 @@ std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes q
   uint64_t lo = 0;
   uint64_t hi = num_keys_;
   if (key_width_ && order == KeyOrder::Bytes) {
-    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop).
+    // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). The
+    // child page numbers end where the keys start, so keys inside the page mean children inside it too.
     const uint64_t width = *key_width_;
     const uint64_t data = 32 + 24 * num_keys_;
+    if (query.size() == width && keys_inside(data, num_keys_, width, page_.size())) {
+      const uint64_t i = search_fixed(page_.data() + data, num_keys_, width, query.data()).first;
+      uint64_t child;
+      std::memcpy(&child, page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i, 8);
+      return {i, PageNumber::from_le_u64(child)};
+    }
     while (lo < hi) {
       const uint64_t mid = (lo + hi) / 2;
       const uint64_t end = data + (mid + 1) * width;
@@ -674,50 +736,55 @@ TreePin::~TreePin() {
   if (views_) views_->live.fetch_sub(1, std::memory_order_release);
 }
 
+namespace {
+Bytes memory_of(const PageHandle& page) { return page.memory(); }
+Bytes memory_of(const WritablePage& page) { return page.memory(); }
+Bytes memory_of(const std::vector<uint8_t>& bytes) { return bytes; }
+}  // namespace
+
+template <typename Holder>
+ValueGuard::ValueGuard(DropAction on_drop, Holder&& holder, ByteRange range, TreePin pin)
+    : pin_(std::move(pin)), on_drop_(on_drop), page_(std::forward<Holder>(holder)), range_(range) {
+  // The view is taken from the holder in its place inside the guard: it stays there through every move.
+  std::visit(
+      [&](const auto& held) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+          value_ = memory_of(held).subspan(range.start, range.end - range.start);
+        }
+      },
+      page_);
+}
+
 ValueGuard ValueGuard::page_view(PageHandle page, ByteRange range, TreePin pin) {
-  ValueGuard g;
-  g.page_ = std::move(page);
-  g.range_ = range;
-  g.pin_ = std::move(pin);
-  return g;
+  return ValueGuard(DropAction::Nothing, std::move(page), range, std::move(pin));
 }
 
 ValueGuard ValueGuard::freeing_page_view(PageHandle page, ByteRange range, std::shared_ptr<PageStore> pages) {
-  ValueGuard g;
-  g.on_drop_ = DropAction::FreePage;
-  g.page_ = std::move(page);
-  g.range_ = range;
+  ValueGuard g(DropAction::FreePage, std::move(page), range, TreePin{});
   g.pages_ = std::move(pages);
   return g;
 }
 
 ValueGuard ValueGuard::removing_view(WritablePage page, ByteRange range, uint64_t index, TreeTypes types,
                                      TreePin pin) {
-  ValueGuard g;
-  g.on_drop_ = DropAction::RemovePair;
-  g.page_ = std::move(page);
-  g.range_ = range;
+  ValueGuard g(DropAction::RemovePair, std::move(page), range, std::move(pin));
   g.index_ = index;
   g.key_width_ = types.key_width;
   g.value_width_ = types.value_width;
-  g.pin_ = std::move(pin);
   return g;
 }
 
 ValueGuard ValueGuard::copy(Bytes value) {
-  ValueGuard g;
-  g.page_ = std::vector<uint8_t>(value.begin(), value.end());
-  g.range_ = {0, value.size()};
-  return g;
+  return ValueGuard(DropAction::Nothing, std::vector<uint8_t>(value.begin(), value.end()), ByteRange{0, value.size()},
+                    TreePin{});
 }
-
-ValueGuard::ValueGuard(ValueGuard&& other) noexcept { *this = std::move(other); }
 
 ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   if (this != &other) {
     drop();
     on_drop_ = std::exchange(other.on_drop_, DropAction::Nothing);
-    page_ = std::exchange(other.page_, std::monostate{});
+    page_ = std::move(other.page_);
+    value_ = std::exchange(other.value_, Bytes());
     range_ = other.range_;
     key_width_ = other.key_width_;
     value_width_ = other.value_width_;
@@ -728,29 +795,15 @@ ValueGuard& ValueGuard::operator=(ValueGuard&& other) noexcept {
   return *this;
 }
 
-ValueGuard::~ValueGuard() { drop(); }
-
-Bytes ValueGuard::value() const {
-  Bytes all;
-  if (auto* h = std::get_if<PageHandle>(&page_)) {
-    all = h->memory();
-  } else if (auto* w = std::get_if<WritablePage>(&page_)) {
-    all = w->memory();
-  } else if (auto* b = std::get_if<std::vector<uint8_t>>(&page_)) {
-    all = Bytes(*b);
-  } else {
-    return {};
-  }
-  return all.subspan(range_.start, range_.end - range_.start);
-}
-
-void ValueGuard::drop() {
-  switch (on_drop_) {
+void ValueGuard::run_drop_action() {
+  switch (std::exchange(on_drop_, DropAction::Nothing)) {
     case DropAction::Nothing:
       break;
     case DropAction::FreePage: {
+      // The page is let go before it is freed: a freed page must have no holder.
       PageNumber number = std::get<PageHandle>(page_).page_number();
       page_ = std::monostate{};
+      value_ = {};
       BR_ASSERT(pages_ != nullptr, "A page-freeing value guard has no page store.");
       pages_->free(number);
       break;
@@ -762,8 +815,12 @@ void ValueGuard::drop() {
       break;
     }
   }
-  on_drop_ = DropAction::Nothing;
+}
+
+void ValueGuard::drop() {
+  run_drop_action();
   page_ = std::monostate{};
+  value_ = {};
   pages_.reset();
   pin_ = TreePin{};
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/result.h"
 #include "velk/tree_store/page_access.h"
 
@@ -50,10 +52,23 @@ inline constexpr TreeTypes SAVED_REGION_DIRTINESS_TYPES{16, 1, KeyOrder::Bytes};
 
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
 
-// Little-endian field access shared by the page code.
-uint16_t read_u16(Bytes bytes, uint64_t at);
-uint32_t read_u32(Bytes bytes, uint64_t at);
-uint64_t read_u64(Bytes bytes, uint64_t at);
+// Little-endian field access shared by the page code. The reads are inline: a lookup makes several per page.
+inline uint16_t read_u16(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline uint32_t read_u32(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 4 <= b.size(), "Page field lies outside the page.");
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+inline uint64_t read_u64(Bytes b, uint64_t at) {
+  BR_ASSERT(at + 8 <= b.size(), "Page field lies outside the page.");
+  uint64_t v;
+  std::memcpy(&v, b.data() + at, 8);
+  return v;
+}
 Checksum read_checksum(Bytes bytes, uint64_t at);
 void write_u16(std::span<uint8_t> bytes, uint64_t at, uint16_t value);
 void write_u32(std::span<uint8_t> bytes, uint64_t at, uint32_t value);
@@ -269,6 +284,10 @@ class TreePin {
 };
 
 // One value (or key) found in or removed from a page, with the deferred action its drop runs.
+//
+// The guard keeps the view of its bytes beside what holds them (a page handle, a writable page or a copy): each
+// holder keeps its bytes at one place when moved, so the view stays valid, and moving or reading a guard (which a
+// point read does several times on its way out) touches neither the page nor its holder.
 class ValueGuard {
  public:
   enum class DropAction : uint8_t { Nothing, FreePage, RemovePair };
@@ -279,27 +298,44 @@ class ValueGuard {
                                   TreePin pin);
   static ValueGuard copy(Bytes value);
 
-  ValueGuard(ValueGuard&& other) noexcept;
+  ValueGuard(ValueGuard&& other) noexcept
+      : pin_(std::move(other.pin_)),
+        pages_(std::move(other.pages_)),
+        on_drop_(std::exchange(other.on_drop_, DropAction::Nothing)),
+        page_(std::move(other.page_)),
+        value_(std::exchange(other.value_, Bytes())),
+        range_(other.range_),
+        key_width_(other.key_width_),
+        value_width_(other.value_width_),
+        index_(other.index_) {}
   ValueGuard& operator=(ValueGuard&& other) noexcept;
   ValueGuard(const ValueGuard&) = delete;
   ValueGuard& operator=(const ValueGuard&) = delete;
-  ~ValueGuard();
+  ~ValueGuard() {
+    if (on_drop_ != DropAction::Nothing) run_drop_action();
+  }
 
-  Bytes value() const;
+  Bytes value() const { return value_; }
   DropAction on_drop() const { return on_drop_; }
 
  private:
   ValueGuard() = default;
+  template <typename Holder>
+  ValueGuard(DropAction on_drop, Holder&& holder, ByteRange range, TreePin pin);
+  // Runs the drop action once and leaves the guard holding nothing.
+  void run_drop_action();
   void drop();
 
+  // Declared first, so a guard going away lets go of its page before its page store and its pin.
+  TreePin pin_;
+  std::shared_ptr<PageStore> pages_;
   DropAction on_drop_ = DropAction::Nothing;
   std::variant<std::monostate, PageHandle, WritablePage, std::vector<uint8_t>> page_;
+  Bytes value_;  // inside what page_ holds
   ByteRange range_;
   std::optional<uint64_t> key_width_;
   std::optional<uint64_t> value_width_;
   uint64_t index_ = 0;
-  std::shared_ptr<PageStore> pages_;
-  TreePin pin_;
 };
 
 }  // namespace velk::tree_store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -195,6 +196,114 @@ TEST(Search, LeafPositionsAndBranchChildren) {
     auto [child, number] = branch.find_child(KeyOrder::Bytes, q);
     EXPECT_EQ(child, c.child) << c.query;
     EXPECT_EQ(number.page_index, 10 + c.child) << c.query;
+  }
+}
+
+TEST(Search, FixedWidthKeysOrderByUnsignedBytes) {
+  // Keys from a small alphabet around the sign bit share long prefixes and differ in every byte position, in the
+  // word-sized parts as in the tail; queries of other lengths follow the prefix rule.
+  const uint8_t alphabet[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+  std::mt19937 rng(5);
+  for (const uint64_t width : {1, 3, 4, 8, 12, 13, 16, 21}) {
+    SCOPED_TRACE(width);
+    std::vector<std::vector<uint8_t>> keys;
+    for (int i = 0; i < 60; ++i) {
+      std::vector<uint8_t> k(width, 0x7F);
+      const uint64_t from = rng() % width;  // a shared prefix, then random bytes
+      for (uint64_t j = from; j < width; ++j) k[j] = alphabet[rng() % std::size(alphabet)];
+      keys.push_back(k);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    FakePageStore pages;
+    const auto val = b("v");
+    LeafBuilder lb(pages, keys.size(), width, std::nullopt);
+    BranchBuilder bb(pages, keys.size() + 1, width);
+    bb.add_child({0, 0, 0}, {});
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      lb.push(keys[i], val);
+      bb.add_key(keys[i]);
+      bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
+    }
+    WritablePage leaf_page = lb.build().value();
+    WritablePage branch_page = bb.build().value();
+    LeafReader leaf(leaf_page.memory(), width, std::nullopt);
+    BranchReader branch(branch_page.memory(), width);
+
+    std::vector<std::vector<uint8_t>> queries = keys;
+    for (int i = 0; i < 200; ++i) {
+      std::vector<uint8_t> q = keys[rng() % keys.size()];
+      q[rng() % width] = alphabet[rng() % std::size(alphabet)];
+      if (i % 10 == 0) q.pop_back();
+      if (i % 10 == 1) q.push_back(alphabet[rng() % std::size(alphabet)]);
+      queries.push_back(q);
+    }
+    for (const auto& q : queries) {
+      const auto at = std::lower_bound(keys.begin(), keys.end(), q);
+      const auto expected = static_cast<uint64_t>(at - keys.begin());
+      const bool found = at != keys.end() && *at == q;
+      EXPECT_EQ(leaf.find_position(KeyOrder::Bytes, q), std::make_pair(expected, found));
+      const auto [child, number] = branch.find_child(KeyOrder::Bytes, q);
+      EXPECT_EQ(child, expected);
+      EXPECT_EQ(number.page_index, expected);
+    }
+  }
+}
+
+TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
+  // Keys that differ only in their last two bytes (across the sign bit), at every fill from an empty page up:
+  // every key, its neighbours one below and above in the last byte, and queries a byte short or long land where a
+  // plain lexicographic search of unsigned bytes puts them.
+  for (const uint64_t width : {1, 2, 7, 8, 9, 12, 15, 16, 17, 24}) {
+    for (uint64_t n = 0; n <= 40; ++n) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", " << n << " keys");
+      std::vector<std::vector<uint8_t>> keys;
+      for (uint64_t i = 0; keys.size() < n; ++i) {
+        std::vector<uint8_t> k(width, 0x80);
+        const uint64_t v = i * 0x2F1 + 0x7E;
+        k[width - 1] = static_cast<uint8_t>(v);
+        if (width > 1) k[width - 2] = static_cast<uint8_t>((v >> 8) & 0x81);
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+      }
+      std::sort(keys.begin(), keys.end());
+      FakePageStore pages;
+      LeafBuilder lb(pages, keys.size(), width, std::nullopt);
+      BranchBuilder bb(pages, keys.size() + 1, width);
+      bb.add_child({0, 0, 0}, {});
+      for (uint64_t i = 0; i < keys.size(); ++i) {
+        lb.push(keys[i], b("v"));
+        bb.add_key(keys[i]);
+        bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
+      }
+      std::vector<std::vector<uint8_t>> queries = {std::vector<uint8_t>(width, 0x00),
+                                                   std::vector<uint8_t>(width, 0x7F),
+                                                   std::vector<uint8_t>(width, 0xFF)};
+      for (const auto& k : keys) {
+        queries.push_back(k);
+        for (const int step : {-1, 1}) {
+          auto q = k;
+          q[width - 1] = static_cast<uint8_t>(q[width - 1] + step);
+          queries.push_back(q);
+        }
+        queries.emplace_back(k.begin(), k.end() - 1);
+        queries.push_back(k);
+        queries.back().push_back(0);
+      }
+      const WritablePage leaf_page = lb.build().value();
+      std::optional<WritablePage> branch_page;  // a branch holds at least one key
+      if (n > 0) branch_page = bb.build().value();
+      for (const auto& q : queries) {
+        const auto at = std::lower_bound(keys.begin(), keys.end(), q);
+        const auto expected = static_cast<uint64_t>(at - keys.begin());
+        const bool found = at != keys.end() && *at == q;
+        EXPECT_EQ(LeafReader(leaf_page.memory(), width, std::nullopt).find_position(KeyOrder::Bytes, q),
+                  std::make_pair(expected, found));
+        if (!branch_page) continue;
+        const auto [child, number] = BranchReader(branch_page->memory(), width).find_child(KeyOrder::Bytes, q);
+        EXPECT_EQ(child, expected);
+        EXPECT_EQ(number.page_index, expected);
+      }
+    }
   }
 }
 

@@ -427,6 +427,62 @@ TEST(Guards, PageViewLeavesThePageAlone) {
   EXPECT_TRUE(f.pages->allocated().contains(f.root().root));
 }
 
+TEST(Guards, MovesKeepTheValueAndRunTheDropActionOnce) {
+  // Each kind of guard is moved into a new one, moved onto itself, and moved over a guard that holds another page:
+  // the value reads the same throughout, the guards moved from are empty and do nothing when dropped, and the last
+  // holder runs the drop action exactly once (a second removal would take "c", a second free would stop).
+  const ValueGuard::DropAction actions[] = {ValueGuard::DropAction::Nothing, ValueGuard::DropAction::FreePage,
+                                            ValueGuard::DropAction::RemovePair};
+  for (const auto action : actions) {
+    SCOPED_TRACE(static_cast<int>(action));
+    Fixture f;
+    f.put("a", action == ValueGuard::DropAction::RemovePair ? std::string(2100, 'a') : "old");
+    f.put("b", "bb");
+    f.put("c", "ccc");
+    const PageNumber old_leaf = f.root().root;
+    std::optional<ValueGuard> first;
+    std::string expected = "old";
+    switch (action) {
+      case ValueGuard::DropAction::Nothing:
+        first = f.put("a", "new");
+        break;
+      case ValueGuard::DropAction::FreePage:
+        first = f.put("a", std::string(4080, 'n'));
+        break;
+      case ValueGuard::DropAction::RemovePair:
+        first = f.del("b");
+        expected = "bb";
+        break;
+    }
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->on_drop(), action);
+    ValueGuard second(std::move(*first));
+    ValueGuard& same = second;
+    second = std::move(same);
+    EXPECT_EQ(str(second.value()), expected);
+    EXPECT_EQ(second.on_drop(), action);
+    EXPECT_TRUE(first->value().empty());
+    EXPECT_EQ(first->on_drop(), ValueGuard::DropAction::Nothing);
+    first.reset();
+    std::optional<ValueGuard> third = ValueGuard::copy(b("other"));
+    *third = std::move(second);
+    EXPECT_EQ(str(third->value()), expected);
+    EXPECT_TRUE(second.value().empty());
+    { ValueGuard gone = std::move(second); }
+    if (action == ValueGuard::DropAction::FreePage) {
+      ASSERT_NE(f.root().root, old_leaf);
+      EXPECT_TRUE(f.pages->allocated().contains(old_leaf));
+    }
+    third.reset();
+    if (action == ValueGuard::DropAction::FreePage) {
+      EXPECT_FALSE(f.pages->allocated().contains(old_leaf));
+    }
+    EXPECT_EQ(f.get("b"), action == ValueGuard::DropAction::RemovePair ? std::nullopt
+                                                                        : std::optional<std::string>("bb"));
+    EXPECT_EQ(f.get("c"), "ccc");
+  }
+}
+
 // ---- Mended faults ----------------------------------------------------------------------------------------------
 
 TEST(EditFailure, PoisonsTheTransaction) {
