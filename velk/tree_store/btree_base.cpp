@@ -82,17 +82,15 @@ bool keys_inside(uint64_t start, uint64_t n, uint64_t width, uint64_t size) {
   return !__builtin_mul_overflow(n, width, &bytes) && !__builtin_add_overflow(start, bytes, &end) && end <= size;
 }
 
-// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
-// widths the store's tables use, so each probe is a few word compares.
-template <uint64_t Width>
-std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
-  const uint64_t w = Width != 0 ? Width : width;
+// Binary search of n sorted keys: the first position whose key is not below the query, and whether that key equals
+// it. `compare(i)` orders the query against key i (an int or a std::strong_ordering).
+template <class Compare>
+std::pair<uint64_t, bool> binary_search(uint64_t n, Compare&& compare) {
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
     const uint64_t mid = (lo + hi) / 2;
-    const int c = compare_same_length(query, keys + mid * w, w);
+    const auto c = compare(mid);
     if (c > 0) {
       lo = mid + 1;
     } else if (c < 0) {
@@ -102,6 +100,15 @@ std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t
     }
   }
   return {lo, false};
+}
+
+// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
+// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
+// widths the store's tables use, so each probe is a few word compares.
+template <uint64_t Width>
+std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
+  const uint64_t w = Width != 0 ? Width : width;
+  return binary_search(n, [&](uint64_t i) { return compare_same_length(query, keys + i * w, w); });
 }
 
 std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
@@ -239,8 +246,6 @@ uint64_t LeafReader::pairs_length(uint64_t a, uint64_t b) const {
 }
 
 std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query) const {
-  uint64_t lo = 0;
-  uint64_t hi = num_pairs_;
   if (key_width_ && order == KeyOrder::Bytes) {
     // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). Once
     // every key is known to lie inside the page, the probes need no checks of their own.
@@ -249,32 +254,12 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
     if (query.size() == width && keys_inside(data, num_pairs_, width, page_.size())) {
       return search_fixed(page_.data() + data, num_pairs_, width, query.data());
     }
-    while (lo < hi) {
-      const uint64_t mid = (lo + hi) / 2;
-      const uint64_t end = checked(data + (mid + 1) * width);
-      const auto c = compare_bytes(query, page_.subspan(end - width, width));
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        return {mid, true};
-      }
-    }
-    return {lo, false};
+    return binary_search(num_pairs_, [&](uint64_t i) {
+      const uint64_t end = checked(data + (i + 1) * width);
+      return compare_bytes(query, page_.subspan(end - width, width));
+    });
   }
-  while (lo < hi) {
-    uint64_t mid = (lo + hi) / 2;
-    auto c = compare_keys(order, query, key(mid));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      return {mid, true};
-    }
-  }
-  return {lo, false};
+  return binary_search(num_pairs_, [&](uint64_t i) { return compare_keys(order, query, key(i)); });
 }
 
 // ---- BranchReader --------------------------------------------------------------------------------------------
@@ -313,8 +298,6 @@ std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
 }
 
 std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes query) const {
-  uint64_t lo = 0;
-  uint64_t hi = num_keys_;
   if (key_width_ && order == KeyOrder::Bytes) {
     // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). The
     // child page numbers end where the keys start, so keys inside the page mean children inside it too.
@@ -326,33 +309,15 @@ std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes q
       std::memcpy(&child, page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i, 8);
       return {i, PageNumber::from_le_u64(child)};
     }
-    while (lo < hi) {
-      const uint64_t mid = (lo + hi) / 2;
-      const uint64_t end = data + (mid + 1) * width;
-      BR_ASSERT(end <= page_.size(), "Branch page offset points past the end of the page.");
-      const auto c = compare_bytes(query, page_.subspan(end - width, width));
-      if (c > 0) {
-        lo = mid + 1;
-      } else if (c < 0) {
-        hi = mid;
-      } else {
-        return {mid, child_page_number(mid)};
-      }
-    }
-    return {lo, child_page_number(lo)};
+    const uint64_t i = binary_search(num_keys_, [&](uint64_t k) {
+                         const uint64_t end = data + (k + 1) * width;
+                         BR_ASSERT(end <= page_.size(), "Branch page offset points past the end of the page.");
+                         return compare_bytes(query, page_.subspan(end - width, width));
+                       }).first;
+    return {i, child_page_number(i)};
   }
-  while (lo < hi) {
-    uint64_t mid = (lo + hi) / 2;
-    auto c = compare_keys(order, query, *key(mid));
-    if (c > 0) {
-      lo = mid + 1;
-    } else if (c < 0) {
-      hi = mid;
-    } else {
-      return {mid, child_page_number(mid)};
-    }
-  }
-  return {lo, child_page_number(lo)};
+  const uint64_t i = binary_search(num_keys_, [&](uint64_t k) { return compare_keys(order, query, *key(k)); }).first;
+  return {i, child_page_number(i)};
 }
 
 uint64_t BranchReader::total_length() const {
