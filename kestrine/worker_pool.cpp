@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include "kestrine/internal/futex.h"
+#include "kestrine/internal/test_access.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace kestrine {
 
@@ -92,18 +96,84 @@ struct WorkerPool::Shared final : WorkListener {
   std::atomic<bool> watching{false};
   std::atomic<bool> watch_answered{false};  // a wake has been left to the current watch
   std::atomic<bool> stopping{false};
+  // Whether the last work measured by a worker that took it while more was ready proved long (see InHand). Long
+  // until shown otherwise: a fresh pool rouses colleagues at once.
+  std::atomic<bool> long_work{true};
+  // Workers running work for which they hold back a rouse, and the holds begun so far: a sleeper that sees a hold
+  // outlast its backstop with no other begun meanwhile looks for work itself (see held_rouse_backstop).
+  std::atomic<std::uint32_t> holding{0};
+  std::atomic<std::uint64_t> holds_begun{0};
   std::mutex mutex;
   std::vector<Sleeper*> sleeping;  // under the mutex; the last to fall asleep at the back
 };
 
 namespace {
 constexpr int watch_rounds = 512;
+// Work is worth a colleague's wake-up once its parts (commands) take this long on average: shorter ones cost less
+// than taking and retiring them does under their context's lock, which the colleague would only queue for.
+constexpr auto long_part = std::chrono::microseconds(2);
+// The longest a sleeper sleeps without looking whether a colleague holds back a rouse: how long ready work can wait
+// behind a held job that blocks on something outside the pool's sources (an external event, a lock, input).
+constexpr auto held_rouse_backstop = std::chrono::milliseconds(10);
+
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
 }
 }  // namespace
+
+// The job of a worker that took it while more was ready: measured part by part, the rouse it held back paid as
+// soon as the job proves long, and what it showed kept for the next job taken that way.
+class WorkerPool::InHand final : public HeldRouse {
+ public:
+  InHand(Shared& shared, bool hold);
+  ~InHand();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static bool is_long(Clock::duration elapsed, std::uint32_t parts) {
+    return elapsed >= long_part * parts;
+  }
+  void on_part_done() override;
+  bool is_owed() const override { return owed_; }
+  void pay_now() override;
+  Shared& shared_;
+  const Clock::time_point start_ = Clock::now();
+  std::uint32_t parts_ = 0;
+  bool owed_;
+};
+
+WorkerPool::InHand::InHand(Shared& shared, bool hold) : shared_(shared), owed_(hold) {
+  if (hold) {
+    shared_.holding.fetch_add(1, std::memory_order_seq_cst);
+    shared_.holds_begun.fetch_add(1, std::memory_order_relaxed);
+  }
+  current_ = this;
+}
+
+WorkerPool::InHand::~InHand() {
+  current_ = nullptr;
+  const bool proved_long = is_long(Clock::now() - start_, std::max<std::uint32_t>(parts_, 1));
+  shared_.long_work.store(proved_long, std::memory_order_relaxed);
+  // Nothing to pay now: the worker searches next itself, and rouses a colleague then if more is left and this work
+  // proved long.
+  if (owed_) shared_.holding.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void WorkerPool::InHand::on_part_done() {
+  ++parts_;
+  // Measured at the 1st, 2nd, 4th, ... part only: reading the clock costs about as much as a short command.
+  if (!owed_ || (parts_ & (parts_ - 1)) != 0) return;
+  if (is_long(Clock::now() - start_, parts_)) pay_now();
+}
+
+void WorkerPool::InHand::pay_now() {
+  if (!owed_) return;
+  owed_ = false;
+  shared_.holding.fetch_sub(1, std::memory_order_seq_cst);
+  if (shared_.sleepers.load(std::memory_order_seq_cst) > 0) shared_.wake();
+}
 
 std::size_t WorkerPool::worker_count(std::size_t processors) { return processors >= 4 ? processors - 3 : 1; }
 
@@ -146,6 +216,14 @@ void WorkerPool::start(std::size_t workers) {
 
 void WorkerPool::wake() { shared_->wake(); }
 
+bool internal::TestAccess::holds_rouses(const WorkerPool& pool) {
+  return !pool.shared_->long_work.load(std::memory_order_relaxed);
+}
+
+std::uint32_t internal::TestAccess::sleeping_workers(const WorkerPool& pool) {
+  return pool.shared_->sleepers.load(std::memory_order_seq_cst);
+}
+
 void WorkerPool::worker(Shared& shared) {
   serving = &shared;
   Sleeper sleeper;
@@ -155,7 +233,16 @@ void WorkerPool::worker(Shared& shared) {
     if (JobPtr job = shared.find_job()) {
       // More work waiting behind this job: hand the next search to a sleeping colleague.
       // Read after this worker's own epoch bump, against a sleeper's count before its read of the epoch.
-      if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) shared.wake();
+      if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) {
+        // Work that is often short is held on to alone until it proves long, unless the last such work was long.
+        const bool hold = job->rouse_lazily && !shared.long_work.load(std::memory_order_relaxed);
+        if (!hold) shared.wake();
+        if (job->rouse_lazily) {
+          InHand in_hand(shared, hold);
+          run_job(std::move(job));
+          continue;
+        }
+      }
       run_job(std::move(job));
       continue;
     }
@@ -184,8 +271,25 @@ void WorkerPool::worker(Shared& shared) {
       sleeper.woken.store(0, std::memory_order_relaxed);
       shared.sleeping.push_back(&sleeper);
     }
-    // Whoever takes this sleeper off the stack sets its word; nobody else touches it.
-    while (sleeper.woken.load(std::memory_order_acquire) == 0) internal::futex_wait(sleeper.woken, 0);
+    // Whoever takes this sleeper off the stack sets its word; nobody else touches it. A hold that outlasts a whole
+    // backstop period with no other begun meanwhile is a held job that blocks or runs long while work waits: the
+    // sleeper takes itself off the stack and looks for work.
+    std::uint64_t holds_seen = shared.holds_begun.load(std::memory_order_relaxed);
+    while (sleeper.woken.load(std::memory_order_acquire) == 0) {
+      internal::futex_wait_for(sleeper.woken, 0, held_rouse_backstop);
+      if (sleeper.woken.load(std::memory_order_acquire) != 0) continue;
+      const std::uint64_t holds_now = shared.holds_begun.load(std::memory_order_relaxed);
+      if (shared.holding.load(std::memory_order_seq_cst) == 0 || std::exchange(holds_seen, holds_now) != holds_now) {
+        continue;
+      }
+      std::lock_guard lock(shared.mutex);
+      const auto it = std::find(shared.sleeping.begin(), shared.sleeping.end(), &sleeper);
+      // Not on the stack: a waker took it off and is about to set the word.
+      if (it != shared.sleeping.end()) {
+        shared.sleeping.erase(it);
+        sleeper.woken.store(1, std::memory_order_relaxed);
+      }
+    }
     shared.sleepers.fetch_sub(1, std::memory_order_relaxed);
   }
 }

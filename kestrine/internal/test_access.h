@@ -9,6 +9,13 @@
 namespace kestrine::internal {
 
 struct ContextInner;
+}  // namespace kestrine::internal
+
+namespace kestrine {
+class WorkerPool;
+}  // namespace kestrine
+
+namespace kestrine::internal {
 
 struct TestAccess {
   // The context's state, to watch it end: a weak reference, so that the test does not keep it alive.
@@ -17,6 +24,10 @@ struct TestAccess {
   static std::uint32_t sleeping_waiters(const Context& context);
   // Nodes the hold-then-wait check has walked through so far.
   static std::uint64_t hold_check_visits(const Context& context);
+  // Whether the pool's workers hold back rousing colleagues for work taken while more is ready (short work lately).
+  static bool holds_rouses(const WorkerPool& pool);
+  // The pool's workers asleep for want of work.
+  static std::uint32_t sleeping_workers(const WorkerPool& pool);
   template <class F>
   static const MappingState& state(const Mapping<F>& mapping) {
     return *mapping.state_.get();
