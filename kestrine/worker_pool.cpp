@@ -103,15 +103,15 @@ struct WorkerPool::Shared final : WorkListener {
   // outlast its backstop with no other begun meanwhile looks for work itself (see held_rouse_backstop).
   std::atomic<std::uint32_t> holding{0};
   std::atomic<std::uint64_t> holds_begun{0};
+  // Work is worth a colleague's wake-up once its parts (commands) take this long on average: shorter ones cost less
+  // than taking and retiring them does under their context's lock, which the colleague would only queue for.
+  std::atomic<std::chrono::nanoseconds> long_part{std::chrono::microseconds(2)};
   std::mutex mutex;
   std::vector<Sleeper*> sleeping;  // under the mutex; the last to fall asleep at the back
 };
 
 namespace {
 constexpr int watch_rounds = 512;
-// Work is worth a colleague's wake-up once its parts (commands) take this long on average: shorter ones cost less
-// than taking and retiring them does under their context's lock, which the colleague would only queue for.
-constexpr auto long_part = std::chrono::microseconds(2);
 // The longest a sleeper sleeps without looking whether a colleague holds back a rouse: how long ready work can wait
 // behind a held job that blocks on something outside the pool's sources (an external event, a lock, input).
 constexpr auto held_rouse_backstop = std::chrono::milliseconds(10);
@@ -132,8 +132,8 @@ class WorkerPool::InHand final : public HeldRouse {
 
  private:
   using Clock = std::chrono::steady_clock;
-  static bool is_long(Clock::duration elapsed, std::uint32_t parts) {
-    return elapsed >= long_part * parts;
+  bool is_long(Clock::duration elapsed, std::uint32_t parts) const {
+    return elapsed >= shared_.long_part.load(std::memory_order_relaxed) * parts;
   }
   void on_part_done() override;
   bool is_owed() const override { return owed_; }
@@ -218,6 +218,10 @@ void WorkerPool::wake() { shared_->wake(); }
 
 bool internal::TestAccess::holds_rouses(const WorkerPool& pool) {
   return !pool.shared_->long_work.load(std::memory_order_relaxed);
+}
+
+void internal::TestAccess::set_long_part(WorkerPool& pool, std::chrono::nanoseconds length) {
+  pool.shared_->long_part.store(length, std::memory_order_relaxed);
 }
 
 std::uint32_t internal::TestAccess::sleeping_workers(const WorkerPool& pool) {

@@ -452,6 +452,7 @@ TEST(WorkerPool, ReadyWorkIsTakenWhileAWorkerHoldingBackItsRouseBlocks) {
   WorkerPool pool;
   pool.add_context(context);
   pool.start(2);
+  internal::TestAccess::set_long_part(pool, std::chrono::seconds(1));
   const auto run_burst = [&](auto&& body) {
     CommandBuffer buffer;
     for (const View<testing::Grid>& view : views) {

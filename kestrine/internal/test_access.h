@@ -1,6 +1,7 @@
 #pragma once
 // For tests only: reaches the internals behind Kestrine's public handles.
 
+#include <chrono>
 #include <memory>
 
 #include "kestrine/context.h"
@@ -26,6 +27,9 @@ struct TestAccess {
   static std::uint64_t hold_check_visits(const Context& context);
   // Whether the pool's workers hold back rousing colleagues for work taken while more is ready (short work lately).
   static bool holds_rouses(const WorkerPool& pool);
+  // How long a command must take on average for the pool to count work as long (slow builds run short commands
+  // slowly).
+  static void set_long_part(WorkerPool& pool, std::chrono::nanoseconds length);
   // The pool's workers asleep for want of work.
   static std::uint32_t sleeping_workers(const WorkerPool& pool);
   template <class F>
