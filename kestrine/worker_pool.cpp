@@ -83,9 +83,13 @@ struct WorkerPool::Shared final : WorkListener {
       internal::futex_wake_one(sleeper->woken);
     }
   }
-  JobPtr find_job() {
-    for (const auto& source : sources) {
-      if (JobPtr job = source->next_job()) return job;
+  // `from`: the index of the source that offered the job.
+  JobPtr find_job(std::size_t& from) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (JobPtr job = sources[i]->next_job()) {
+        from = i;
+        return job;
+      }
     }
     return nullptr;
   }
@@ -96,9 +100,11 @@ struct WorkerPool::Shared final : WorkListener {
   std::atomic<bool> watching{false};
   std::atomic<bool> watch_answered{false};  // a wake has been left to the current watch
   std::atomic<bool> stopping{false};
-  // Whether the last work measured by a worker that took it while more was ready proved long (see InHand). Long
-  // until shown otherwise: a fresh pool rouses colleagues at once.
-  std::atomic<bool> long_work{true};
+  // Per source (in the sources' order, made when the workers start): whether the last of its work measured by a
+  // worker that took it while more was ready proved short (see InHand). Long until shown otherwise: a fresh pool
+  // rouses colleagues at once. Kept per source, since one context's short commands say nothing of another's: the
+  // game's client runs bursts of short ones while the server's are long.
+  std::unique_ptr<std::atomic<bool>[]> proved_short;
   // Workers running work for which they hold back a rouse, and the holds begun so far: a sleeper that sees a hold
   // outlast its backstop with no other begun meanwhile looks for work itself (see held_rouse_backstop).
   std::atomic<std::uint32_t> holding{0};
@@ -106,15 +112,15 @@ struct WorkerPool::Shared final : WorkListener {
   // Work is worth a colleague's wake-up once its parts (commands) take this long on average: shorter ones cost less
   // than taking and retiring them does under their context's lock, which the colleague would only queue for.
   std::atomic<std::chrono::nanoseconds> long_part{std::chrono::microseconds(2)};
+  // The longest a sleeper sleeps without looking whether a colleague holds back a rouse: how long ready work can
+  // wait behind a held job that blocks on something outside the pool's sources (an external event, a lock, input).
+  std::atomic<std::chrono::nanoseconds> held_rouse_backstop{std::chrono::milliseconds(10)};
   std::mutex mutex;
   std::vector<Sleeper*> sleeping;  // under the mutex; the last to fall asleep at the back
 };
 
 namespace {
 constexpr int watch_rounds = 512;
-// The longest a sleeper sleeps without looking whether a colleague holds back a rouse: how long ready work can wait
-// behind a held job that blocks on something outside the pool's sources (an external event, a lock, input).
-constexpr auto held_rouse_backstop = std::chrono::milliseconds(10);
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -127,7 +133,8 @@ inline void pause() {
 // soon as the job proves long, and what it showed kept for the next job taken that way.
 class WorkerPool::InHand final : public HeldRouse {
  public:
-  InHand(Shared& shared, bool hold);
+  // `proved_short`: the flag of the source the job came from.
+  InHand(Shared& shared, std::atomic<bool>& proved_short, bool hold);
   ~InHand();
 
  private:
@@ -139,12 +146,14 @@ class WorkerPool::InHand final : public HeldRouse {
   bool is_owed() const override { return owed_; }
   void pay_now() override;
   Shared& shared_;
+  std::atomic<bool>& proved_short_;
   const Clock::time_point start_ = Clock::now();
   std::uint32_t parts_ = 0;
   bool owed_;
 };
 
-WorkerPool::InHand::InHand(Shared& shared, bool hold) : shared_(shared), owed_(hold) {
+WorkerPool::InHand::InHand(Shared& shared, std::atomic<bool>& proved_short, bool hold)
+    : shared_(shared), proved_short_(proved_short), owed_(hold) {
   if (hold) {
     shared_.holding.fetch_add(1, std::memory_order_seq_cst);
     shared_.holds_begun.fetch_add(1, std::memory_order_relaxed);
@@ -155,7 +164,7 @@ WorkerPool::InHand::InHand(Shared& shared, bool hold) : shared_(shared), owed_(h
 WorkerPool::InHand::~InHand() {
   current_ = nullptr;
   const bool proved_long = is_long(Clock::now() - start_, std::max<std::uint32_t>(parts_, 1));
-  shared_.long_work.store(proved_long, std::memory_order_relaxed);
+  proved_short_.store(!proved_long, std::memory_order_relaxed);
   // Nothing to pay now: the worker searches next itself, and rouses a colleague then if more is left and this work
   // proved long.
   if (owed_) shared_.holding.fetch_sub(1, std::memory_order_seq_cst);
@@ -204,6 +213,8 @@ void WorkerPool::add_source(std::shared_ptr<WorkSource> source) {
 void WorkerPool::start(std::size_t workers) {
   BR_ASSERT(threads_.empty(), "The worker pool was already started.");
   threads_.reserve(workers);
+  // Value-initialised: no source's work has proved short yet.
+  shared_->proved_short = std::make_unique<std::atomic<bool>[]>(shared_->sources.size());
   for (std::size_t i = 0; i < workers; ++i) {
     // A thread the system refuses (out of threads or memory) is a stop with the reason, not an uncaught exception.
     try {
@@ -216,8 +227,15 @@ void WorkerPool::start(std::size_t workers) {
 
 void WorkerPool::wake() { shared_->wake(); }
 
-bool internal::TestAccess::holds_rouses(const WorkerPool& pool) {
-  return !pool.shared_->long_work.load(std::memory_order_relaxed);
+bool internal::TestAccess::holds_rouses(const WorkerPool& pool, const Context& context) {
+  const auto& sources = pool.shared_->sources;
+  const auto it = std::find(sources.begin(), sources.end(), context.work_source());
+  BR_ASSERT(it != sources.end(), "The context is not one of the pool's sources.");
+  return pool.shared_->proved_short[static_cast<std::size_t>(it - sources.begin())].load(std::memory_order_relaxed);
+}
+
+void internal::TestAccess::set_held_rouse_backstop(WorkerPool& pool, std::chrono::nanoseconds period) {
+  pool.shared_->held_rouse_backstop.store(period, std::memory_order_relaxed);
 }
 
 void internal::TestAccess::set_long_part(WorkerPool& pool, std::chrono::nanoseconds length) {
@@ -234,15 +252,17 @@ void WorkerPool::worker(Shared& shared) {
   for (;;) {
     const std::uint64_t seen = shared.epoch.load(std::memory_order_seq_cst);
     if (shared.stopping.load(std::memory_order_acquire)) return;
-    if (JobPtr job = shared.find_job()) {
+    std::size_t from = 0;
+    if (JobPtr job = shared.find_job(from)) {
       // More work waiting behind this job: hand the next search to a sleeping colleague.
       // Read after this worker's own epoch bump, against a sleeper's count before its read of the epoch.
       if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) {
         // Work that is often short is held on to alone until it proves long, unless the last such work was long.
-        const bool hold = job->rouse_lazily && !shared.long_work.load(std::memory_order_relaxed);
+        std::atomic<bool>& proved_short = shared.proved_short[from];
+        const bool hold = job->rouse_lazily && proved_short.load(std::memory_order_relaxed);
         if (!hold) shared.wake();
         if (job->rouse_lazily) {
-          InHand in_hand(shared, hold);
+          InHand in_hand(shared, proved_short, hold);
           run_job(std::move(job));
           continue;
         }
@@ -280,7 +300,7 @@ void WorkerPool::worker(Shared& shared) {
     // sleeper takes itself off the stack and looks for work.
     std::uint64_t holds_seen = shared.holds_begun.load(std::memory_order_relaxed);
     while (sleeper.woken.load(std::memory_order_acquire) == 0) {
-      internal::futex_wait_for(sleeper.woken, 0, held_rouse_backstop);
+      internal::futex_wait_for(sleeper.woken, 0, shared.held_rouse_backstop.load(std::memory_order_relaxed));
       if (sleeper.woken.load(std::memory_order_acquire) != 0) continue;
       const std::uint64_t holds_now = shared.holds_begun.load(std::memory_order_relaxed);
       if (shared.holding.load(std::memory_order_seq_cst) == 0 || std::exchange(holds_seen, holds_now) != holds_now) {

@@ -141,7 +141,7 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
   std::atomic<int> blocked_ok{0};
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(testing::eventually([&] { return short_burst(teaching) && internal::TestAccess::holds_rouses(pool); },
+    ASSERT_TRUE(testing::eventually([&] { return short_burst(teaching) && internal::TestAccess::holds_rouses(pool, context); },
                                     std::chrono::seconds(60)));
     ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 3; },
                                     std::chrono::seconds(60)));

@@ -25,8 +25,11 @@ struct TestAccess {
   static std::uint32_t sleeping_waiters(const Context& context);
   // Nodes the hold-then-wait check has walked through so far.
   static std::uint64_t hold_check_visits(const Context& context);
-  // Whether the pool's workers hold back rousing colleagues for work taken while more is ready (short work lately).
-  static bool holds_rouses(const WorkerPool& pool);
+  // Whether the pool's workers hold back rousing colleagues for the context's work taken while more is ready (its
+  // work proved short lately).
+  static bool holds_rouses(const WorkerPool& pool, const Context& context);
+  // How long a sleeper sleeps before it looks whether a colleague's hold outlasted a whole period.
+  static void set_held_rouse_backstop(WorkerPool& pool, std::chrono::nanoseconds period);
   // How long a command must take on average for the pool to count work as long (slow builds run short commands
   // slowly).
   static void set_long_part(WorkerPool& pool, std::chrono::nanoseconds length);
