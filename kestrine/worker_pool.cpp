@@ -121,6 +121,8 @@ struct WorkerPool::Shared final : WorkListener {
 
 namespace {
 constexpr int watch_rounds = 512;
+// The longest a sleeper of an idle pool sleeps between two looks for a held rouse (see the sleep in worker()).
+constexpr std::chrono::nanoseconds idle_look_limit = std::chrono::milliseconds(160);
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -298,14 +300,22 @@ void WorkerPool::worker(Shared& shared) {
     // Whoever takes this sleeper off the stack sets its word; nobody else touches it. A hold that outlasts a whole
     // backstop period with no other begun meanwhile is a held job that blocks or runs long while work waits: the
     // sleeper takes itself off the stack and looks for work.
+    // While nothing is held the looks grow rarer, up to idle_look_limit apart, so an idle pool's sleepers hardly
+    // wake; once a hold is seen they come a backstop period apart again.
     std::uint64_t holds_seen = shared.holds_begun.load(std::memory_order_relaxed);
+    const std::chrono::nanoseconds backstop = shared.held_rouse_backstop.load(std::memory_order_relaxed);
+    std::chrono::nanoseconds period = backstop;
     while (sleeper.woken.load(std::memory_order_acquire) == 0) {
-      internal::futex_wait_for(sleeper.woken, 0, shared.held_rouse_backstop.load(std::memory_order_relaxed));
+      internal::futex_wait_for(sleeper.woken, 0, period);
       if (sleeper.woken.load(std::memory_order_acquire) != 0) continue;
       const std::uint64_t holds_now = shared.holds_begun.load(std::memory_order_relaxed);
-      if (shared.holding.load(std::memory_order_seq_cst) == 0 || std::exchange(holds_seen, holds_now) != holds_now) {
+      if (shared.holding.load(std::memory_order_seq_cst) == 0) {
+        holds_seen = holds_now;
+        period = std::min(period * 2, std::max(backstop, idle_look_limit));
         continue;
       }
+      period = backstop;
+      if (std::exchange(holds_seen, holds_now) != holds_now) continue;
       std::lock_guard lock(shared.mutex);
       const auto it = std::find(shared.sleeping.begin(), shared.sleeping.end(), &sleeper);
       // Not on the stack: a waker took it off and is about to set the word.
