@@ -316,6 +316,7 @@ void retire_put_off(bool own_wakes) {
 void BatchJob::run_rest() {
   while (next < jobs.size()) {
     run_job(std::move(jobs[next++]));
+    HeldRouse::part_done();
     if (next < jobs.size() && put_off.context != nullptr &&
         std::chrono::steady_clock::now() - put_off.since >= put_off_limit) {
       retire_put_off(false);
@@ -414,6 +415,7 @@ JobPtr ContextInner::take_jobs(bool batched) {
     job = std::move(batch);
   }
   job->more_ready = more_ready;
+  job->rouse_lazily = true;
   return job;
 }
 

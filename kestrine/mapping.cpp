@@ -136,6 +136,15 @@ void ContextInner::wait_mapping(MappingState& state, const Object& object) {
         lock.lock();
         continue;
       }
+      if (HeldRouse::owed()) {
+        // The pool's worker held back rousing a colleague for the work left behind this command's: paid before
+        // sleeping, so that work does not wait for the mapping too.
+        lock.unlock();
+        graveyard.release();
+        HeldRouse::pay();
+        lock.lock();
+        continue;
+      }
       if (graveyard.notify != nullptr) {
         // Never sleep on an untold announcement: the work it announces may be what we wait for.
         lock.unlock();

@@ -20,6 +20,10 @@ class Job {
   // Set by the source when it still had ready work after handing this job out, so that the thread taking it can
   // rouse a sleeping colleague (without a notification per job).
   bool more_ready = false;
+  // Set by a source whose jobs are commands that are often short: a pool worker taking this one while more is ready
+  // may hold back rousing a colleague until the work has shown itself long (see HeldRouse). Work that is meant to
+  // run on several threads at once leaves it unset.
+  bool rouse_lazily = false;
 };
 using JobPtr = std::unique_ptr<Job>;
 
@@ -43,6 +47,34 @@ class OwnWakes {
 
  private:
   static inline thread_local int depth_ = 0;
+};
+
+// A pool worker that took short-looking work while more was ready, and has not roused a sleeping colleague for the
+// rest yet: waking one costs a system call on this worker's path and tens of microseconds before the colleague runs,
+// more than a burst of short commands takes, and several workers on short commands only contend for their context.
+// The worker rouses one as soon as the work in hand proves long. A job made of several parts (a batch of commands)
+// reports the end of each, and a thread about to block pays what it holds back at once.
+class HeldRouse {
+ public:
+  // Between two parts of the job this thread is running.
+  static void part_done() {
+    if (current_ != nullptr) current_->on_part_done();
+  }
+  static bool owed() { return current_ != nullptr && current_->is_owed(); }
+  // Before this thread blocks: rouses the colleague held back, if any.
+  static void pay() {
+    if (current_ != nullptr) current_->pay_now();
+  }
+
+ protected:
+  HeldRouse() = default;
+  ~HeldRouse() = default;
+  HeldRouse(const HeldRouse&) = delete;
+  HeldRouse& operator=(const HeldRouse&) = delete;
+  virtual void on_part_done() = 0;
+  virtual bool is_owed() const = 0;
+  virtual void pay_now() = 0;
+  static inline thread_local HeldRouse* current_ = nullptr;
 };
 
 class WorkListener {

@@ -63,7 +63,9 @@ class WorkerPool {
   void wake();
 
  private:
+  friend struct internal::TestAccess;
   struct Shared;
+  class InHand;
   static void worker(Shared& shared);
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;

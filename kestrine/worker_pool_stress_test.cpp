@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrine/internal/test_access.h"
 #include "kestrine/kestrine.h"
 #include "kestrine/test_support.h"
 
@@ -111,6 +112,61 @@ class OfferingSource final : public WorkSource {
   std::mutex mutex_;
   std::function<void()> offered_;
 };
+
+// Short commands make the workers hold back their rouses; then a command blocks until another command of its buffer
+// has run, which only a sleeper that notices the hold brings about, while another thread submits short commands
+// that wake sleepers: sleepers leave the stack by themselves while wakers take them off it.
+TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
+  testing::Watchdog watchdog("SleepersLeaveForHeldWorkWhileOthersWakeThem", std::chrono::seconds(120));
+  Context context = Context::create();
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(3);
+  internal::TestAccess::set_long_part(pool, std::chrono::seconds(1));
+
+  auto short_burst = [&](const std::vector<View<Grid>>& views) {
+    CommandBuffer buffer;
+    for (const View<Grid>& view : views) {
+      buffer.record("Short", {ViewDescriptor<Grid>::write(view, 0)}, [](CommandContext) {});
+    }
+    const Submission submission = context.submit(std::move(buffer));
+    return testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(60));
+  };
+  std::vector<View<Grid>> teaching, waking, blocking;
+  for (int i = 0; i < 32; ++i) teaching.push_back(context.allocate<Grid>(1).view<Grid>());
+  for (int i = 0; i < 4; ++i) waking.push_back(context.allocate<Grid>(1).view<Grid>());
+  for (int i = 0; i < 16; ++i) blocking.push_back(context.allocate<Grid>(1).view<Grid>());
+
+  constexpr int rounds = 30;
+  std::atomic<int> blocked_ok{0};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(testing::eventually([&] { return short_burst(teaching) && internal::TestAccess::holds_rouses(pool, context); },
+                                    std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 3; },
+                                    std::chrono::seconds(60)));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    const auto wait_for_company = [&blocked_ok, started](CommandContext) {
+      started->fetch_add(1);
+      if (testing::eventually([&] { return started->load() >= 2; }, std::chrono::seconds(30))) blocked_ok.fetch_add(1);
+    };
+    CommandBuffer buffer;
+    for (const View<Grid>& view : blocking) {
+      buffer.record("Waits for company", {ViewDescriptor<Grid>::write(view, 0)}, wait_for_company);
+    }
+    const Submission submission = context.submit(std::move(buffer));
+    // Wakes around the time the sleepers' backstop runs out.
+    std::thread waker([&] {
+      for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+        EXPECT_TRUE(short_burst(waking));
+      }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(60)));
+    waker.join();
+  }
+  EXPECT_EQ(blocked_ok.load(), rounds * 16);
+}
 
 // Two sources announce work at once while one worker keeps watch and the other sleeps: each wake must reach a
 // worker. The first source's job waits (bounded) for the second's, which only the other worker can run.

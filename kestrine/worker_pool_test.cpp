@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "kestrine/internal/test_access.h"
 #include "kestrine/test_support.h"
 
 namespace kestrine {
@@ -438,6 +440,83 @@ void start_without_address_space() {
   tight.rlim_cur = tight.rlim_max = limit;
   setrlimit(RLIMIT_AS, &tight);
   pool.start(1);
+}
+
+// Short commands teach the pool to hold back rousing colleagues; then the first command of a batch blocks on
+// something outside Kestrine that only another ready command brings about. A sleeping colleague must take that work
+// all the same, or the pool would be stuck where it ran with every worker before.
+TEST(WorkerPool, ReadyWorkIsTakenWhileAWorkerHoldingBackItsRouseBlocks) {
+  testing::Watchdog watchdog("ReadyWorkIsTakenWhileAWorkerHoldingBackItsRouseBlocks");
+  Context context = Context::create();
+  std::vector<View<testing::Grid>> views;
+  for (int i = 0; i < 64; ++i) views.push_back(context.allocate<testing::Grid>(1).view<testing::Grid>());
+  WorkerPool pool;
+  pool.add_context(context);
+  pool.start(2);
+  internal::TestAccess::set_long_part(pool, std::chrono::seconds(1));
+  const auto run_burst = [&](auto&& body) {
+    CommandBuffer buffer;
+    for (const View<testing::Grid>& view : views) {
+      buffer.record("Burst", {ViewDescriptor<testing::Grid>::write(view, 0)}, body);
+    }
+    const Submission submission = context.submit(std::move(buffer));
+    return testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(run_burst([](CommandContext) {}));
+    return internal::TestAccess::holds_rouses(pool, context);
+  }, std::chrono::seconds(20)));
+  // Both asleep: the burst wakes one, which holds back rousing the other.
+  ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 2; },
+                                  std::chrono::seconds(20)));
+
+  std::atomic<int> started{0};
+  std::atomic<int> saw_company{0};
+  ASSERT_TRUE(run_burst([&](CommandContext) {
+    started.fetch_add(1);
+    if (testing::eventually([&] { return started.load() >= 2; }, std::chrono::seconds(5))) saw_company.fetch_add(1);
+  }));
+  EXPECT_EQ(saw_company.load(), 64);
+}
+
+// The game's client context runs bursts of short commands beside the server's long ones on one pool. A context whose
+// work has not proved short rouses a colleague at once for the work it leaves ready, whatever another context's
+// commands showed; here only that rouse can bring the second command company (the sleepers' backstop is out of
+// reach).
+TEST(WorkerPool, ShortCommandsOfOneContextDoNotHoldBackRousesForAnother) {
+  testing::Watchdog watchdog("ShortCommandsOfOneContextDoNotHoldBackRousesForAnother");
+  Context quick = Context::create();
+  Context slow = Context::create();
+  WorkerPool pool;
+  pool.add_context(quick);
+  pool.add_context(slow);
+  internal::TestAccess::set_long_part(pool, std::chrono::seconds(1));
+  internal::TestAccess::set_held_rouse_backstop(pool, std::chrono::hours(1));
+  pool.start(2);
+  const auto run_burst = [](const Context& context, int commands, const std::function<void(CommandContext)>& body) {
+    CommandBuffer buffer;
+    for (int i = 0; i < commands; ++i) {
+      const View<testing::Grid> view = context.allocate<testing::Grid>(1).view<testing::Grid>();
+      buffer.record("Burst", {ViewDescriptor<testing::Grid>::write(view, 0)}, body);
+    }
+    const Submission submission = context.submit(std::move(buffer));
+    return testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    EXPECT_TRUE(run_burst(quick, 64, [](CommandContext) {}));
+    return internal::TestAccess::holds_rouses(pool, quick);
+  }, std::chrono::seconds(20)));
+  ASSERT_FALSE(internal::TestAccess::holds_rouses(pool, slow));
+  ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 2; },
+                                  std::chrono::seconds(20)));
+
+  std::atomic<int> started{0};
+  std::atomic<int> saw_company{0};
+  ASSERT_TRUE(run_burst(slow, 2, [&](CommandContext) {
+    started.fetch_add(1);
+    if (testing::eventually([&] { return started.load() >= 2; }, std::chrono::seconds(5))) saw_company.fetch_add(1);
+  }));
+  EXPECT_EQ(saw_company.load(), 2);
 }
 
 TEST(WorkerPoolDeathTest, RefusedThreadStopsWithTheReason) {

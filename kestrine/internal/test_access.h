@@ -1,6 +1,7 @@
 #pragma once
 // For tests only: reaches the internals behind Kestrine's public handles.
 
+#include <chrono>
 #include <memory>
 
 #include "kestrine/context.h"
@@ -9,6 +10,13 @@
 namespace kestrine::internal {
 
 struct ContextInner;
+}  // namespace kestrine::internal
+
+namespace kestrine {
+class WorkerPool;
+}  // namespace kestrine
+
+namespace kestrine::internal {
 
 struct TestAccess {
   // The context's state, to watch it end: a weak reference, so that the test does not keep it alive.
@@ -17,6 +25,16 @@ struct TestAccess {
   static std::uint32_t sleeping_waiters(const Context& context);
   // Nodes the hold-then-wait check has walked through so far.
   static std::uint64_t hold_check_visits(const Context& context);
+  // Whether the pool's workers hold back rousing colleagues for the context's work taken while more is ready (its
+  // work proved short lately).
+  static bool holds_rouses(const WorkerPool& pool, const Context& context);
+  // How long a sleeper sleeps before it looks whether a colleague's hold outlasted a whole period.
+  static void set_held_rouse_backstop(WorkerPool& pool, std::chrono::nanoseconds period);
+  // How long a command must take on average for the pool to count work as long (slow builds run short commands
+  // slowly).
+  static void set_long_part(WorkerPool& pool, std::chrono::nanoseconds length);
+  // The pool's workers asleep for want of work.
+  static std::uint32_t sleeping_workers(const WorkerPool& pool);
   template <class F>
   static const MappingState& state(const Mapping<F>& mapping) {
     return *mapping.state_.get();
