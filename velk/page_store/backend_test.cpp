@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -163,6 +164,61 @@ TEST(InMemoryBackendTest, OutgrowingTheReservationKeepsLentViews) {
   EXPECT_EQ(*backend.read(0, 1), std::vector<std::uint8_t>{0});
   ASSERT_TRUE(backend.write((std::uint64_t{65} << 30) - 1, std::vector<std::uint8_t>{6}));
   EXPECT_LE(backend.resident_bytes(), 8 * MiB);
+}
+
+// A store made after another went takes over its memory: whatever the previous store left reads as zero through
+// every way in, a write keeps zeros around it on a page it covers in part, and what a shrink cut off reads as zero
+// when the store grows again, in the recycled part and past it.
+TEST(InMemoryBackendTest, AStoreMadeAfterAnotherSeesNoneOfItsBytes) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const auto zeros = [](std::uint64_t n) { return std::vector<std::uint8_t>(n, 0); };
+  const auto lent_or_zero = [](const InMemoryBackend& b, std::uint64_t offset, std::uint64_t length) {
+    const std::uint8_t* lent = b.lend(offset, length);
+    return lent == nullptr || std::all_of(lent, lent + length, [](std::uint8_t v) { return v == 0; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      InMemoryBackend previous;
+      ASSERT_TRUE(previous.set_len(6 * MiB));
+      ASSERT_TRUE(previous.write(0, std::vector<std::uint8_t>(6 * MiB, 0xAB)));
+    }
+    InMemoryBackend backend;
+    ASSERT_TRUE(backend.set_len(4 * MiB));
+    EXPECT_EQ(backend.resident_bytes(), 0u) << round;
+    struct Probe {
+      std::uint64_t offset, length;
+    };
+    for (const Probe p : {Probe{0, 4096}, Probe{5000, 10}, Probe{3 * MiB, 32768}, Probe{4 * MiB - 1, 1}}) {
+      EXPECT_EQ(*backend.read(p.offset, p.length), zeros(p.length)) << p.offset;
+      std::vector<std::uint8_t> seen;
+      ASSERT_TRUE(backend.read_with(p.offset, p.length, [&](auto b) { seen.assign(b.begin(), b.end()); }));
+      EXPECT_EQ(seen, zeros(p.length)) << p.offset;
+      EXPECT_TRUE(lent_or_zero(backend, p.offset, p.length)) << p.offset;
+    }
+    // A whole page is the writer's at once; a page written in part is zero around the write.
+    ASSERT_TRUE(backend.write(4096, std::vector<std::uint8_t>(4096, 7)));
+    ASSERT_TRUE(backend.write(10000, std::vector<std::uint8_t>{5}));
+    ASSERT_TRUE(backend.write(3 * MiB, std::vector<std::uint8_t>(8192, 9)));
+    ASSERT_NE(backend.lend(4096, 4096), nullptr);
+    EXPECT_EQ(*backend.read(4096, 4096), std::vector<std::uint8_t>(4096, 7));
+    std::vector<std::uint8_t> partial = zeros(4096);
+    partial[10000 - 8192] = 5;
+    EXPECT_EQ(*backend.read(8192, 4096), partial);
+    ASSERT_NE(backend.lend(8192, 4096), nullptr);
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), backend.lend(8192, 4096)));
+    EXPECT_EQ(*backend.read(0, 4096), zeros(4096));
+    EXPECT_LE(backend.resident_bytes(), 2 * MiB);
+    // Cut to two pages and grown past the previous store's length: only the first page written survives.
+    ASSERT_TRUE(backend.set_len(8192));
+    ASSERT_TRUE(backend.set_len(16 * MiB));
+    EXPECT_EQ(*backend.read(4096, 4096), std::vector<std::uint8_t>(4096, 7));
+    EXPECT_EQ(*backend.read(8192, 4096), zeros(4096));
+    EXPECT_EQ(*backend.read(3 * MiB, 8192), zeros(8192));
+    EXPECT_TRUE(lent_or_zero(backend, 3 * MiB, 8192));
+    EXPECT_EQ(*backend.read(6 * MiB - 4096, 8192), zeros(8192));
+    ASSERT_TRUE(backend.write(12 * MiB, std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(*backend.read(12 * MiB, 2), (std::vector<std::uint8_t>{3, 0}));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

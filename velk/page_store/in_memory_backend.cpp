@@ -26,11 +26,118 @@ std::size_t mapping_length(std::uint64_t length) {
 constexpr std::size_t RESERVATION = std::size_t{64} << 30;
 
 IoError out_of_memory() { return IoError{IoErrorKind::OutOfMemory, std::nullopt}; }
+
+// Stale pages are tracked in units of the smallest memory page, whatever the system's.
+constexpr std::uint64_t STALE_PAGE = 4096;
+
+// The mappings stores left behind, for the next stores to take: at most this much memory, in at most this many.
+constexpr std::size_t RECYCLE_BYTES = std::size_t{1} << 30;
+constexpr std::size_t RECYCLE_COUNT = 4;
+
+struct RecycleBin {
+  std::mutex lock;
+  std::vector<std::pair<std::uint8_t*, std::size_t>> kept;  // the mapping and its writable length; newest last
+  std::size_t bytes = 0;
+};
+
+// Never destroyed: stores may go during the process's exit.
+RecycleBin& recycle_bin() {
+  static auto* const bin = new RecycleBin;
+  return *bin;
+}
+
+// Keeps a store's writable mapping for the next store; false when it is not kept (the caller unmaps it).
+bool recycle(std::uint8_t* data, std::size_t length) {
+  if (length == 0 || length > RECYCLE_BYTES) return false;
+  RecycleBin& bin = recycle_bin();
+  std::lock_guard guard(bin.lock);
+  while (!bin.kept.empty() && (bin.bytes + length > RECYCLE_BYTES || bin.kept.size() >= RECYCLE_COUNT)) {
+    const auto [oldest, oldest_length] = bin.kept.front();
+    ::munmap(oldest, oldest_length);
+    bin.bytes -= oldest_length;
+    bin.kept.erase(bin.kept.begin());
+  }
+  bin.kept.emplace_back(data, length);
+  bin.bytes += length;
+  return true;
+}
 }  // namespace
 
 InMemoryBackend::~InMemoryBackend() {
-  if (data_ != nullptr) ::munmap(data_, reserved_);
   for (const auto& [address, length] : retired_) ::munmap(address, length);
+  if (data_ == nullptr) return;
+  // Only the writable part is kept: the rest of the reservation is address space the next store reserves anew.
+  if (reserved_ > mapped_) ::munmap(data_ + mapped_, reserved_ - mapped_);
+  if (!recycle(data_, mapped_) && mapped_ > 0) ::munmap(data_, mapped_);
+}
+
+void InMemoryBackend::adopt_recycled() {
+  RecycleBin& bin = recycle_bin();
+  std::pair<std::uint8_t*, std::size_t> taken{nullptr, 0};
+  {
+    std::lock_guard guard(bin.lock);
+    if (bin.kept.empty()) return;
+    taken = bin.kept.back();
+    bin.kept.pop_back();
+    bin.bytes -= taken.second;
+  }
+  auto [data, length] = taken;
+  // Room to grow in place again, where the address space allows it; the pages move with the mapping, uncopied.
+  std::size_t reserved = length;
+  if (void* grown = ::mremap(data, length, RESERVATION, MREMAP_MAYMOVE); grown != MAP_FAILED) {
+    data = static_cast<std::uint8_t*>(grown);
+    reserved = RESERVATION;
+    ::mprotect(data + length, reserved - length, PROT_NONE);
+  }
+  data_ = data;
+  reserved_ = reserved;
+  mapped_ = length;
+  stale_pages_ = static_cast<std::size_t>(length / STALE_PAGE);
+  const std::size_t words = (stale_pages_ + 63) / 64;
+  stale_ = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::size_t bits = std::min<std::size_t>(64, stale_pages_ - 64 * w);
+    stale_[w].store(bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1, std::memory_order_relaxed);
+  }
+}
+
+bool InMemoryBackend::any_stale(std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0 || offset / STALE_PAGE >= stale_pages_) return false;
+  const std::uint64_t last = std::min<std::uint64_t>((offset + length - 1) / STALE_PAGE, stale_pages_ - 1);
+  for (std::uint64_t page = offset / STALE_PAGE; page <= last; ++page) {
+    if ((stale_[page / 64].load(std::memory_order_acquire) >> (page % 64) & 1) != 0) return true;
+  }
+  return false;
+}
+
+void InMemoryBackend::clear_stale_pages(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
+  const std::uint64_t end = offset + bytes.size();
+  for (std::uint64_t page = offset / STALE_PAGE; page < stale_pages_ && page * STALE_PAGE < end; ++page) {
+    if ((stale_[page / 64].load(std::memory_order_relaxed) >> (page % 64) & 1) == 0) continue;
+    const std::uint64_t from = std::max(offset, page * STALE_PAGE);
+    const std::uint64_t to = std::min(end, (page + 1) * STALE_PAGE);
+    std::memset(bytes.data() + (from - offset), 0, static_cast<std::size_t>(to - from));
+  }
+}
+
+void InMemoryBackend::mark_stale(std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t page = from / STALE_PAGE; page < stale_pages_ && page * STALE_PAGE < to; ++page) {
+    stale_[page / 64].fetch_or(std::uint64_t{1} << (page % 64), std::memory_order_relaxed);
+  }
+}
+
+void InMemoryBackend::freshen(std::uint64_t offset, std::uint64_t length) {
+  if (!any_stale(offset, length)) return;
+  const std::uint64_t end = offset + length;
+  for (std::uint64_t page = offset / STALE_PAGE; page < stale_pages_ && page * STALE_PAGE < end; ++page) {
+    const std::uint64_t bit = std::uint64_t{1} << (page % 64);
+    if ((stale_[page / 64].load(std::memory_order_relaxed) & bit) == 0) continue;
+    // A page the write covers only in part keeps zeros around it, as a fresh page would.
+    if (page * STALE_PAGE < offset || (page + 1) * STALE_PAGE > end) {
+      std::memset(data_ + page * STALE_PAGE, 0, STALE_PAGE);
+    }
+    stale_[page / 64].fetch_and(~bit, std::memory_order_release);
+  }
 }
 
 base::Result<std::uint64_t, IoError> InMemoryBackend::len() const {
@@ -42,13 +149,21 @@ base::Result<std::vector<std::uint8_t>, IoError> InMemoryBackend::read(std::uint
                                                                         std::uint64_t length) const {
   std::shared_lock guard(lock_);
   if (!range_inside(offset, length, size_)) return base::Err(IoError::out_of_range());
-  return std::vector<std::uint8_t>(data_ + offset, data_ + offset + length);
+  std::vector<std::uint8_t> bytes(data_ + offset, data_ + offset + length);
+  if (stale_pages_ != 0) clear_stale_pages(bytes, offset);
+  return bytes;
 }
 
 base::Result<void, IoError> InMemoryBackend::read_with(
     std::uint64_t offset, std::uint64_t length, const std::function<void(std::span<const std::uint8_t>)>& use) const {
   std::shared_lock guard(lock_);
   if (!range_inside(offset, length, size_)) return base::Err(IoError::out_of_range());
+  if (stale_pages_ != 0 && any_stale(offset, length)) {
+    std::vector<std::uint8_t> bytes(data_ + offset, data_ + offset + length);
+    clear_stale_pages(bytes, offset);
+    use(bytes);
+    return {};
+  }
   use(std::span<const std::uint8_t>(data_ + offset, static_cast<std::size_t>(length)));
   return {};
 }
@@ -73,6 +188,8 @@ const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t le
     const std::size_t size = lend_size_.load(std::memory_order_acquire);
     if (sequence % 2 == 0 && lend_sequence_.load(std::memory_order_relaxed) == sequence) {
       if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
+      // The stale bits were set before the first publication this load saw; they are only cleared since.
+      if (stale_pages_ != 0 && any_stale(offset, length)) return nullptr;
       return data + offset;
     }
     std::this_thread::yield();  // set_len is publishing: three stores away
@@ -91,6 +208,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
   const std::size_t wanted = mapping_length(length);
+  if (data_ == nullptr && wanted > 0) adopt_recycled();
   // Nothing past the new length is lent from here on, before any of it goes.
   if (length < size_) publish(data_, static_cast<std::size_t>(length));
   // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped (the released
@@ -126,11 +244,17 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
     if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0) return base::Err(out_of_memory());
     ::madvise(data_ + mapped_, wanted - mapped_, MADV_HUGEPAGE);
   } else if (wanted < mapped_) {
-    // A shrink releases the tail's memory.
-    ::madvise(data_ + wanted, mapped_ - wanted, MADV_DONTNEED);
-    ::mprotect(data_ + wanted, mapped_ - wanted, PROT_NONE);
+    // A shrink releases the tail's memory, but for the recycled part: a new store starts short of the one before
+    // and grows into that memory again. What this store wrote there is stale from now on.
+    const std::size_t keep = std::max(wanted, static_cast<std::size_t>(stale_pages_ * STALE_PAGE));
+    if (keep < mapped_) {
+      ::madvise(data_ + keep, mapped_ - keep, MADV_DONTNEED);
+      ::mprotect(data_ + keep, mapped_ - keep, PROT_NONE);
+    }
+    mark_stale(wanted, std::min(size_, keep));
+    mapped_ = keep;
   }
-  mapped_ = wanted;
+  mapped_ = std::max(mapped_, wanted);
   size_ = static_cast<std::size_t>(length);
   publish(data_, size_);
   return {};
@@ -141,6 +265,7 @@ base::Result<void, IoError> InMemoryBackend::sync_data(bool) { return {}; }
 base::Result<void, IoError> InMemoryBackend::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::unique_lock guard(lock_);
   if (!range_inside(offset, bytes.size(), size_)) return base::Err(IoError::out_of_range());
+  if (stale_pages_ != 0) freshen(offset, bytes.size());
   if (!bytes.empty()) std::memcpy(data_ + offset, bytes.data(), bytes.size());
   return {};
 }
@@ -152,9 +277,12 @@ std::uint64_t InMemoryBackend::resident_bytes() const {
   const std::size_t length = (size_ + page - 1) / page * page;
   std::vector<unsigned char> present(length / page);
   if (::mincore(data_, length, present.data()) != 0) return 0;
-  std::uint64_t pages = 0;
-  for (const unsigned char p : present) pages += p & 1;
-  return pages * page;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    // A page the previous store left is not this store's.
+    if ((present[i] & 1) != 0 && !any_stale(i * page, page)) bytes += page;
+  }
+  return bytes;
 }
 
 std::string InMemoryBackend::debug() const {
