@@ -103,9 +103,14 @@ void InMemoryBackend::adopt_recycled() {
 
 bool InMemoryBackend::any_stale(std::uint64_t offset, std::uint64_t length) const {
   if (length == 0 || offset / STALE_PAGE >= stale_pages_) return false;
+  // A word of bits at a time: a lent page spans one word, or two.
+  const std::uint64_t first = offset / STALE_PAGE;
   const std::uint64_t last = std::min<std::uint64_t>((offset + length - 1) / STALE_PAGE, stale_pages_ - 1);
-  for (std::uint64_t page = offset / STALE_PAGE; page <= last; ++page) {
-    if ((stale_[page / 64].load(std::memory_order_acquire) >> (page % 64) & 1) != 0) return true;
+  for (std::uint64_t word = first / 64; word <= last / 64; ++word) {
+    const std::uint64_t low = word == first / 64 ? first % 64 : 0;
+    const std::uint64_t high = word == last / 64 ? last % 64 : 63;
+    const std::uint64_t mask = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+    if ((stale_[word].load(std::memory_order_acquire) & mask) != 0) return true;
   }
   return false;
 }
