@@ -144,5 +144,60 @@ TEST(PageStoreStressTest, BackendLendsWhileTheStoreGrowsAndShrinks) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A store on the memory another store left: readers lend pages while one writer writes pages whole and in part,
+// and never see the previous store's bytes, nor a page before it is written.
+TEST(PageStoreStressTest, ReadersOfRecycledMemorySeeOnlyWhatWasWritten) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  constexpr std::uint64_t kPages = 1024;
+  {
+    InMemoryBackend previous;
+    ASSERT_TRUE(previous.set_len(kPages * kP));
+    ASSERT_TRUE(previous.write(0, std::vector<std::uint8_t>(kPages * kP, 0xAB)));
+  }
+  InMemoryBackend backend;
+  ASSERT_TRUE(backend.set_len(kPages * kP));
+  const auto value = [](std::uint64_t page) { return static_cast<std::uint8_t>(1 + page % 100); };
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> lends{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      for (;;) {
+        const std::uint64_t done = written.load(std::memory_order_acquire);
+        if (done == kPages) break;
+        const std::uint64_t page = rng() % kPages;
+        const std::uint8_t* lent = backend.lend(page * kP, kP);
+        lends.fetch_add(1, std::memory_order_relaxed);
+        if (page < done) {
+          // Odd pages were written in part: zero around the write.
+          const std::uint64_t at = page % 2 ? 100 : 0;
+          if (lent == nullptr || lent[at] != value(page) || (page % 2 && (lent[0] != 0 || lent[kP - 1] != 0))) {
+            bad.fetch_add(1);
+          }
+        } else if (lent != nullptr && page > written.load(std::memory_order_acquire)) {
+          bad.fetch_add(1);  // a page the writer has not reached lends nothing (its bytes are not read: it may be
+                             // written meanwhile)
+        }
+      }
+    });
+  }
+  for (std::uint64_t page = 0; page < kPages; ++page) {
+    if (page % 2) {
+      ASSERT_TRUE(backend.write(page * kP + 100, std::vector<std::uint8_t>(50, value(page))));
+    } else {
+      ASSERT_TRUE(backend.write(page * kP, std::vector<std::uint8_t>(kP, value(page))));
+    }
+    written.store(page + 1, std::memory_order_release);
+    // The readers get their turns between the writes (they stop once the last page is written).
+    const std::uint64_t turns = lends.load(std::memory_order_relaxed) + 16;
+    while (page + 1 < kPages && lends.load(std::memory_order_relaxed) < turns) std::this_thread::yield();
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(backend.resident_bytes(), kPages * kP + 2 * MiB);
+}
+
 }  // namespace
 }  // namespace velk
