@@ -94,6 +94,8 @@ class PageManager {
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
   bool uncommitted(PageNumber page) const;
+  // uncommitted() of each of `pages`, into `out` (as long as `pages`), under one lock.
+  void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) const;
   bool try_free_uncommitted(PageNumber page);
   void free(PageNumber page);
   void rollback_uncommitted();

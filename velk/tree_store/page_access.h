@@ -66,6 +66,11 @@ class PageStore {
   virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
   virtual base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) = 0;
   virtual bool uncommitted(PageNumber page) = 0;
+  // uncommitted() of each of `pages`, into `out` (as long as `pages`): the commit's checksum pass asks it of every
+  // child of a branch, and a store may answer them all at one look.
+  virtual void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) {
+    for (std::size_t i = 0; i < pages.size(); ++i) out[i] = uncommitted(pages[i]);
+  }
   // Frees the page and answers true when it was allocated since the last commit; else changes nothing.
   virtual bool try_free_uncommitted(PageNumber page) = 0;
   // Takes the page out of the set of pages allocated since the last commit, if it is there, and frees it.
@@ -86,6 +91,9 @@ class PageManagerStore final : public PageStore {
   base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
   bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
+  void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) override {
+    pages_->uncommitted_each(pages, out);
+  }
   bool try_free_uncommitted(PageNumber page) override { return pages_->try_free_uncommitted(page); }
   void free(PageNumber page) override;
   PageManager& manager() { return *pages_; }
