@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <vector>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -140,6 +142,13 @@ TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
   ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
   EXPECT_FALSE(s.pm->try_free_uncommitted(b));  // committed: the caller records it as freed instead
   EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(b)], 8);
+  // Asked all at once, the answers are uncommitted()'s, in order.
+  const PageNumber c = s.allocate();
+  const PageNumber asked[] = {b, c, a, c};
+  bool answers[] = {true, false, true, false};
+  s.pm->uncommitted_each(asked, answers);
+  EXPECT_EQ(std::vector<bool>(std::begin(answers), std::end(answers)), (std::vector<bool>{false, true, false, true}));
+  s.pm->rollback_uncommitted();
 
   const auto before = s.pm->free_blocks();
   s.allocate();
