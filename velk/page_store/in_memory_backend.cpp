@@ -193,8 +193,14 @@ const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t le
     const std::size_t size = lend_size_.load(std::memory_order_acquire);
     if (sequence % 2 == 0 && lend_sequence_.load(std::memory_order_relaxed) == sequence) {
       if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
-      // The stale bits were set before the first publication this load saw; they are only cleared since.
-      if (stale_pages_ != 0 && any_stale(offset, length)) return nullptr;
+      // The stale bits were set before the first publication this load saw; they are only cleared since (or set
+      // past the published length). A lent page's bits mostly lie in one word: one masked load, inline.
+      if (const std::uint64_t first = offset / STALE_PAGE; first < stale_pages_ && length > 0) {
+        const std::uint64_t last = (offset + length - 1) / STALE_PAGE;
+        if (last / 64 != first / 64 || last >= stale_pages_) return any_stale(offset, length) ? nullptr : data + offset;
+        const std::uint64_t mask = (~std::uint64_t{0} >> (63 - last % 64)) & (~std::uint64_t{0} << first % 64);
+        if ((stale_[first / 64].load(std::memory_order_acquire) & mask) != 0) return nullptr;
+      }
       return data + offset;
     }
     std::this_thread::yield();  // set_len is publishing: three stores away
