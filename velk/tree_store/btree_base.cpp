@@ -102,25 +102,52 @@ std::pair<uint64_t, bool> binary_search(uint64_t n, Compare&& compare) {
   return {lo, false};
 }
 
-// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
-// widths the store's tables use, so each probe is a few word compares.
+// Fixed-width keys of 8, 12 and 16 bytes read as one unsigned number each, from big-endian words, so ordering two
+// keys is one integer compare the compiler does without a branch. A 12-byte key takes its second word from bytes
+// 4..11: where the first words are equal, bytes 4..7 are too, so the words order as the keys do.
 template <uint64_t Width>
-std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
-  const uint64_t w = Width != 0 ? Width : width;
-  return binary_search(n, [&](uint64_t i) { return compare_same_length(query, keys + i * w, w); });
+inline __attribute__((always_inline)) unsigned __int128 key_number(const uint8_t* key) {
+  static_assert(Width == 8 || Width == 12 || Width == 16);
+  uint64_t high;
+  std::memcpy(&high, key, 8);
+  if constexpr (Width == 8) {
+    return __builtin_bswap64(high);
+  } else {
+    uint64_t low;
+    std::memcpy(&low, key + Width - 8, 8);
+    return (static_cast<unsigned __int128>(__builtin_bswap64(high)) << 64) | __builtin_bswap64(low);
+  }
+}
+
+// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
+// the same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use,
+// the probes narrow the range by arithmetic instead of branches: which half a random key falls in cannot be
+// predicted, and a mispredicted probe costs more than the whole compare. Keys are unique, so the first key not
+// below the query is the one binary_search would stop at.
+template <uint64_t Width>
+std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, const uint8_t* query) {
+  if (n == 0) return {0, false};
+  const unsigned __int128 q = key_number<Width>(query);
+  uint64_t base = 0;
+  for (uint64_t len = n; len > 1;) {
+    const uint64_t half = len / 2;
+    base += key_number<Width>(keys + (base + half) * Width) < q ? half : 0;
+    len -= half;
+  }
+  const uint64_t position = base + (key_number<Width>(keys + base * Width) < q ? 1 : 0);
+  return {position, position < n && key_number<Width>(keys + position * Width) == q};
 }
 
 std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
   switch (width) {
     case 8:
-      return search_width<8>(keys, n, width, query);
+      return search_width<8>(keys, n, query);
     case 12:
-      return search_width<12>(keys, n, width, query);
+      return search_width<12>(keys, n, query);
     case 16:
-      return search_width<16>(keys, n, width, query);
+      return search_width<16>(keys, n, query);
     default:
-      return search_width<0>(keys, n, width, query);
+      return binary_search(n, [&](uint64_t i) { return compare_same_length(query, keys + i * width, width); });
   }
 }
 
