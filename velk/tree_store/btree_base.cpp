@@ -204,9 +204,6 @@ uint64_t branch_bytes(uint64_t n, uint64_t key_bytes, std::optional<uint64_t> ke
 
 // ---- LeafReader ----------------------------------------------------------------------------------------------
 
-LeafReader::LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width)
-    : page_(page), key_width_(key_width), value_width_(value_width), num_pairs_(read_u16(page, 2)) {}
-
 uint64_t LeafReader::checked(uint64_t offset) const {
   BR_ASSERT(offset <= page_.size(), "Leaf page offset points past the end of the page.");
   return offset;
@@ -289,10 +286,13 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
   return binary_search(num_pairs_, [&](uint64_t i) { return compare_keys(order, query, key(i)); });
 }
 
-// ---- BranchReader --------------------------------------------------------------------------------------------
+std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
+  const auto [position, found] = find_position(order, query);
+  if (!found) return std::nullopt;
+  return value_range(position);
+}
 
-BranchReader::BranchReader(Bytes page, std::optional<uint64_t> key_width)
-    : page_(page), key_width_(key_width), num_keys_(read_u16(page, 2)) {}
+// ---- BranchReader --------------------------------------------------------------------------------------------
 
 uint64_t BranchReader::key_end(uint64_t i) const {
   uint64_t data = 32 + 24 * num_keys_ + 4 * num_keys_ * width_flag(key_width_);
