@@ -67,13 +67,18 @@ void InMemoryBackend::copy_touched(std::uint8_t* to, std::size_t length) const {
 }
 
 const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
+  return lent_window().lend(offset, length);
+}
+
+LentWindow InMemoryBackend::lent_window() const {
+  // A window stays good for the ranges a reader keeps from being written or cut off, as a single lend does: a move
+  // to a new reservation leaves the old one mapped with the bytes it had, and a shrink only cuts what no reader keeps.
   for (;;) {
     const std::uint64_t sequence = lend_sequence_.load(std::memory_order_acquire);
     std::uint8_t* const data = lend_data_.load(std::memory_order_acquire);
     const std::size_t size = lend_size_.load(std::memory_order_acquire);
     if (sequence % 2 == 0 && lend_sequence_.load(std::memory_order_relaxed) == sequence) {
-      if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
-      return data + offset;
+      return LentWindow{data, data != nullptr ? size : 0};
     }
     std::this_thread::yield();  // set_len is publishing: three stores away
   }

@@ -13,6 +13,16 @@
 
 namespace velk {
 
+// The bytes a backend lends, taken at once: their start and the store length lend() checks ranges against.
+struct LentWindow {
+  const std::uint8_t* data = nullptr;  // null: none lent
+  std::uint64_t size = 0;
+
+  bool empty() const { return data == nullptr; }
+  // lend(offset, length) as the backend answered when the window was taken.
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const;
+};
+
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
@@ -35,6 +45,9 @@ class StorageBackend {
   // stay there, unchanged, until that range is written or cut off or the backend is destroyed. Null when the
   // backend does not lend its bytes or the range is outside the store (read() then gives the answer).
   virtual const std::uint8_t* lend(std::uint64_t /*offset*/, std::uint64_t /*length*/) const { return nullptr; }
+  // What lend() answers for every range at once, for a reader that lends many ranges in a row (LentWindow::lend),
+  // with the promise of lend() for each range. Empty when the backend does not lend a window (lend() still may).
+  virtual LentWindow lent_window() const { return {}; }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;
@@ -51,6 +64,10 @@ inline bool range_inside(std::uint64_t offset, std::uint64_t length, std::uint64
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, length, &end)) return false;
   return end <= store_len;
+}
+
+inline const std::uint8_t* LentWindow::lend(std::uint64_t offset, std::uint64_t length) const {
+  return data != nullptr && range_inside(offset, length, size) ? data + offset : nullptr;
 }
 
 }  // namespace velk

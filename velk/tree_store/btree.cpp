@@ -14,6 +14,8 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
   Bytes mem = page.memory();
   PageNumber number = page.page_number();
   bool viewed = false;  // mem is a lent page below `page`
+  // The store's committed pages, asked for at the first lent parent: the views of the levels below cost no calls.
+  std::optional<CommittedPages> committed;
   for (;;) {
     BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
     if (mem[0] == LEAF) {
@@ -29,7 +31,9 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     if (skip_write_buffer && page.is_lent()) {
-      if (const Bytes lent = pages.lend_committed(child); !lent.empty()) {
+      if (!committed) committed = pages.committed_pages();
+      const Bytes lent = committed->empty() ? pages.lend_committed(child) : committed->page(child);
+      if (!lent.empty()) {
         mem = lent;
         number = child;
         viewed = true;
