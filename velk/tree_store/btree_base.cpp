@@ -286,7 +286,8 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
   return binary_search(num_pairs_, [&](uint64_t i) { return compare_keys(order, query, key(i)); });
 }
 
-std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
+// Flattened, as find_child: the lookup's last step, with the search and the offset reads in one body.
+__attribute__((flatten)) std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
   const auto [position, found] = find_position(order, query);
   if (!found) return std::nullopt;
   return value_range(position);
@@ -324,7 +325,9 @@ std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
   return child_page_number(i);
 }
 
-std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes query) const {
+// Flattened: the step of a lookup at every branch level, with the search inlined for this caller.
+__attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order,
+                                                                                  Bytes query) const {
   if (key_width_ && order == KeyOrder::Bytes) {
     // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). The
     // child page numbers end where the keys start, so keys inside the page mean children inside it too.
