@@ -128,21 +128,45 @@ TEST(InMemoryBackendTest, LendsItsBytesWhereTheyStay) {
   constexpr std::uint64_t MiB = 1 << 20;
   InMemoryBackend backend;
   EXPECT_EQ(backend.lend(0, 0), nullptr);  // no store yet
+  EXPECT_TRUE(backend.lent_window().empty());
   ASSERT_TRUE(backend.set_len(4 * MiB));
   ASSERT_TRUE(backend.write(3 * MiB, std::vector<std::uint8_t>{7, 8}));
   const std::uint8_t* lent = backend.lend(3 * MiB, 2);
   ASSERT_NE(lent, nullptr);
   EXPECT_EQ(lent[0], 7);
   EXPECT_EQ(lent[1], 8);
+  const LentWindow before = backend.lent_window();  // taken before the store grows and shrinks
   ASSERT_TRUE(backend.set_len(64 * MiB));
   ASSERT_TRUE(backend.set_len(3 * MiB + 2));
   EXPECT_EQ(backend.lend(3 * MiB, 2), lent);
   EXPECT_EQ(lent[1], 8);
   EXPECT_EQ(backend.lend(3 * MiB, 3), nullptr);
   EXPECT_EQ(backend.lend(UINT64_MAX, 2), nullptr);
+  // A window lends what lend() lent when it was taken, the bounds included.
+  const LentWindow now = backend.lent_window();
+  const struct {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const std::uint8_t* from_before;
+    const std::uint8_t* from_now;
+  } cases[] = {
+      {3 * MiB, 2, lent, lent},
+      {3 * MiB, 3, lent, nullptr},
+      {4 * MiB - 1, 1, lent + MiB - 1, nullptr},
+      {4 * MiB, 1, nullptr, nullptr},
+      {UINT64_MAX, 2, nullptr, nullptr},
+      {2, UINT64_MAX - 1, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+    EXPECT_EQ(before.lend(c.offset, c.length), c.from_before);
+    EXPECT_EQ(now.lend(c.offset, c.length), c.from_now);
+    EXPECT_EQ(backend.lend(c.offset, c.length), c.from_now);
+  }
   TestBackend unlending;
   ASSERT_TRUE(unlending.set_len(16));
   EXPECT_EQ(unlending.lend(0, 16), nullptr);
+  EXPECT_TRUE(unlending.lent_window().empty());
 }
 
 // A store that outgrows its address range moves once; views lent before stay readable, and only what was touched
@@ -154,11 +178,15 @@ TEST(InMemoryBackendTest, OutgrowingTheReservationKeepsLentViews) {
   ASSERT_TRUE(backend.write(5 * MiB, std::vector<std::uint8_t>{4, 2}));
   const std::uint8_t* before = backend.lend(5 * MiB, 2);
   ASSERT_NE(before, nullptr);
+  const LentWindow window = backend.lent_window();
   ASSERT_TRUE(backend.set_len(std::uint64_t{65} << 30));
   const std::uint8_t* after = backend.lend(5 * MiB, 2);
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after, before);
   EXPECT_EQ(before[1], 2);
+  // A window taken before the move still lends from the old range, where the bytes stayed.
+  EXPECT_EQ(window.lend(5 * MiB, 2), before);
+  EXPECT_EQ(backend.lent_window().lend(5 * MiB, 2), after);
   EXPECT_EQ(after[0], 4);
   EXPECT_EQ(after[1], 2);
   EXPECT_EQ(*backend.read(0, 1), std::vector<std::uint8_t>{0});

@@ -28,7 +28,7 @@ constexpr std::size_t RESERVATION = std::size_t{64} << 30;
 IoError out_of_memory() { return IoError{IoErrorKind::OutOfMemory, std::nullopt}; }
 
 // Stale pages are tracked in units of the smallest memory page, whatever the system's.
-constexpr std::uint64_t STALE_PAGE = 4096;
+constexpr std::uint64_t STALE_PAGE = LentWindow::refusal_unit;
 
 // The mappings stores left behind, for the next stores to take: at most this much memory, in at most this many.
 constexpr std::size_t RECYCLE_BYTES = std::size_t{1} << 30;
@@ -102,17 +102,7 @@ void InMemoryBackend::adopt_recycled() {
 }
 
 bool InMemoryBackend::any_stale(std::uint64_t offset, std::uint64_t length) const {
-  if (length == 0 || offset / STALE_PAGE >= stale_pages_) return false;
-  // A word of bits at a time: a lent page spans one word, or two.
-  const std::uint64_t first = offset / STALE_PAGE;
-  const std::uint64_t last = std::min<std::uint64_t>((offset + length - 1) / STALE_PAGE, stale_pages_ - 1);
-  for (std::uint64_t word = first / 64; word <= last / 64; ++word) {
-    const std::uint64_t low = word == first / 64 ? first % 64 : 0;
-    const std::uint64_t high = word == last / 64 ? last % 64 : 63;
-    const std::uint64_t mask = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
-    if ((stale_[word].load(std::memory_order_acquire) & mask) != 0) return true;
-  }
-  return false;
+  return LentWindow{data_, size_, stale_.get(), stale_pages_}.any_refused(offset, length);
 }
 
 void InMemoryBackend::clear_stale_pages(std::span<std::uint8_t> bytes, std::uint64_t offset) const {
@@ -187,21 +177,21 @@ void InMemoryBackend::copy_touched(std::uint8_t* to, std::size_t length) const {
 }
 
 const std::uint8_t* InMemoryBackend::lend(std::uint64_t offset, std::uint64_t length) const {
+  return lent_window().lend(offset, length);
+}
+
+LentWindow InMemoryBackend::lent_window() const {
+  // A window stays good for the ranges a reader keeps from being written or cut off, as a single lend does: a move
+  // to a new reservation leaves the old one mapped with the bytes it had, and a shrink only cuts what no reader keeps.
   for (;;) {
     const std::uint64_t sequence = lend_sequence_.load(std::memory_order_acquire);
     std::uint8_t* const data = lend_data_.load(std::memory_order_acquire);
     const std::size_t size = lend_size_.load(std::memory_order_acquire);
     if (sequence % 2 == 0 && lend_sequence_.load(std::memory_order_relaxed) == sequence) {
-      if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
-      // The stale bits were set before the first publication this load saw; they are only cleared since (or set
-      // past the published length). A lent page's bits mostly lie in one word: one masked load, inline.
-      if (const std::uint64_t first = offset / STALE_PAGE; first < stale_pages_ && length > 0) {
-        const std::uint64_t last = (offset + length - 1) / STALE_PAGE;
-        if (last / 64 != first / 64 || last >= stale_pages_) return any_stale(offset, length) ? nullptr : data + offset;
-        const std::uint64_t mask = (~std::uint64_t{0} >> (63 - last % 64)) & (~std::uint64_t{0} << first % 64);
-        if ((stale_[first / 64].load(std::memory_order_acquire) & mask) != 0) return nullptr;
-      }
-      return data + offset;
+      if (data == nullptr) return {};
+      // The stale bits were set up before the first publication this load saw; they are only cleared since (or set
+      // past the published length), so the window reads them as lend() would.
+      return LentWindow{data, size, stale_.get(), stale_pages_};
     }
     std::this_thread::yield();  // set_len is publishing: three stores away
   }

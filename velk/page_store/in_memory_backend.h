@@ -38,8 +38,9 @@ class InMemoryBackend final : public StorageBackend {
   // Lends the mapping's bytes under the shared lock: no copy.
   base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
                                         const std::function<void(std::span<const std::uint8_t>)>& use) const override;
-  // Takes no lock: a point read lends a page per tree level. Null for a range with a stale page.
+  // Take no lock: a point read lends a page per tree level. Null for a range with a stale page.
   const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override;
+  LentWindow lent_window() const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;

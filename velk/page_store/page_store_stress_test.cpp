@@ -100,9 +100,9 @@ TEST(PageStoreStressTest, ReadersBesideOneWriter) {
 }
 
 TEST(PageStoreStressTest, BackendLendsWhileTheStoreGrowsAndShrinks) {
-  // Readers lend ranges while the store's length moves between two lengths: what lies below the shorter length is
-  // always lent at the same place with its bytes, what lies past the longer one never is, and a range in between
-  // is lent from the same start or refused.
+  // Readers lend ranges, one at a time and through windows, while the store's length moves between two lengths:
+  // what lies below the shorter length is always lent at the same place with its bytes, what lies past the longer
+  // one never is, and a range in between is lent from the same start or refused.
   constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
   constexpr std::uint64_t short_len = 3 * MiB + 100;
   constexpr std::uint64_t long_len = 9 * MiB;
@@ -130,6 +130,17 @@ TEST(PageStoreStressTest, BackendLendsWhileTheStoreGrowsAndShrinks) {
         lent = backend.lend(between, length);
         if (lent != nullptr && lent != base + between) bad.fetch_add(1);
         if (backend.lend(long_len + rng() % MiB, length) != nullptr) bad.fetch_add(1);
+        // A window lends as lend() does, and what lies below the shorter length stays readable through it
+        // whatever the store's length has become since it was taken.
+        const LentWindow window = backend.lent_window();
+        lent = window.lend(below, length);
+        if (lent != base + below || lent[length - 1] != bytes[below + length - 1]) bad.fetch_add(1);
+        lent = window.lend(between, length);
+        if (lent != nullptr && lent != base + between) bad.fetch_add(1);
+        if (window.lend(long_len + rng() % MiB, length) != nullptr) bad.fetch_add(1);
+        lent = window.lend(below, length);
+        std::this_thread::yield();
+        if (lent[0] != bytes[below]) bad.fetch_add(1);
         ++lends;
       }
     });

@@ -54,6 +54,9 @@ class PageStore {
   // The bytes of a committed page where the store lends them (what get_page with PageHint::Clean would view), or
   // empty when it would not lend them: get_page then answers. For a descent that needs no handle per level.
   virtual std::span<const std::uint8_t> lend_committed(PageNumber /*page*/) { return {}; }
+  // Those views for a descent that looks at several committed pages in a row, the store asked once; empty where the
+  // store lends none this way (lend_committed answers then).
+  virtual CommittedPages committed_pages() { return {}; }
   // Runs `use` on a page looked at once (not kept): a store may skip its caches and copies for it.
   virtual base::Result<void, StorageError> read_page_with(
       PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
@@ -84,6 +87,7 @@ class PageManagerStore final : public PageStore {
   std::uint32_t page_size() const override { return pages_->page_size(); }
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override;
   std::span<const std::uint8_t> lend_committed(PageNumber page) override { return pages_->lend_committed(page); }
+  CommittedPages committed_pages() override { return pages_->committed_pages(); }
   base::Result<void, StorageError> read_page_with(
       PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) override {
     return pages_->read_page_with(page, hint, use);
