@@ -64,8 +64,10 @@ enum class PageHint : std::uint8_t {
 class PageManager;
 
 // Committed pages where the backend lends them, as PageManager::lend_committed gives each, from one LentWindow taken
-// by PageManager::committed_pages(): a page costs an offset and a bounds check. Empty when the backend lends no
-// window (lend_committed may still lend). Lives for one reader's run of looks, within its page manager's life.
+// by PageManager::committed_pages(): a page costs an offset, a bounds check and a look at the sync-failure flag (a
+// sync that fails after the window was taken stops it lending, as it stops lend_committed). Empty when the backend
+// lends no window (lend_committed may still lend). Lives for one reader's run of looks, within its page manager's
+// life.
 class CommittedPages {
  public:
   CommittedPages() = default;
@@ -75,8 +77,10 @@ class CommittedPages {
 
  private:
   friend class PageManager;
-  CommittedPages(const PageManager* pages, LentWindow window) : pages_(pages), window_(window) {}
+  CommittedPages(const PageManager* pages, const CachedFile* cache, LentWindow window)
+      : pages_(pages), cache_(cache), window_(window) {}
   const PageManager* pages_ = nullptr;
+  const CachedFile* cache_ = nullptr;
   LentWindow window_;
 };
 
@@ -109,7 +113,7 @@ class PageManager {
     if (lent == nullptr) return {};
     return {lent, static_cast<std::size_t>(length)};
   }
-  CommittedPages committed_pages() const { return CommittedPages(this, cache_->lent_window()); }
+  CommittedPages committed_pages() const { return CommittedPages(this, cache_.get(), cache_->lent_window()); }
   // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
@@ -210,7 +214,7 @@ class PageManager {
 };
 
 inline std::span<const std::uint8_t> CommittedPages::page(PageNumber page) const {
-  if (window_.empty()) return {};
+  if (window_.empty() || cache_->sync_failed()) return {};
   const std::uint64_t length = pages_->page_len(page);
   const std::uint8_t* lent = window_.lend(pages_->page_offset(page), length);
   if (lent == nullptr) return {};

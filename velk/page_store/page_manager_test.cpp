@@ -267,6 +267,7 @@ TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
   ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
   ASSERT_FALSE(pm->lend_committed(committed).empty());
   ASSERT_FALSE(pm->committed_pages().page(committed).empty());
+  const CommittedPages taken_before = pm->committed_pages();  // a reader's window, taken before the sync fails
   ASSERT_TRUE(pm->get_page(committed, PageHint::Clean)->is_lent());
   fail->store(true);
   (void)pm->allocate(4096, PagePriority::Normal).value();
@@ -274,6 +275,7 @@ TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
   ASSERT_TRUE(pm->cache().sync_failed());
   EXPECT_TRUE(pm->lend_committed(committed).empty());
   EXPECT_TRUE(pm->committed_pages().empty());
+  EXPECT_TRUE(taken_before.page(committed).empty());
   for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
     const auto page = pm->get_page(committed, hint);
     ASSERT_FALSE(page);
