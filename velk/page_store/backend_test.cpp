@@ -257,6 +257,36 @@ TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
   EXPECT_EXIT(std::_Exit(runs_under_an_address_space_limit() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
+// Under the same kind of limit, the memory of stores that went is no store's: one that grows past it gets it back,
+// as if they had handed it to the kernel.
+bool grows_into_what_gone_stores_left_under_an_address_space_limit() {
+  constexpr std::uint64_t MiB = 1 << 20;
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+  std::fclose(statm);
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  {
+    InMemoryBackend first;
+    InMemoryBackend second;
+    if (!first.set_len(60 * MiB) || !second.set_len(60 * MiB)) return false;
+    if (!first.write(0, std::vector<std::uint8_t>{1}) || !second.write(0, std::vector<std::uint8_t>{2})) return false;
+  }
+  InMemoryBackend third;
+  if (!third.set_len(200 * MiB) || !third.write(199 * MiB, std::vector<std::uint8_t>{3})) return false;
+  return third.read(0, 1).value() == std::vector<std::uint8_t>{0};
+}
+
+TEST(InMemoryBackendDeathTest, GrowsIntoWhatGoneStoresLeftUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  EXPECT_EXIT(std::_Exit(grows_into_what_gone_stores_left_under_an_address_space_limit() ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+}
+
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {
   auto disk = std::make_shared<TestBackend::Disk>();
   {
