@@ -7,7 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -249,6 +253,73 @@ TEST(InMemoryBackendTest, AStoreMadeAfterAnotherSeesNoneOfItsBytes) {
   }
 }
 
+// Random lengths, writes and reads of a store on recycled memory against a plain vector: every way in gives the
+// vector's bytes (lend() may refuse). The store grows past the previous one's length. Returns the first mismatch,
+// or an empty string.
+std::string recycled_store_against_a_model(std::uint64_t seed, std::uint64_t max_len) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  {
+    InMemoryBackend previous;
+    const std::uint64_t left = max_len / 2;
+    if (!previous.set_len(left) || !previous.write(0, std::vector<std::uint8_t>(left, 0xAB))) return "previous";
+  }
+  InMemoryBackend backend;
+  std::vector<std::uint8_t> model;
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  // Lengths and offsets near page and mapping unit edges, where the pieces of a range change.
+  const auto near_edge = [&](std::uint64_t below) {
+    const std::uint64_t unit = pick(2) ? 4096 : 2 * MiB;
+    const std::uint64_t at = pick(below / unit + 1) * unit;
+    const std::uint64_t v = at + pick(3) - 1 + (pick(4) == 0 ? pick(unit) : 0);
+    return std::min<std::uint64_t>(v, below);
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string where = fmt::format("seed {} step {}", seed, step);
+    switch (pick(4)) {
+      case 0: {
+        const std::uint64_t len = pick(3) == 0 ? 0 : near_edge(max_len);
+        if (!backend.set_len(len)) return where + " set_len";
+        model.resize(len, 0);
+        break;
+      }
+      case 1: {
+        if (model.empty()) break;
+        const std::uint64_t at = near_edge(model.size() - 1);
+        const std::uint64_t n = std::min<std::uint64_t>(model.size() - at, pick(2) ? pick(300) + 1 : near_edge(3 * 4096));
+        std::vector<std::uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(1 + pick(200));
+        if (!backend.write(at, bytes)) return where + " write";
+        std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      default: {
+        if (model.empty()) break;
+        const std::uint64_t at = near_edge(model.size() - 1);
+        const std::uint64_t n = std::min<std::uint64_t>(model.size() - at, near_edge(3 * 4096) + 1);
+        const std::vector<std::uint8_t> want(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                             model.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (backend.read(at, n).value() != want) return where + fmt::format(" read {}+{}", at, n);
+        std::vector<std::uint8_t> seen;
+        if (!backend.read_with(at, n, [&](auto b) { seen.assign(b.begin(), b.end()); }) || seen != want) {
+          return where + fmt::format(" read_with {}+{}", at, n);
+        }
+        if (const std::uint8_t* lent = backend.lend(at, n); lent != nullptr && !std::equal(want.begin(), want.end(), lent)) {
+          return where + fmt::format(" lend {}+{}", at, n);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+TEST(InMemoryBackendTest, RecycledStoresMatchAModel) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
+    EXPECT_EQ(recycled_store_against_a_model(seed, (seed % 3 + 2) * 3 * MiB), "");
+  }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BRICKRAY_SANITIZED 1
 #elif defined(__has_feature)
@@ -283,6 +354,62 @@ TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
   GTEST_SKIP() << "sanitizers reserve address space of their own";
 #endif
   EXPECT_EXIT(std::_Exit(runs_under_an_address_space_limit() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// Under the same kind of limit, the memory of stores that went is no store's: one that grows past it gets it back,
+// as if they had handed it to the kernel.
+bool grows_into_what_gone_stores_left_under_an_address_space_limit() {
+  constexpr std::uint64_t MiB = 1 << 20;
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+  std::fclose(statm);
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  {
+    InMemoryBackend first;
+    InMemoryBackend second;
+    if (!first.set_len(60 * MiB) || !second.set_len(60 * MiB)) return false;
+    if (!first.write(0, std::vector<std::uint8_t>{1}) || !second.write(0, std::vector<std::uint8_t>{2})) return false;
+  }
+  InMemoryBackend third;
+  if (!third.set_len(200 * MiB) || !third.write(199 * MiB, std::vector<std::uint8_t>{3})) return false;
+  return third.read(0, 1).value() == std::vector<std::uint8_t>{0};
+}
+
+TEST(InMemoryBackendDeathTest, GrowsIntoWhatGoneStoresLeftUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  EXPECT_EXIT(std::_Exit(grows_into_what_gone_stores_left_under_an_address_space_limit() ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+}
+
+// Where the recycled mapping cannot grow in place, a store that outgrows it moves out, previous bytes and all.
+TEST(InMemoryBackendDeathTest, RecycledStoresMatchAModelUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  const auto run = [] {
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::size_t pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+    std::fclose(statm);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+      const std::string fault = recycled_store_against_a_model(seed, (seed % 3 + 2) * 3 * MiB);
+      if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_EXIT(std::_Exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {

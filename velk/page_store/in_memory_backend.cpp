@@ -61,6 +61,19 @@ bool recycle(std::uint8_t* data, std::size_t length) {
   bin.bytes += length;
   return true;
 }
+
+// Gives the kept mappings back to the kernel; false when there were none. A store that cannot map memory asks
+// for this before it fails: under an address space limit, memory waiting for a store that may never come must not
+// make another store's growth fail.
+bool drain_recycle_bin() {
+  RecycleBin& bin = recycle_bin();
+  std::lock_guard guard(bin.lock);
+  if (bin.kept.empty()) return false;
+  for (const auto& [data, length] : bin.kept) ::munmap(data, length);
+  bin.kept.clear();
+  bin.bytes = 0;
+  return true;
+}
 }  // namespace
 
 InMemoryBackend::~InMemoryBackend() {
@@ -71,7 +84,7 @@ InMemoryBackend::~InMemoryBackend() {
   if (!recycle(data_, mapped_) && mapped_ > 0) ::munmap(data_, mapped_);
 }
 
-void InMemoryBackend::adopt_recycled() {
+void InMemoryBackend::adopt_recycled(std::size_t wanted) {
   RecycleBin& bin = recycle_bin();
   std::pair<std::uint8_t*, std::size_t> taken{nullptr, 0};
   {
@@ -88,6 +101,10 @@ void InMemoryBackend::adopt_recycled() {
     data = static_cast<std::uint8_t*>(grown);
     reserved = RESERVATION;
     ::mprotect(data + length, reserved - length, PROT_NONE);
+  } else if (length < wanted) {
+    // The store would move out of it at once and keep it retired to its end: address space it cannot spare.
+    ::munmap(data, length);
+    return;
   }
   data_ = data;
   reserved_ = reserved;
@@ -209,7 +226,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
   std::unique_lock guard(lock_);
   if (length > std::uint64_t{SIZE_MAX} - MAPPING_UNIT) return base::Err(out_of_memory());
   const std::size_t wanted = mapping_length(length);
-  if (data_ == nullptr && wanted > 0) adopt_recycled();
+  if (data_ == nullptr && wanted > 0) adopt_recycled(wanted);
   // Nothing past the new length is lent from here on, before any of it goes.
   if (length < size_) publish(data_, static_cast<std::size_t>(length));
   // Bytes cut off by a truncation read as zero when the store grows again: clear what stays mapped (the released
@@ -228,8 +245,13 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
       fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (fresh != MAP_FAILED) break;
     }
+    if (fresh == MAP_FAILED && drain_recycle_bin()) {
+      reserve = wanted;
+      fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (fresh == MAP_FAILED) return base::Err(out_of_memory());
-    if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0) {
+    if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0 &&
+        (!drain_recycle_bin() || ::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0)) {
       ::munmap(fresh, reserve);
       return base::Err(out_of_memory());
     }
@@ -242,7 +264,10 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
     reserved_ = reserve;
   } else if (wanted > mapped_) {
     // Pages past the old end are zero: they were never touched, or released when the store shrank.
-    if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0) return base::Err(out_of_memory());
+    if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0 &&
+        (!drain_recycle_bin() || ::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0)) {
+      return base::Err(out_of_memory());
+    }
     ::madvise(data_ + mapped_, wanted - mapped_, MADV_HUGEPAGE);
   } else if (wanted < mapped_) {
     // A shrink releases the tail's memory, but for the recycled part: a new store starts short of the one before

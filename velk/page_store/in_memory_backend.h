@@ -55,7 +55,7 @@ class InMemoryBackend final : public StorageBackend {
  private:
   void copy_touched(std::uint8_t* to, std::size_t length) const;  // lock held
   void publish(std::uint8_t* data, std::size_t size);             // lock held
-  void adopt_recycled();                                          // lock held, before the first mapping
+  void adopt_recycled(std::size_t wanted);                        // lock held, before the first mapping
   // Whether a page of [offset, offset + length) is stale; the range lies inside the store.
   bool any_stale(std::uint64_t offset, std::uint64_t length) const;
   void clear_stale_pages(std::span<std::uint8_t> bytes, std::uint64_t offset) const;  // in a copy of the range

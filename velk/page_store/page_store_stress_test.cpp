@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -208,6 +209,47 @@ TEST(PageStoreStressTest, ReadersOfRecycledMemorySeeOnlyWhatWasWritten) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(backend.resident_bytes(), kPages * kP + 2 * MiB);
+}
+
+// Stores made and dropped at once on several threads, as a server and its tools open databases side by side: each
+// takes the memory of one that went, and sees none of its bytes, through every way in.
+TEST(PageStoreStressTest, StoresMadeAndDroppedSideBySideSeeOnlyTheirOwnBytes) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      const auto mine = static_cast<std::uint8_t>(1 + t);
+      for (int round = 0; round < 12; ++round) {
+        InMemoryBackend backend;
+        const std::uint64_t len = (1 + rng() % 5) * MiB + rng() % kP;
+        if (!backend.set_len(len)) {
+          bad.fetch_add(1);
+          continue;
+        }
+        for (int probe = 0; probe < 16; ++probe) {
+          const std::uint64_t at = rng() % (len - kP);
+          const std::uint8_t* lent = backend.lend(at, kP);
+          const std::vector<std::uint8_t> read = backend.read(at, kP).value();
+          if (std::any_of(read.begin(), read.end(), [](std::uint8_t v) { return v != 0; }) ||
+              (lent != nullptr && std::any_of(lent, lent + kP, [](std::uint8_t v) { return v != 0; }))) {
+            bad.fetch_add(1);
+          }
+        }
+        // Pages written whole and in part, then every byte read back.
+        for (std::uint64_t at = 0; at + 3 * kP <= len; at += (1 + rng() % 64) * kP) {
+          if (!backend.write(at + rng() % 2 * 100, std::vector<std::uint8_t>(kP, mine))) bad.fetch_add(1);
+        }
+        const std::vector<std::uint8_t> all = backend.read(0, len).value();
+        if (std::any_of(all.begin(), all.end(), [&](std::uint8_t v) { return v != 0 && v != mine; })) {
+          bad.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
