@@ -64,12 +64,27 @@ struct WriteState {
   std::atomic<bool> ended{false};
 };
 
+// What a read transaction's table tree shares with the tree it reads through. The tree never edits, so its freed
+// pages and failure stay empty: the three come from one allocation, as a read transaction starts often.
+struct ReadTreeParts {
+  tree_store::RootSlot root;
+  tree_store::FreedPages freed;
+  tree_store::EditFailure failure;
+
+  static TableTree table_tree(std::shared_ptr<tree_store::PageManagerStore> pages, std::optional<BtreeRoot> root) {
+    auto parts = std::make_shared<ReadTreeParts>();
+    parts->root.root = root;
+    return TableTree(std::move(pages), std::shared_ptr<tree_store::RootSlot>(parts, &parts->root),
+                     std::shared_ptr<tree_store::FreedPages>(parts, &parts->freed),
+                     std::shared_ptr<tree_store::EditFailure>(parts, &parts->failure));
+  }
+};
+
 struct ReadState {
   ReadState(std::shared_ptr<Database> database, TransactionId transaction_id, std::optional<BtreeRoot> user_root)
       : db(std::move(database)),
         pages(db->page_store()),
-        tree(pages, root_slot(user_root), std::make_shared<tree_store::FreedPages>(),
-             std::make_shared<tree_store::EditFailure>()),
+        tree(ReadTreeParts::table_tree(pages, user_root)),
         id(transaction_id) {}
   ~ReadState() { db->tracker().release_read(id); }
   ReadState(const ReadState&) = delete;

@@ -1,5 +1,9 @@
 #include "velk/database/table_tree.h"
 
+#include <memory>
+#include <span>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/fatal.h"
@@ -74,9 +78,15 @@ base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageS
   std::vector<std::pair<std::uint64_t, std::pair<PageNumber, Checksum>>> rewritten;
   {
     tree_store::BranchReader branch(memory, types.key_width);
-    for (std::uint64_t i = 0; i <= branch.num_keys(); ++i) {
-      const PageNumber child = branch.child_page_number(i);
-      if (!pages.uncommitted(child)) continue;
+    // Most children of a branch are committed: one look at the uncommitted set for all of them.
+    const std::uint64_t children = branch.num_keys() + 1;
+    std::vector<PageNumber> numbers(children);
+    for (std::uint64_t i = 0; i < children; ++i) numbers[i] = branch.child_page_number(i);
+    const auto fresh = std::make_unique<bool[]>(children);
+    pages.uncommitted_each(numbers, std::span<bool>(fresh.get(), children));
+    for (std::uint64_t i = 0; i < children; ++i) {
+      if (!fresh[i]) continue;
+      const PageNumber child = numbers[i];
       const Checksum sum = BR_TRY(checksum_uncommitted_page(pages, child, types));
       rewritten.push_back({i, {child, sum}});
     }

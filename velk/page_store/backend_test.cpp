@@ -2,11 +2,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -127,21 +132,45 @@ TEST(InMemoryBackendTest, LendsItsBytesWhereTheyStay) {
   constexpr std::uint64_t MiB = 1 << 20;
   InMemoryBackend backend;
   EXPECT_EQ(backend.lend(0, 0), nullptr);  // no store yet
+  EXPECT_TRUE(backend.lent_window().empty());
   ASSERT_TRUE(backend.set_len(4 * MiB));
   ASSERT_TRUE(backend.write(3 * MiB, std::vector<std::uint8_t>{7, 8}));
   const std::uint8_t* lent = backend.lend(3 * MiB, 2);
   ASSERT_NE(lent, nullptr);
   EXPECT_EQ(lent[0], 7);
   EXPECT_EQ(lent[1], 8);
+  const LentWindow before = backend.lent_window();  // taken before the store grows and shrinks
   ASSERT_TRUE(backend.set_len(64 * MiB));
   ASSERT_TRUE(backend.set_len(3 * MiB + 2));
   EXPECT_EQ(backend.lend(3 * MiB, 2), lent);
   EXPECT_EQ(lent[1], 8);
   EXPECT_EQ(backend.lend(3 * MiB, 3), nullptr);
   EXPECT_EQ(backend.lend(UINT64_MAX, 2), nullptr);
+  // A window lends what lend() lent when it was taken, the bounds included.
+  const LentWindow now = backend.lent_window();
+  const struct {
+    std::uint64_t offset;
+    std::uint64_t length;
+    const std::uint8_t* from_before;
+    const std::uint8_t* from_now;
+  } cases[] = {
+      {3 * MiB, 2, lent, lent},
+      {3 * MiB, 3, lent, nullptr},
+      {4 * MiB - 1, 1, lent + MiB - 1, nullptr},
+      {4 * MiB, 1, nullptr, nullptr},
+      {UINT64_MAX, 2, nullptr, nullptr},
+      {2, UINT64_MAX - 1, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
+    EXPECT_EQ(before.lend(c.offset, c.length), c.from_before);
+    EXPECT_EQ(now.lend(c.offset, c.length), c.from_now);
+    EXPECT_EQ(backend.lend(c.offset, c.length), c.from_now);
+  }
   TestBackend unlending;
   ASSERT_TRUE(unlending.set_len(16));
   EXPECT_EQ(unlending.lend(0, 16), nullptr);
+  EXPECT_TRUE(unlending.lent_window().empty());
 }
 
 // A store that outgrows its address range moves once; views lent before stay readable, and only what was touched
@@ -153,16 +182,142 @@ TEST(InMemoryBackendTest, OutgrowingTheReservationKeepsLentViews) {
   ASSERT_TRUE(backend.write(5 * MiB, std::vector<std::uint8_t>{4, 2}));
   const std::uint8_t* before = backend.lend(5 * MiB, 2);
   ASSERT_NE(before, nullptr);
+  const LentWindow window = backend.lent_window();
   ASSERT_TRUE(backend.set_len(std::uint64_t{65} << 30));
   const std::uint8_t* after = backend.lend(5 * MiB, 2);
   ASSERT_NE(after, nullptr);
   EXPECT_NE(after, before);
   EXPECT_EQ(before[1], 2);
+  // A window taken before the move still lends from the old range, where the bytes stayed.
+  EXPECT_EQ(window.lend(5 * MiB, 2), before);
+  EXPECT_EQ(backend.lent_window().lend(5 * MiB, 2), after);
   EXPECT_EQ(after[0], 4);
   EXPECT_EQ(after[1], 2);
   EXPECT_EQ(*backend.read(0, 1), std::vector<std::uint8_t>{0});
   ASSERT_TRUE(backend.write((std::uint64_t{65} << 30) - 1, std::vector<std::uint8_t>{6}));
   EXPECT_LE(backend.resident_bytes(), 8 * MiB);
+}
+
+// A store made after another went takes over its memory: whatever the previous store left reads as zero through
+// every way in, a write keeps zeros around it on a page it covers in part, and what a shrink cut off reads as zero
+// when the store grows again, in the recycled part and past it.
+TEST(InMemoryBackendTest, AStoreMadeAfterAnotherSeesNoneOfItsBytes) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const auto zeros = [](std::uint64_t n) { return std::vector<std::uint8_t>(n, 0); };
+  const auto lent_or_zero = [](const InMemoryBackend& b, std::uint64_t offset, std::uint64_t length) {
+    const std::uint8_t* lent = b.lend(offset, length);
+    return lent == nullptr || std::all_of(lent, lent + length, [](std::uint8_t v) { return v == 0; });
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      InMemoryBackend previous;
+      ASSERT_TRUE(previous.set_len(6 * MiB));
+      ASSERT_TRUE(previous.write(0, std::vector<std::uint8_t>(6 * MiB, 0xAB)));
+    }
+    InMemoryBackend backend;
+    ASSERT_TRUE(backend.set_len(4 * MiB));
+    EXPECT_EQ(backend.resident_bytes(), 0u) << round;
+    struct Probe {
+      std::uint64_t offset, length;
+    };
+    for (const Probe p : {Probe{0, 4096}, Probe{5000, 10}, Probe{3 * MiB, 32768}, Probe{4 * MiB - 1, 1}}) {
+      EXPECT_EQ(*backend.read(p.offset, p.length), zeros(p.length)) << p.offset;
+      std::vector<std::uint8_t> seen;
+      ASSERT_TRUE(backend.read_with(p.offset, p.length, [&](auto b) { seen.assign(b.begin(), b.end()); }));
+      EXPECT_EQ(seen, zeros(p.length)) << p.offset;
+      EXPECT_TRUE(lent_or_zero(backend, p.offset, p.length)) << p.offset;
+    }
+    // A whole page is the writer's at once; a page written in part is zero around the write.
+    ASSERT_TRUE(backend.write(4096, std::vector<std::uint8_t>(4096, 7)));
+    ASSERT_TRUE(backend.write(10000, std::vector<std::uint8_t>{5}));
+    ASSERT_TRUE(backend.write(3 * MiB, std::vector<std::uint8_t>(8192, 9)));
+    ASSERT_NE(backend.lend(4096, 4096), nullptr);
+    EXPECT_EQ(*backend.read(4096, 4096), std::vector<std::uint8_t>(4096, 7));
+    std::vector<std::uint8_t> partial = zeros(4096);
+    partial[10000 - 8192] = 5;
+    EXPECT_EQ(*backend.read(8192, 4096), partial);
+    ASSERT_NE(backend.lend(8192, 4096), nullptr);
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), backend.lend(8192, 4096)));
+    EXPECT_EQ(*backend.read(0, 4096), zeros(4096));
+    EXPECT_LE(backend.resident_bytes(), 2 * MiB);
+    // Cut to two pages and grown past the previous store's length: only the first page written survives.
+    ASSERT_TRUE(backend.set_len(8192));
+    ASSERT_TRUE(backend.set_len(16 * MiB));
+    EXPECT_EQ(*backend.read(4096, 4096), std::vector<std::uint8_t>(4096, 7));
+    EXPECT_EQ(*backend.read(8192, 4096), zeros(4096));
+    EXPECT_EQ(*backend.read(3 * MiB, 8192), zeros(8192));
+    EXPECT_TRUE(lent_or_zero(backend, 3 * MiB, 8192));
+    EXPECT_EQ(*backend.read(6 * MiB - 4096, 8192), zeros(8192));
+    ASSERT_TRUE(backend.write(12 * MiB, std::vector<std::uint8_t>{3}));
+    EXPECT_EQ(*backend.read(12 * MiB, 2), (std::vector<std::uint8_t>{3, 0}));
+  }
+}
+
+// Random lengths, writes and reads of a store on recycled memory against a plain vector: every way in gives the
+// vector's bytes (lend() may refuse). The store grows past the previous one's length. Returns the first mismatch,
+// or an empty string.
+std::string recycled_store_against_a_model(std::uint64_t seed, std::uint64_t max_len) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  {
+    InMemoryBackend previous;
+    const std::uint64_t left = max_len / 2;
+    if (!previous.set_len(left) || !previous.write(0, std::vector<std::uint8_t>(left, 0xAB))) return "previous";
+  }
+  InMemoryBackend backend;
+  std::vector<std::uint8_t> model;
+  std::mt19937_64 rng(seed);
+  const auto pick = [&](std::uint64_t n) { return n == 0 ? 0 : rng() % n; };
+  // Lengths and offsets near page and mapping unit edges, where the pieces of a range change.
+  const auto near_edge = [&](std::uint64_t below) {
+    const std::uint64_t unit = pick(2) ? 4096 : 2 * MiB;
+    const std::uint64_t at = pick(below / unit + 1) * unit;
+    const std::uint64_t v = at + pick(3) - 1 + (pick(4) == 0 ? pick(unit) : 0);
+    return std::min<std::uint64_t>(v, below);
+  };
+  for (int step = 0; step < 400; ++step) {
+    const std::string where = fmt::format("seed {} step {}", seed, step);
+    switch (pick(4)) {
+      case 0: {
+        const std::uint64_t len = pick(3) == 0 ? 0 : near_edge(max_len);
+        if (!backend.set_len(len)) return where + " set_len";
+        model.resize(len, 0);
+        break;
+      }
+      case 1: {
+        if (model.empty()) break;
+        const std::uint64_t at = near_edge(model.size() - 1);
+        const std::uint64_t n = std::min<std::uint64_t>(model.size() - at, pick(2) ? pick(300) + 1 : near_edge(3 * 4096));
+        std::vector<std::uint8_t> bytes(n);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(1 + pick(200));
+        if (!backend.write(at, bytes)) return where + " write";
+        std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      }
+      default: {
+        if (model.empty()) break;
+        const std::uint64_t at = near_edge(model.size() - 1);
+        const std::uint64_t n = std::min<std::uint64_t>(model.size() - at, near_edge(3 * 4096) + 1);
+        const std::vector<std::uint8_t> want(model.begin() + static_cast<std::ptrdiff_t>(at),
+                                             model.begin() + static_cast<std::ptrdiff_t>(at + n));
+        if (backend.read(at, n).value() != want) return where + fmt::format(" read {}+{}", at, n);
+        std::vector<std::uint8_t> seen;
+        if (!backend.read_with(at, n, [&](auto b) { seen.assign(b.begin(), b.end()); }) || seen != want) {
+          return where + fmt::format(" read_with {}+{}", at, n);
+        }
+        if (const std::uint8_t* lent = backend.lend(at, n); lent != nullptr && !std::equal(want.begin(), want.end(), lent)) {
+          return where + fmt::format(" lend {}+{}", at, n);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+TEST(InMemoryBackendTest, RecycledStoresMatchAModel) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
+    EXPECT_EQ(recycled_store_against_a_model(seed, (seed % 3 + 2) * 3 * MiB), "");
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -199,6 +354,62 @@ TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
   GTEST_SKIP() << "sanitizers reserve address space of their own";
 #endif
   EXPECT_EXIT(std::_Exit(runs_under_an_address_space_limit() ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+// Under the same kind of limit, the memory of stores that went is no store's: one that grows past it gets it back,
+// as if they had handed it to the kernel.
+bool grows_into_what_gone_stores_left_under_an_address_space_limit() {
+  constexpr std::uint64_t MiB = 1 << 20;
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+  std::fclose(statm);
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+  const rlimit rl{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  {
+    InMemoryBackend first;
+    InMemoryBackend second;
+    if (!first.set_len(60 * MiB) || !second.set_len(60 * MiB)) return false;
+    if (!first.write(0, std::vector<std::uint8_t>{1}) || !second.write(0, std::vector<std::uint8_t>{2})) return false;
+  }
+  InMemoryBackend third;
+  if (!third.set_len(200 * MiB) || !third.write(199 * MiB, std::vector<std::uint8_t>{3})) return false;
+  return third.read(0, 1).value() == std::vector<std::uint8_t>{0};
+}
+
+TEST(InMemoryBackendDeathTest, GrowsIntoWhatGoneStoresLeftUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  EXPECT_EXIT(std::_Exit(grows_into_what_gone_stores_left_under_an_address_space_limit() ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+}
+
+// Where the recycled mapping cannot grow in place, a store that outgrows it moves out, previous bytes and all.
+TEST(InMemoryBackendDeathTest, RecycledStoresMatchAModelUnderAnAddressSpaceLimit) {
+#if defined(BRICKRAY_SANITIZED)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#endif
+  const auto run = [] {
+    constexpr std::uint64_t MiB = 1 << 20;
+    std::size_t pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
+    std::fclose(statm);
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
+    const rlimit rl{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+    for (std::uint64_t seed = 0; seed < 6; ++seed) {
+      const std::string fault = recycled_store_against_a_model(seed, (seed % 3 + 2) * 3 * MiB);
+      if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_EXIT(std::_Exit(run() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(TestBackendTest, FailsOnDemandCountsAndKeepsBytesAcrossInstances) {

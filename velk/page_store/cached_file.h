@@ -136,6 +136,9 @@ class CachedFile {
   const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const {
     return sync_failed() ? nullptr : file_->lend(offset, length);
   }
+  // The backend's window (StorageBackend::lent_window) for ranges without a buffered write; empty where lend()
+  // would lend nothing for a failed sync. For a reader that lends many pages in a row.
+  LentWindow lent_window() const { return sync_failed() ? LentWindow{} : file_->lent_window(); }
   // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
   // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,

@@ -7,11 +7,18 @@
 // touched), and the bytes never move, so readers of committed pages can look at them where they lie (lend()). A
 // store that outgrows its reservation moves once into a larger one; the old mapping stays until the backend goes,
 // so views lent before stay valid.
+//
+// A store that goes hands its reservation, memory and all, to the next store the process makes (up to a bound):
+// clearing memory the kernel hands out fresh cost a store being filled about as much as writing it. The pages the
+// previous store left are stale: they read as zero (read() clears them in its copy, lend() refuses them), a write
+// that covers a stale page whole just overwrites it, and one that covers it in part clears it first.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,8 +38,9 @@ class InMemoryBackend final : public StorageBackend {
   // Lends the mapping's bytes under the shared lock: no copy.
   base::Result<void, IoError> read_with(std::uint64_t offset, std::uint64_t length,
                                         const std::function<void(std::span<const std::uint8_t>)>& use) const override;
-  // Takes no lock: a point read lends a page per tree level.
+  // Take no lock: a point read lends a page per tree level. Null for a range with a stale page.
   const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override;
+  LentWindow lent_window() const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
@@ -47,6 +55,12 @@ class InMemoryBackend final : public StorageBackend {
  private:
   void copy_touched(std::uint8_t* to, std::size_t length) const;  // lock held
   void publish(std::uint8_t* data, std::size_t size);             // lock held
+  void adopt_recycled(std::size_t wanted);                        // lock held, before the first mapping
+  // Whether a page of [offset, offset + length) is stale; the range lies inside the store.
+  bool any_stale(std::uint64_t offset, std::uint64_t length) const;
+  void clear_stale_pages(std::span<std::uint8_t> bytes, std::uint64_t offset) const;  // in a copy of the range
+  void freshen(std::uint64_t offset, std::uint64_t length);  // lock held, before a write of the range
+  void mark_stale(std::uint64_t from, std::uint64_t to);      // lock held, for pages past the store's length
 
   mutable std::shared_mutex lock_;
   std::uint8_t* data_ = nullptr;
@@ -55,6 +69,12 @@ class InMemoryBackend final : public StorageBackend {
   std::size_t reserved_ = 0;  // the address range data_ starts, mapped_ bytes of it writable
   // Reservations the store moved out of, kept for the views lent from them.
   std::vector<std::pair<std::uint8_t*, std::size_t>> retired_;
+  // One bit per memory page of the first stale_pages_ pages of a recycled reservation, set while the page holds
+  // what the previous store left (or what this store wrote before a shrink cut it off). Set up before the first
+  // publish(), cleared under the lock before the page is written, and set again only past the published length,
+  // so lend() reads it without the lock.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> stale_;
+  std::size_t stale_pages_ = 0;
   // What lend() reads instead of taking the lock: the mapping's start and the length it may lend from, published
   // under a sequence count that is odd while they change, so a reader never pairs a start with the length of
   // another state. A shrink publishes its length before it cuts the mapping, a growth after it extends it.

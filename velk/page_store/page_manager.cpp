@@ -308,6 +308,12 @@ bool PageManager::uncommitted(PageNumber page) const {
   return uncommitted_pages_.contains(page);
 }
 
+void PageManager::uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) const {
+  BR_ASSERT(out.size() == pages.size(), "uncommitted_each needs one answer per page.");
+  std::lock_guard guard(uncommitted_lock_);
+  for (std::size_t i = 0; i < pages.size(); ++i) out[i] = uncommitted_pages_.contains(pages[i]);
+}
+
 bool PageManager::try_free_uncommitted(PageNumber page) {
   {
     std::lock_guard guard(uncommitted_lock_);

@@ -9,8 +9,9 @@
 //                                  for pages of committed trees. A committed page of a backend that lends its
 //                                  bytes comes as a view of them: the caller's snapshot (or transaction) must keep
 //                                  the page from being freed and reused while the view lives.
-//   lend_committed(number)      -> that view of a committed page alone, empty where get_page would not lend: the
-//                                  inner step of a point read's descent.
+//   lend_committed(number)      -> that view of a committed page alone, empty where get_page would not lend.
+//   committed_pages()           -> CommittedPages: those views for a reader that looks at several committed pages
+//                                  in a row (a point read's descent), the backend asked once.
 //   writable_page(number)       -> WritablePage of a page allocated since the last commit. Drop every PageHandle
 //                                  of that page first (the cache stops the program otherwise).
 //   uncommitted(number)         -> whether the block was allocated since the last commit (may be edited in place
@@ -60,6 +61,29 @@ enum class PageHint : std::uint8_t {
   Clean = 1,  // the page has no buffered write: skip the write buffer
 };
 
+class PageManager;
+
+// Committed pages where the backend lends them, as PageManager::lend_committed gives each, from one LentWindow taken
+// by PageManager::committed_pages(): a page costs an offset, a bounds check and a look at the sync-failure flag (a
+// sync that fails after the window was taken stops it lending, as it stops lend_committed). Empty when the backend
+// lends no window (lend_committed may still lend). Lives for one reader's run of looks, within its page manager's
+// life.
+class CommittedPages {
+ public:
+  CommittedPages() = default;
+  bool empty() const { return window_.empty(); }
+  // The page's bytes; empty where the window does not cover them.
+  std::span<const std::uint8_t> page(PageNumber page) const;
+
+ private:
+  friend class PageManager;
+  CommittedPages(const PageManager* pages, const CachedFile* cache, LentWindow window)
+      : pages_(pages), cache_(cache), window_(window) {}
+  const PageManager* pages_ = nullptr;
+  const CachedFile* cache_ = nullptr;
+  LentWindow window_;
+};
+
 // The refusal of a commit while the store waits for repair after a failed write.
 StorageError needs_recovery_error();
 
@@ -89,11 +113,14 @@ class PageManager {
     if (lent == nullptr) return {};
     return {lent, static_cast<std::size_t>(length)};
   }
+  CommittedPages committed_pages() const { return CommittedPages(this, cache_.get(), cache_->lent_window()); }
   // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
   bool uncommitted(PageNumber page) const;
+  // uncommitted() of each of `pages`, into `out` (as long as `pages`), under one lock.
+  void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) const;
   bool try_free_uncommitted(PageNumber page);
   void free(PageNumber page);
   void rollback_uncommitted();
@@ -185,6 +212,14 @@ class PageManager {
   std::uint32_t page_size_;
   std::atomic<bool> needs_recovery_{false};
 };
+
+inline std::span<const std::uint8_t> CommittedPages::page(PageNumber page) const {
+  if (window_.empty() || cache_->sync_failed()) return {};
+  const std::uint64_t length = pages_->page_len(page);
+  const std::uint8_t* lent = window_.lend(pages_->page_offset(page), length);
+  if (lent == nullptr) return {};
+  return {lent, static_cast<std::size_t>(length)};
+}
 
 // Writes the tracker page and every region header through the cache (nothing is flushed).
 base::Result<void, StorageError> store_region_headers(CachedFile& cache, const AllocatorState& state,

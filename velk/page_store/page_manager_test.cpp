@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <vector>
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
@@ -140,6 +142,13 @@ TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
   ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
   EXPECT_FALSE(s.pm->try_free_uncommitted(b));  // committed: the caller records it as freed instead
   EXPECT_EQ(s.disk->bytes()[s.pm->page_offset(b)], 8);
+  // Asked all at once, the answers are uncommitted()'s, in order.
+  const PageNumber c = s.allocate();
+  const PageNumber asked[] = {b, c, a, c};
+  bool answers[] = {true, false, true, false};
+  s.pm->uncommitted_each(asked, answers);
+  EXPECT_EQ(std::vector<bool>(std::begin(answers), std::end(answers)), (std::vector<bool>{false, true, false, true}));
+  s.pm->rollback_uncommitted();
 
   const auto before = s.pm->free_blocks();
   s.allocate();
@@ -207,6 +216,12 @@ TEST(PageManagerTest, CommittedPagesAreLentByTheInMemoryBackend) {
   EXPECT_EQ(viewed.data(), pm->get_page(committed, PageHint::Clean)->memory().data());
   EXPECT_EQ(viewed.size(), 4u * 4096);
   EXPECT_TRUE(pm->lend_committed(PageNumber(0, 0xFFFFF, 0)).empty());
+  // The committed pages of one window are those same views.
+  const CommittedPages pages = pm->committed_pages();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(pages.page(committed).data(), viewed.data());
+  EXPECT_EQ(pages.page(committed).size(), viewed.size());
+  EXPECT_TRUE(pages.page(PageNumber(0, 0xFFFFF, 0)).empty());
   EXPECT_FALSE(pm->get_page(PageNumber(0, 0xFFFFF, 0), PageHint::Clean));
   const PageHandle buffered = pm->get_page(fresh, PageHint::None).value();
   EXPECT_FALSE(buffered.is_lent());
@@ -226,6 +241,7 @@ class FailingSyncBackend final : public StorageBackend {
   const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override {
     return inner_.lend(offset, length);
   }
+  LentWindow lent_window() const override { return inner_.lent_window(); }
   base::Result<void, IoError> set_len(std::uint64_t length) override { return inner_.set_len(length); }
   base::Result<void, IoError> sync_data(bool eventual) override {
     if (fail_->load()) return base::Err(TestBackend::injected_error());
@@ -250,12 +266,16 @@ TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
   const PageNumber committed = pm->allocate(4096, PagePriority::Normal).value().page_number();
   ASSERT_TRUE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
   ASSERT_FALSE(pm->lend_committed(committed).empty());
+  ASSERT_FALSE(pm->committed_pages().page(committed).empty());
+  const CommittedPages taken_before = pm->committed_pages();  // a reader's window, taken before the sync fails
   ASSERT_TRUE(pm->get_page(committed, PageHint::Clean)->is_lent());
   fail->store(true);
   (void)pm->allocate(4096, PagePriority::Normal).value();
   ASSERT_FALSE(pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{3}, false, false));
   ASSERT_TRUE(pm->cache().sync_failed());
   EXPECT_TRUE(pm->lend_committed(committed).empty());
+  EXPECT_TRUE(pm->committed_pages().empty());
+  EXPECT_TRUE(taken_before.page(committed).empty());
   for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
     const auto page = pm->get_page(committed, hint);
     ASSERT_FALSE(page);

@@ -2,6 +2,8 @@
 // The flat, growable run of bytes a store lives in. The page cache owns the backend and is its only user after the
 // store is open; implementations must be safe to call from several threads at once.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -12,6 +14,26 @@
 #include "velk/page_store/errors.h"
 
 namespace velk {
+
+// The bytes a backend lends, taken at once: their start and the store length lend() checks ranges against.
+struct LentWindow {
+  // The unit of the pages a backend may refuse to lend inside the window.
+  static constexpr std::uint64_t refusal_unit = 4096;
+
+  const std::uint8_t* data = nullptr;  // null: none lent
+  std::uint64_t size = 0;
+  // One bit per refusal unit of the first `refusable` units, set while the backend refuses to lend that unit (the
+  // in-memory backend's pages a previous store left); the bits are the backend's and live as long as it does.
+  const std::atomic<std::uint64_t>* refused = nullptr;
+  std::uint64_t refusable = 0;
+
+  bool empty() const { return data == nullptr; }
+  // lend(offset, length) as the backend answers it: the window's bytes for a range inside the store none of whose
+  // units is refused (the refusals read now).
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const;
+  // Whether a unit of [offset, offset + length) is refused; the range lies inside the window.
+  bool any_refused(std::uint64_t offset, std::uint64_t length) const;
+};
 
 class StorageBackend {
  public:
@@ -35,6 +57,9 @@ class StorageBackend {
   // stay there, unchanged, until that range is written or cut off or the backend is destroyed. Null when the
   // backend does not lend its bytes or the range is outside the store (read() then gives the answer).
   virtual const std::uint8_t* lend(std::uint64_t /*offset*/, std::uint64_t /*length*/) const { return nullptr; }
+  // What lend() answers for every range at once, for a reader that lends many ranges in a row (LentWindow::lend),
+  // with the promise of lend() for each range. Empty when the backend does not lend a window (lend() still may).
+  virtual LentWindow lent_window() const { return {}; }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;
@@ -51,6 +76,25 @@ inline bool range_inside(std::uint64_t offset, std::uint64_t length, std::uint64
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, length, &end)) return false;
   return end <= store_len;
+}
+
+inline bool LentWindow::any_refused(std::uint64_t offset, std::uint64_t length) const {
+  if (length == 0 || offset / refusal_unit >= refusable) return false;
+  const std::uint64_t first = offset / refusal_unit;
+  const std::uint64_t last = std::min<std::uint64_t>((offset + length - 1) / refusal_unit, refusable - 1);
+  // A word of bits at a time: a lent page spans one word, or two.
+  for (std::uint64_t word = first / 64; word <= last / 64; ++word) {
+    const std::uint64_t low = word == first / 64 ? first % 64 : 0;
+    const std::uint64_t high = word == last / 64 ? last % 64 : 63;
+    const std::uint64_t mask = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+    if ((refused[word].load(std::memory_order_acquire) & mask) != 0) return true;
+  }
+  return false;
+}
+
+inline const std::uint8_t* LentWindow::lend(std::uint64_t offset, std::uint64_t length) const {
+  if (data == nullptr || !range_inside(offset, length, size)) return nullptr;
+  return refusable != 0 && any_refused(offset, length) ? nullptr : data + offset;
 }
 
 }  // namespace velk

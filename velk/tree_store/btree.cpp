@@ -14,24 +14,26 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
   Bytes mem = page.memory();
   PageNumber number = page.page_number();
   bool viewed = false;  // mem is a lent page below `page`
+  // The store's committed pages, asked for at the first lent parent: the views of the levels below cost no calls.
+  std::optional<CommittedPages> committed;
   for (;;) {
     BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
     if (mem[0] == LEAF) {
-      LeafReader leaf(mem, types.key_width, types.value_width);
-      auto [position, found] = leaf.find_position(types.order, key);
-      if (!found) return std::optional<ValueGuard>();
-      ByteRange range = *leaf.value_range(position);
-      if (viewed) {
-        PageHandle lent = PageHandle::lent(mem, number);
-        lent.take_owner(std::move(page));
-        page = std::move(lent);
-      }
-      return std::optional<ValueGuard>(ValueGuard::page_view(std::move(page), range, std::move(pin)));
+      const std::optional<ByteRange> range =
+          LeafReader(mem, types.key_width, types.value_width).find_value_range(types.order, key);
+      if (!range) return std::optional<ValueGuard>();
+      // The guard goes straight into the answer (no optional of its own to move it out of).
+      if (!viewed) return ValueGuard::page_view(std::move(page), *range, std::move(pin));
+      PageHandle leaf = PageHandle::lent(mem, number);
+      leaf.take_owner(std::move(page));
+      return ValueGuard::page_view(std::move(leaf), *range, std::move(pin));
     }
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     if (skip_write_buffer && page.is_lent()) {
-      if (const Bytes lent = pages.lend_committed(child); !lent.empty()) {
+      if (!committed) committed = pages.committed_pages();
+      const Bytes lent = committed->empty() ? pages.lend_committed(child) : committed->page(child);
+      if (!lent.empty()) {
         mem = lent;
         number = child;
         viewed = true;

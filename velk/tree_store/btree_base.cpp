@@ -102,25 +102,52 @@ std::pair<uint64_t, bool> binary_search(uint64_t n, Compare&& compare) {
   return {lo, false};
 }
 
-// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers. Width is a template argument for the
-// widths the store's tables use, so each probe is a few word compares.
+// Fixed-width keys of 8, 12 and 16 bytes read as one unsigned number each, from big-endian words, so ordering two
+// keys is one integer compare the compiler does without a branch. A 12-byte key takes its second word from bytes
+// 4..11: where the first words are equal, bytes 4..7 are too, so the words order as the keys do.
 template <uint64_t Width>
-std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
-  const uint64_t w = Width != 0 ? Width : width;
-  return binary_search(n, [&](uint64_t i) { return compare_same_length(query, keys + i * w, w); });
+inline __attribute__((always_inline)) unsigned __int128 key_number(const uint8_t* key) {
+  static_assert(Width == 8 || Width == 12 || Width == 16);
+  uint64_t high;
+  std::memcpy(&high, key, 8);
+  if constexpr (Width == 8) {
+    return __builtin_bswap64(high);
+  } else {
+    uint64_t low;
+    std::memcpy(&low, key + Width - 8, 8);
+    return (static_cast<unsigned __int128>(__builtin_bswap64(high)) << 64) | __builtin_bswap64(low);
+  }
+}
+
+// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
+// the same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use,
+// the probes narrow the range by arithmetic instead of branches: which half a random key falls in cannot be
+// predicted, and a mispredicted probe costs more than the whole compare. Keys are unique, so the first key not
+// below the query is the one binary_search would stop at.
+template <uint64_t Width>
+std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, const uint8_t* query) {
+  if (n == 0) return {0, false};
+  const unsigned __int128 q = key_number<Width>(query);
+  uint64_t base = 0;
+  for (uint64_t len = n; len > 1;) {
+    const uint64_t half = len / 2;
+    base += key_number<Width>(keys + (base + half) * Width) < q ? half : 0;
+    len -= half;
+  }
+  const uint64_t position = base + (key_number<Width>(keys + base * Width) < q ? 1 : 0);
+  return {position, position < n && key_number<Width>(keys + position * Width) == q};
 }
 
 std::pair<uint64_t, bool> search_fixed(const uint8_t* keys, uint64_t n, uint64_t width, const uint8_t* query) {
   switch (width) {
     case 8:
-      return search_width<8>(keys, n, width, query);
+      return search_width<8>(keys, n, query);
     case 12:
-      return search_width<12>(keys, n, width, query);
+      return search_width<12>(keys, n, query);
     case 16:
-      return search_width<16>(keys, n, width, query);
+      return search_width<16>(keys, n, query);
     default:
-      return search_width<0>(keys, n, width, query);
+      return binary_search(n, [&](uint64_t i) { return compare_same_length(query, keys + i * width, width); });
   }
 }
 
@@ -176,9 +203,6 @@ uint64_t branch_bytes(uint64_t n, uint64_t key_bytes, std::optional<uint64_t> ke
 }
 
 // ---- LeafReader ----------------------------------------------------------------------------------------------
-
-LeafReader::LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width)
-    : page_(page), key_width_(key_width), value_width_(value_width), num_pairs_(read_u16(page, 2)) {}
 
 uint64_t LeafReader::checked(uint64_t offset) const {
   BR_ASSERT(offset <= page_.size(), "Leaf page offset points past the end of the page.");
@@ -262,10 +286,14 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
   return binary_search(num_pairs_, [&](uint64_t i) { return compare_keys(order, query, key(i)); });
 }
 
-// ---- BranchReader --------------------------------------------------------------------------------------------
+// Flattened, as find_child: the lookup's last step, with the search and the offset reads in one body.
+__attribute__((flatten)) std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
+  const auto [position, found] = find_position(order, query);
+  if (!found) return std::nullopt;
+  return value_range(position);
+}
 
-BranchReader::BranchReader(Bytes page, std::optional<uint64_t> key_width)
-    : page_(page), key_width_(key_width), num_keys_(read_u16(page, 2)) {}
+// ---- BranchReader --------------------------------------------------------------------------------------------
 
 uint64_t BranchReader::key_end(uint64_t i) const {
   uint64_t data = 32 + 24 * num_keys_ + 4 * num_keys_ * width_flag(key_width_);
@@ -297,7 +325,9 @@ std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
   return child_page_number(i);
 }
 
-std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order, Bytes query) const {
+// Flattened: the step of a lookup at every branch level, with the search inlined for this caller.
+__attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_child(KeyOrder order,
+                                                                                  Bytes query) const {
   if (key_width_ && order == KeyOrder::Bytes) {
     // Fixed-width keys lie back to back: each probe reads its key where it lies (the lookup's inner loop). The
     // child page numbers end where the keys start, so keys inside the page mean children inside it too.

@@ -89,7 +89,9 @@ struct ByteRange {
 
 class LeafReader {
  public:
-  LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width);
+  // Inline, as the readers below: a point read makes one per tree level.
+  LeafReader(Bytes page, std::optional<uint64_t> key_width, std::optional<uint64_t> value_width)
+      : page_(page), key_width_(key_width), value_width_(value_width), num_pairs_(read_u16(page, 2)) {}
 
   uint64_t num_pairs() const { return num_pairs_; }
   Bytes key(uint64_t i) const;
@@ -108,6 +110,8 @@ class LeafReader {
   uint64_t pairs_length(uint64_t a, uint64_t b) const;
   // (position, found): where the key is, or where it would be inserted.
   std::pair<uint64_t, bool> find_position(KeyOrder order, Bytes query) const;
+  // Where the query's value lies (value_range of its position), none when the leaf does not hold the query.
+  std::optional<ByteRange> find_value_range(KeyOrder order, Bytes query) const;
 
  private:
   uint64_t key_start(uint64_t i) const;
@@ -123,7 +127,8 @@ class LeafReader {
 
 class BranchReader {
  public:
-  BranchReader(Bytes page, std::optional<uint64_t> key_width);
+  BranchReader(Bytes page, std::optional<uint64_t> key_width)
+      : page_(page), key_width_(key_width), num_keys_(read_u16(page, 2)) {}
 
   uint64_t num_keys() const { return num_keys_; }
   std::optional<Bytes> key(uint64_t i) const;

@@ -307,6 +307,50 @@ TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
   }
 }
 
+TEST(Search, FixedWidthKeysDifferingOnlyWhereTheirWordsMeet) {
+  // Keys equal but for the bytes on either side of each 4-byte boundary (a 12-byte key's bytes 4..7 are read in
+  // both of its words), each over values around the sign bit: every key and every in-between query lands where a
+  // plain search of unsigned bytes puts it.
+  const uint8_t values[] = {0x00, 0x7F, 0x80, 0xFF};
+  const struct {
+    uint64_t width;
+    std::vector<uint64_t> varied;
+  } cases[] = {{8, {0, 3, 4, 7}}, {12, {3, 4, 7, 8}}, {12, {4, 5, 6, 7}}, {12, {7, 8, 11, 0}}, {16, {7, 8, 11, 15}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << c.width << ", bytes " << c.varied[0] << ".." << c.varied[3]);
+    std::vector<std::vector<uint8_t>> all;
+    for (uint64_t code = 0; code < 256; ++code) {
+      std::vector<uint8_t> k(c.width, 0x5A);
+      for (uint64_t j = 0; j < 4; ++j) k[c.varied[j]] = values[(code >> (2 * j)) & 3];
+      all.push_back(k);
+    }
+    std::sort(all.begin(), all.end());
+    // Every other key is stored; the rest are queries that fall between stored keys.
+    std::vector<std::vector<uint8_t>> keys;
+    for (uint64_t i = 0; i < all.size(); i += 2) keys.push_back(all[i]);
+    FakePageStore pages;
+    LeafBuilder lb(pages, keys.size(), c.width, std::nullopt);
+    BranchBuilder bb(pages, keys.size() + 1, c.width);
+    bb.add_child({0, 0, 0}, {});
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      lb.push(keys[i], b("v"));
+      bb.add_key(keys[i]);
+      bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
+    }
+    const WritablePage leaf_page = lb.build().value();
+    const WritablePage branch_page = bb.build().value();
+    const LeafReader leaf(leaf_page.memory(), c.width, std::nullopt);
+    const BranchReader branch(branch_page.memory(), c.width);
+    for (const auto& q : all) {
+      const auto at = std::lower_bound(keys.begin(), keys.end(), q);
+      const auto expected = static_cast<uint64_t>(at - keys.begin());
+      const bool found = at != keys.end() && *at == q;
+      EXPECT_EQ(leaf.find_position(KeyOrder::Bytes, q), std::make_pair(expected, found));
+      EXPECT_EQ(branch.find_child(KeyOrder::Bytes, q).first, expected);
+    }
+  }
+}
+
 TEST(Split, LeafSplitsByBytesAndBigPairsGetHigherOrders) {
   FakePageStore pages;
   auto k0 = b("a"), k1 = b("b"), big = filled(3000, 7), huge = filled(6000, 9);

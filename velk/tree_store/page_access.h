@@ -54,6 +54,9 @@ class PageStore {
   // The bytes of a committed page where the store lends them (what get_page with PageHint::Clean would view), or
   // empty when it would not lend them: get_page then answers. For a descent that needs no handle per level.
   virtual std::span<const std::uint8_t> lend_committed(PageNumber /*page*/) { return {}; }
+  // Those views for a descent that looks at several committed pages in a row, the store asked once; empty where the
+  // store lends none this way (lend_committed answers then).
+  virtual CommittedPages committed_pages() { return {}; }
   // Runs `use` on a page looked at once (not kept): a store may skip its caches and copies for it.
   virtual base::Result<void, StorageError> read_page_with(
       PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
@@ -66,6 +69,11 @@ class PageStore {
   virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
   virtual base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) = 0;
   virtual bool uncommitted(PageNumber page) = 0;
+  // uncommitted() of each of `pages`, into `out` (as long as `pages`): the commit's checksum pass asks it of every
+  // child of a branch, and a store may answer them all at one look.
+  virtual void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) {
+    for (std::size_t i = 0; i < pages.size(); ++i) out[i] = uncommitted(pages[i]);
+  }
   // Frees the page and answers true when it was allocated since the last commit; else changes nothing.
   virtual bool try_free_uncommitted(PageNumber page) = 0;
   // Takes the page out of the set of pages allocated since the last commit, if it is there, and frees it.
@@ -79,6 +87,7 @@ class PageManagerStore final : public PageStore {
   std::uint32_t page_size() const override { return pages_->page_size(); }
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override;
   std::span<const std::uint8_t> lend_committed(PageNumber page) override { return pages_->lend_committed(page); }
+  CommittedPages committed_pages() override { return pages_->committed_pages(); }
   base::Result<void, StorageError> read_page_with(
       PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) override {
     return pages_->read_page_with(page, hint, use);
@@ -86,6 +95,9 @@ class PageManagerStore final : public PageStore {
   base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
   bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
+  void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) override {
+    pages_->uncommitted_each(pages, out);
+  }
   bool try_free_uncommitted(PageNumber page) override { return pages_->try_free_uncommitted(page); }
   void free(PageNumber page) override;
   PageManager& manager() { return *pages_; }
