@@ -328,17 +328,24 @@ TEST(InMemoryBackendTest, RecycledStoresMatchAModel) {
 #endif
 #endif
 
+// Limits this process's address space (as ulimit -v does) to what it uses now and `extra` bytes more.
+bool limit_address_space_to_what_is_used_and(std::uint64_t extra) {
+  std::size_t pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  const bool read = std::fscanf(statm, "%zu", &pages) == 1;
+  std::fclose(statm);
+  if (!read) return false;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + extra;
+  const rlimit rl{limit, limit};
+  return ::setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
 // Under an address space limit far below the range a store would like to reserve (ulimit -v), stores still open,
 // grow and keep their lent views; growth past the limit is an error, not a stop.
 bool runs_under_an_address_space_limit() {
   constexpr std::uint64_t MiB = 1 << 20;
-  std::size_t pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
-  std::fclose(statm);
-  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
-  const rlimit rl{limit, limit};
-  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  if (!limit_address_space_to_what_is_used_and(256 * MiB)) return false;
   InMemoryBackend first;
   InMemoryBackend second;
   if (!first.set_len(4 * MiB) || !second.set_len(4 * MiB)) return false;
@@ -360,13 +367,7 @@ TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
 // as if they had handed it to the kernel.
 bool grows_into_what_gone_stores_left_under_an_address_space_limit() {
   constexpr std::uint64_t MiB = 1 << 20;
-  std::size_t pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
-  std::fclose(statm);
-  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
-  const rlimit rl{limit, limit};
-  if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+  if (!limit_address_space_to_what_is_used_and(256 * MiB)) return false;
   {
     InMemoryBackend first;
     InMemoryBackend second;
@@ -393,13 +394,7 @@ TEST(InMemoryBackendDeathTest, RecycledStoresMatchAModelUnderAnAddressSpaceLimit
 #endif
   const auto run = [] {
     constexpr std::uint64_t MiB = 1 << 20;
-    std::size_t pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%zu", &pages) != 1) return false;
-    std::fclose(statm);
-    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 256 * MiB;
-    const rlimit rl{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &rl) != 0) return false;
+    if (!limit_address_space_to_what_is_used_and(256 * MiB)) return false;
     for (std::uint64_t seed = 0; seed < 6; ++seed) {
       const std::string fault = recycled_store_against_a_model(seed, (seed % 3 + 2) * 3 * MiB);
       if (!fault.empty()) {
