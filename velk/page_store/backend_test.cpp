@@ -146,24 +146,31 @@ TEST(InMemoryBackendTest, LendsItsBytesWhereTheyStay) {
   EXPECT_EQ(lent[1], 8);
   EXPECT_EQ(backend.lend(3 * MiB, 3), nullptr);
   EXPECT_EQ(backend.lend(UINT64_MAX, 2), nullptr);
-  // A window lends what lend() lent when it was taken, the bounds included.
+  // A window lends what lend() lent when it was taken, the bounds included. Where the store runs on memory a
+  // previous store of the process left, what the shrink cut off is stale from then on and refused instead.
   const LentWindow now = backend.lent_window();
   const struct {
     std::uint64_t offset;
     std::uint64_t length;
     const std::uint8_t* from_before;
     const std::uint8_t* from_now;
+    bool cut_off;
   } cases[] = {
-      {3 * MiB, 2, lent, lent},
-      {3 * MiB, 3, lent, nullptr},
-      {4 * MiB - 1, 1, lent + MiB - 1, nullptr},
-      {4 * MiB, 1, nullptr, nullptr},
-      {UINT64_MAX, 2, nullptr, nullptr},
-      {2, UINT64_MAX - 1, nullptr, nullptr},
+      {3 * MiB, 2, lent, lent, false},
+      {3 * MiB, 3, lent, nullptr, true},
+      {4 * MiB - 1, 1, lent + MiB - 1, nullptr, true},
+      {4 * MiB, 1, nullptr, nullptr, false},
+      {UINT64_MAX, 2, nullptr, nullptr, false},
+      {2, UINT64_MAX - 1, nullptr, nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.offset << " + " << c.length);
-    EXPECT_EQ(before.lend(c.offset, c.length), c.from_before);
+    const std::uint8_t* from_before = before.lend(c.offset, c.length);
+    if (c.cut_off && from_before == nullptr) {
+      EXPECT_TRUE(before.any_refused(c.offset, c.length));
+    } else {
+      EXPECT_EQ(from_before, c.from_before);
+    }
     EXPECT_EQ(now.lend(c.offset, c.length), c.from_now);
     EXPECT_EQ(backend.lend(c.offset, c.length), c.from_now);
   }

@@ -74,6 +74,13 @@ bool drain_recycle_bin() {
   bin.bytes = 0;
   return true;
 }
+
+// Makes [at, at + length) of a reservation readable and writable, giving the recycle bin back first if the system
+// refuses.
+bool make_writable(void* at, std::size_t length) {
+  if (::mprotect(at, length, PROT_READ | PROT_WRITE) == 0) return true;
+  return drain_recycle_bin() && ::mprotect(at, length, PROT_READ | PROT_WRITE) == 0;
+}
 }  // namespace
 
 InMemoryBackend::~InMemoryBackend() {
@@ -250,8 +257,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
       fresh = ::mmap(nullptr, reserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
     if (fresh == MAP_FAILED) return base::Err(out_of_memory());
-    if (::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0 &&
-        (!drain_recycle_bin() || ::mprotect(fresh, wanted, PROT_READ | PROT_WRITE) != 0)) {
+    if (!make_writable(fresh, wanted)) {
       ::munmap(fresh, reserve);
       return base::Err(out_of_memory());
     }
@@ -264,10 +270,7 @@ base::Result<void, IoError> InMemoryBackend::set_len(std::uint64_t length) {
     reserved_ = reserve;
   } else if (wanted > mapped_) {
     // Pages past the old end are zero: they were never touched, or released when the store shrank.
-    if (::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0 &&
-        (!drain_recycle_bin() || ::mprotect(data_ + mapped_, wanted - mapped_, PROT_READ | PROT_WRITE) != 0)) {
-      return base::Err(out_of_memory());
-    }
+    if (!make_writable(data_ + mapped_, wanted - mapped_)) return base::Err(out_of_memory());
     ::madvise(data_ + mapped_, wanted - mapped_, MADV_HUGEPAGE);
   } else if (wanted < mapped_) {
     // A shrink releases the tail's memory, but for the recycled part: a new store starts short of the one before
