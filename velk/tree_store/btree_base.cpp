@@ -119,22 +119,34 @@ inline __attribute__((always_inline)) unsigned __int128 key_number(const uint8_t
   }
 }
 
-// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use,
-// the probes narrow the range by arithmetic instead of branches: which half a random key falls in cannot be
-// predicted, and a mispredicted probe costs more than the whole compare. Keys are unique, so the first key not
-// below the query is the one binary_search would stop at.
+// Search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of the
+// same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use, the
+// probes narrow the range by arithmetic instead of branches: which part a random key falls in cannot be predicted,
+// and a mispredicted probe costs more than the whole compare. Each probe waits on the one before it, so a step
+// probes three keys at once and keeps a quarter of the range: half the waits of halving it. Keys are unique, so the
+// first key not below the query is the one binary_search would stop at.
 template <uint64_t Width>
 std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, const uint8_t* query) {
   if (n == 0) return {0, false};
   const unsigned __int128 q = key_number<Width>(query);
-  uint64_t base = 0;
-  for (uint64_t len = n; len > 1;) {
+  // The first key not below the query lies in [base, base + len]; `len` shrinks the same way whatever the keys
+  // are, so only `base` waits on the compares.
+  const uint8_t* base = keys;
+  uint64_t len = n;
+  while (len >= 4) {
+    const uint64_t step = (len / 4) * Width;
+    const uint64_t below = uint64_t{key_number<Width>(base + step) < q} + uint64_t{key_number<Width>(base + 2 * step) < q} +
+                           uint64_t{key_number<Width>(base + 3 * step) < q};
+    base += below * step;
+    len -= 3 * (len / 4);
+  }
+  while (len > 1) {
     const uint64_t half = len / 2;
-    base += key_number<Width>(keys + (base + half) * Width) < q ? half : 0;
+    base += key_number<Width>(base + half * Width) < q ? half * Width : 0;
     len -= half;
   }
-  const uint64_t position = base + (key_number<Width>(keys + base * Width) < q ? 1 : 0);
+  const uint64_t at = static_cast<uint64_t>(base - keys) / Width;
+  const uint64_t position = at + (key_number<Width>(base) < q ? 1 : 0);
   return {position, position < n && key_number<Width>(keys + position * Width) == q};
 }
 
