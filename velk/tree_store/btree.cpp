@@ -29,9 +29,15 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
       return ValueGuard::page_view(std::move(leaf), *range, std::move(pin));
     }
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
-    const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     if (skip_write_buffer && page.is_lent()) {
       if (!committed) committed = pages.committed_pages();
+      if (!committed->empty() && descend_committed(*committed, types, key, mem, number)) {
+        viewed = true;
+        continue;
+      }
+    }
+    const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
+    if (skip_write_buffer && page.is_lent()) {
       const Bytes lent = committed->empty() ? pages.lend_committed(child) : committed->page(child);
       if (!lent.empty()) {
         mem = lent;

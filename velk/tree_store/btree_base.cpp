@@ -300,6 +300,28 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
 
 // Flattened, as find_child: the lookup's last step, with the search and the offset reads in one body.
 __attribute__((flatten)) std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
+  if (key_width_ && order == KeyOrder::Bytes && query.size() == *key_width_) {
+    // Fixed-width keys lying inside the page: the value's offsets are read once the key is found, with the checks
+    // value_range makes, and without working out again where the keys end.
+    const uint64_t width = *key_width_;
+    const uint64_t data = key_data_start();
+    if (keys_inside(data, num_pairs_, width, page_.size())) {
+      const auto [position, found] = search_fixed(page_.data() + data, num_pairs_, width, query.data());
+      if (!found) return std::nullopt;
+      const uint64_t keys_end = data + num_pairs_ * width;
+      uint64_t start = keys_end;
+      uint64_t end = 0;
+      if (value_width_) {
+        start += position * *value_width_;
+        end = checked(start + *value_width_);
+      } else {
+        end = checked(read_u32(page_, 4 + 4 * position));
+        if (position > 0) start = checked(read_u32(page_, 4 * position));
+      }
+      BR_ASSERT(start <= end, "Leaf page value offsets are out of order.");
+      return ByteRange{start, end};
+    }
+  }
   const auto [position, found] = find_position(order, query);
   if (!found) return std::nullopt;
   return value_range(position);
@@ -360,6 +382,50 @@ __attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_chil
   }
   const uint64_t i = binary_search(num_keys_, [&](uint64_t k) { return compare_keys(order, query, *key(k)); }).first;
   return {i, child_page_number(i)};
+}
+
+namespace {
+
+// descend_committed for keys of one width: each level's search, child number and place are worked out in one body.
+template <uint64_t Width>
+void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes& mem, PageNumber& number) {
+  while (mem.size() >= 4 && mem[0] == BRANCH) {
+    const uint64_t n = read_u16(mem, 2);
+    // The child page numbers end where the keys start (as in find_child).
+    const uint64_t data = 32 + 24 * n;
+    if (!keys_inside(data, n, Width, mem.size())) return;
+    const uint64_t i = search_width<Width>(mem.data() + data, n, query).first;
+    uint64_t child;
+    std::memcpy(&child, mem.data() + 8 + 16 * (n + 1) + 8 * i, 8);
+    const PageNumber page = PageNumber::from_le_u64(child);
+    const Bytes lent = committed.page(page);
+    if (lent.empty()) return;
+    mem = lent;
+    number = page;
+  }
+}
+
+}  // namespace
+
+// Flattened: the whole descent, page lending included, in one body.
+__attribute__((flatten)) bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query,
+                                                Bytes& mem, PageNumber& number) {
+  if (!types.key_width || types.order != KeyOrder::Bytes || query.size() != *types.key_width) return false;
+  const uint8_t* const start = mem.data();
+  switch (*types.key_width) {
+    case 8:
+      descend_width<8>(committed, query.data(), mem, number);
+      break;
+    case 12:
+      descend_width<12>(committed, query.data(), mem, number);
+      break;
+    case 16:
+      descend_width<16>(committed, query.data(), mem, number);
+      break;
+    default:
+      return false;
+  }
+  return mem.data() != start;
 }
 
 uint64_t BranchReader::total_length() const {
