@@ -154,10 +154,15 @@ class PageManager {
 
   // Byte position and length of a block.
   std::uint64_t page_offset(PageNumber page) const {
-    return std::uint64_t{page_size_} + std::uint64_t{page.region} * region_bytes_ + region_header_bytes_ +
-           std::uint64_t{page.page_index} * (std::uint64_t{page_size_} << page.page_order);
+    return block_offset(page, page_size_, region_bytes_, region_header_bytes_);
   }
   std::uint64_t page_len(PageNumber page) const { return std::uint64_t{page_size_} << page.page_order; }
+  // page_offset for a store of these sizes, for readers that keep a copy of them.
+  static std::uint64_t block_offset(PageNumber page, std::uint64_t page_size, std::uint64_t region_bytes,
+                                    std::uint64_t region_header_bytes) {
+    return page_size + std::uint64_t{page.region} * region_bytes + region_header_bytes +
+           std::uint64_t{page.page_index} * (page_size << page.page_order);
+  }
 
   // --- Durability ---
   // Writes the roots and id into the secondary slot, flips the primary bit and syncs; gives back the end of the
@@ -226,11 +231,9 @@ class PageManager {
 
 inline std::span<const std::uint8_t> CommittedPages::page(PageNumber page) const {
   if (window_.empty() || sync_failed_->load(std::memory_order_acquire)) return {};
-  // PageManager::page_offset and page_len.
   const std::uint64_t length = page_size_ << page.page_order;
-  const std::uint64_t offset = page_size_ + std::uint64_t{page.region} * region_bytes_ + region_header_bytes_ +
-                               std::uint64_t{page.page_index} * length;
-  const std::uint8_t* lent = window_.lend(offset, length);
+  const std::uint8_t* lent =
+      window_.lend(PageManager::block_offset(page, page_size_, region_bytes_, region_header_bytes_), length);
   if (lent == nullptr) return {};
   return {lent, static_cast<std::size_t>(length)};
 }
