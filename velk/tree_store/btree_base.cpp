@@ -135,7 +135,8 @@ std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, const ui
   uint64_t len = n;
   while (len >= 4) {
     const uint64_t step = (len / 4) * Width;
-    const uint64_t below = uint64_t{key_number<Width>(base + step) < q} + uint64_t{key_number<Width>(base + 2 * step) < q} +
+    const uint64_t below = uint64_t{key_number<Width>(base + step) < q} +
+                           uint64_t{key_number<Width>(base + 2 * step) < q} +
                            uint64_t{key_number<Width>(base + 3 * step) < q};
     base += below * step;
     len -= 3 * (len / 4);

@@ -252,7 +252,7 @@ TEST(Search, FixedWidthKeysOrderByUnsignedBytes) {
 
 TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
   // Keys that differ only in their last two bytes (across the sign bit), at every fill from an empty page to a full
-  // one of 12-byte keys: every key, its neighbours one below and above in the last byte, and queries a byte short or
+  // branch of 12-byte keys: every key, its neighbours one below and above in the last byte, and queries a byte short or
   // long land where a plain lexicographic search of unsigned bytes puts them.
   for (const uint64_t width : {1, 2, 7, 8, 9, 12, 15, 16, 17, 24}) {
     for (uint64_t n = 0; n <= 130; ++n) {
