@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velk/page_store/in_memory_backend.h"
+#include "velk/tree_store/btree.h"
 #include "velk/tree_store/fake_page_store.h"
 
 namespace velk::tree_store {
@@ -519,10 +520,24 @@ TEST(Search, DescentOverCommittedPagesStopsWhereItsNextStepWouldNotBeLent) {
   for (const PageNumber from : {t.broken_root, t.broken}) {
     Bytes mem = committed.page(from);
     PageNumber number = from;
-    EXPECT_EQ(descend_committed(committed, types, CommittedTree::key(50), mem, number), from != t.broken);
+    // Asserted: a descent that claimed to move from where it stopped would keep the read below from ending.
+    ASSERT_EQ(descend_committed(committed, types, CommittedTree::key(50), mem, number), from != t.broken);
     EXPECT_EQ(number, t.broken);
     EXPECT_EQ(mem.data(), committed.page(t.broken).data());
   }
+  // A point read there goes on from that branch as without the descent: the child's read answers.
+  const auto read = [&](uint64_t k) {
+    return find_value(t.store, t.store.get_page(t.broken_root, PageHint::Clean).value(), types, CommittedTree::key(k),
+                      true);
+  };
+  ASSERT_TRUE(t.store.get_page(t.broken_root, PageHint::Clean)->is_lent());
+  const auto found_value = read(30).value();
+  ASSERT_TRUE(found_value.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(found_value->value().begin(), found_value->value().end()), b("v"));
+  EXPECT_FALSE(read(25).value().has_value());
+  const auto unlent = read(50);
+  ASSERT_FALSE(unlent);
+  EXPECT_EQ(unlent.error(), t.store.get_page(t.outside, PageHint::Clean).error());
   // Hand-made branches: one whose keys run past its end (its child slots all name a lent leaf, so a descent that
   // searched it anyway would move), one without keys, and one shorter than a branch without keys.
   std::vector<uint8_t> past_end(2 * 4096, 0xFF);
