@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -178,6 +179,28 @@ TEST(InMemoryBackendTest, LendsItsBytesWhereTheyStay) {
   ASSERT_TRUE(unlending.set_len(16));
   EXPECT_EQ(unlending.lend(0, 16), nullptr);
   EXPECT_TRUE(unlending.lent_window().empty());
+}
+
+// A window's refusal bits answer for every unit a range touches, whether the range's bits lie in one word or run
+// across words, and units past the refusable ones are never refused.
+TEST(LentWindowTest, ARangeIsRefusedWhenAnyUnitItTouchesIs) {
+  constexpr std::uint64_t unit = LentWindow::refusal_unit;
+  constexpr std::uint64_t refusable = 150;  // the third word of bits only partly in use
+  for (const std::uint64_t refused_unit : {0, 5, 63, 64, 100, 127, 128, 149}) {
+    std::atomic<std::uint64_t> bits[3] = {};
+    bits[refused_unit / 64].store(std::uint64_t{1} << (refused_unit % 64));
+    const LentWindow window{nullptr, 0, bits, refusable};
+    for (std::uint64_t first = 0; first < refusable + 10; ++first) {
+      for (const std::uint64_t skew : {std::uint64_t{0}, unit - 1}) {
+        for (const std::uint64_t length : {std::uint64_t{1}, unit, 2 * unit, 65 * unit, 130 * unit}) {
+          const std::uint64_t offset = first * unit + skew;
+          const std::uint64_t last = (offset + length - 1) / unit;
+          SCOPED_TRACE(testing::Message() << "unit " << refused_unit << " refused, units " << first << ".." << last);
+          EXPECT_EQ(window.any_refused(offset, length), first <= refused_unit && refused_unit <= last);
+        }
+      }
+    }
+  }
 }
 
 // A store that outgrows its address range moves once; views lent before stay readable, and only what was touched

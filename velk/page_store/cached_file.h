@@ -164,6 +164,8 @@ class CachedFile {
   static std::size_t stripe_index(std::uint64_t offset) { return offset % read_cache_stripes; }
 
   bool sync_failed() const { return sync_failed_.load(std::memory_order_acquire); }
+  // The flag sync_failed() reads, for a reader that looks at it per page without going through the cache.
+  const std::atomic<bool>& sync_failed_flag() const { return sync_failed_; }
   std::uint64_t page_size() const { return page_size_; }
   std::uint64_t read_cache_bytes_used() const { return read_cache_bytes_used_.load(); }
   std::uint64_t write_buffer_bytes_used() const { return write_buffer_bytes_used_.load(); }

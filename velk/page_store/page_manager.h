@@ -77,10 +77,18 @@ class CommittedPages {
 
  private:
   friend class PageManager;
-  CommittedPages(const PageManager* pages, const CachedFile* cache, LentWindow window)
-      : pages_(pages), cache_(cache), window_(window) {}
-  const PageManager* pages_ = nullptr;
-  const CachedFile* cache_ = nullptr;
+  // The layout's sizes are copied in: a descent works out each page's place without going back to the manager.
+  CommittedPages(const std::atomic<bool>* sync_failed, std::uint64_t page_size, std::uint64_t region_bytes,
+                 std::uint64_t region_header_bytes, LentWindow window)
+      : sync_failed_(sync_failed),
+        page_size_(page_size),
+        region_bytes_(region_bytes),
+        region_header_bytes_(region_header_bytes),
+        window_(window) {}
+  const std::atomic<bool>* sync_failed_ = nullptr;
+  std::uint64_t page_size_ = 0;
+  std::uint64_t region_bytes_ = 0;
+  std::uint64_t region_header_bytes_ = 0;
   LentWindow window_;
 };
 
@@ -113,7 +121,10 @@ class PageManager {
     if (lent == nullptr) return {};
     return {lent, static_cast<std::size_t>(length)};
   }
-  CommittedPages committed_pages() const { return CommittedPages(this, cache_.get(), cache_->lent_window()); }
+  CommittedPages committed_pages() const {
+    return CommittedPages(&cache_->sync_failed_flag(), page_size_, region_bytes_, region_header_bytes_,
+                          cache_->lent_window());
+  }
   // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
@@ -143,10 +154,15 @@ class PageManager {
 
   // Byte position and length of a block.
   std::uint64_t page_offset(PageNumber page) const {
-    return std::uint64_t{page_size_} + std::uint64_t{page.region} * region_bytes_ + region_header_bytes_ +
-           std::uint64_t{page.page_index} * (std::uint64_t{page_size_} << page.page_order);
+    return block_offset(page, page_size_, region_bytes_, region_header_bytes_);
   }
   std::uint64_t page_len(PageNumber page) const { return std::uint64_t{page_size_} << page.page_order; }
+  // page_offset for a store of these sizes, for readers that keep a copy of them.
+  static std::uint64_t block_offset(PageNumber page, std::uint64_t page_size, std::uint64_t region_bytes,
+                                    std::uint64_t region_header_bytes) {
+    return page_size + std::uint64_t{page.region} * region_bytes + region_header_bytes +
+           std::uint64_t{page.page_index} * (page_size << page.page_order);
+  }
 
   // --- Durability ---
   // Writes the roots and id into the secondary slot, flips the primary bit and syncs; gives back the end of the
@@ -214,9 +230,10 @@ class PageManager {
 };
 
 inline std::span<const std::uint8_t> CommittedPages::page(PageNumber page) const {
-  if (window_.empty() || cache_->sync_failed()) return {};
-  const std::uint64_t length = pages_->page_len(page);
-  const std::uint8_t* lent = window_.lend(pages_->page_offset(page), length);
+  if (window_.empty() || sync_failed_->load(std::memory_order_acquire)) return {};
+  const std::uint64_t length = page_size_ << page.page_order;
+  const std::uint8_t* lent =
+      window_.lend(PageManager::block_offset(page, page_size_, region_bytes_, region_header_bytes_), length);
   if (lent == nullptr) return {};
   return {lent, static_cast<std::size_t>(length)};
 }

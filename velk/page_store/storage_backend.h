@@ -82,12 +82,17 @@ inline bool LentWindow::any_refused(std::uint64_t offset, std::uint64_t length) 
   if (length == 0 || offset / refusal_unit >= refusable) return false;
   const std::uint64_t first = offset / refusal_unit;
   const std::uint64_t last = std::min<std::uint64_t>((offset + length - 1) / refusal_unit, refusable - 1);
-  // A word of bits at a time: a lent page spans one word, or two.
+  const auto mask = [](std::uint64_t low, std::uint64_t high) {
+    return (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
+  };
+  // A lent page mostly lies within one word of bits: one look, no loop.
+  if (first / 64 == last / 64) {
+    return (refused[first / 64].load(std::memory_order_acquire) & mask(first % 64, last % 64)) != 0;
+  }
   for (std::uint64_t word = first / 64; word <= last / 64; ++word) {
     const std::uint64_t low = word == first / 64 ? first % 64 : 0;
     const std::uint64_t high = word == last / 64 ? last % 64 : 63;
-    const std::uint64_t mask = (~std::uint64_t{0} >> (63 - high)) & (~std::uint64_t{0} << low);
-    if ((refused[word].load(std::memory_order_acquire) & mask) != 0) return true;
+    if ((refused[word].load(std::memory_order_acquire) & mask(low, high)) != 0) return true;
   }
   return false;
 }

@@ -16,6 +16,8 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
   bool viewed = false;  // mem is a lent page below `page`
   // The store's committed pages, asked for at the first lent parent: the views of the levels below cost no calls.
   std::optional<CommittedPages> committed;
+  // Off for the step after a descent that moved: it stopped where only the step below can go on.
+  bool descend = true;
   for (;;) {
     BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
     if (mem[0] == LEAF) {
@@ -29,9 +31,17 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
       return ValueGuard::page_view(std::move(leaf), *range, std::move(pin));
     }
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
-    const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     if (skip_write_buffer && page.is_lent()) {
       if (!committed) committed = pages.committed_pages();
+      if (descend && !committed->empty() && descend_committed(*committed, types, key, mem, number)) {
+        viewed = true;
+        descend = false;
+        continue;
+      }
+    }
+    descend = true;
+    const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
+    if (skip_write_buffer && page.is_lent()) {
       const Bytes lent = committed->empty() ? pages.lend_committed(child) : committed->page(child);
       if (!lent.empty()) {
         mem = lent;

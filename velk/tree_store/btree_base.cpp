@@ -119,22 +119,35 @@ inline __attribute__((always_inline)) unsigned __int128 key_number(const uint8_t
   }
 }
 
-// Binary search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of
-// the same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use,
-// the probes narrow the range by arithmetic instead of branches: which half a random key falls in cannot be
-// predicted, and a mispredicted probe costs more than the whole compare. Keys are unique, so the first key not
-// below the query is the one binary_search would stop at.
+// Search among n keys of `width` bytes lying back to back from `keys`, all inside the page, for a query of the
+// same width: (position, found) as LeafReader::find_position answers. For the widths the store's tables use, the
+// probes narrow the range by arithmetic instead of branches: which part a random key falls in cannot be predicted,
+// and a mispredicted probe costs more than the whole compare. Each probe waits on the one before it, so a step
+// probes three keys at once and keeps a quarter of the range: half the waits of halving it. Keys are unique, so the
+// first key not below the query is the one binary_search would stop at.
 template <uint64_t Width>
 std::pair<uint64_t, bool> search_width(const uint8_t* keys, uint64_t n, const uint8_t* query) {
   if (n == 0) return {0, false};
   const unsigned __int128 q = key_number<Width>(query);
-  uint64_t base = 0;
-  for (uint64_t len = n; len > 1;) {
+  // The first key not below the query lies in [base, base + len]; `len` shrinks the same way whatever the keys
+  // are, so only `base` waits on the compares.
+  const uint8_t* base = keys;
+  uint64_t len = n;
+  while (len >= 4) {
+    const uint64_t step = (len / 4) * Width;
+    const uint64_t below = uint64_t{key_number<Width>(base + step) < q} +
+                           uint64_t{key_number<Width>(base + 2 * step) < q} +
+                           uint64_t{key_number<Width>(base + 3 * step) < q};
+    base += below * step;
+    len -= 3 * (len / 4);
+  }
+  while (len > 1) {
     const uint64_t half = len / 2;
-    base += key_number<Width>(keys + (base + half) * Width) < q ? half : 0;
+    base += key_number<Width>(base + half * Width) < q ? half * Width : 0;
     len -= half;
   }
-  const uint64_t position = base + (key_number<Width>(keys + base * Width) < q ? 1 : 0);
+  const uint64_t at = static_cast<uint64_t>(base - keys) / Width;
+  const uint64_t position = at + (key_number<Width>(base) < q ? 1 : 0);
   return {position, position < n && key_number<Width>(keys + position * Width) == q};
 }
 
@@ -288,6 +301,28 @@ std::pair<uint64_t, bool> LeafReader::find_position(KeyOrder order, Bytes query)
 
 // Flattened, as find_child: the lookup's last step, with the search and the offset reads in one body.
 __attribute__((flatten)) std::optional<ByteRange> LeafReader::find_value_range(KeyOrder order, Bytes query) const {
+  if (key_width_ && order == KeyOrder::Bytes && query.size() == *key_width_) {
+    // Fixed-width keys lying inside the page: the value's offsets are read once the key is found, with the checks
+    // value_range makes, and without working out again where the keys end.
+    const uint64_t width = *key_width_;
+    const uint64_t data = key_data_start();
+    if (keys_inside(data, num_pairs_, width, page_.size())) {
+      const auto [position, found] = search_fixed(page_.data() + data, num_pairs_, width, query.data());
+      if (!found) return std::nullopt;
+      const uint64_t keys_end = data + num_pairs_ * width;
+      uint64_t start = keys_end;
+      uint64_t end = 0;
+      if (value_width_) {
+        start += position * *value_width_;
+        end = checked(start + *value_width_);
+      } else {
+        end = checked(read_u32(page_, 4 + 4 * position));
+        if (position > 0) start = checked(read_u32(page_, 4 * position));
+      }
+      BR_ASSERT(start <= end, "Leaf page value offsets are out of order.");
+      return ByteRange{start, end};
+    }
+  }
   const auto [position, found] = find_position(order, query);
   if (!found) return std::nullopt;
   return value_range(position);
@@ -348,6 +383,50 @@ __attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_chil
   }
   const uint64_t i = binary_search(num_keys_, [&](uint64_t k) { return compare_keys(order, query, *key(k)); }).first;
   return {i, child_page_number(i)};
+}
+
+namespace {
+
+// descend_committed for keys of one width: each level's search, child number and place are worked out in one body.
+template <uint64_t Width>
+void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes& mem, PageNumber& number) {
+  while (mem.size() >= 4 && mem[0] == BRANCH) {
+    const uint64_t n = read_u16(mem, 2);
+    // The child page numbers end where the keys start (as in find_child).
+    const uint64_t data = 32 + 24 * n;
+    if (!keys_inside(data, n, Width, mem.size())) return;
+    const uint64_t i = search_width<Width>(mem.data() + data, n, query).first;
+    uint64_t child;
+    std::memcpy(&child, mem.data() + 8 + 16 * (n + 1) + 8 * i, 8);
+    const PageNumber page = PageNumber::from_le_u64(child);
+    const Bytes lent = committed.page(page);
+    if (lent.empty()) return;
+    mem = lent;
+    number = page;
+  }
+}
+
+}  // namespace
+
+// Flattened: the whole descent, page lending included, in one body.
+__attribute__((flatten)) bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query,
+                                                Bytes& mem, PageNumber& number) {
+  if (!types.key_width || types.order != KeyOrder::Bytes || query.size() != *types.key_width) return false;
+  const uint8_t* const start = mem.data();
+  switch (*types.key_width) {
+    case 8:
+      descend_width<8>(committed, query.data(), mem, number);
+      break;
+    case 12:
+      descend_width<12>(committed, query.data(), mem, number);
+      break;
+    case 16:
+      descend_width<16>(committed, query.data(), mem, number);
+      break;
+    default:
+      return false;
+  }
+  return mem.data() != start;
 }
 
 uint64_t BranchReader::total_length() const {

@@ -147,6 +147,13 @@ class BranchReader {
   uint64_t num_keys_;
 };
 
+// Follows a point read's key down the committed branch pages `committed` lends, from the branch page `mem` (page
+// `number`): `mem` and `number` become the first page reached that is not such a branch, or the branch whose child
+// it does not lend or whose keys it cannot search in place. For trees of 8, 12 or 16-byte keys in byte order (else
+// nothing moves); a descent costs one call, not several per level. Answers whether it moved.
+bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query, Bytes& mem,
+                       PageNumber& number);
+
 // Writes the pairs of one new leaf in order; the page must be exactly provisioned.
 class LeafWriter {
  public:

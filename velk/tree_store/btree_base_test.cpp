@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "velk/page_store/in_memory_backend.h"
+#include "velk/tree_store/btree.h"
 #include "velk/tree_store/fake_page_store.h"
 
 namespace velk::tree_store {
@@ -251,11 +253,11 @@ TEST(Search, FixedWidthKeysOrderByUnsignedBytes) {
 }
 
 TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
-  // Keys that differ only in their last two bytes (across the sign bit), at every fill from an empty page up:
-  // every key, its neighbours one below and above in the last byte, and queries a byte short or long land where a
-  // plain lexicographic search of unsigned bytes puts them.
+  // Keys that differ only in their last two bytes (across the sign bit), at every fill from an empty page to a full
+  // branch of 12-byte keys: every key, its neighbours one below and above in the last byte, and queries a byte short or
+  // long land where a plain lexicographic search of unsigned bytes puts them.
   for (const uint64_t width : {1, 2, 7, 8, 9, 12, 15, 16, 17, 24}) {
-    for (uint64_t n = 0; n <= 40; ++n) {
+    for (uint64_t n = 0; n <= 130; ++n) {
       SCOPED_TRACE(testing::Message() << "width " << width << ", " << n << " keys");
       std::vector<std::vector<uint8_t>> keys;
       for (uint64_t i = 0; keys.size() < n; ++i) {
@@ -348,6 +350,237 @@ TEST(Search, FixedWidthKeysDifferingOnlyWhereTheirWordsMeet) {
       EXPECT_EQ(leaf.find_position(KeyOrder::Bytes, q), std::make_pair(expected, found));
       EXPECT_EQ(branch.find_child(KeyOrder::Bytes, q).first, expected);
     }
+  }
+}
+
+// A point read's last step answers what the leaf's position and that position's value range answer: for fixed keys
+// with each kind of value, for queries of other lengths, and in another key order.
+TEST(Search, ValueRangeOfAQueryIsThatOfItsPosition) {
+  const struct {
+    uint64_t key_width;
+    std::optional<uint64_t> value_width;
+    KeyOrder order;
+  } layouts[] = {{8, std::nullopt, KeyOrder::Bytes}, {8, 3, KeyOrder::Bytes}, {12, std::nullopt, KeyOrder::Bytes},
+                 {16, 0, KeyOrder::Bytes},           {16, 5, KeyOrder::Bytes}, {5, 2, KeyOrder::Bytes},
+                 {8, 3, KeyOrder::U64}};
+  for (const auto& l : layouts) {
+    for (const uint64_t n : {0, 1, 2, 7, 60}) {
+      SCOPED_TRACE(testing::Message() << "width " << l.key_width << ", value width " << l.value_width.value_or(99)
+                                      << ", order " << static_cast<int>(l.order) << ", " << n << " keys");
+      // Keys 3 apart, so each has absent neighbours; U64 keys are little-endian, the others big-endian.
+      std::vector<std::vector<uint8_t>> keys;
+      std::vector<std::vector<uint8_t>> values;
+      for (uint64_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> k(l.key_width, 0x80);
+        const uint64_t v = 3 * i + 1;
+        for (uint64_t j = 0; j < 4; ++j) {
+          k[l.order == KeyOrder::U64 ? j : l.key_width - 1 - j] = static_cast<uint8_t>(v >> (8 * j));
+        }
+        keys.push_back(k);
+        values.push_back(filled(l.value_width.value_or(i % 4), static_cast<uint8_t>(i)));
+      }
+      FakePageStore pages;
+      LeafBuilder lb(pages, n, l.key_width, l.value_width);
+      for (uint64_t i = 0; i < n; ++i) lb.push(keys[i], values[i]);
+      const WritablePage page = lb.build().value();
+      const LeafReader leaf(page.memory(), l.key_width, l.value_width);
+      std::vector<std::vector<uint8_t>> queries = {std::vector<uint8_t>(l.key_width, 0x00),
+                                                   std::vector<uint8_t>(l.key_width, 0xFF)};
+      for (const auto& k : keys) {
+        queries.push_back(k);
+        for (const int step : {-1, 1}) {
+          queries.push_back(k);
+          queries.back()[l.order == KeyOrder::U64 ? 0 : l.key_width - 1] += step;
+        }
+        if (l.order == KeyOrder::U64) continue;  // its keys have one length
+        queries.emplace_back(k.begin(), k.end() - 1);
+        queries.push_back(k);
+        queries.back().push_back(0);
+      }
+      for (const auto& q : queries) {
+        const auto [position, found] = leaf.find_position(l.order, q);
+        const std::optional<ByteRange> expected = found ? leaf.value_range(position) : std::nullopt;
+        EXPECT_EQ(leaf.find_value_range(l.order, q), expected);
+      }
+    }
+  }
+}
+
+// A damaged leaf stops a point read where reading the found key's value range would: the same checks, whichever
+// offset is wrong.
+TEST(SearchDeathTest, ValueRangeOfADamagedLeafStopsAsItsPositionWould) {
+  FakePageStore pages;
+  const auto key = [](uint8_t i) { return filled(8, i); };
+  LeafBuilder variable(pages, 3, 8, std::nullopt);
+  LeafBuilder fixed(pages, 3, 8, 3);
+  const std::vector<uint8_t> keys[] = {key(0), key(1), key(2)};
+  const std::vector<uint8_t> values[] = {filled(3, 0), filled(3, 1), filled(3, 2)};
+  for (uint8_t i = 0; i < 3; ++i) {
+    variable.push(keys[i], Bytes(values[i]).first(2));
+    fixed.push(keys[i], values[i]);
+  }
+  const WritablePage variable_page = variable.build().value();
+  const WritablePage fixed_page = fixed.build().value();
+  // Variable values end at the u32 offsets from byte 4; fixed values follow the 3 keys from byte 28.
+  const uint32_t size = static_cast<uint32_t>(variable_page.memory().size());
+  const struct {
+    const char* what;
+    bool fixed_values;
+    uint64_t offset_at;  // a value end to overwrite (0: none)
+    uint32_t offset;
+    uint64_t page_len;  // the page cut to this length (0: whole)
+    const char* stop;
+  } cases[] = {
+      {"value end past the page", false, 12, size + 1, 0, "Leaf page offset points past the end of the page\\."},
+      {"value start past the page", false, 8, size + 1, 0, "Leaf page offset points past the end of the page\\."},
+      {"value ends out of order", false, 8, size - 1, 0, "Leaf page value offsets are out of order\\."},
+      {"fixed values past a short page", true, 0, 0, 4 + 3 * 8 + 4, "Leaf page offset points past the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes(c.fixed_values ? fixed_page.memory().begin() : variable_page.memory().begin(),
+                               c.fixed_values ? fixed_page.memory().end() : variable_page.memory().end());
+    if (c.offset_at != 0) write_u32(bytes, c.offset_at, c.offset);
+    const Bytes damaged = Bytes(bytes).first(c.page_len != 0 ? c.page_len : bytes.size());
+    const LeafReader leaf(damaged, 8, c.fixed_values ? std::optional<uint64_t>(3) : std::nullopt);
+    const auto position_then_range = [&] { (void)leaf.value_range(leaf.find_position(KeyOrder::Bytes, key(2)).first); };
+    EXPECT_DEATH(position_then_range(), c.stop);
+    EXPECT_DEATH((void)leaf.find_value_range(KeyOrder::Bytes, key(2)), c.stop);
+  }
+}
+
+// A committed tree of 8-byte keys in an in-memory store, built page by page: a root over two branches over four
+// leaves of two keys each (10, 20 | 30, 40 | 50, 60 | 70, 80), and beside it a branch whose right child lies outside
+// the store, under a root of its own.
+struct CommittedTree {
+  static std::vector<uint8_t> key(uint64_t v) {
+    std::vector<uint8_t> k(8, 0);
+    write_u64(k, 0, __builtin_bswap64(v));  // big-endian: byte order is numeric order
+    return k;
+  }
+  CommittedTree() {
+    EXPECT_TRUE(manager->mark_recovery_required());
+    const auto branch = [&](std::vector<PageNumber> children, std::vector<uint64_t> separators) {
+      BranchBuilder bb(store, children.size(), 8);
+      std::vector<std::vector<uint8_t>> keys;  // the builder keeps views of them
+      for (const uint64_t s : separators) keys.push_back(key(s));
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (i > 0) bb.add_key(keys[i - 1]);
+        bb.add_child(children[i], Checksum{});
+      }
+      return bb.build().value().number();
+    };
+    const auto value = b("v");
+    for (uint64_t i = 0; i < 4; ++i) {
+      LeafBuilder lb(store, 2, 8, std::nullopt);
+      const std::vector<uint8_t> keys[] = {key(20 * i + 10), key(20 * i + 20)};
+      for (const auto& k : keys) lb.push(k, value);
+      leaves.push_back(lb.build().value().number());
+    }
+    root = branch({branch({leaves[0], leaves[1]}, {20}), branch({leaves[2], leaves[3]}, {60})}, {40});
+    broken = branch({leaves[0], outside}, {20});
+    broken_root = branch({leaves[1], broken}, {40});
+    EXPECT_TRUE(manager->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  }
+  ~CommittedTree() { manager->close(); }
+
+  std::shared_ptr<PageManager> manager{
+      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
+  PageManagerStore store{manager};
+  std::vector<PageNumber> leaves;
+  PageNumber root;
+  PageNumber broken;
+  PageNumber broken_root;
+  const PageNumber outside{0, 0xFFFFF, 0};
+};
+
+// A point read's descent over lent committed pages stops at the leaf the key belongs to, or else at the last page
+// it could search: the branch whose child is not lent, or one whose keys do not lie inside it. Trees it cannot
+// search in place (other widths, orders or query lengths) are left to the reader's own steps.
+TEST(Search, DescentOverCommittedPagesStopsWhereItsNextStepWouldNotBeLent) {
+  CommittedTree t;
+  const CommittedPages committed = t.manager->committed_pages();
+  ASSERT_FALSE(committed.empty());
+  const Bytes root = committed.page(t.root);
+  ASSERT_FALSE(root.empty());
+  const TreeTypes types{8, std::nullopt, KeyOrder::Bytes};
+  const struct {
+    uint64_t query;
+    size_t leaf;
+  } found[] = {{0, 0}, {10, 0}, {20, 0}, {21, 1}, {40, 1}, {41, 2}, {60, 2}, {61, 3}, {80, 3}, {1000, 3}};
+  for (const auto& c : found) {
+    SCOPED_TRACE(c.query);
+    Bytes mem = root;
+    PageNumber number = t.root;
+    EXPECT_TRUE(descend_committed(committed, types, CommittedTree::key(c.query), mem, number));
+    EXPECT_EQ(number, t.leaves[c.leaf]);
+    EXPECT_EQ(mem.data(), committed.page(t.leaves[c.leaf]).data());
+  }
+  // Down the broken side the descent stops at the branch whose child is not lent; from that branch it does not move.
+  for (const PageNumber from : {t.broken_root, t.broken}) {
+    Bytes mem = committed.page(from);
+    PageNumber number = from;
+    // Asserted: a descent that claimed to move from where it stopped would keep the read below from ending.
+    ASSERT_EQ(descend_committed(committed, types, CommittedTree::key(50), mem, number), from != t.broken);
+    EXPECT_EQ(number, t.broken);
+    EXPECT_EQ(mem.data(), committed.page(t.broken).data());
+  }
+  // A point read there goes on from that branch as without the descent: the child's read answers.
+  const auto read = [&](uint64_t k) {
+    return find_value(t.store, t.store.get_page(t.broken_root, PageHint::Clean).value(), types, CommittedTree::key(k),
+                      true);
+  };
+  ASSERT_TRUE(t.store.get_page(t.broken_root, PageHint::Clean)->is_lent());
+  const auto found_value = read(30).value();
+  ASSERT_TRUE(found_value.has_value());
+  EXPECT_EQ(std::vector<uint8_t>(found_value->value().begin(), found_value->value().end()), b("v"));
+  EXPECT_FALSE(read(25).value().has_value());
+  const auto unlent = read(50);
+  ASSERT_FALSE(unlent);
+  EXPECT_EQ(unlent.error(), t.store.get_page(t.outside, PageHint::Clean).error());
+  // Hand-made branches: one whose keys run past its end (its child slots all name a lent leaf, so a descent that
+  // searched it anyway would move), one without keys, and one shorter than a branch without keys.
+  std::vector<uint8_t> past_end(2 * 4096, 0xFF);
+  past_end[0] = BRANCH;
+  write_u16(past_end, 2, 128);  // 128 keys of 8 bytes end at 32 + 32 * 128, past 4096
+  for (uint64_t i = 0; i <= 128; ++i) write_u64(past_end, 8 + 16 * 129 + 8 * i, t.leaves[0].to_le_u64());
+  std::vector<uint8_t> no_keys(4096, 0);
+  no_keys[0] = BRANCH;
+  write_u64(no_keys, 24, t.leaves[2].to_le_u64());
+  const std::vector<uint8_t> short_page = {BRANCH, 0, 0, 0};
+  const struct {
+    const char* what;
+    Bytes from;
+    std::optional<PageNumber> reached;
+  } pages[] = {
+      {"keys past the end", Bytes(past_end).first(4096), std::nullopt},
+      {"no keys", no_keys, t.leaves[2]},
+      {"shorter than a branch", short_page, std::nullopt},
+  };
+  for (const auto& c : pages) {
+    SCOPED_TRACE(c.what);
+    Bytes mem = c.from;
+    PageNumber number = t.outside;
+    EXPECT_EQ(descend_committed(committed, types, CommittedTree::key(50), mem, number), c.reached.has_value());
+    EXPECT_EQ(number, c.reached.value_or(t.outside));
+    EXPECT_EQ(mem.data(), c.reached ? committed.page(*c.reached).data() : c.from.data());
+  }
+  // Other trees and queries of another length are not searched here.
+  const struct {
+    TreeTypes types;
+    uint64_t query_len;
+  } others[] = {{{8, std::nullopt, KeyOrder::U64}, 8},
+                {{std::nullopt, std::nullopt, KeyOrder::Bytes}, 8},
+                {{5, std::nullopt, KeyOrder::Bytes}, 5},
+                {types, 7},
+                {types, 9}};
+  for (const auto& o : others) {
+    Bytes mem = root;
+    PageNumber number = t.root;
+    const std::vector<uint8_t> query(o.query_len, 0);
+    EXPECT_FALSE(descend_committed(committed, o.types, query, mem, number));
+    EXPECT_EQ(number, t.root);
+    EXPECT_EQ(mem.data(), root.data());
   }
 }
 
