@@ -76,6 +76,9 @@ inline __attribute__((always_inline)) int compare_same_length(const uint8_t* a, 
 }
 
 // Whether n keys of `width` bytes from `start` lie inside a page of `size` bytes (no sum or product overflows).
+// Where a branch of n keys keeps child i's page number: after its header and its n + 1 child checksums.
+constexpr uint64_t child_number_at(uint64_t n, uint64_t i) { return 8 + 16 * (n + 1) + 8 * i; }
+
 bool keys_inside(uint64_t start, uint64_t n, uint64_t width, uint64_t size) {
   uint64_t bytes = 0;
   uint64_t end = 0;
@@ -352,7 +355,7 @@ Checksum BranchReader::child_checksum(uint64_t i) const {
 
 PageNumber BranchReader::child_page_number(uint64_t i) const {
   BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
-  return PageNumber::from_le_u64(read_u64(page_, 8 + 16 * (num_keys_ + 1) + 8 * i));
+  return PageNumber::from_le_u64(read_u64(page_, child_number_at(num_keys_, i)));
 }
 
 std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
@@ -371,7 +374,7 @@ __attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_chil
     if (query.size() == width && keys_inside(data, num_keys_, width, page_.size())) {
       const uint64_t i = search_fixed(page_.data() + data, num_keys_, width, query.data()).first;
       uint64_t child;
-      std::memcpy(&child, page_.data() + 8 + 16 * (num_keys_ + 1) + 8 * i, 8);
+      std::memcpy(&child, page_.data() + child_number_at(num_keys_, i), 8);
       return {i, PageNumber::from_le_u64(child)};
     }
     const uint64_t i = binary_search(num_keys_, [&](uint64_t k) {
@@ -397,7 +400,7 @@ void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes&
     if (!keys_inside(data, n, Width, mem.size())) return;
     const uint64_t i = search_width<Width>(mem.data() + data, n, query).first;
     uint64_t child;
-    std::memcpy(&child, mem.data() + 8 + 16 * (n + 1) + 8 * i, 8);
+    std::memcpy(&child, mem.data() + child_number_at(n, i), 8);
     const PageNumber page = PageNumber::from_le_u64(child);
     const Bytes lent = committed.page(page);
     if (lent.empty()) return;
