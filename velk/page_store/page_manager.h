@@ -20,7 +20,8 @@
 //                                  caller records it as freed by its transaction).
 //   free(number)                -> returns a block no reader can reach any more. Freeing a block twice stops.
 //   rollback_uncommitted()      -> returns every block allocated since the last commit.
-// A dropped WritablePage goes back into the write buffer; nothing reaches the backend before a commit or a spill.
+// A dropped WritablePage goes back into the write buffer; nothing reaches the backend before a commit or a spill,
+// but for new blocks a backend holding its bytes in memory lets the cache write in place (no reader can reach them).
 //
 // Durability: commit() writes the new roots into the secondary slot, flips the primary bit, and syncs (once, or
 // twice with two_phase). open() creates or opens a store; the caller marks it open with mark_recovery_required()
@@ -213,7 +214,7 @@ class PageManager {
   std::optional<PageNumber> allocate_in_regions(std::uint8_t order);                 // state lock held
   base::Result<void, StorageError> grow(std::uint8_t order);                          // state lock held
   bool shrink();                                                                      // state lock held
-  void free_locked(PageNumber page);                                                  // state lock held
+  void free_locked(PageNumber page, bool rollback = false);                           // state lock held
   base::Result<void, StorageError> store_region_headers();                            // state lock held
 
   std::unique_ptr<CachedFile> cache_;
