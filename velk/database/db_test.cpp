@@ -156,6 +156,19 @@ TEST(DatabaseOpen, StoresWrittenInPlaceOrBufferedCommitTheSameTrees) {
   auto in_place = Database::open(std::make_unique<InMemoryBackend>()).value();
   TestDb buffered;
   std::mt19937_64 rng(7);
+  // A leaf of a value of a page or more has its checksum taken at the insert; replacing the value in place within the
+  // same transaction must not commit the checksum of the bytes it had.
+  for (Database* db : {in_place.get(), buffered.db.get()}) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      ASSERT_TRUE(table.insert(key12(1), std::vector<std::uint8_t>(20000, 1)));
+      ASSERT_TRUE(table.insert(key12(1), std::vector<std::uint8_t>(15000, 2)));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  ASSERT_EQ(in_place->page_manager().latest_slot(), buffered.db->page_manager().latest_slot());
+  expect_checksums_verify(*in_place);
   for (int round = 0; round < 40; ++round) {
     const bool abort = round % 9 == 8;
     std::vector<std::pair<std::uint64_t, std::size_t>> puts;

@@ -37,6 +37,7 @@ WritablePage::WritablePage(WritablePage&& other) noexcept
       offset_(other.offset_),
       priority_(other.priority_),
       in_place_(other.in_place_),
+      noted_(other.noted_),
       page_number_(other.page_number_) {}
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
@@ -48,6 +49,7 @@ WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
     offset_ = other.offset_;
     priority_ = other.priority_;
     in_place_ = other.in_place_;
+    noted_ = other.noted_;
     page_number_ = other.page_number_;
   }
   return *this;
@@ -213,7 +215,7 @@ base::Result<WritablePage, StorageError> CachedFile::write_new(std::uint64_t off
       !write_buffer_.low_pri_cache.contains(offset) && !read_cached(offset)) {
     if (std::uint8_t* bytes = file_->zeroed_in_place(offset, length)) {
       const std::span<std::uint8_t> memory(bytes, static_cast<std::size_t>(length));
-      in_place_.emplace(offset, InPlacePage{memory, true, nullptr});
+      in_place_.emplace(offset, InPlacePage{memory, true, std::nullopt, nullptr});
       return WritablePage(memory, this, offset, priority);
     }
   }
@@ -333,6 +335,7 @@ void CachedFile::release(WritablePage& page) {
     auto it = in_place_.find(page.offset_);
     BR_ASSERT(it != in_place_.end() && it->second.out, "Released page had no write-buffer entry.");
     it->second.out = false;
+    it->second.noted = page.noted_;
     page.memory_ = {};
     return;
   }
@@ -447,6 +450,13 @@ bool CachedFile::read_cached(std::uint64_t offset) const {
   Stripe& s = stripe(offset);
   std::shared_lock guard(s.lock);
   return s.cache.contains(offset) || s.low_pri_cache.contains(offset);
+}
+
+std::optional<Checksum> CachedFile::noted_checksum(std::uint64_t offset) const {
+  std::lock_guard guard(write_buffer_lock_);
+  const auto it = in_place_.find(offset);
+  if (it == in_place_.end() || it->second.out) return std::nullopt;
+  return it->second.noted;
 }
 
 bool CachedFile::buffered(std::uint64_t offset) const {

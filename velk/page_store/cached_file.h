@@ -65,6 +65,10 @@ class WritablePage {
   PagePriority priority() const { return priority_; }
   // The page's number when it came from the page manager (the header page has none).
   const PageNumber& page_number() const { return page_number_; }
+  // Records the checksum the page's bytes have as they are now and stay until it is taken for writing again, for
+  // the commit to use instead of reading the page back once it has gone cold (CachedFile::noted_checksum). Only a
+  // page written in place keeps it.
+  void note_checksum(Checksum checksum) { noted_ = checksum; }
 
  private:
   friend class CachedFile;
@@ -82,6 +86,7 @@ class WritablePage {
   std::uint64_t offset_ = 0;
   PagePriority priority_ = PagePriority::Normal;
   bool in_place_ = false;
+  std::optional<Checksum> noted_;
   PageNumber page_number_;
 };
 
@@ -162,6 +167,9 @@ class CachedFile {
   // holds its bytes, when it offers them (StorageBackend::zeroed_in_place), and starts as zero bytes there.
   base::Result<WritablePage, StorageError> write_new(std::uint64_t offset, std::uint64_t length,
                                                      PagePriority priority);
+  // The checksum noted for the page's bytes when it was last dropped (WritablePage::note_checksum), if it was
+  // written in place and has not been taken for writing since.
+  std::optional<Checksum> noted_checksum(std::uint64_t offset) const;
   // Writes every buffered page to the backend, without sync.
   base::Result<void, StorageError> write_back();
   // write_back, then the backend's sync; a failed sync makes the cache refuse all I/O from then on.
@@ -213,6 +221,7 @@ class CachedFile {
   struct InPlacePage {
     std::span<std::uint8_t> bytes;
     bool out = false;  // out as a WritablePage
+    std::optional<Checksum> noted;  // WritablePage::note_checksum at its last drop
     // Shared by every view of the page handed out: its count says whether one still lives. Made at the first view.
     std::shared_ptr<const void> views;
     bool viewed() const { return views != nullptr && views.use_count() > 1; }

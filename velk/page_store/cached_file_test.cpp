@@ -306,6 +306,32 @@ TEST(CachedFileTest, NewPagesAreWrittenInPlace) {
   EXPECT_EQ(f.in_backend(3 * kPage)[6], 9);
 }
 
+// A checksum noted at a page's drop stands for its bytes until the page is taken for writing again, freed or
+// written back; only a page written in place keeps one.
+TEST(CachedFileTest, NotedChecksumsLastUntilThePageIsTakenAgain) {
+  InMemoryFixture f;
+  const Checksum sum{1, 2};
+  {
+    WritablePage page = f.cache->write_new(0, kPage, PagePriority::Low).value();
+    page.note_checksum(sum);
+    EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // not while it is out
+  }
+  EXPECT_EQ(f.cache->noted_checksum(0), sum);
+  { WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value(); }
+  EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
+  { f.cache->write(0, kPage, false, std::nullopt).value().note_checksum(sum); }
+  { f.cache->write_new(kPage, kPage, PagePriority::Low).value().note_checksum(sum); }
+  EXPECT_EQ(f.cache->noted_checksum(kPage), sum);
+  f.cache->drop_buffered_write(kPage);
+  EXPECT_EQ(f.cache->noted_checksum(kPage), std::nullopt);
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
+
+  Fixture g(10, 10);
+  { g.cache->write_new(0, kPage, PagePriority::Low).value().note_checksum(sum); }
+  EXPECT_EQ(g.cache->noted_checksum(0), std::nullopt);
+}
+
 // Where a cache already holds the page, or the backend lends nothing to write, a new page takes the ordinary way,
 // starting from the bytes the cache holds (or zero) and reaching the backend at write-back.
 TEST(CachedFileTest, NewPagesTheCacheHoldsOrTheBackendKeepsAreBuffered) {

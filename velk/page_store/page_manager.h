@@ -130,6 +130,8 @@ class PageManager {
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
+  // The checksum noted for an uncommitted page's bytes (CachedFile::noted_checksum).
+  std::optional<Checksum> noted_checksum(PageNumber page) const { return cache_->noted_checksum(page_offset(page)); }
   bool uncommitted(PageNumber page) const;
   // uncommitted() of each of `pages`, into `out` (as long as `pages`), under one lock.
   void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) const;
