@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "velk/database/test_util.h"
@@ -145,6 +146,61 @@ TEST(DatabaseOpen, WriteTransactionReadsItsOwnEditsBesideCommittedPages) {
     EXPECT_EQ(str(mine->value()), k % 7 == 0 ? "new" + std::to_string(k) : std::string(900, 'o')) << k;
     EXPECT_EQ(str(committed->get(key12(k)).value()->value()), std::string(900, 'o')) << k;
   }
+}
+
+// The in-memory backend lets new pages be written where it holds them; a backend that does not buffers them. The
+// same edits must commit the same trees (roots, page numbers and checksums over every reachable byte) and leave the
+// same blocks free either way, through splits, replaced values, removals, aborts and pages freed by their own
+// transaction.
+TEST(DatabaseOpen, StoresWrittenInPlaceOrBufferedCommitTheSameTrees) {
+  auto in_place = Database::open(std::make_unique<InMemoryBackend>()).value();
+  TestDb buffered;
+  std::mt19937_64 rng(7);
+  // A leaf of a value of a page or more has its checksum taken at the insert; replacing the value in place within the
+  // same transaction must not commit the checksum of the bytes it had.
+  for (Database* db : {in_place.get(), buffered.db.get()}) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      ASSERT_TRUE(table.insert(key12(1), std::vector<std::uint8_t>(20000, 1)));
+      ASSERT_TRUE(table.insert(key12(1), std::vector<std::uint8_t>(15000, 2)));
+    }
+    ASSERT_TRUE(txn.commit());
+  }
+  ASSERT_EQ(in_place->page_manager().latest_slot(), buffered.db->page_manager().latest_slot());
+  expect_checksums_verify(*in_place);
+  for (int round = 0; round < 40; ++round) {
+    const bool abort = round % 9 == 8;
+    std::vector<std::pair<std::uint64_t, std::size_t>> puts;
+    std::vector<std::uint64_t> removes;
+    for (int i = 0; i < 60; ++i) {
+      const std::uint64_t k = rng() % 400;
+      if (rng() % 4 == 0) {
+        removes.push_back(k);
+      } else {
+        // Mostly small pairs, some that fill a page or several.
+        puts.emplace_back(k, rng() % 8 == 0 ? 3000 + rng() % 40000 : 1 + rng() % 300);
+      }
+    }
+    for (Database* db : {in_place.get(), buffered.db.get()}) {
+      WriteTransaction txn = db->begin_write().value();
+      {
+        Table table = txn.open_table(chunk_spec()).value();
+        for (const auto& [k, size] : puts) {
+          ASSERT_TRUE(table.insert(key12(k), std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(k + size))));
+        }
+        for (const std::uint64_t k : removes) ASSERT_TRUE(table.remove(key12(k)));
+      }
+      if (abort) {
+        ASSERT_TRUE(txn.abort());
+      } else {
+        ASSERT_TRUE(txn.commit());
+      }
+    }
+    ASSERT_EQ(in_place->page_manager().latest_slot(), buffered.db->page_manager().latest_slot()) << round;
+    ASSERT_EQ(in_place->page_manager().free_blocks(), buffered.db->page_manager().free_blocks()) << round;
+  }
+  expect_checksums_verify(*in_place);
 }
 
 // The same for a range and the pairs it hands out: they keep the snapshot once its transaction and table are gone,

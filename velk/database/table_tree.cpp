@@ -49,9 +49,17 @@ std::optional<std::uint64_t> page_used_end(std::span<const std::uint8_t> page, c
   return std::nullopt;
 }
 
+void note_leaf_checksum(tree_store::WritablePage& page, const TreeTypes& types) {
+  const auto memory = page.memory();
+  if (memory.size() < 4 || memory[0] != LEAF || load_u16(memory, 2) == 0) return;
+  const auto end = page_used_end(memory, types);
+  if (end && *end <= memory.size()) page.note_checksum(xxh3_checksum(memory.first(*end)));
+}
+
 base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageStore& pages, PageNumber page,
                                                                const TreeTypes& types) {
   BR_ASSERT(pages.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
+  if (const auto noted = pages.noted_checksum(page)) return *noted;
   const auto corrupted = [&](const char* kind, std::uint64_t end, std::uint64_t len) {
     return StorageError::corrupted(
         fmt::format("{} page {} corrupted. Last offset {} beyond end of data {}", kind, to_string(page), end, len));

@@ -21,6 +21,10 @@ namespace velk {
 // page is too short to say, has no entries, or is of another type.
 std::optional<std::uint64_t> page_used_end(std::span<const std::uint8_t> page, const tree_store::TreeTypes& types);
 
+// Notes the checksum of a leaf just written while its bytes are at hand (tree_store::WritablePage::note_checksum),
+// so the commit need not read it back. Nothing for a leaf whose used end cannot be told (the commit reports it).
+void note_leaf_checksum(tree_store::WritablePage& page, const tree_store::TreeTypes& types);
+
 // The real checksum of a page allocated since the last commit; dirty children first, whose slots in the branch are
 // rewritten in place. A page that is not dirty stops the program.
 base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageStore& pages, PageNumber page,

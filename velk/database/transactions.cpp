@@ -58,6 +58,9 @@ base::Result<std::optional<ValueGuard>, StorageError> Table::insert(Bytes key, B
     return base::Err(StorageError::value_too_large(value.size()));
   }
   auto inserted = BR_TRY(tree_.insert(key, value));
+  // A value of a page or more has a leaf to itself that nothing changes before the commit unless it takes the page
+  // for writing again: its checksum is taken now, while the page is still in the cache, not read back cold then.
+  if (value.size() >= txn_->pages->page_size()) note_leaf_checksum(inserted.inserted.page, tree_.types());
   return std::move(inserted.old_value);
 }
 

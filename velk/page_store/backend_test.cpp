@@ -49,6 +49,8 @@ TEST_P(BackendTest, RangeTable) {
       EXPECT_EQ(r.has_value(), c.ok) << c.offset << "+" << c.length;
       if (!r) {
         EXPECT_EQ(r.error(), IoError::out_of_range());
+        // Nor are the bytes of a range outside the store lent for writing.
+        EXPECT_EQ(backend->zeroed_in_place(c.offset, c.length), nullptr);
       }
     } else {
       const auto r = backend->read(c.offset, c.length);
@@ -319,7 +321,17 @@ std::string recycled_store_against_a_model(std::uint64_t seed, std::uint64_t max
         const std::uint64_t n = std::min<std::uint64_t>(model.size() - at, pick(2) ? pick(300) + 1 : near_edge(3 * 4096));
         std::vector<std::uint8_t> bytes(n);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(1 + pick(200));
-        if (!backend.write(at, bytes)) return where + " write";
+        if (n > 0 && pick(3) == 0) {
+          // Written in place: zero at first whatever the memory held, then filled and handed back.
+          std::uint8_t* in_place = backend.zeroed_in_place(at, n);
+          if (in_place == nullptr || std::any_of(in_place, in_place + n, [](std::uint8_t b) { return b != 0; })) {
+            return where + " zeroed_in_place";
+          }
+          std::copy(bytes.begin(), bytes.end(), in_place);
+          if (!backend.write(at, std::span<const std::uint8_t>(in_place, n))) return where + " write in place";
+        } else if (!backend.write(at, bytes)) {
+          return where + " write";
+        }
         std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       }

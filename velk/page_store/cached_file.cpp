@@ -32,18 +32,24 @@ void assert_aligned(std::uint64_t offset, std::uint64_t page_size) {
 
 WritablePage::WritablePage(WritablePage&& other) noexcept
     : bytes_(std::move(other.bytes_)),
+      memory_(std::exchange(other.memory_, {})),
       file_(std::exchange(other.file_, nullptr)),
       offset_(other.offset_),
       priority_(other.priority_),
+      in_place_(other.in_place_),
+      noted_(other.noted_),
       page_number_(other.page_number_) {}
 
 WritablePage& WritablePage::operator=(WritablePage&& other) noexcept {
   if (this != &other) {
     release();
     bytes_ = std::move(other.bytes_);
+    memory_ = std::exchange(other.memory_, {});
     file_ = std::exchange(other.file_, nullptr);
     offset_ = other.offset_;
     priority_ = other.priority_;
+    in_place_ = other.in_place_;
+    noted_ = other.noted_;
     page_number_ = other.page_number_;
   }
   return *this;
@@ -78,7 +84,38 @@ base::Result<PageBytes, StorageError> CachedFile::read(std::uint64_t offset, std
         return it->second;
       }
     }
+    if (auto it = in_place_.find(offset); it != in_place_.end()) {
+      BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
+      return make_buffer(std::vector<std::uint8_t>(it->second.bytes.begin(), it->second.bytes.end()));
+    }
   }
+  return read_unbuffered(offset, length);
+}
+
+base::Result<PageHandle, StorageError> CachedFile::read_page(std::uint64_t offset, std::uint64_t length,
+                                                             bool skip_write_buffer, PageNumber number) {
+  if (sync_failed()) return base::Err(sync_failure());
+  if (!skip_write_buffer) {
+    std::lock_guard guard(write_buffer_lock_);
+    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+      if (auto it = map->find(offset); it != map->end()) {
+        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
+        return PageHandle(it->second, number);
+      }
+    }
+    if (auto it = in_place_.find(offset); it != in_place_.end()) {
+      InPlacePage& page = it->second;
+      BR_ASSERT(!page.out, "Page was read while it was out for writing.");
+      if (page.views == nullptr) page.views = std::make_shared<char>();
+      PageHandle handle = PageHandle::lent(page.bytes, number);
+      handle.hold(page.views);
+      return handle;
+    }
+  }
+  return PageHandle(BR_TRY(read_unbuffered(offset, length)), number);
+}
+
+base::Result<PageBytes, StorageError> CachedFile::read_unbuffered(std::uint64_t offset, std::uint64_t length) {
   Stripe& s = stripe(offset);
   {
     std::shared_lock guard(s.lock);
@@ -132,6 +169,12 @@ base::Result<void, StorageError> CachedFile::read_with(
         break;
       }
     }
+    if (auto it = in_place_.find(offset); held == nullptr && it != in_place_.end()) {
+      BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
+      // Only the writer that owns the page could free or change it, and it is here.
+      use(it->second.bytes);
+      return {};
+    }
   }
   if (held == nullptr) {
     Stripe& s = stripe(offset);
@@ -159,6 +202,37 @@ base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset,
   if (sync_failed()) return base::Err(sync_failure());
   assert_aligned(offset, page_size_);
   std::lock_guard guard(write_buffer_lock_);
+  return write_locked(offset, length, absorb, priority);
+}
+
+base::Result<WritablePage, StorageError> CachedFile::write_new(std::uint64_t offset, std::uint64_t length,
+                                                               PagePriority priority) {
+  if (sync_failed()) return base::Err(sync_failure());
+  assert_aligned(offset, page_size_);
+  std::lock_guard guard(write_buffer_lock_);
+  // A page the caches hold keeps the ordinary way, whose bytes start from what they hold.
+  if (!in_place_.contains(offset) && !write_buffer_.cache.contains(offset) &&
+      !write_buffer_.low_pri_cache.contains(offset) && !read_cached(offset)) {
+    if (std::uint8_t* bytes = file_->zeroed_in_place(offset, length)) {
+      const std::span<std::uint8_t> memory(bytes, static_cast<std::size_t>(length));
+      in_place_.emplace(offset, InPlacePage{memory, true, std::nullopt, nullptr});
+      return WritablePage(memory, this, offset, priority);
+    }
+  }
+  return write_locked(offset, length, true, priority);
+}
+
+base::Result<WritablePage, StorageError> CachedFile::write_locked(std::uint64_t offset, std::uint64_t length,
+                                                                  bool absorb, std::optional<PagePriority> priority) {
+  if (auto it = in_place_.find(offset); it != in_place_.end()) {
+    InPlacePage& page = it->second;
+    BR_ASSERT(!page.out, "Page was taken for writing while already out for writing.");
+    BR_ASSERT(!page.viewed(), "Page was taken for writing while another holder still referenced it.");
+    BR_ASSERT(page.bytes.size() == length, "Page was taken for writing at another length than it was written.");
+    page.out = true;
+    if (!priority) BR_ASSERT(!page.bytes.empty(), "Page buffer was empty.");
+    return WritablePage(page.bytes, this, offset, priority ? *priority : priority_of(page.bytes));
+  }
 
   std::optional<std::vector<std::uint8_t>> candidate;
   {
@@ -257,6 +331,14 @@ base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset,
 
 void CachedFile::release(WritablePage& page) {
   std::lock_guard guard(write_buffer_lock_);
+  if (page.in_place_) {
+    auto it = in_place_.find(page.offset_);
+    BR_ASSERT(it != in_place_.end() && it->second.out, "Released page had no write-buffer entry.");
+    it->second.out = false;
+    it->second.noted = page.noted_;
+    page.memory_ = {};
+    return;
+  }
   auto& map = write_buffer_.of(page.priority_);
   auto it = map.find(page.offset_);
   BR_ASSERT(it != map.end(), "Released page had no write-buffer entry.");
@@ -275,6 +357,14 @@ base::Result<void, StorageError> CachedFile::write_back() {
       }
     }
   }
+  for (const auto& [offset, page] : in_place_) {
+    BR_ASSERT(!page.out, "Write buffer was flushed while a page was out for writing.");
+    // Nothing to copy, unless the backend moved its memory since the page was written.
+    if (auto written = file_->write(offset, page.bytes); !written) {
+      return base::Err(StorageError::io(std::move(written).error()));
+    }
+  }
+  in_place_.clear();
   write_buffer_.cache.clear();
   write_buffer_.low_pri_cache.clear();
   write_buffer_bytes_used_.store(0);
@@ -306,9 +396,15 @@ void CachedFile::invalidate(std::uint64_t offset, std::uint64_t length) {
   }
 }
 
-void CachedFile::drop_buffered_write(std::uint64_t offset) {
+void CachedFile::drop_buffered_write(std::uint64_t offset, bool rollback) {
   assert_aligned(offset, page_size_);
   std::lock_guard guard(write_buffer_lock_);
+  if (auto it = in_place_.find(offset); it != in_place_.end()) {
+    BR_ASSERT(!it->second.out, "Buffered write was dropped while its page was out for writing.");
+    BR_ASSERT(rollback || !it->second.viewed(), "Page was freed while another holder still referenced it.");
+    in_place_.erase(it);
+    return;
+  }
   for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
     auto it = map->find(offset);
     if (it == map->end()) continue;
@@ -356,9 +452,17 @@ bool CachedFile::read_cached(std::uint64_t offset) const {
   return s.cache.contains(offset) || s.low_pri_cache.contains(offset);
 }
 
+std::optional<Checksum> CachedFile::noted_checksum(std::uint64_t offset) const {
+  std::lock_guard guard(write_buffer_lock_);
+  const auto it = in_place_.find(offset);
+  if (it == in_place_.end() || it->second.out) return std::nullopt;
+  return it->second.noted;
+}
+
 bool CachedFile::buffered(std::uint64_t offset) const {
   std::lock_guard guard(write_buffer_lock_);
-  return write_buffer_.cache.contains(offset) || write_buffer_.low_pri_cache.contains(offset);
+  return write_buffer_.cache.contains(offset) || write_buffer_.low_pri_cache.contains(offset) ||
+         in_place_.contains(offset);
 }
 
 }  // namespace velk

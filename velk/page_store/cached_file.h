@@ -5,7 +5,9 @@
 //   - the read cache: pages read from the backend, in 131 lock stripes by file offset (offset mod 131), within one
 //     byte budget; a miss over budget evicts the lowest offsets of its own stripe, leaf (Low) pages first;
 //   - the write buffer: pages written but not yet written back, within its own budget; a new page over budget
-//     spills the lowest-priority, lowest-offset buffered pages to the backend first.
+//     spills the lowest-priority, lowest-offset buffered pages to the backend first. A new block whose bytes the
+//     backend holds in memory (StorageBackend::zeroed_in_place) is written where it lies instead: it takes none of
+//     the budget, never spills, and its write-back copies nothing. Readers of such a page see its bytes in place.
 //
 // Reading gives a shared, immutable buffer (PageBytes). Writing takes the page out as a WritablePage that owns its
 // bytes exclusively; dropping the WritablePage puts the bytes back into the write buffer. A failed sync sets a
@@ -14,6 +16,7 @@
 // Rules the engine keeps (breaking one stops the program):
 //   - while a page is out as a WritablePage nobody reads it and no flush runs;
 //   - a page is taken for writing only when no reader still holds its buffer;
+//   - a page is freed only when no reader still holds it;
 //   - every WritablePage is dropped before the CachedFile.
 
 #include <atomic>
@@ -26,6 +29,8 @@
 #include <shared_mutex>
 #include <span>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "base/result.h"
 #include "velk/page_store/errors.h"
@@ -54,24 +59,34 @@ class WritablePage {
   WritablePage& operator=(const WritablePage&) = delete;
   ~WritablePage();
 
-  std::span<std::uint8_t> memory() { return bytes_; }
-  std::span<const std::uint8_t> memory() const { return bytes_; }
+  std::span<std::uint8_t> memory() { return memory_; }
+  std::span<const std::uint8_t> memory() const { return memory_; }
   std::uint64_t offset() const { return offset_; }
   PagePriority priority() const { return priority_; }
   // The page's number when it came from the page manager (the header page has none).
   const PageNumber& page_number() const { return page_number_; }
+  // Records the checksum the page's bytes have as they are now and stay until it is taken for writing again, for
+  // the commit to use instead of reading the page back once it has gone cold (CachedFile::noted_checksum). Only a
+  // page written in place keeps it.
+  void note_checksum(Checksum checksum) { noted_ = checksum; }
 
  private:
   friend class CachedFile;
   friend class PageManager;
   WritablePage(std::vector<std::uint8_t> bytes, CachedFile* file, std::uint64_t offset, PagePriority priority)
-      : bytes_(std::move(bytes)), file_(file), offset_(offset), priority_(priority) {}
+      : bytes_(std::move(bytes)), memory_(bytes_), file_(file), offset_(offset), priority_(priority) {}
+  // A page written where the backend holds it.
+  WritablePage(std::span<std::uint8_t> in_place, CachedFile* file, std::uint64_t offset, PagePriority priority)
+      : memory_(in_place), file_(file), offset_(offset), priority_(priority), in_place_(true) {}
   void release();
 
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> bytes_;  // empty for a page written in place
+  std::span<std::uint8_t> memory_;   // bytes_, or the backend's bytes (moving bytes_ keeps them where they are)
   CachedFile* file_ = nullptr;
   std::uint64_t offset_ = 0;
   PagePriority priority_ = PagePriority::Normal;
+  bool in_place_ = false;
+  std::optional<Checksum> noted_;
   PageNumber page_number_;
 };
 
@@ -139,18 +154,32 @@ class CachedFile {
   // The backend's window (StorageBackend::lent_window) for ranges without a buffered write; empty where lend()
   // would lend nothing for a failed sync. For a reader that lends many pages in a row.
   LentWindow lent_window() const { return sync_failed() ? LentWindow{} : file_->lent_window(); }
+  // read() as a handle for the page `number` names. A page written in place comes as a view of its bytes there,
+  // which keeps it from being taken for writing or freed while it lives (the program stops otherwise), as a
+  // buffer does; read() gives a copy of it.
+  base::Result<PageHandle, StorageError> read_page(std::uint64_t offset, std::uint64_t length, bool skip_write_buffer,
+                                                   PageNumber number);
   // Takes [offset, offset + length) out for writing. absorb: the caller overwrites the whole page, so a page the
   // cache does not hold starts as zero bytes instead of being read. Without a priority, the page's own bytes give it.
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,
                                                  std::optional<PagePriority> priority);
+  // write() with absorb, for a block just allocated: a page the caches do not hold is written where the backend
+  // holds its bytes, when it offers them (StorageBackend::zeroed_in_place), and starts as zero bytes there.
+  base::Result<WritablePage, StorageError> write_new(std::uint64_t offset, std::uint64_t length,
+                                                     PagePriority priority);
+  // The checksum noted for the page's bytes when it was last dropped (WritablePage::note_checksum), if it was
+  // written in place and has not been taken for writing since.
+  std::optional<Checksum> noted_checksum(std::uint64_t offset) const;
   // Writes every buffered page to the backend, without sync.
   base::Result<void, StorageError> write_back();
   // write_back, then the backend's sync; a failed sync makes the cache refuse all I/O from then on.
   base::Result<void, StorageError> flush(bool eventual);
   // Drops the read cache's copy of a page.
   void invalidate(std::uint64_t offset, std::uint64_t length);
-  // Drops the write buffer's copy of a page without writing it.
-  void drop_buffered_write(std::uint64_t offset);
+  // Drops the write buffer's copy of a page without writing it. A page written in place must have no view left
+  // (the program stops otherwise): its block's next owner writes where the view reads. But at a rollback: views of
+  // a rolled-back transaction's pages are its caller's to drop, as are the views of committed pages lent to it.
+  void drop_buffered_write(std::uint64_t offset, bool rollback = false);
   // Empties the read cache.
   void invalidate_all();
   // Empties the read cache, then sets the backend's length.
@@ -188,8 +217,22 @@ class CachedFile {
     std::map<std::uint64_t, PageBytes>& of(PagePriority p) { return p == PagePriority::Low ? low_pri_cache : cache; }
   };
 
+  // A page written where the backend holds it (write_new).
+  struct InPlacePage {
+    std::span<std::uint8_t> bytes;
+    bool out = false;  // out as a WritablePage
+    std::optional<Checksum> noted;  // WritablePage::note_checksum at its last drop
+    // Shared by every view of the page handed out: its count says whether one still lives. Made at the first view.
+    std::shared_ptr<const void> views;
+    bool viewed() const { return views != nullptr && views.use_count() > 1; }
+  };
+
   Stripe& stripe(std::uint64_t offset) const { return stripes_[stripe_index(offset)]; }
   void release(WritablePage& page);
+  base::Result<WritablePage, StorageError> write_locked(std::uint64_t offset, std::uint64_t length, bool absorb,
+                                                        std::optional<PagePriority> priority);  // buffer lock held
+  // The read cache, then the backend: read() past the write buffer.
+  base::Result<PageBytes, StorageError> read_unbuffered(std::uint64_t offset, std::uint64_t length);
 
   std::unique_ptr<Stripe[]> stripes_;
   std::unique_ptr<StorageBackend> file_;
@@ -200,6 +243,7 @@ class CachedFile {
   std::atomic<std::uint64_t> write_buffer_bytes_used_{0};
   mutable std::mutex write_buffer_lock_;
   WriteBufferMaps write_buffer_;
+  absl::flat_hash_map<std::uint64_t, InPlacePage> in_place_;  // under write_buffer_lock_
   std::atomic<bool> sync_failed_{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
 
 namespace velk {
@@ -246,6 +247,137 @@ TEST(CachedFileTest, DropAndInvalidateTouchOnlyTheirOwnStore) {
   EXPECT_EQ(f.cache->read_cache_bytes_used(), 0u);
 }
 
+// A cache over the in-memory backend, which lends its bytes for writing in place.
+struct InMemoryFixture {
+  explicit InMemoryFixture(std::uint64_t write_budget_pages = 10) {
+    auto backend = std::make_unique<InMemoryBackend>();
+    EXPECT_TRUE(backend->set_len(1000 * kPage));
+    cache = std::make_unique<CachedFile>(std::move(backend), kPage, 10 * kPage, write_budget_pages * kPage);
+  }
+  const std::uint8_t* in_backend(std::uint64_t offset) const { return cache->backend().lend(offset, kPage); }
+  std::unique_ptr<CachedFile> cache;
+};
+
+// A new page is written where the backend holds it: it starts as zero bytes over whatever the block held, takes
+// none of the write budget (nothing spills for it), is read there, and its write-back copies nothing.
+TEST(CachedFileTest, NewPagesAreWrittenInPlace) {
+  InMemoryFixture f(1);
+  ASSERT_TRUE(f.cache->backend_len());
+  { WritablePage old = f.cache->write(kPage, kPage, true, PagePriority::Normal).value(); old.memory()[7] = 3; }
+  ASSERT_TRUE(f.cache->flush(false));
+  ASSERT_EQ(f.in_backend(kPage)[7], 3);
+  f.cache->drop_buffered_write(kPage);
+
+  const std::uint64_t offsets[] = {kPage, 3 * kPage, 4 * kPage};
+  for (const std::uint64_t offset : offsets) {
+    WritablePage page = f.cache->write_new(offset, kPage, PagePriority::Low).value();
+    EXPECT_EQ(page.memory().data(), f.in_backend(offset));
+    EXPECT_TRUE(std::all_of(page.memory().begin(), page.memory().end(), [](std::uint8_t b) { return b == 0; }));
+    page.memory()[5] = static_cast<std::uint8_t>(offset / kPage);
+  }
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), 0u);
+  for (const std::uint64_t offset : offsets) {
+    EXPECT_TRUE(f.cache->buffered(offset));
+    EXPECT_EQ(f.in_backend(offset)[5], offset / kPage);
+    const PageHandle view = f.cache->read_page(offset, kPage, false, PageNumber(0, 1, 0)).value();
+    EXPECT_TRUE(view.is_lent());
+    EXPECT_EQ(view.memory().data(), f.in_backend(offset));
+    EXPECT_EQ(view.page_number(), PageNumber(0, 1, 0));
+    const PageBytes copy = f.cache->read(offset, kPage, false).value();
+    EXPECT_NE(copy->data(), f.in_backend(offset));
+    EXPECT_EQ((*copy)[5], offset / kPage);
+    std::uint8_t seen = 0;
+    ASSERT_TRUE(f.cache->read_with(offset, kPage, false, [&](std::span<const std::uint8_t> b) {
+      EXPECT_EQ(b.data(), f.in_backend(offset));
+      seen = b[5];
+    }));
+    EXPECT_EQ(seen, offset / kPage);
+  }
+  // Taken again for writing, still in place.
+  { WritablePage again = f.cache->write(3 * kPage, kPage, false, std::nullopt).value(); again.memory()[6] = 9; }
+  EXPECT_EQ(f.in_backend(3 * kPage)[6], 9);
+  // A freed page is forgotten, its bytes left as they are.
+  f.cache->drop_buffered_write(4 * kPage);
+  EXPECT_FALSE(f.cache->buffered(4 * kPage));
+  ASSERT_TRUE(f.cache->flush(false));
+  for (const std::uint64_t offset : offsets) EXPECT_FALSE(f.cache->buffered(offset));
+  EXPECT_EQ(f.in_backend(kPage)[5], 1);
+  EXPECT_EQ(f.in_backend(kPage)[7], 0);
+  EXPECT_EQ(f.in_backend(3 * kPage)[6], 9);
+}
+
+// A checksum noted at a page's drop stands for its bytes until the page is taken for writing again, freed or
+// written back; only a page written in place keeps one.
+TEST(CachedFileTest, NotedChecksumsLastUntilThePageIsTakenAgain) {
+  InMemoryFixture f;
+  const Checksum sum{1, 2};
+  {
+    WritablePage page = f.cache->write_new(0, kPage, PagePriority::Low).value();
+    page.note_checksum(sum);
+    EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // not while it is out
+  }
+  EXPECT_EQ(f.cache->noted_checksum(0), sum);
+  { WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value(); }
+  EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
+  { f.cache->write(0, kPage, false, std::nullopt).value().note_checksum(sum); }
+  { f.cache->write_new(kPage, kPage, PagePriority::Low).value().note_checksum(sum); }
+  EXPECT_EQ(f.cache->noted_checksum(kPage), sum);
+  f.cache->drop_buffered_write(kPage);
+  EXPECT_EQ(f.cache->noted_checksum(kPage), std::nullopt);
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
+
+  Fixture g(10, 10);
+  { g.cache->write_new(0, kPage, PagePriority::Low).value().note_checksum(sum); }
+  EXPECT_EQ(g.cache->noted_checksum(0), std::nullopt);
+}
+
+// Where a cache already holds the page, or the backend lends nothing to write, a new page takes the ordinary way,
+// starting from the bytes the cache holds (or zero) and reaching the backend at write-back.
+TEST(CachedFileTest, NewPagesTheCacheHoldsOrTheBackendKeepsAreBuffered) {
+  InMemoryFixture f;
+  { WritablePage old = f.cache->write(kPage, kPage, true, PagePriority::Normal).value(); old.memory()[7] = 3; }
+  ASSERT_TRUE(f.cache->flush(false));
+  (void)f.cache->read(kPage, kPage, true).value();
+  ASSERT_TRUE(f.cache->read_cached(kPage));
+  {
+    WritablePage page = f.cache->write_new(kPage, kPage, PagePriority::Normal).value();
+    EXPECT_NE(page.memory().data(), f.in_backend(kPage));
+    EXPECT_EQ(page.memory()[7], 3);
+    page.memory()[7] = 4;
+  }
+  EXPECT_EQ(f.in_backend(kPage)[7], 3);
+  EXPECT_EQ(f.cache->write_buffer_bytes_used(), kPage);
+
+  Fixture g(10, 10);
+  g.put(0, 0, 7);
+  {
+    WritablePage page = g.cache->write_new(0, kPage, PagePriority::Normal).value();
+    EXPECT_EQ(page.memory()[5], 0);
+    page.memory()[5] = 2;
+  }
+  EXPECT_EQ(g.disk->bytes()[5], 7);
+  ASSERT_TRUE(g.cache->flush(false));
+  EXPECT_EQ(g.disk->bytes()[5], 2);
+}
+
+// A store that outgrows its address range moves its bytes; a page being written in place at the old address is
+// carried over at write-back.
+TEST(CachedFileTest, PagesWrittenInPlaceSurviveTheBackendMoving) {
+  InMemoryFixture f;
+  WritablePage page = f.cache->write_new(2 * kPage, kPage, PagePriority::Normal).value();
+  page.memory()[1] = 1;
+  ASSERT_TRUE(f.cache->resize(std::uint64_t{65} << 30));
+  ASSERT_NE(page.memory().data(), f.in_backend(2 * kPage));
+  EXPECT_EQ(f.in_backend(2 * kPage)[1], 1);
+  page.memory()[2] = 2;
+  { WritablePage dropped = std::move(page); }
+  EXPECT_EQ(f.cache->read_page(2 * kPage, kPage, false, PageNumber()).value().memory()[2], 2);
+  ASSERT_TRUE(f.cache->flush(false));
+  EXPECT_EQ(f.in_backend(2 * kPage)[1], 1);
+  EXPECT_EQ(f.in_backend(2 * kPage)[2], 2);
+}
+
 TEST(CachedFileDeathTest, EngineInvariantsStop) {
   {
     Fixture f(10, 10);
@@ -264,6 +396,27 @@ TEST(CachedFileDeathTest, EngineInvariantsStop) {
     EXPECT_DEATH((void)f.cache->write(4096, 2 * kPage, false, std::nullopt),
                  "cache inconsistency 8192 != 4096 for offset 4096");
     EXPECT_DEATH((void)f.cache->write(100, kPage, true, PagePriority::Normal), "assertion `left == right` failed");
+  }
+  {
+    // A page written in place keeps the rules of a buffered one, and a view of it counts as a holder.
+    InMemoryFixture f;
+    {
+      WritablePage page = f.cache->write_new(0, kPage, PagePriority::Normal).value();
+      EXPECT_DEATH((void)f.cache->flush(false), "Write buffer was flushed while a page was out for writing\\.");
+      EXPECT_DEATH((void)f.cache->read_page(0, kPage, false, PageNumber()),
+                   "Page was read while it was out for writing\\.");
+      EXPECT_DEATH((void)f.cache->write(0, kPage, false, std::nullopt),
+                   "Page was taken for writing while already out for writing\\.");
+      EXPECT_DEATH(f.cache->drop_buffered_write(0),
+                   "Buffered write was dropped while its page was out for writing\\.");
+    }
+    const PageHandle view = f.cache->read_page(0, kPage, false, PageNumber()).value();
+    EXPECT_DEATH((void)f.cache->write(0, kPage, false, std::nullopt),
+                 "Page was taken for writing while another holder still referenced it\\.");
+    EXPECT_DEATH(f.cache->drop_buffered_write(0), "Page was freed while another holder still referenced it\\.");
+    // At a rollback the views are their caller's to drop.
+    f.cache->drop_buffered_write(0, true);
+    EXPECT_FALSE(f.cache->buffered(0));
   }
 }
 

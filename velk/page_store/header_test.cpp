@@ -21,8 +21,9 @@ TEST(PageNumberTest, StoredFormAndText) {
 }
 
 TEST(ChecksumTest, Xxh3Vectors) {
-  // Input bytes i*31+7; lengths at every boundary of the hash's paths, a 4096-byte page on the long path.
-  std::vector<std::uint8_t> input(4096);
+  // Input bytes i*31+7; lengths at every boundary of the hash's paths, a 4096-byte page on the long path, and a
+  // length whose last stripe is partial after many blocks (the vector units' tail handling).
+  std::vector<std::uint8_t> input(20003);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i * 31 + 7);
   struct Case {
     std::size_t len;
@@ -36,7 +37,7 @@ TEST(ChecksumTest, Xxh3Vectors) {
       {128, 0x1E04FAD9F0CACB4Dull, 0xB4F87B99D2DB8A51ull},  {129, 0xC51BC887976AEF63ull, 0x6881633650CD8924ull},
       {240, 0x93E173833F75AB66ull, 0xDE57AAB31E77A2FFull},  {241, 0x0B3B630948CE4A00ull, 0x92B991A7192F3F08ull},
       {1024, 0x23BC880EBF0D29C6ull, 0x4C17271C906DF792ull}, {1025, 0xC09FDFBC398C7D82ull, 0x70A4EB1B9691D77Full},
-      {4096, 0xA3C19F8174CDE0BBull, 0x49D3842B33D51E8Aull},
+      {4096, 0xA3C19F8174CDE0BBull, 0x49D3842B33D51E8Aull}, {20003, 0x1773CC13FC7448D8ull, 0x878FA41763E75A74ull},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(xxh3_checksum(std::span(input).first(c.len)), (Checksum{c.low, c.high})) << c.len;

@@ -295,8 +295,16 @@ base::Result<void, IoError> InMemoryBackend::write(std::uint64_t offset, std::sp
   std::unique_lock guard(lock_);
   if (!range_inside(offset, bytes.size(), size_)) return base::Err(IoError::out_of_range());
   if (stale_pages_ != 0) freshen(offset, bytes.size());
-  if (!bytes.empty()) std::memcpy(data_ + offset, bytes.data(), bytes.size());
+  if (!bytes.empty() && bytes.data() != data_ + offset) std::memcpy(data_ + offset, bytes.data(), bytes.size());
   return {};
+}
+
+std::uint8_t* InMemoryBackend::zeroed_in_place(std::uint64_t offset, std::uint64_t length) {
+  std::unique_lock guard(lock_);
+  if (length == 0 || !range_inside(offset, length, size_)) return nullptr;
+  if (stale_pages_ != 0) freshen(offset, length);
+  std::memset(data_ + offset, 0, static_cast<std::size_t>(length));
+  return data_ + offset;
 }
 
 std::uint64_t InMemoryBackend::resident_bytes() const {

@@ -43,7 +43,11 @@ class InMemoryBackend final : public StorageBackend {
   LentWindow lent_window() const override;
   base::Result<void, IoError> set_len(std::uint64_t length) override;
   base::Result<void, IoError> sync_data(bool eventual) override;
+  // Copies nothing when `bytes` already lie where the range does (zeroed_in_place).
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+  // The mapping's own bytes. A move to a new reservation copies them over and keeps the old one mapped, so a writer
+  // still filling them there loses nothing: its write() carries them over.
+  std::uint8_t* zeroed_in_place(std::uint64_t offset, std::uint64_t length) override;
 
   // The bytes of the store's memory pages that were ever touched: the rest of its length (the slack a growing store
   // keeps at its end, the free blocks never used) takes address space only.

@@ -233,7 +233,7 @@ base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t byt
     std::lock_guard guard(uncommitted_lock_);
     uncommitted_pages_.insert(*page);
   }
-  WritablePage writable = BR_TRY(cache_->write(page_offset(*page), page_len(*page), true, priority));
+  WritablePage writable = BR_TRY(cache_->write_new(page_offset(*page), page_len(*page), priority));
   writable.page_number_ = *page;
   return writable;
 }
@@ -287,8 +287,7 @@ base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, Pa
   if (hint == PageHint::Clean || !uncommitted(page)) {
     if (const auto lent = lend_committed(page); !lent.empty()) return PageHandle::lent(lent, page);
   }
-  PageBytes bytes = BR_TRY(cache_->read(page_offset(page), page_len(page), hint == PageHint::Clean));
-  return PageHandle(std::move(bytes), page);
+  return cache_->read_page(page_offset(page), page_len(page), hint == PageHint::Clean, page);
 }
 
 base::Result<void, StorageError> PageManager::read_page_with(
@@ -328,20 +327,20 @@ void PageManager::free(PageNumber page) {
   free_locked(page);
 }
 
-void PageManager::free_locked(PageNumber page) {
+void PageManager::free_locked(PageNumber page, bool rollback) {
   auto& allocators = state_.allocators;
   BR_ASSERT(page.region < allocators.regions.size(), "assertion failed: region < regions.len()");
   allocators.regions[page.region].free(page.page_index, page.page_order);
   allocators.tracker.mark_free_up_to(page.region, page.page_order);
   // The block's bytes must never reach the backend once it is free.
   cache_->invalidate(page_offset(page), page_len(page));
-  cache_->drop_buffered_write(page_offset(page));
+  cache_->drop_buffered_write(page_offset(page), rollback);
 }
 
 void PageManager::rollback_uncommitted() {
   std::lock_guard state_guard(state_lock_);
   std::lock_guard guard(uncommitted_lock_);
-  for (const PageNumber& page : uncommitted_pages_) free_locked(page);
+  for (const PageNumber& page : uncommitted_pages_) free_locked(page, true);
   uncommitted_pages_.clear();
 }
 

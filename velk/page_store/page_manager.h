@@ -20,7 +20,8 @@
 //                                  caller records it as freed by its transaction).
 //   free(number)                -> returns a block no reader can reach any more. Freeing a block twice stops.
 //   rollback_uncommitted()      -> returns every block allocated since the last commit.
-// A dropped WritablePage goes back into the write buffer; nothing reaches the backend before a commit or a spill.
+// A dropped WritablePage goes back into the write buffer; nothing reaches the backend before a commit or a spill,
+// but for new blocks a backend holding its bytes in memory lets the cache write in place (no reader can reach them).
 //
 // Durability: commit() writes the new roots into the secondary slot, flips the primary bit, and syncs (once, or
 // twice with two_phase). open() creates or opens a store; the caller marks it open with mark_recovery_required()
@@ -129,6 +130,8 @@ class PageManager {
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
                                                   const std::function<void(std::span<const std::uint8_t>)>& use);
   base::Result<WritablePage, StorageError> writable_page(PageNumber page);
+  // The checksum noted for an uncommitted page's bytes (CachedFile::noted_checksum).
+  std::optional<Checksum> noted_checksum(PageNumber page) const { return cache_->noted_checksum(page_offset(page)); }
   bool uncommitted(PageNumber page) const;
   // uncommitted() of each of `pages`, into `out` (as long as `pages`), under one lock.
   void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) const;
@@ -213,7 +216,7 @@ class PageManager {
   std::optional<PageNumber> allocate_in_regions(std::uint8_t order);                 // state lock held
   base::Result<void, StorageError> grow(std::uint8_t order);                          // state lock held
   bool shrink();                                                                      // state lock held
-  void free_locked(PageNumber page);                                                  // state lock held
+  void free_locked(PageNumber page, bool rollback = false);                           // state lock held
   base::Result<void, StorageError> store_region_headers();                            // state lock held
 
   std::unique_ptr<CachedFile> cache_;

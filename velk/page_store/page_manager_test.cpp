@@ -223,8 +223,10 @@ TEST(PageManagerTest, CommittedPagesAreLentByTheInMemoryBackend) {
   EXPECT_EQ(pages.page(committed).size(), viewed.size());
   EXPECT_TRUE(pages.page(PageNumber(0, 0xFFFFF, 0)).empty());
   EXPECT_FALSE(pm->get_page(PageNumber(0, 0xFFFFF, 0), PageHint::Clean));
+  // A page allocated since is read where it is being written.
   const PageHandle buffered = pm->get_page(fresh, PageHint::None).value();
-  EXPECT_FALSE(buffered.is_lent());
+  EXPECT_TRUE(buffered.is_lent());
+  EXPECT_EQ(buffered.memory().data(), pm->cache().backend().lend(pm->page_offset(fresh), 4 * 4096));
   EXPECT_EQ(buffered.memory()[5], 10);
   pm->rollback_uncommitted();
   pm->close();

@@ -60,6 +60,12 @@ class StorageBackend {
   // What lend() answers for every range at once, for a reader that lends many ranges in a row (LentWindow::lend),
   // with the promise of lend() for each range. Empty when the backend does not lend a window (lend() still may).
   virtual LentWindow lent_window() const { return {}; }
+  // Writable bytes of [offset, offset + length) where the backend holds them, set to zero, for a writer that fills
+  // a new range in place instead of handing write() a copy of it. They are the range's bytes until the range is
+  // written, cut off or the backend is destroyed; a later write() of those same bytes copies nothing (or carries
+  // them over, should the backend have moved its memory meanwhile). Null when the backend does not hold its bytes
+  // in memory or the range lies outside the store: the writer keeps its own copy then.
+  virtual std::uint8_t* zeroed_in_place(std::uint64_t /*offset*/, std::uint64_t /*length*/) { return nullptr; }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;

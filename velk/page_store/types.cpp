@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 #include <xxhash.h>
+#if defined(__x86_64__)
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "velk/page_store/bytes.h"
 
@@ -25,7 +29,13 @@ void Checksum::write_to(std::span<std::uint8_t> bytes) const {
 }
 
 Checksum xxh3_checksum(std::span<const std::uint8_t> bytes) {
+#if defined(__x86_64__)
+  // The widest vector unit the CPU has: a commit hashes every page it writes, and the plain entry point keeps to the
+  // baseline x86-64 one. Every unit gives the same hash.
+  const XXH128_hash_t h = XXH3_128bits_dispatch(bytes.data(), bytes.size());
+#else
   const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+#endif
   return Checksum{h.low64, h.high64};
 }
 

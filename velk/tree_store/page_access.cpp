@@ -37,6 +37,10 @@ std::span<std::uint8_t> WritablePage::memory_mut() {
   return {};
 }
 
+void WritablePage::note_checksum(Checksum checksum) {
+  if (auto* page = std::get_if<velk::WritablePage>(&page_)) page->note_checksum(checksum);
+}
+
 std::span<const std::uint8_t> WritablePage::memory() const {
   if (auto* page = std::get_if<velk::WritablePage>(&page_)) return page->memory();
   if (auto* owned = std::get_if<Owned>(&page_)) return owned->bytes;

@@ -33,6 +33,9 @@ class WritablePage {
   std::span<std::uint8_t> memory_mut();
   std::span<const std::uint8_t> memory() const;
   PageNumber number() const { return number_; }
+  // The checksum of the page's bytes as they stay from now on (velk::WritablePage::note_checksum); a test store's
+  // page keeps none.
+  void note_checksum(Checksum checksum);
 
  private:
   struct Owned {
@@ -68,6 +71,8 @@ class PageStore {
   // keeps a read reference of its own to a page it changes.
   virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
   virtual base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) = 0;
+  // The checksum noted for an uncommitted page's bytes (WritablePage::note_checksum), where the store kept it.
+  virtual std::optional<Checksum> noted_checksum(PageNumber /*page*/) { return std::nullopt; }
   virtual bool uncommitted(PageNumber page) = 0;
   // uncommitted() of each of `pages`, into `out` (as long as `pages`): the commit's checksum pass asks it of every
   // child of a branch, and a store may answer them all at one look.
@@ -94,6 +99,7 @@ class PageManagerStore final : public PageStore {
   }
   base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
+  std::optional<Checksum> noted_checksum(PageNumber page) override { return pages_->noted_checksum(page); }
   bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
   void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) override {
     pages_->uncommitted_each(pages, out);
