@@ -270,6 +270,59 @@ TEST(PageManagerTree, DroppedFreePageGuardReturnsItsPage) {
   manager->close();
 }
 
+// The page manager's store, whose allocations fail once armed (as a growth the address space refuses does).
+class FailingAllocations final : public PageStore {
+ public:
+  explicit FailingAllocations(std::shared_ptr<PageManager> manager) : store_(std::move(manager)) {}
+  uint32_t page_size() const override { return store_.page_size(); }
+  base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override {
+    return store_.get_page(page, hint);
+  }
+  base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override {
+    return store_.writable_page(std::move(page));
+  }
+  base::Result<WritablePage, StorageError> allocate(uint64_t bytes, PagePriority priority) override {
+    if (fail) return base::Err(refused());
+    return store_.allocate(bytes, priority);
+  }
+  bool uncommitted(PageNumber page) override { return store_.uncommitted(page); }
+  bool try_free_uncommitted(PageNumber page) override { return store_.try_free_uncommitted(page); }
+  void free(PageNumber page) override { store_.free(page); }
+
+  static StorageError refused() { return StorageError::io(IoError{IoErrorKind::OutOfMemory, std::nullopt}); }
+  bool fail = false;
+
+ private:
+  PageManagerStore store_;
+};
+
+// A removal that leaves its leaf underfull rebuilds it: alone at the root, merged with its neighbour below a
+// branch. When that allocation fails, the removed value's guard frees the old leaf as the removal unwinds; the leaf
+// was written in this transaction (where the store holds its bytes), so the removal's own view of it must be gone
+// by then. The edit reports the error.
+TEST(PageManagerTree, FailedRebuildOfAnUnderfullLeafReportsTheError) {
+  for (const int medium_pairs : {0, 12}) {
+    auto manager = std::shared_ptr<PageManager>(
+        PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release());
+    auto store = std::make_shared<FailingAllocations>(manager);
+    MutableTree tree(store, std::make_shared<RootSlot>(), std::make_shared<FreedPages>(),
+                     std::make_shared<EditFailure>(), TABLE_TREE_TYPES);
+    // Leaves of medium pairs first (none: a root leaf), then a last leaf of two small pairs and a large one, whose
+    // removal leaves it underfull at once.
+    for (int i = 0; i < medium_pairs; ++i) {
+      ASSERT_TRUE(tree.insert(Blob{'a', static_cast<uint8_t>(i)}, Blob(900, 'm')));
+    }
+    for (const uint8_t k : {'x', 'y'}) ASSERT_TRUE(tree.insert(Blob{k}, Blob(10, 's')));
+    ASSERT_TRUE(tree.insert(Blob{'z'}, Blob(2600, 'L')));
+    ASSERT_EQ(store->get_page(tree.root()->root, PageHint::None).value().memory()[0] == BRANCH, medium_pairs > 0);
+    store->fail = true;
+    const auto removed = tree.remove(Blob{'z'});
+    ASSERT_FALSE(removed) << medium_pairs;
+    EXPECT_EQ(removed.error(), FailingAllocations::refused()) << medium_pairs;
+    manager->rollback_uncommitted();
+  }
+}
+
 // The freed tree reserves its values and fills them through the inserted value's page.
 TEST(PageManagerTree, ReservedValueIsFilledInPlace) {
   auto manager = std::shared_ptr<PageManager>(
