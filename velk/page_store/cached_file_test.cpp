@@ -348,6 +348,17 @@ TEST(CachedFileTest, NewPagesTheCacheHoldsOrTheBackendKeepsAreBuffered) {
   }
   EXPECT_EQ(f.in_backend(kPage)[7], 3);
   EXPECT_EQ(f.cache->write_buffer_bytes_used(), kPage);
+  // A page written and not yet written back, buffered or in place, is taken again as it is.
+  {
+    WritablePage again = f.cache->write_new(kPage, kPage, PagePriority::Normal).value();
+    EXPECT_EQ(again.memory()[7], 4);
+  }
+  { WritablePage page = f.cache->write_new(5 * kPage, kPage, PagePriority::Normal).value(); page.memory()[7] = 5; }
+  {
+    WritablePage again = f.cache->write_new(5 * kPage, kPage, PagePriority::Normal).value();
+    EXPECT_EQ(again.memory().data(), f.in_backend(5 * kPage));
+    EXPECT_EQ(again.memory()[7], 5);
+  }
 
   Fixture g(10, 10);
   g.put(0, 0, 7);
@@ -372,7 +383,12 @@ TEST(CachedFileTest, PagesWrittenInPlaceSurviveTheBackendMoving) {
   EXPECT_EQ(f.in_backend(2 * kPage)[1], 1);
   page.memory()[2] = 2;
   { WritablePage dropped = std::move(page); }
+  // Until then every read sees the bytes where they are written, not the backend's copy of them.
   EXPECT_EQ(f.cache->read_page(2 * kPage, kPage, false, PageNumber()).value().memory()[2], 2);
+  EXPECT_EQ((*f.cache->read(2 * kPage, kPage, false).value())[2], 2);
+  std::uint8_t seen = 0;
+  ASSERT_TRUE(f.cache->read_with(2 * kPage, kPage, false, [&](std::span<const std::uint8_t> b) { seen = b[2]; }));
+  EXPECT_EQ(seen, 2);
   ASSERT_TRUE(f.cache->flush(false));
   EXPECT_EQ(f.in_backend(2 * kPage)[1], 1);
   EXPECT_EQ(f.in_backend(2 * kPage)[2], 2);
@@ -411,6 +427,7 @@ TEST(CachedFileDeathTest, EngineInvariantsStop) {
                    "Buffered write was dropped while its page was out for writing\\.");
     }
     const PageHandle view = f.cache->read_page(0, kPage, false, PageNumber()).value();
+    (void)f.cache->read_page(0, kPage, false, PageNumber()).value();  // another view, gone: the first still counts
     EXPECT_DEATH((void)f.cache->write(0, kPage, false, std::nullopt),
                  "Page was taken for writing while another holder still referenced it\\.");
     EXPECT_DEATH(f.cache->drop_buffered_write(0), "Page was freed while another holder still referenced it\\.");

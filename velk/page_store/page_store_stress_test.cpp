@@ -1,5 +1,6 @@
 // Readers of committed pages race with one writer that allocates, writes, frees and commits, under budgets small
-// enough that the read cache evicts and the write buffer spills all the time.
+// enough that the read cache evicts and the write buffer spills all the time (on a backend that neither lends its
+// bytes nor has new pages written in place: the in-memory backend does both).
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/page_manager.h"
+#include "velk/page_store/test_backend.h"
 
 namespace velk {
 namespace {
@@ -34,11 +36,11 @@ bool holds_pattern(const PageHandle& page) {
   return true;
 }
 
-TEST(PageStoreStressTest, ReadersBesideOneWriter) {
+void readers_beside_one_writer(std::unique_ptr<StorageBackend> backend) {
   PageStoreSettings settings;
   settings.read_cache_bytes = 24 * kP;
   settings.write_buffer_bytes = 8 * kP;
-  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), settings);
+  auto opened = PageManager::open(std::move(backend), settings);
   ASSERT_TRUE(opened);
   PageManager& pm = **opened;
   ASSERT_TRUE(pm.mark_recovery_required());
@@ -98,6 +100,11 @@ TEST(PageStoreStressTest, ReadersBesideOneWriter) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
   pm.close();
+}
+
+TEST(PageStoreStressTest, ReadersBesideOneWriter) {
+  readers_beside_one_writer(std::make_unique<InMemoryBackend>());
+  readers_beside_one_writer(std::make_unique<TestBackend>());
 }
 
 TEST(PageStoreStressTest, BackendLendsWhileTheStoreGrowsAndShrinks) {

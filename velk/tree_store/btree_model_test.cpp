@@ -8,8 +8,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include "velk/page_store/in_memory_backend.h"
+#include "velk/page_store/test_backend.h"
 #include "velk/tree_store/btree_iters.h"
 #include "velk/tree_store/btree_mutator.h"
 
@@ -62,13 +64,13 @@ const char* shape_name(size_t index) {
   return names[index];
 }
 
-class ModelTest : public ::testing::TestWithParam<TreeTypes> {
+class ModelTest : public ::testing::TestWithParam<std::tuple<TreeTypes, bool>> {
  protected:
   ModelTest() { EXPECT_TRUE(manager->mark_recovery_required()); }
   ~ModelTest() override { manager->close(); }
 
   Blob random_key() {
-    const TreeTypes& t = GetParam();
+    const TreeTypes& t = types();
     // A small key space makes replacements and deletes of present keys common.
     uint64_t k = rng() % (t.key_width ? 2500 : 900);
     if (t.key_width) {
@@ -82,7 +84,7 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
     return {s.begin(), s.end()};
   }
   Blob random_value() {
-    const TreeTypes& t = GetParam();
+    const TreeTypes& t = types();
     size_t len;
     if (t.value_width) {
       len = *t.value_width;
@@ -99,7 +101,7 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
     for (auto page = root_page(); page; ++levels) {
       PageHandle handle = store->get_page(*page, PageHint::None).value();
       if (handle.memory()[0] == LEAF) return levels + 1;
-      page = BranchReader(handle.memory(), GetParam().key_width).child_page_number(0);
+      page = BranchReader(handle.memory(), types().key_width).child_page_number(0);
     }
     return levels;
   }
@@ -124,7 +126,7 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
     };
     uint64_t walked = 0;
     if (auto root = root_page()) {
-      TreePageWalk walk = TreePageWalk::create(*root, GetParam(), store).value();
+      TreePageWalk walk = TreePageWalk::create(*root, types(), store).value();
       while (auto page = walk.next().value()) {
         add(*page);
         ++walked;
@@ -141,7 +143,7 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
   }
 
   void check_contents(const std::map<Blob, Blob>& model) {
-    const TreeTypes& t = GetParam();
+    const TreeTypes& t = types();
     auto drain = [&](TreeRange range) {
       std::vector<std::pair<Blob, Blob>> out;
       while (auto e = range.next_pair().value()) {
@@ -161,18 +163,25 @@ class ModelTest : public ::testing::TestWithParam<TreeTypes> {
     }
   }
 
+  const TreeTypes& types() const { return std::get<0>(GetParam()); }
+  // The in-memory backend has new pages written where it holds them. On a backend that does not, with budgets of a
+  // few dozen pages, the write buffer spills and the read cache evicts all the time, so pages the edits take
+  // writable also come back from the backend and from the read cache, not only from the write buffer.
+  static std::unique_ptr<StorageBackend> backend(bool in_place) {
+    if (in_place) return std::make_unique<InMemoryBackend>();
+    return std::make_unique<TestBackend>(std::make_shared<TestBackend::Disk>());
+  }
+
   std::mt19937_64 rng{20261216};
-  // Budgets of a few dozen pages: the write buffer spills and the read cache evicts all the time, so pages the
-  // edits take writable also come back from the backend and from the read cache, not only from the write buffer.
   std::shared_ptr<PageManager> manager{
-      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{4096, 40 * 4096, 12 * 4096})
+      PageManager::open(backend(std::get<1>(GetParam())), PageStoreSettings{4096, 40 * 4096, 12 * 4096})
           .value()
           .release()};
   std::shared_ptr<PageManagerStore> store = std::make_shared<PageManagerStore>(manager);
   std::shared_ptr<RootSlot> slot = std::make_shared<RootSlot>();
   std::shared_ptr<FreedPages> freed = std::make_shared<FreedPages>();
   std::shared_ptr<EditFailure> failure = std::make_shared<EditFailure>();
-  MutableTree tree{store, slot, freed, failure, GetParam()};
+  MutableTree tree{store, slot, freed, failure, types()};
 };
 
 TEST_P(ModelTest, RandomEditsAcrossCommitsAndRollbacks) {
@@ -226,8 +235,8 @@ TEST_P(ModelTest, RandomEditsAcrossCommitsAndRollbacks) {
       model = committed_model;
     } else {
       if (slot->root) {
-        slot->root->checksum = finalize(*store, slot->root->root, slot->root->checksum, GetParam());
-        ASSERT_NO_FATAL_FAILURE(verify_checksums(*store, slot->root->root, slot->root->checksum, GetParam()));
+        slot->root->checksum = finalize(*store, slot->root->root, slot->root->checksum, types());
+        ASSERT_NO_FATAL_FAILURE(verify_checksums(*store, slot->root->root, slot->root->checksum, types()));
       }
       ASSERT_TRUE(manager->commit(slot->root, std::nullopt, std::nullopt, TransactionId{++transaction}, false, false));
       // No reader needs the replaced pages any more.
@@ -239,7 +248,7 @@ TEST_P(ModelTest, RandomEditsAcrossCommitsAndRollbacks) {
     ASSERT_NO_FATAL_FAILURE(check_accounting());
     ASSERT_NO_FATAL_FAILURE(check_contents(model));
   }
-  EXPECT_GE(max_height, GetParam().value_width ? 2u : 3u);  // 17-byte pairs: a few hundred a leaf
+  EXPECT_GE(max_height, types().value_width ? 2u : 3u);  // 17-byte pairs: a few hundred a leaf
 }
 
 TEST(PageManagerTree, DroppedFreePageGuardReturnsItsPage) {
@@ -270,6 +279,59 @@ TEST(PageManagerTree, DroppedFreePageGuardReturnsItsPage) {
   manager->close();
 }
 
+// The page manager's store, whose allocations fail once armed (as a growth the address space refuses does).
+class FailingAllocations final : public PageStore {
+ public:
+  explicit FailingAllocations(std::shared_ptr<PageManager> manager) : store_(std::move(manager)) {}
+  uint32_t page_size() const override { return store_.page_size(); }
+  base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override {
+    return store_.get_page(page, hint);
+  }
+  base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override {
+    return store_.writable_page(std::move(page));
+  }
+  base::Result<WritablePage, StorageError> allocate(uint64_t bytes, PagePriority priority) override {
+    if (fail) return base::Err(refused());
+    return store_.allocate(bytes, priority);
+  }
+  bool uncommitted(PageNumber page) override { return store_.uncommitted(page); }
+  bool try_free_uncommitted(PageNumber page) override { return store_.try_free_uncommitted(page); }
+  void free(PageNumber page) override { store_.free(page); }
+
+  static StorageError refused() { return StorageError::io(IoError{IoErrorKind::OutOfMemory, std::nullopt}); }
+  bool fail = false;
+
+ private:
+  PageManagerStore store_;
+};
+
+// A removal that leaves its leaf underfull rebuilds it: alone at the root, merged with its neighbour below a
+// branch. When that allocation fails, the removed value's guard frees the old leaf as the removal unwinds; the leaf
+// was written in this transaction (where the store holds its bytes), so the removal's own view of it must be gone
+// by then. The edit reports the error.
+TEST(PageManagerTree, FailedRebuildOfAnUnderfullLeafReportsTheError) {
+  for (const int medium_pairs : {0, 12}) {
+    auto manager = std::shared_ptr<PageManager>(
+        PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release());
+    auto store = std::make_shared<FailingAllocations>(manager);
+    MutableTree tree(store, std::make_shared<RootSlot>(), std::make_shared<FreedPages>(),
+                     std::make_shared<EditFailure>(), TABLE_TREE_TYPES);
+    // Leaves of medium pairs first (none: a root leaf), then a last leaf of two small pairs and a large one, whose
+    // removal leaves it underfull at once.
+    for (int i = 0; i < medium_pairs; ++i) {
+      ASSERT_TRUE(tree.insert(Blob{'a', static_cast<uint8_t>(i)}, Blob(900, 'm')));
+    }
+    for (const uint8_t k : {'x', 'y'}) ASSERT_TRUE(tree.insert(Blob{k}, Blob(10, 's')));
+    ASSERT_TRUE(tree.insert(Blob{'z'}, Blob(2600, 'L')));
+    ASSERT_EQ(store->get_page(tree.root()->root, PageHint::None).value().memory()[0] == BRANCH, medium_pairs > 0);
+    store->fail = true;
+    const auto removed = tree.remove(Blob{'z'});
+    ASSERT_FALSE(removed) << medium_pairs;
+    EXPECT_EQ(removed.error(), FailingAllocations::refused()) << medium_pairs;
+    manager->rollback_uncommitted();
+  }
+}
+
 // The freed tree reserves its values and fills them through the inserted value's page.
 TEST(PageManagerTree, ReservedValueIsFilledInPlace) {
   auto manager = std::shared_ptr<PageManager>(
@@ -298,8 +360,13 @@ TEST(PageManagerTree, ReservedValueIsFilledInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ModelTest,
-                         ::testing::Values(TABLE_TREE_TYPES, SAVED_REGION_TYPES, SAVED_REGION_DIRTINESS_TYPES),
-                         [](const auto& info) { return std::string(shape_name(info.index)); });
+                         ::testing::Combine(::testing::Values(TABLE_TREE_TYPES, SAVED_REGION_TYPES,
+                                                              SAVED_REGION_DIRTINESS_TYPES),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(shape_name(info.index / 2)) +
+                                  (std::get<1>(info.param) ? "InPlace" : "Buffered");
+                         });
 
 }  // namespace
 }  // namespace velk::tree_store

@@ -1,6 +1,7 @@
 #include "velk/tree_store/btree_mutator.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/fatal.h"
 #include "velk/tree_store/btree.h"
@@ -295,7 +296,11 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
   const PageNumber child_number = found_child.second;
   BR_ASSERT(j <= n, "Branch child index out of range.");
   PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
-  auto [sub, removed] = BR_TRY(delete_from(std::move(child), branch.child_checksum(j), key));
+  std::optional<ValueGuard> removed;
+  // Declared after the guard: should a merge below fail, the outcome's handle of the old leaf goes before the guard
+  // frees that leaf.
+  DeleteOutcome sub;
+  std::tie(sub, removed) = BR_TRY(delete_from(std::move(child), branch.child_checksum(j), key));
   if (!removed) return DeleteStep{replaced(number, checksum), std::nullopt};
 
   if (sub.kind == Kind::Replaced) {
@@ -448,8 +453,11 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
 base::Result<TreeEdit::DeleteResult, StorageError> TreeEdit::remove(std::optional<BtreeRoot> root, Bytes key) {
   if (!root) return DeleteResult{std::nullopt, std::nullopt};
   PageHandle page = BR_TRY(pages_->get_page(root->root, PageHint::None));
-  auto [out, removed] = BR_TRY(delete_from(std::move(page), root->checksum, key));
-  DeleteResult result{std::nullopt, std::move(removed)};
+  DeleteResult result{std::nullopt, std::nullopt};
+  // Declared after the result: should the rebuild below fail, the outcome's handle of the old leaf goes before the
+  // removed value's guard frees that leaf.
+  DeleteOutcome out;
+  std::tie(out, result.removed) = BR_TRY(delete_from(std::move(page), root->checksum, key));
   switch (out.kind) {
     case DeleteOutcome::Kind::LeafEmptied:
       break;
