@@ -160,6 +160,7 @@ base::Result<void, StorageError> CachedFile::read_with(
     const std::function<void(std::span<const std::uint8_t>)>& use) {
   if (sync_failed()) return base::Err(sync_failure());
   PageBytes held;
+  std::span<const std::uint8_t> in_place;
   if (!skip_write_buffer) {
     std::lock_guard guard(write_buffer_lock_);
     for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
@@ -171,10 +172,14 @@ base::Result<void, StorageError> CachedFile::read_with(
     }
     if (auto it = in_place_.find(offset); held == nullptr && it != in_place_.end()) {
       BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
-      // Only the writer that owns the page could free or change it, and it is here.
-      use(it->second.bytes);
-      return {};
+      in_place = it->second.bytes;
     }
+  }
+  if (!in_place.empty()) {
+    // Looked at outside the lock, as a buffer is: only the writer that owns the page could free or change it, and
+    // it is the one looking.
+    use(in_place);
+    return {};
   }
   if (held == nullptr) {
     Stripe& s = stripe(offset);
