@@ -424,7 +424,8 @@ void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes&
 __attribute__((flatten)) bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query,
                                                 Bytes& mem, PageNumber& number, uint64_t& depth) {
   if (!types.key_width || types.order != KeyOrder::Bytes || query.size() != *types.key_width) return false;
-  const uint8_t* const start = mem.data();
+  // Moved by the levels gone down, not by where it stopped: a descent round a cycle may stop where it began.
+  const uint64_t start = depth;
   switch (*types.key_width) {
     case 8:
       descend_width<8>(committed, query.data(), mem, number, depth);
@@ -438,7 +439,7 @@ __attribute__((flatten)) bool descend_committed(const CommittedPages& committed,
     default:
       return false;
   }
-  return mem.data() != start;
+  return depth != start;
 }
 
 uint64_t BranchReader::total_length() const {
