@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "velk/page_store/in_memory_backend.h"
@@ -183,7 +182,7 @@ TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
     {
       auto pages = std::make_shared<BoundedReads>(t.store, 1000);
       const auto walked = walk.run(*pages, pages, t.high_at(MAX_TREE_DEPTH + 1));
-      EXPECT_EQ(walked ? std::nullopt : std::optional(walked.error()), tree_too_deep(t.spine[0]));
+      EXPECT_EQ(walked ? std::string("no error") : debug(walked.error()), debug(tree_too_deep(t.spine[0])));
     }
     within_seconds([&]() -> std::string {
       auto pages = std::make_shared<BoundedReads>(t.store, 1000);
