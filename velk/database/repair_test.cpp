@@ -478,6 +478,36 @@ TEST(Reopen, DamagedChildPointersOfACleanStoreAreCorrupted) {
   });
 }
 
+// The pages of a persistent savepoint's trees are recorded at repair without a look at their checksums: a branch of
+// the savepoint's table that is its own last child fails the open with Corrupted instead of keeping the repair going.
+TEST(Repair, SavepointTreeThatIsItsOwnChildFailsTheOpen) {
+  TestDb t;
+  std::vector<std::pair<std::uint64_t, std::string>> pairs;
+  for (std::uint64_t i = 0; i < 200; ++i) pairs.emplace_back(i, std::string(100, 'a'));
+  t.put_all(pairs);
+  commit_savepoint(t);
+  for (auto& pair : pairs) pair.second = std::string(100, 'b');
+  t.put_all(pairs);  // the savepoint alone keeps the first table's pages
+  WriteTransaction txn = t.db->begin_write().value();
+  const SavepointRecord record = txn.get_persistent_savepoint(0).value();
+  auto slot = std::make_shared<tree_store::RootSlot>();
+  slot->root = record.user_root;
+  TableTree user(t.db->page_store(), slot, std::make_shared<tree_store::FreedPages>(),
+                 std::make_shared<tree_store::EditFailure>());
+  const PageNumber root = user.get_table_checked(chunk_spec().name).value()->root->root;
+  const std::uint64_t at = t.db->page_manager().page_offset(root);
+  std::vector<std::uint8_t> bytes = t.disk->bytes();  // as found after a crash
+  ASSERT_EQ(bytes[at], tree_store::BRANCH);
+  const std::uint64_t keys = load_u16(bytes, at + 2);
+  store_u64(bytes, at + 8 + 16 * (keys + 1) + 8 * keys, root.to_le_u64());
+  within_seconds([&]() -> std::string {
+    Reopened r(bytes);
+    if (r.db) return "the open succeeded";
+    const std::string expected = debug(DatabaseError(tree_store::tree_too_deep(root)));
+    return debug(*r.error) == expected ? "" : debug(*r.error);
+  });
+}
+
 // Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes
 // snapshotted at every write, resize and sync: each snapshot reopens (with repair) to the last committed state, or to
 // the one being committed when the snapshot fell inside its commit.
