@@ -397,25 +397,27 @@ __attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_chil
 namespace {
 
 // descend_committed for keys of one width: each level's search, child number and place are worked out in one body.
+// The depth is counted in a copy, stored once where the descent stops.
 template <uint64_t Width>
 void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes& mem, PageNumber& number,
                    uint64_t& depth) {
-  while (mem.size() >= 4 && mem[0] == BRANCH) {
-    if (depth == MAX_TREE_DEPTH) return;
+  uint64_t levels = depth;
+  while (mem.size() >= 4 && mem[0] == BRANCH && levels != MAX_TREE_DEPTH) {
     const uint64_t n = read_u16(mem, 2);
     // The child page numbers end where the keys start (as in find_child).
     const uint64_t data = 32 + 24 * n;
-    if (!keys_inside(data, n, Width, mem.size())) return;
+    if (!keys_inside(data, n, Width, mem.size())) break;
     const uint64_t i = search_width<Width>(mem.data() + data, n, query).first;
     uint64_t child;
     std::memcpy(&child, mem.data() + child_number_at(n, i), 8);
     const PageNumber page = PageNumber::from_le_u64(child);
     const Bytes lent = committed.page(page);
-    if (lent.empty()) return;
+    if (lent.empty()) break;
     mem = lent;
     number = page;
-    ++depth;
+    ++levels;
   }
+  depth = levels;
 }
 
 }  // namespace
