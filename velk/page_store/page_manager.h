@@ -166,7 +166,8 @@ class PageManager {
   // Whether the block lies within the data pages a full region has: then its offset cannot run into the next
   // region, nor wrap round to another place of the store.
   static bool block_in_region(PageNumber page, std::uint64_t region_pages) {
-    return page.page_order <= MAX_PAGE_ORDER && ((std::uint64_t{page.page_index} + 1) << page.page_order) <= region_pages;
+    return page.page_order <= MAX_PAGE_ORDER &&
+           ((std::uint64_t{page.page_index} + 1) << page.page_order) <= region_pages;
   }
 
   // Byte position and length of a block.

@@ -288,7 +288,8 @@ TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
 // store can be reopened: a store of two regions, over 4 GiB long, costs only the pages written.
 struct Reservation {
   explicit Reservation(std::uint64_t capacity) : capacity(capacity) {
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
   }
   ~Reservation() {
@@ -368,7 +369,9 @@ TEST(PageManagerTest, PageNumbersThatNameNoBlockOfTheStoreAreRefused) {
   for (const PageNumber page : refused) {
     SCOPED_TRACE(to_string(page));
     const std::string outside = debug(StorageError::corrupted("Page " + to_string(page) + " lies outside the store"));
-    for (const PageHint hint : {PageHint::Clean, PageHint::None}) EXPECT_EQ(error_of(pm->get_page(page, hint)), outside);
+    for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
+      EXPECT_EQ(error_of(pm->get_page(page, hint)), outside);
+    }
     EXPECT_EQ(error_of(pm->read_page_with(page, PageHint::None, [](std::span<const std::uint8_t>) {})), outside);
     EXPECT_TRUE(pm->lend_committed(page).empty());
     EXPECT_TRUE(committed.page(page).empty());

@@ -110,9 +110,7 @@ base::Result<void, StorageError> drain(base::Result<TreeRange, StorageError> mad
 // Every walk down a tree, from the root it is given, over the pages a store gives.
 struct Walk {
   const char* name;
-  std::function<base::Result<void, StorageError>(PageStore& pages, std::shared_ptr<PageStore> shared,
-                                                 PageNumber root)>
-      run;
+  std::function<base::Result<void, StorageError>(const std::shared_ptr<PageStore>& pages, PageNumber root)> run;
 };
 
 base::Result<void, StorageError> point_read(PageStore& pages, PageNumber root, bool over_lent_pages) {
@@ -129,29 +127,29 @@ MutableTree mutable_tree(std::shared_ptr<PageStore> pages, PageNumber root) {
 }
 
 const Walk kWalks[] = {
-    {"point read over lent pages",
-     [](PageStore& pages, auto, PageNumber root) { return point_read(pages, root, true); }},
-    {"point read page by page",
-     [](PageStore& pages, auto, PageNumber root) { return point_read(pages, root, false); }},
+    {"point read over lent pages", [](const auto& pages, PageNumber root) { return point_read(*pages, root, true); }},
+    {"point read page by page", [](const auto& pages, PageNumber root) { return point_read(*pages, root, false); }},
     {"range of every key",
-     [](PageStore&, auto shared, PageNumber root) { return drain(TreeRange::all(root, kTypes, shared)); }},
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::all(root, kTypes, pages)); }},
     {"range from a key",
-     [](PageStore&, auto shared, PageNumber root) { return drain(TreeRange::from_key(root, key(50), kTypes, shared)); }},
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::from_key(root, key(50), kTypes, pages)); }},
     {"range below a key",
-     [](PageStore&, auto shared, PageNumber root) { return drain(TreeRange::below_key(root, key(60), kTypes, shared)); }},
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::below_key(root, key(60), kTypes, pages)); }},
     {"walk over every page",
-     [](PageStore&, auto shared, PageNumber root) -> base::Result<void, StorageError> {
-       TreePageWalk walk = BR_TRY(TreePageWalk::create(root, kTypes, shared));
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       TreePageWalk walk = BR_TRY(TreePageWalk::create(root, kTypes, pages));
        while (BR_TRY(walk.next())) {
        }
        return {};
      }},
-    {"insert", [](PageStore&, auto shared, PageNumber root) -> base::Result<void, StorageError> {
-       BR_TRY(mutable_tree(shared, root).insert(key(55), b("new")));
+    {"insert",
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       BR_TRY(mutable_tree(pages, root).insert(key(55), b("new")));
        return {};
      }},
-    {"remove", [](PageStore&, auto shared, PageNumber root) -> base::Result<void, StorageError> {
-       BR_TRY(mutable_tree(shared, root).remove(key(55)));
+    {"remove",
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       BR_TRY(mutable_tree(pages, root).remove(key(55)));
        return {};
      }},
 };
@@ -173,22 +171,17 @@ void within_seconds(const std::function<std::string()>& check) {
 // walk at the branch whose child would lie too deep, as is a branch that is its own child.
 TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
   DamagedTrees t;
+  const auto walked = [&](const Walk& walk, PageNumber root) {
+    const auto result = walk.run(std::make_shared<BoundedReads>(t.store, 1000), root);
+    return result ? std::string("no error") : debug(result.error());
+  };
   for (const Walk& walk : kWalks) {
     SCOPED_TRACE(walk.name);
-    {
-      auto pages = std::make_shared<BoundedReads>(t.store, 1000);
-      EXPECT_TRUE(walk.run(*pages, pages, t.high_at(MAX_TREE_DEPTH)));
-    }
-    {
-      auto pages = std::make_shared<BoundedReads>(t.store, 1000);
-      const auto walked = walk.run(*pages, pages, t.high_at(MAX_TREE_DEPTH + 1));
-      EXPECT_EQ(walked ? std::string("no error") : debug(walked.error()), debug(tree_too_deep(t.spine[0])));
-    }
-    within_seconds([&]() -> std::string {
-      auto pages = std::make_shared<BoundedReads>(t.store, 1000);
-      const auto walked = walk.run(*pages, pages, t.loop);
-      if (walked) return "the walk ended without an error";
-      return walked.error() == tree_too_deep(t.loop) ? "" : debug(walked.error());
+    EXPECT_EQ(walked(walk, t.high_at(MAX_TREE_DEPTH)), "no error");
+    EXPECT_EQ(walked(walk, t.high_at(MAX_TREE_DEPTH + 1)), debug(tree_too_deep(t.spine[0])));
+    within_seconds([&] {
+      const std::string error = walked(walk, t.loop);
+      return error == debug(tree_too_deep(t.loop)) ? "" : error;
     });
   }
   EXPECT_EQ(display(tree_too_deep(t.loop)),
