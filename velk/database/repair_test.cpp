@@ -1,7 +1,10 @@
 #include "velk/database/repair.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -403,6 +406,106 @@ TEST(Savepoints, DamagedSavepointKeyOfACleanStoreFailsTheOpen) {
   const auto* storage = std::get_if<StorageError>(&damaged.error->value);
   ASSERT_NE(storage, nullptr) << debug(*damaged.error);
   EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(storage->value)) << debug(*damaged.error);
+}
+
+// Runs `check` in a child process that an alarm ends: a read going round a cycle without end fails the test within
+// seconds instead of hanging it. `check` answers what went wrong, nothing when all went well.
+void within_seconds(const std::function<std::string()>& check) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        const std::string failure = check();
+        std::fputs(failure.c_str(), stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A cleanly closed store is opened without a look at its checksums, so a damaged child pointer of a table's branch
+// reaches the reads and edits of the table: a last child that is the branch itself, or a number that names no block
+// of the store, is Corrupted for a point read, a range and an insert alike.
+TEST(Reopen, DamagedChildPointersOfACleanStoreAreCorrupted) {
+  TestDb t;
+  std::vector<std::pair<std::uint64_t, std::string>> pairs;
+  for (std::uint64_t i = 0; i < 200; ++i) pairs.emplace_back(i, std::string(100, 'v'));
+  t.put_all(pairs);
+  auto slot = std::make_shared<tree_store::RootSlot>();
+  slot->root = t.db->page_manager().latest_slot().user_root;
+  TableTree user(t.db->page_store(), slot, std::make_shared<tree_store::FreedPages>(),
+                 std::make_shared<tree_store::EditFailure>());
+  const auto definition = user.get_table_checked(chunk_spec().name).value();
+  ASSERT_TRUE(definition && definition->root);
+  const PageNumber root = definition->root->root;
+  const std::uint64_t at = t.db->page_manager().page_offset(root);
+  t.db.reset();
+  const std::vector<std::uint8_t> bytes = t.disk->bytes();
+  ASSERT_EQ(bytes[at], tree_store::BRANCH);
+  const std::uint64_t keys = load_u16(bytes, at + 2);
+  const std::uint64_t last_child = at + 8 + 16 * (keys + 1) + 8 * keys;
+
+  // The answers of a point read and a range over the last child's keys, and of an insert among them.
+  const auto answers = [&](const PageNumber child) {
+    auto changed = bytes;
+    store_u64(changed, last_child, child.to_le_u64());
+    Reopened r(std::move(changed));
+    if (!r.db) return std::vector<std::string>{debug(*r.error)};
+    std::vector<std::string> out;
+    const auto error_of = [](const auto& result) { return result ? std::string("no error") : debug(result.error()); };
+    {
+      ReadTransaction read = r.db->begin_read();
+      auto table = read.open_table(chunk_spec()).value();
+      out.push_back(error_of(table->get(key12(199))));
+      out.push_back(error_of([&]() -> base::Result<void, StorageError> {
+        auto range = BR_TRY(table->range());
+        while (BR_TRY(range.next())) {
+        }
+        return {};
+      }()));
+    }
+    WriteTransaction txn = r.db->begin_write().value();
+    Table table = txn.open_table(chunk_spec()).value();
+    out.push_back(error_of(table.insert(key12(1000), bytes_of("new"))));
+    return out;
+  };
+  for (const PageNumber outside : {PageNumber(0, 5000, 0), PageNumber(0, 0, 25), PageNumber(3, 0, 0)}) {
+    const std::string error = debug(StorageError::corrupted("Page " + to_string(outside) + " lies outside the store"));
+    EXPECT_EQ(answers(outside), std::vector<std::string>(3, error));
+  }
+  within_seconds([&]() -> std::string {
+    const std::string error = debug(tree_store::tree_too_deep(root));
+    const auto got = answers(root);
+    return got == std::vector<std::string>(3, error) ? "" : got[0] + " / " + got[1] + " / " + got[2];
+  });
+}
+
+// The pages of a persistent savepoint's trees are recorded at repair without a look at their checksums: a branch of
+// the savepoint's table that is its own last child fails the open with Corrupted instead of keeping the repair going.
+TEST(Repair, SavepointTreeThatIsItsOwnChildFailsTheOpen) {
+  TestDb t;
+  std::vector<std::pair<std::uint64_t, std::string>> pairs;
+  for (std::uint64_t i = 0; i < 200; ++i) pairs.emplace_back(i, std::string(100, 'a'));
+  t.put_all(pairs);
+  commit_savepoint(t);
+  for (auto& pair : pairs) pair.second = std::string(100, 'b');
+  t.put_all(pairs);  // the savepoint alone keeps the first table's pages
+  WriteTransaction txn = t.db->begin_write().value();
+  const SavepointRecord record = txn.get_persistent_savepoint(0).value();
+  auto slot = std::make_shared<tree_store::RootSlot>();
+  slot->root = record.user_root;
+  TableTree user(t.db->page_store(), slot, std::make_shared<tree_store::FreedPages>(),
+                 std::make_shared<tree_store::EditFailure>());
+  const PageNumber root = user.get_table_checked(chunk_spec().name).value()->root->root;
+  const std::uint64_t at = t.db->page_manager().page_offset(root);
+  std::vector<std::uint8_t> bytes = t.disk->bytes();  // as found after a crash
+  ASSERT_EQ(bytes[at], tree_store::BRANCH);
+  const std::uint64_t keys = load_u16(bytes, at + 2);
+  store_u64(bytes, at + 8 + 16 * (keys + 1) + 8 * keys, root.to_le_u64());
+  within_seconds([&]() -> std::string {
+    Reopened r(bytes);
+    if (r.db) return "the open succeeded";
+    const std::string expected = debug(DatabaseError(tree_store::tree_too_deep(root)));
+    return debug(*r.error) == expected ? "" : debug(*r.error);
+  });
 }
 
 // Random committed transactions (one of them storing a savepoint that a later one restores) with the bytes

@@ -56,8 +56,12 @@ void note_leaf_checksum(tree_store::WritablePage& page, const TreeTypes& types) 
   if (end && *end <= memory.size()) page.note_checksum(xxh3_checksum(memory.first(*end)));
 }
 
-base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageStore& pages, PageNumber page,
-                                                               const TreeTypes& types) {
+namespace {
+
+// checksum_uncommitted_page of a page `depth` child pointers below the root. A branch of this transaction copies
+// its children's numbers from stored pages: a damaged one may name a page of this transaction above it.
+base::Result<Checksum, StorageError> checksum_uncommitted_below(tree_store::PageStore& pages, PageNumber page,
+                                                                const TreeTypes& types, std::uint64_t depth) {
   BR_ASSERT(pages.uncommitted(page), "assertion failed: self.mem.uncommitted(page_number)");
   if (const auto noted = pages.noted_checksum(page)) return *noted;
   const auto corrupted = [&](const char* kind, std::uint64_t end, std::uint64_t len) {
@@ -94,8 +98,9 @@ base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageS
     pages.uncommitted_each(numbers, std::span<bool>(fresh.get(), children));
     for (std::uint64_t i = 0; i < children; ++i) {
       if (!fresh[i]) continue;
+      if (depth == tree_store::MAX_TREE_DEPTH) return base::Err(tree_store::tree_too_deep(page));
       const PageNumber child = numbers[i];
-      const Checksum sum = BR_TRY(checksum_uncommitted_page(pages, child, types));
+      const Checksum sum = BR_TRY(checksum_uncommitted_below(pages, child, types, depth + 1));
       rewritten.push_back({i, {child, sum}});
     }
   }
@@ -106,6 +111,13 @@ base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageS
   tree_store::BranchEditor editor(writable.memory_mut());
   for (const auto& [i, child] : rewritten) editor.set_child(i, child.first, child.second);
   return xxh3_checksum(writable.memory().first(*end));
+}
+
+}  // namespace
+
+base::Result<Checksum, StorageError> checksum_uncommitted_page(tree_store::PageStore& pages, PageNumber page,
+                                                               const TreeTypes& types) {
+  return checksum_uncommitted_below(pages, page, types, 0);
 }
 
 base::Result<std::optional<BtreeRoot>, StorageError> resolve_pending_checksums(tree_store::PageStore& pages,

@@ -210,6 +210,8 @@ PageManager::PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader heade
       region_bytes_(state_.header.layout().full_region.len()),
       region_header_bytes_(state_.header.layout().full_region.data_section_offset()),
       page_size_(state_.header.page_size),
+      region_pages_(state_.header.layout().full_region.num_pages),
+      layout_len_(state_.header.layout().len()),
       needs_recovery_(recover) {}
 
 PageManager::~PageManager() = default;
@@ -276,10 +278,22 @@ base::Result<void, StorageError> PageManager::grow(std::uint8_t order) {
   }
   state_.allocators.resize_to(new_layout);
   header.set_layout(new_layout);
+  layout_len_.store(new_layout.len(), std::memory_order_release);
   return {};
 }
 
+namespace {
+
+StorageError outside_the_store(PageNumber page) {
+  return StorageError::corrupted("Page " + to_string(page) + " lies outside the store");
+}
+
+}  // namespace
+
 base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, PageHint hint) {
+  // Page numbers come from stored bytes (roots, branches' children): one that names no block of the store must not
+  // be read as whatever bytes its offset falls on.
+  if (!page_inside(page)) return base::Err(outside_the_store(page));
   // A committed page is read where the backend holds it, when it lends its bytes: no cache walk, no copy. Only
   // pages allocated since the last commit are ever written or buffered, and a committed page is freed for reuse
   // only once no reader can reach it.
@@ -292,6 +306,7 @@ base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, Pa
 
 base::Result<void, StorageError> PageManager::read_page_with(
     PageNumber page, PageHint hint, const std::function<void(std::span<const std::uint8_t>)>& use) {
+  if (!page_inside(page)) return base::Err(outside_the_store(page));
   return cache_->read_with(page_offset(page), page_len(page), hint == PageHint::Clean, use);
 }
 
@@ -350,7 +365,7 @@ base::Result<void, StorageError> PageManager::mark_tree_allocated(
   while (auto item = next()) {
     const PageNumber page = BR_TRY(std::move(*item));
     if (page.region >= state_.allocators.regions.size()) {
-      return base::Err(StorageError::corrupted("Page " + to_string(page) + " lies outside the store"));
+      return base::Err(outside_the_store(page));
     }
     BuddyAllocator& allocator = state_.allocators.regions[page.region];
     if (allow_duplicates && allocator.is_allocated(page.page_index, page.page_order)) continue;
@@ -382,6 +397,7 @@ bool PageManager::shrink() {
   state_.allocators.resize_to(*new_layout);
   BR_ASSERT(new_layout->len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
   header.set_layout(*new_layout);
+  layout_len_.store(new_layout->len(), std::memory_order_release);
   return true;
 }
 

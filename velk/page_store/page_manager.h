@@ -5,7 +5,8 @@
 // Page API (what the B-tree layer uses):
 //   allocate(bytes, priority)   -> WritablePage of the smallest block holding `bytes` (order = ceil(log2(pages)));
 //                                  zero-filled, its number in page_number(). Leaf pages Low, all others Normal.
-//   get_page(number, hint)      -> PageHandle (shared, read-only). PageHint::Clean skips the write buffer: only
+//   get_page(number, hint)      -> PageHandle (shared, read-only), or Corrupted for a number that names no block of
+//                                  the store (page_inside). PageHint::Clean skips the write buffer: only
 //                                  for pages of committed trees. A committed page of a backend that lends its
 //                                  bytes comes as a view of them: the caller's snapshot (or transaction) must keep
 //                                  the page from being freed and reused while the view lives.
@@ -80,16 +81,18 @@ class CommittedPages {
   friend class PageManager;
   // The layout's sizes are copied in: a descent works out each page's place without going back to the manager.
   CommittedPages(const std::atomic<bool>* sync_failed, std::uint64_t page_size, std::uint64_t region_bytes,
-                 std::uint64_t region_header_bytes, LentWindow window)
+                 std::uint64_t region_header_bytes, std::uint64_t region_pages, LentWindow window)
       : sync_failed_(sync_failed),
         page_size_(page_size),
         region_bytes_(region_bytes),
         region_header_bytes_(region_header_bytes),
+        region_pages_(region_pages),
         window_(window) {}
   const std::atomic<bool>* sync_failed_ = nullptr;
   std::uint64_t page_size_ = 0;
   std::uint64_t region_bytes_ = 0;
   std::uint64_t region_header_bytes_ = 0;
+  std::uint64_t region_pages_ = 0;
   LentWindow window_;
 };
 
@@ -117,6 +120,7 @@ class PageManager {
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
   std::span<const std::uint8_t> lend_committed(PageNumber page) const {
+    if (!block_in_region(page, region_pages_)) return {};
     const std::uint64_t length = page_len(page);
     const std::uint8_t* lent = cache_->lend(page_offset(page), length);
     if (lent == nullptr) return {};
@@ -124,7 +128,7 @@ class PageManager {
   }
   CommittedPages committed_pages() const {
     return CommittedPages(&cache_->sync_failed_flag(), page_size_, region_bytes_, region_header_bytes_,
-                          cache_->lent_window());
+                          region_pages_, cache_->lent_window());
   }
   // Runs `use` on the page's bytes without caching or copying them (CachedFile::read_with).
   base::Result<void, StorageError> read_page_with(PageNumber page, PageHint hint,
@@ -154,6 +158,20 @@ class PageManager {
   // Stores the rebuilt allocator state in a new tracker page and the region headers, syncs it, and clears
   // needs_recovery. The recovery flag stays set on storage (the repaired store is open from then on).
   base::Result<void, StorageError> finish_repair();
+
+  // Whether the number names a block of the store: of an order a region can hold, within its region's data pages,
+  // and in a region the store has (a trailing region's pages included, as the layout stood when last resized). A
+  // page number read from stored bytes may name anything; only one that passes lies where page_offset says.
+  bool page_inside(PageNumber page) const {
+    return block_in_region(page, region_pages_) &&
+           page_offset(page) + page_len(page) <= layout_len_.load(std::memory_order_acquire);
+  }
+  // Whether the block lies within the data pages a full region has: then its offset cannot run into the next
+  // region, nor wrap round to another place of the store.
+  static bool block_in_region(PageNumber page, std::uint64_t region_pages) {
+    return page.page_order <= MAX_PAGE_ORDER &&
+           ((std::uint64_t{page.page_index} + 1) << page.page_order) <= region_pages;
+  }
 
   // Byte position and length of a block.
   std::uint64_t page_offset(PageNumber page) const {
@@ -229,11 +247,19 @@ class PageManager {
   std::uint64_t region_bytes_;
   std::uint64_t region_header_bytes_;
   std::uint32_t page_size_;
+  std::uint64_t region_pages_;  // data pages of a full region
+  // The layout's length, kept beside the header (under the state lock) for page_inside, which takes no lock.
+  std::atomic<std::uint64_t> layout_len_;
   std::atomic<bool> needs_recovery_{false};
 };
 
 inline std::span<const std::uint8_t> CommittedPages::page(PageNumber page) const {
-  if (window_.empty() || sync_failed_->load(std::memory_order_acquire)) return {};
+  // A block past its region's data pages is refused before its offset is worked out: the window's bounds check
+  // alone would lend the next region's header pages as the block, or bytes an offset that wrapped round lands on.
+  if (window_.empty() || !PageManager::block_in_region(page, region_pages_) ||
+      sync_failed_->load(std::memory_order_acquire)) {
+    return {};
+  }
   const std::uint64_t length = page_size_ << page.page_order;
   const std::uint8_t* lent =
       window_.lend(PageManager::block_offset(page, page_size_, region_bytes_, region_header_bytes_), length);

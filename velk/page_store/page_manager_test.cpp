@@ -1,6 +1,7 @@
 #include "velk/page_store/page_manager.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -282,6 +283,109 @@ TEST(PageManagerTest, AFailedSyncStopsLendingCommittedPages) {
     const auto page = pm->get_page(committed, hint);
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error(), StorageError::io(IoError::other()));  // the cache's refusal after a failed sync
+  }
+}
+
+// A store's bytes in address space reserved at once (MAP_NORESERVE), shared by the backends made over it so that a
+// store can be reopened: a store of two regions, over 4 GiB long, costs only the pages written.
+struct Reservation {
+  explicit Reservation(std::uint64_t capacity) : capacity(capacity) {
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+  }
+  ~Reservation() {
+    if (data != nullptr) ::munmap(data, capacity);
+  }
+  std::uint8_t* data;
+  std::uint64_t capacity;
+  std::uint64_t size = 0;
+};
+
+// Lends its bytes, as the in-memory backend does.
+class ReservedBackend final : public StorageBackend {
+ public:
+  explicit ReservedBackend(std::shared_ptr<Reservation> reservation) : r_(std::move(reservation)) {}
+  base::Result<std::uint64_t, IoError> len() const override { return r_->size; }
+  base::Result<std::vector<std::uint8_t>, IoError> read(std::uint64_t offset, std::uint64_t length) const override {
+    if (!range_inside(offset, length, r_->size)) return base::Err(IoError::out_of_range());
+    return std::vector<std::uint8_t>(r_->data + offset, r_->data + offset + length);
+  }
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override {
+    return lent_window().lend(offset, length);
+  }
+  LentWindow lent_window() const override { return LentWindow{r_->data, r_->size}; }
+  base::Result<void, IoError> set_len(std::uint64_t length) override {
+    if (length > r_->capacity) return base::Err(IoError::other());
+    if (length < r_->size) std::fill(r_->data + length, r_->data + r_->size, 0);
+    r_->size = length;
+    return {};
+  }
+  base::Result<void, IoError> sync_data(bool) override { return {}; }
+  base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (!range_inside(offset, bytes.size(), r_->size)) return base::Err(IoError::out_of_range());
+    std::copy(bytes.begin(), bytes.end(), r_->data + offset);
+    return {};
+  }
+  std::string debug() const override { return "ReservedBackend"; }
+
+ private:
+  std::shared_ptr<Reservation> r_;
+};
+
+// A page number read from stored bytes may name anything. In a store of a full region and a trailing one of 10 data
+// pages (pages of 8192 bytes: 2^19 data pages a region), a block just past region 0's data pages would be read from
+// region 1's header pages; other numbers lie past the store or have an order no region holds. All of them are
+// Corrupted for get_page and lent by nothing, while blocks at the very end of each region are read.
+TEST(PageManagerTest, PageNumbersThatNameNoBlockOfTheStoreAreRefused) {
+  constexpr std::uint64_t kPage = 8192;
+  constexpr std::uint32_t kRegionPages = 1u << 19;
+  const auto reservation = std::make_shared<Reservation>(std::uint64_t{6} << 30);
+  ASSERT_NE(reservation->data, nullptr);
+  PageStoreSettings settings;
+  settings.page_size = kPage;
+  std::uint32_t header_pages = 0;
+  {
+    auto created = PageManager::open(std::make_unique<ReservedBackend>(reservation), settings).value();
+    ASSERT_TRUE(created->mark_recovery_required());  // and never closed: the reopen takes the layout of the length
+    header_pages = created->header().region_header_pages;
+  }
+  reservation->size = kPage + (header_pages + kRegionPages) * kPage + (header_pages + 10) * kPage;
+  auto pm = PageManager::open(std::make_unique<ReservedBackend>(reservation), settings).value();
+  ASSERT_EQ(pm->layout().num_regions(), 2u);
+  ASSERT_EQ(pm->layout().region_layout(1).num_pages, 10u);
+  const CommittedPages committed = pm->committed_pages();
+  ASSERT_FALSE(committed.empty());
+
+  const PageNumber refused[] = {
+      {0, kRegionPages, 0},      // region 0's data pages end before it: region 1's header pages
+      {0, kRegionPages / 2, 1},  // the same place at order 1
+      {0, 0, 20},                // larger than a region
+      {0, 0, 21},                // above the largest order
+      {0, 0xFFFFF, 31},          // the largest number: its offset and length overflow
+      {1, 10, 0},                // past the trailing region's data pages
+      {1, 2, 2},                 // running past them
+      {2, 0, 0},                 // a region the store does not have
+  };
+  const auto error_of = [](const auto& result) { return result ? std::string("no error") : debug(result.error()); };
+  for (const PageNumber page : refused) {
+    SCOPED_TRACE(to_string(page));
+    const std::string outside = debug(StorageError::corrupted("Page " + to_string(page) + " lies outside the store"));
+    for (const PageHint hint : {PageHint::Clean, PageHint::None}) {
+      EXPECT_EQ(error_of(pm->get_page(page, hint)), outside);
+    }
+    EXPECT_EQ(error_of(pm->read_page_with(page, PageHint::None, [](std::span<const std::uint8_t>) {})), outside);
+    EXPECT_TRUE(pm->lend_committed(page).empty());
+    EXPECT_TRUE(committed.page(page).empty());
+  }
+  for (const PageNumber page : {PageNumber(0, kRegionPages - 1, 0), PageNumber(0, kRegionPages / 4 - 1, 2),
+                                PageNumber(1, 9, 0), PageNumber(1, 1, 2)}) {
+    SCOPED_TRACE(to_string(page));
+    const auto got = pm->get_page(page, PageHint::Clean);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->memory().data(), reservation->data + pm->page_offset(page));
+    EXPECT_EQ(committed.page(page).data(), got->memory().data());
+    EXPECT_EQ(pm->lend_committed(page).data(), got->memory().data());
   }
 }
 

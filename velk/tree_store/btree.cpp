@@ -18,6 +18,7 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
   std::optional<CommittedPages> committed;
   // Off for the step after a descent that moved: it stopped where only the step below can go on.
   bool descend = true;
+  uint64_t depth = 0;  // child pointers followed from the root
   for (;;) {
     BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
     if (mem[0] == LEAF) {
@@ -33,13 +34,15 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
     if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     if (skip_write_buffer && page.is_lent()) {
       if (!committed) committed = pages.committed_pages();
-      if (descend && !committed->empty() && descend_committed(*committed, types, key, mem, number)) {
+      if (descend && !committed->empty() && descend_committed(*committed, types, key, mem, number, depth)) {
         viewed = true;
         descend = false;
         continue;
       }
     }
     descend = true;
+    if (depth == MAX_TREE_DEPTH) return base::Err(tree_too_deep(number));
+    ++depth;
     const PageNumber child = BranchReader(mem, types.key_width).find_child(types.order, key).second;
     if (skip_write_buffer && page.is_lent()) {
       const Bytes lent = committed->empty() ? pages.lend_committed(child) : committed->page(child);

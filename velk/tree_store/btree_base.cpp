@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "base/fatal.h"
 
@@ -186,6 +187,11 @@ std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
       return read_u64(a, 0) <=> read_u64(b, 0);
   }
   base::fatal("internal error: entered unreachable code");
+}
+
+StorageError tree_too_deep(PageNumber branch) {
+  return StorageError::corrupted("Branch page " + to_string(branch) + " corrupted. Its child pages lie more than " +
+                                 std::to_string(MAX_TREE_DEPTH) + " levels below the root");
 }
 
 Checksum read_checksum(Bytes b, uint64_t at) {
@@ -391,45 +397,51 @@ __attribute__((flatten)) std::pair<uint64_t, PageNumber> BranchReader::find_chil
 namespace {
 
 // descend_committed for keys of one width: each level's search, child number and place are worked out in one body.
+// The depth is counted in a copy, stored once where the descent stops.
 template <uint64_t Width>
-void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes& mem, PageNumber& number) {
-  while (mem.size() >= 4 && mem[0] == BRANCH) {
+void descend_width(const CommittedPages& committed, const uint8_t* query, Bytes& mem, PageNumber& number,
+                   uint64_t& depth) {
+  uint64_t levels = depth;
+  while (mem.size() >= 4 && mem[0] == BRANCH && levels != MAX_TREE_DEPTH) {
     const uint64_t n = read_u16(mem, 2);
     // The child page numbers end where the keys start (as in find_child).
     const uint64_t data = 32 + 24 * n;
-    if (!keys_inside(data, n, Width, mem.size())) return;
+    if (!keys_inside(data, n, Width, mem.size())) break;
     const uint64_t i = search_width<Width>(mem.data() + data, n, query).first;
     uint64_t child;
     std::memcpy(&child, mem.data() + child_number_at(n, i), 8);
     const PageNumber page = PageNumber::from_le_u64(child);
     const Bytes lent = committed.page(page);
-    if (lent.empty()) return;
+    if (lent.empty()) break;
     mem = lent;
     number = page;
+    ++levels;
   }
+  depth = levels;
 }
 
 }  // namespace
 
 // Flattened: the whole descent, page lending included, in one body.
 __attribute__((flatten)) bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query,
-                                                Bytes& mem, PageNumber& number) {
+                                                Bytes& mem, PageNumber& number, uint64_t& depth) {
   if (!types.key_width || types.order != KeyOrder::Bytes || query.size() != *types.key_width) return false;
-  const uint8_t* const start = mem.data();
+  // Moved by the levels gone down, not by where it stopped: a descent round a cycle may stop where it began.
+  const uint64_t start = depth;
   switch (*types.key_width) {
     case 8:
-      descend_width<8>(committed, query.data(), mem, number);
+      descend_width<8>(committed, query.data(), mem, number, depth);
       break;
     case 12:
-      descend_width<12>(committed, query.data(), mem, number);
+      descend_width<12>(committed, query.data(), mem, number, depth);
       break;
     case 16:
-      descend_width<16>(committed, query.data(), mem, number);
+      descend_width<16>(committed, query.data(), mem, number, depth);
       break;
     default:
       return false;
   }
-  return mem.data() != start;
+  return depth != start;
 }
 
 uint64_t BranchReader::total_length() const {

@@ -52,6 +52,15 @@ inline constexpr TreeTypes SAVED_REGION_DIRTINESS_TYPES{16, 1, KeyOrder::Bytes};
 
 std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
 
+// The most child pointers a walk follows from a root before it takes the tree for damaged. Every branch has two
+// children or more, and all leaves of a tree lie at the same depth (a tree grows a level only at its root, and a
+// branch left with one child hands it to a neighbour of its own level), so leaves 64 levels down would number 2^64:
+// more blocks than page numbers can name (20-bit regions and indices, 5-bit orders). A walk that would go deeper is
+// going round a cycle of child pointers, or down a chain no edit makes.
+inline constexpr uint64_t MAX_TREE_DEPTH = 64;
+// What a walk answers when a child pointer of `branch` would take it past MAX_TREE_DEPTH.
+StorageError tree_too_deep(PageNumber branch);
+
 // Little-endian field access shared by the page code. The reads are inline: a lookup makes several per page.
 inline uint16_t read_u16(Bytes b, uint64_t at) {
   BR_ASSERT(at + 2 <= b.size(), "Page field lies outside the page.");
@@ -150,9 +159,17 @@ class BranchReader {
 // Follows a point read's key down the committed branch pages `committed` lends, from the branch page `mem` (page
 // `number`): `mem` and `number` become the first page reached that is not such a branch, or the branch whose child
 // it does not lend or whose keys it cannot search in place. For trees of 8, 12 or 16-byte keys in byte order (else
-// nothing moves); a descent costs one call, not several per level. Answers whether it moved.
+// nothing moves); a descent costs one call, not several per level. Answers whether it moved. `depth` counts the
+// child pointers followed from the root: the descent adds those it follows and stops, without moving on, at a
+// branch MAX_TREE_DEPTH down, for the caller's own step to answer tree_too_deep.
 bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query, Bytes& mem,
-                       PageNumber& number);
+                       PageNumber& number, uint64_t& depth);
+// The same from the root.
+inline bool descend_committed(const CommittedPages& committed, const TreeTypes& types, Bytes query, Bytes& mem,
+                              PageNumber& number) {
+  uint64_t depth = 0;
+  return descend_committed(committed, types, query, mem, number, depth);
+}
 
 // Writes the pairs of one new leaf in order; the page must be exactly provisioned.
 class LeafWriter {

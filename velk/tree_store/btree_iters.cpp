@@ -5,8 +5,8 @@
 namespace velk::tree_store {
 
 TreePosition::TreePosition(Kind kind, uint64_t index, std::unique_ptr<TreePosition> parent, PageHandle page,
-                           TreeTypes types)
-    : kind_(kind), index_(index), parent_(std::move(parent)), page_(std::move(page)), types_(types) {}
+                           TreeTypes types, uint64_t depth)
+    : kind_(kind), index_(index), depth_(depth), parent_(std::move(parent)), page_(std::move(page)), types_(types) {}
 
 TreePosition::Kind TreePosition::kind_of(const PageHandle& page) {
   Bytes mem = page.memory();
@@ -28,6 +28,8 @@ base::Result<std::optional<TreePosition>, StorageError> TreePosition::advance(Tr
   }
   BranchReader branch(position.page_.memory(), position.types_.key_width);
   const uint64_t c = position.index_;
+  const uint64_t depth = position.depth_;
+  if (depth == MAX_TREE_DEPTH) return base::Err(tree_too_deep(position.page_.page_number()));
   PageHandle child = BR_TRY(pages.get_page(branch.child_page_number(c), PageHint::None));
   const TreeTypes types = position.types_;
   std::unique_ptr<TreePosition> parent;
@@ -38,28 +40,31 @@ base::Result<std::optional<TreePosition>, StorageError> TreePosition::advance(Tr
     parent = std::move(position.parent_);
   }
   Kind kind = kind_of(child);
-  return std::optional<TreePosition>(TreePosition(kind, 0, std::move(parent), std::move(child), types));
+  return std::optional<TreePosition>(TreePosition(kind, 0, std::move(parent), std::move(child), types, depth + 1));
 }
 
-base::Result<TreePosition, StorageError> TreePosition::to_edge(PageHandle page, std::unique_ptr<TreePosition> parent,
-                                                               bool last, TreeTypes types, PageStore& pages) {
-  for (;;) {
+base::Result<TreePosition, StorageError> TreePosition::to_edge(PageHandle page, uint64_t depth,
+                                                               std::unique_ptr<TreePosition> parent, bool last,
+                                                               TreeTypes types, PageStore& pages) {
+  for (;; ++depth) {
     if (kind_of(page) == Kind::Leaf) {
       uint64_t n = LeafReader(page.memory(), types.key_width, types.value_width).num_pairs();
-      return TreePosition(Kind::Leaf, last && n > 0 ? n - 1 : 0, std::move(parent), std::move(page), types);
+      return TreePosition(Kind::Leaf, last && n > 0 ? n - 1 : 0, std::move(parent), std::move(page), types, depth);
     }
+    if (depth == MAX_TREE_DEPTH) return base::Err(tree_too_deep(page.page_number()));
     BranchReader branch(page.memory(), types.key_width);
     const uint64_t child = last ? branch.num_keys() : 0;
     PageHandle next = BR_TRY(pages.get_page(branch.child_page_number(child), PageHint::None));
     parent = std::make_unique<TreePosition>(Kind::Branch, last ? child - 1 : child + 1, std::move(parent),
-                                            std::move(page), types);
+                                            std::move(page), types, depth);
     page = std::move(next);
   }
 }
 
 base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_from(
-    PageHandle page, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types, PageStore& pages) {
-  for (;;) {
+    PageHandle page, uint64_t depth, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types,
+    PageStore& pages) {
+  for (;; ++depth) {
     if (kind_of(page) == Kind::Leaf) {
       LeafReader leaf(page.memory(), types.key_width, types.value_width);
       const uint64_t n = leaf.num_pairs();
@@ -67,35 +72,40 @@ base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_fro
       // Past every key of this leaf: stand on its last pair, which the range's first step skips.
       bool include = p < n;
       uint64_t index = include ? p : (n > 0 ? n - 1 : 0);
-      return std::make_pair(include, TreePosition(Kind::Leaf, index, std::move(parent), std::move(page), types));
+      return std::make_pair(include,
+                            TreePosition(Kind::Leaf, index, std::move(parent), std::move(page), types, depth));
     }
+    if (depth == MAX_TREE_DEPTH) return base::Err(tree_too_deep(page.page_number()));
     BranchReader branch(page.memory(), types.key_width);
     auto [i, child_number] = branch.find_child(types.order, key);
     PageHandle child = BR_TRY(pages.get_page(child_number, PageHint::None));
     if (i < branch.num_keys()) {
-      parent = std::make_unique<TreePosition>(Kind::Branch, i + 1, std::move(parent), std::move(page), types);
+      parent = std::make_unique<TreePosition>(Kind::Branch, i + 1, std::move(parent), std::move(page), types, depth);
     }
     page = std::move(child);
   }
 }
 
 base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_before(
-    PageHandle page, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types, PageStore& pages) {
-  for (;;) {
+    PageHandle page, uint64_t depth, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types,
+    PageStore& pages) {
+  for (;; ++depth) {
     if (kind_of(page) == Kind::Leaf) {
       LeafReader leaf(page.memory(), types.key_width, types.value_width);
       const uint64_t n = leaf.num_pairs();
       const uint64_t p = leaf.find_position(types.order, key).first;
       bool include = p >= n;
       uint64_t index = include ? (n > 0 ? n - 1 : 0) : p;
-      return std::make_pair(include, TreePosition(Kind::Leaf, index, std::move(parent), std::move(page), types));
+      return std::make_pair(include,
+                            TreePosition(Kind::Leaf, index, std::move(parent), std::move(page), types, depth));
     }
+    if (depth == MAX_TREE_DEPTH) return base::Err(tree_too_deep(page.page_number()));
     BranchReader branch(page.memory(), types.key_width);
     auto [i, child_number] = branch.find_child(types.order, key);
     PageHandle child = BR_TRY(pages.get_page(child_number, PageHint::None));
     // Forward steps never use the chain of a right end; it only mirrors the left end's.
     if (i > 0) {
-      parent = std::make_unique<TreePosition>(Kind::Branch, i - 1, std::move(parent), std::move(page), types);
+      parent = std::make_unique<TreePosition>(Kind::Branch, i - 1, std::move(parent), std::move(page), types, depth);
     }
     page = std::move(child);
   }
@@ -109,9 +119,9 @@ base::Result<TreeRange, StorageError> TreeRange::all(std::optional<PageNumber> r
   TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), nullptr, false, types, *range.pages_));
+  range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), 0, nullptr, false, types, *range.pages_));
   PageHandle second = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  range.right_ = BR_TRY(TreePosition::to_edge(std::move(second), nullptr, true, types, *range.pages_));
+  range.right_ = BR_TRY(TreePosition::to_edge(std::move(second), 0, nullptr, true, types, *range.pages_));
   range.include_left_ = range.include_right_ = true;
   return range;
 }
@@ -122,11 +132,11 @@ base::Result<TreeRange, StorageError> TreeRange::from_key(std::optional<PageNumb
   TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  auto [include, left] = BR_TRY(TreePosition::seek_from(std::move(first), nullptr, key, types, *range.pages_));
+  auto [include, left] = BR_TRY(TreePosition::seek_from(std::move(first), 0, nullptr, key, types, *range.pages_));
   range.left_ = std::move(left);
   range.include_left_ = include;
   PageHandle second = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  range.right_ = BR_TRY(TreePosition::to_edge(std::move(second), nullptr, true, types, *range.pages_));
+  range.right_ = BR_TRY(TreePosition::to_edge(std::move(second), 0, nullptr, true, types, *range.pages_));
   range.include_right_ = true;
   return range;
 }
@@ -137,10 +147,10 @@ base::Result<TreeRange, StorageError> TreeRange::below_key(std::optional<PageNum
   TreeRange range(std::move(pages), types, std::move(views));
   if (!root) return range;
   PageHandle first = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), nullptr, false, types, *range.pages_));
+  range.left_ = BR_TRY(TreePosition::to_edge(std::move(first), 0, nullptr, false, types, *range.pages_));
   range.include_left_ = true;
   PageHandle second = BR_TRY(range.pages_->get_page(*root, PageHint::None));
-  auto [include, right] = BR_TRY(TreePosition::seek_before(std::move(second), nullptr, key, types, *range.pages_));
+  auto [include, right] = BR_TRY(TreePosition::seek_before(std::move(second), 0, nullptr, key, types, *range.pages_));
   range.right_ = std::move(right);
   range.include_right_ = include;
   return range;
@@ -204,7 +214,7 @@ base::Result<TreePageWalk, StorageError> TreePageWalk::create(PageNumber root, T
   PageHandle page = BR_TRY(walk.pages_->get_page(root, PageHint::None));
   TreePosition::Kind kind = page.memory()[0] == LEAF ? TreePosition::Kind::Leaf : TreePosition::Kind::Branch;
   BR_ASSERT(page.memory()[0] == LEAF || page.memory()[0] == BRANCH, "internal error: entered unreachable code");
-  walk.position_.emplace(kind, 0, nullptr, std::move(page), types);
+  walk.position_.emplace(kind, 0, nullptr, std::move(page), types, 0);
   return walk;
 }
 

@@ -16,24 +16,29 @@ class TreePosition {
  public:
   enum class Kind : uint8_t { Leaf, Branch };
 
-  TreePosition(Kind kind, uint64_t index, std::unique_ptr<TreePosition> parent, PageHandle page, TreeTypes types);
+  // `depth`: the child pointers followed from the root to the page (0 at the root).
+  TreePosition(Kind kind, uint64_t index, std::unique_ptr<TreePosition> parent, PageHandle page, TreeTypes types,
+               uint64_t depth);
 
   Kind kind() const { return kind_; }
   uint64_t index() const { return index_; }
   const PageHandle& page() const { return page_; }
 
+  // The walks below go down from a page `depth` pointers below the root, and answer tree_too_deep rather than
+  // follow a pointer past MAX_TREE_DEPTH: a cycle of child pointers would otherwise keep them going.
   // The next position forward, none when the tree is exhausted.
   static base::Result<std::optional<TreePosition>, StorageError> advance(TreePosition position, PageStore& pages);
   // The first (or last) entry under the page; `parent` stays at the far end of the new position's chain.
-  static base::Result<TreePosition, StorageError> to_edge(PageHandle page, std::unique_ptr<TreePosition> parent,
-                                                          bool last, TreeTypes types, PageStore& pages);
+  static base::Result<TreePosition, StorageError> to_edge(PageHandle page, uint64_t depth,
+                                                          std::unique_ptr<TreePosition> parent, bool last,
+                                                          TreeTypes types, PageStore& pages);
   // An inclusive start bound: (include, position).
-  static base::Result<std::pair<bool, TreePosition>, StorageError> seek_from(PageHandle page,
+  static base::Result<std::pair<bool, TreePosition>, StorageError> seek_from(PageHandle page, uint64_t depth,
                                                                              std::unique_ptr<TreePosition> parent,
                                                                              Bytes key, TreeTypes types,
                                                                              PageStore& pages);
   // An exclusive end bound: (include, position).
-  static base::Result<std::pair<bool, TreePosition>, StorageError> seek_before(PageHandle page,
+  static base::Result<std::pair<bool, TreePosition>, StorageError> seek_before(PageHandle page, uint64_t depth,
                                                                                std::unique_ptr<TreePosition> parent,
                                                                                Bytes key, TreeTypes types,
                                                                                PageStore& pages);
@@ -43,6 +48,7 @@ class TreePosition {
 
   Kind kind_;
   uint64_t index_;
+  uint64_t depth_;
   std::unique_ptr<TreePosition> parent_;
   PageHandle page_;
   TreeTypes types_;

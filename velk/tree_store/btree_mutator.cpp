@@ -158,8 +158,12 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_branch(PageHandle pag
   const uint64_t n = branch.num_keys();
   const auto [j, child_number] = branch.find_child(types_.order, key);
   const Checksum child_checksum = branch.child_checksum(j);
+  if (depth_ == MAX_TREE_DEPTH) return base::Err(tree_too_deep(number));
   PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
-  InsertOutcome sub = BR_TRY(insert_into(std::move(child), child_checksum, key, value));
+  ++depth_;
+  auto below = insert_into(std::move(child), child_checksum, key, value);
+  --depth_;
+  InsertOutcome sub = BR_TRY(std::move(below));
 
   if (!sub.sibling && allow_in_place_ && pages_->uncommitted(number)) {
     WritablePage writable = BR_TRY(pages_->writable_page(std::move(page)));
@@ -295,12 +299,16 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
   const uint64_t j = found_child.first;
   const PageNumber child_number = found_child.second;
   BR_ASSERT(j <= n, "Branch child index out of range.");
+  if (depth_ == MAX_TREE_DEPTH) return base::Err(tree_too_deep(number));
   PageHandle child = BR_TRY(pages_->get_page(child_number, PageHint::None));
   std::optional<ValueGuard> removed;
   // Declared after the guard: should a merge below fail, the outcome's handle of the old leaf goes before the guard
   // frees that leaf.
   DeleteOutcome sub;
-  std::tie(sub, removed) = BR_TRY(delete_from(std::move(child), branch.child_checksum(j), key));
+  ++depth_;
+  auto below = delete_from(std::move(child), branch.child_checksum(j), key);
+  --depth_;
+  std::tie(sub, removed) = BR_TRY(std::move(below));
   if (!removed) return DeleteStep{replaced(number, checksum), std::nullopt};
 
   if (sub.kind == Kind::Replaced) {

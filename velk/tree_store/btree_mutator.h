@@ -118,6 +118,9 @@ class TreeEdit {
   TreeTypes types_;
   bool allow_in_place_;
   std::shared_ptr<TreeViews> views_;
+  // Child pointers followed from the page the running step started at: bounded by MAX_TREE_DEPTH, so a cycle of
+  // child pointers ends the edit instead of recursing without end.
+  uint64_t depth_ = 0;
 };
 
 // The write side of one tree.

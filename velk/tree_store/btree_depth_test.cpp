@@ -1,0 +1,215 @@
+// Walks down trees whose child pointers a damaged store has made deeper than any tree can be, or circular: every
+// walk that follows child pointers answers Corrupted at the same depth instead of going on without end.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "velk/page_store/in_memory_backend.h"
+#include "velk/tree_store/btree.h"
+#include "velk/tree_store/btree_iters.h"
+#include "velk/tree_store/btree_mutator.h"
+
+namespace velk::tree_store {
+namespace {
+
+std::vector<uint8_t> b(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> key(uint64_t v) {
+  std::vector<uint8_t> k(8, 0);
+  write_u64(k, 0, __builtin_bswap64(v));  // big-endian: byte order is numeric order
+  return k;
+}
+
+// The page manager's pages, with a bound on how many a walk reads: a walk that went round a cycle of child pages
+// fails once past it, instead of filling memory with the positions it keeps.
+class BoundedReads final : public PageStore {
+ public:
+  BoundedReads(std::shared_ptr<PageStore> inner, uint64_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  uint32_t page_size() const override { return inner_->page_size(); }
+  base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint) override {
+    if (++reads_ > limit_) return base::Err(StorageError::corrupted("more page reads than the test allows"));
+    return inner_->get_page(page, hint);
+  }
+  std::span<const uint8_t> lend_committed(PageNumber page) override { return inner_->lend_committed(page); }
+  CommittedPages committed_pages() override { return inner_->committed_pages(); }
+  base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override {
+    return inner_->writable_page(std::move(page));
+  }
+  base::Result<WritablePage, StorageError> allocate(uint64_t bytes, PagePriority priority) override {
+    return inner_->allocate(bytes, priority);
+  }
+  bool uncommitted(PageNumber page) override { return inner_->uncommitted(page); }
+  bool try_free_uncommitted(PageNumber page) override { return inner_->try_free_uncommitted(page); }
+  void free(PageNumber page) override { inner_->free(page); }
+
+ private:
+  std::shared_ptr<PageStore> inner_;
+  uint64_t limit_;
+  uint64_t reads_ = 0;
+};
+
+// Committed pages of an in-memory store (which lends them), built page by page: a leaf `low` (key 10) and a leaf
+// `high` (keys 50, 60); a spine of branches, each over `low` and the branch before it, the first over `low` and
+// `high`, so that `high` lies one level further down below each; and a branch `loop` over `low` and itself.
+struct DamagedTrees {
+  DamagedTrees() {
+    EXPECT_TRUE(manager->mark_recovery_required());
+    const auto leaf = [&](std::vector<uint64_t> keys) {
+      LeafBuilder lb(*store, keys.size(), 8, std::nullopt);
+      std::vector<std::vector<uint8_t>> bytes;  // the builder keeps views of them
+      for (const uint64_t k : keys) bytes.push_back(key(k));
+      for (const auto& k : bytes) lb.push(k, value);
+      return lb.build().value().number();
+    };
+    const auto branch = [&](PageNumber left, PageNumber right) {
+      BranchBuilder bb(*store, 2, 8);
+      const auto separator = key(20);
+      bb.add_child(left, Checksum{});
+      bb.add_key(separator);
+      bb.add_child(right, Checksum{});
+      return bb.build().value().number();
+    };
+    low = leaf({10});
+    high = leaf({50, 60});
+    PageNumber below = high;
+    for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) spine.push_back(below = branch(low, below));
+    loop = branch(low, high);
+    BranchEditor(store->writable_page(store->get_page(loop, PageHint::None).value()).value().memory_mut())
+        .set_child(1, loop, Checksum{});
+    EXPECT_TRUE(manager->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  }
+  ~DamagedTrees() { manager->close(); }
+
+  // The root of the tree whose `high` leaf lies `depth` child pointers down.
+  PageNumber high_at(uint64_t depth) const { return spine[depth - 1]; }
+
+  std::shared_ptr<PageManager> manager{
+      PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
+  std::shared_ptr<PageManagerStore> store = std::make_shared<PageManagerStore>(manager);
+  const std::vector<uint8_t> value = b("v");
+  PageNumber low;
+  PageNumber high;
+  std::vector<PageNumber> spine;
+  PageNumber loop;
+};
+
+const TreeTypes kTypes{8, std::nullopt, KeyOrder::Bytes};
+
+base::Result<void, StorageError> drain(base::Result<TreeRange, StorageError> made) {
+  TreeRange range = BR_TRY(std::move(made));
+  while (BR_TRY(range.next())) {
+  }
+  return {};
+}
+
+// Every walk down a tree, from the root it is given, over the pages a store gives.
+struct Walk {
+  const char* name;
+  std::function<base::Result<void, StorageError>(const std::shared_ptr<PageStore>& pages, PageNumber root)> run;
+};
+
+base::Result<void, StorageError> point_read(PageStore& pages, PageNumber root, bool over_lent_pages) {
+  PageHandle page = BR_TRY(pages.get_page(root, PageHint::Clean));
+  const auto found = BR_TRY(find_value(pages, std::move(page), kTypes, key(50), over_lent_pages));
+  EXPECT_TRUE(found.has_value());
+  return {};
+}
+
+MutableTree mutable_tree(std::shared_ptr<PageStore> pages, PageNumber root) {
+  auto slot = std::make_shared<RootSlot>();
+  slot->root = BtreeRoot{root, Checksum{}};
+  return MutableTree(std::move(pages), slot, std::make_shared<FreedPages>(), std::make_shared<EditFailure>(), kTypes);
+}
+
+const Walk kWalks[] = {
+    {"point read over lent pages", [](const auto& pages, PageNumber root) { return point_read(*pages, root, true); }},
+    {"point read page by page", [](const auto& pages, PageNumber root) { return point_read(*pages, root, false); }},
+    {"range of every key",
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::all(root, kTypes, pages)); }},
+    {"range from a key",
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::from_key(root, key(50), kTypes, pages)); }},
+    {"range below a key",
+     [](const auto& pages, PageNumber root) { return drain(TreeRange::below_key(root, key(60), kTypes, pages)); }},
+    {"walk over every page",
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       TreePageWalk walk = BR_TRY(TreePageWalk::create(root, kTypes, pages));
+       while (BR_TRY(walk.next())) {
+       }
+       return {};
+     }},
+    {"insert",
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       BR_TRY(mutable_tree(pages, root).insert(key(55), b("new")));
+       return {};
+     }},
+    {"remove",
+     [](const auto& pages, PageNumber root) -> base::Result<void, StorageError> {
+       BR_TRY(mutable_tree(pages, root).remove(key(55)));
+       return {};
+     }},
+};
+
+// Runs `check` in a child process that an alarm ends: a walk going round a cycle without end fails the test within
+// seconds instead of hanging it. `check` answers what went wrong, nothing when all went well.
+void within_seconds(const std::function<std::string()>& check) {
+  EXPECT_EXIT(
+      {
+        alarm(10);
+        const std::string failure = check();
+        std::fputs(failure.c_str(), stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A tree whose leaves lie MAX_TREE_DEPTH levels down is walked as any other; one level more is refused by every
+// walk at the branch whose child would lie too deep, as is a branch that is its own child.
+TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
+  DamagedTrees t;
+  const auto walked = [&](const Walk& walk, PageNumber root) {
+    const auto result = walk.run(std::make_shared<BoundedReads>(t.store, 1000), root);
+    return result ? std::string("no error") : debug(result.error());
+  };
+  for (const Walk& walk : kWalks) {
+    SCOPED_TRACE(walk.name);
+    EXPECT_EQ(walked(walk, t.high_at(MAX_TREE_DEPTH)), "no error");
+    EXPECT_EQ(walked(walk, t.high_at(MAX_TREE_DEPTH + 1)), debug(tree_too_deep(t.spine[0])));
+    within_seconds([&] {
+      const std::string error = walked(walk, t.loop);
+      return error == debug(tree_too_deep(t.loop)) ? "" : error;
+    });
+  }
+  EXPECT_EQ(display(tree_too_deep(t.loop)),
+            "DB corrupted: Branch page " + to_string(t.loop) + " corrupted. Its child pages lie more than 64 levels " +
+                "below the root");
+}
+
+// The descent over lent pages counts the levels its caller went down before it, and stops at the deepest branch
+// without moving on: the caller's own step answers for it.
+TEST(DamagedTree, DescentOverLentPagesStopsAtTheDeepestBranch) {
+  DamagedTrees t;
+  const CommittedPages committed = t.manager->committed_pages();
+  ASSERT_FALSE(committed.empty());
+  const auto descend = [&](PageNumber from, uint64_t depth) {
+    Bytes mem = committed.page(from);
+    PageNumber number = from;
+    const bool moved = descend_committed(committed, kTypes, key(50), mem, number, depth);
+    return std::make_tuple(moved, number, depth);
+  };
+  EXPECT_EQ(descend(t.high_at(MAX_TREE_DEPTH), 0), std::make_tuple(true, t.high, MAX_TREE_DEPTH));
+  EXPECT_EQ(descend(t.high_at(MAX_TREE_DEPTH + 1), 0), std::make_tuple(true, t.spine[0], MAX_TREE_DEPTH));
+  EXPECT_EQ(descend(t.high_at(3), MAX_TREE_DEPTH - 1), std::make_tuple(true, t.spine[1], MAX_TREE_DEPTH));
+  EXPECT_EQ(descend(t.spine[0], MAX_TREE_DEPTH), std::make_tuple(false, t.spine[0], MAX_TREE_DEPTH));
+  within_seconds([&]() -> std::string {
+    const auto [moved, number, depth] = descend(t.loop, 0);
+    return moved && number == t.loop && depth == MAX_TREE_DEPTH ? "" : "stopped at depth " + std::to_string(depth);
+  });
+}
+
+}  // namespace
+}  // namespace velk::tree_store
