@@ -317,7 +317,10 @@ TEST(CachedFileTest, NotedChecksumsLastUntilThePageIsTakenAgain) {
     EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // not while it is out
   }
   EXPECT_EQ(f.cache->noted_checksum(0), sum);
-  { WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value(); }
+  {
+    WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value();
+    EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // the bytes may change while it is out again
+  }
   EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
   { f.cache->write(0, kPage, false, std::nullopt).value().note_checksum(sum); }
   { f.cache->write_new(kPage, kPage, PagePriority::Low).value().note_checksum(sum); }
