@@ -203,6 +203,32 @@ TEST(DatabaseOpen, StoresWrittenInPlaceOrBufferedCommitTheSameTrees) {
   expect_checksums_verify(*in_place);
 }
 
+// A leaf of a value a page or more long has its checksum noted at the insert, the one the commit then gives it; a
+// smaller value's leaf has none (hashing the leaf at every small insert would cost more than the commit's look).
+TEST(DatabaseOpen, InsertNotesTheChecksumOfALeafOfAPageLongValue) {
+  struct Case {
+    std::size_t size;
+    bool noted;
+  };
+  for (const Case c : {Case{4095, false}, Case{4096, true}, Case{20000, true}}) {
+    auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+    ASSERT_EQ(db->page_manager().page_size(), 4096u);
+    std::optional<Checksum> noted;
+    {
+      WriteTransaction txn = db->begin_write().value();
+      {
+        Table table = txn.open_table(chunk_spec()).value();
+        ASSERT_TRUE(table.insert(key12(1), std::vector<std::uint8_t>(c.size, 5)));
+        noted = db->page_manager().noted_checksum(table.root()->root);
+      }
+      ASSERT_TRUE(txn.commit());
+    }
+    const auto committed = db->begin_read().open_table(chunk_spec()).value()->root();
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_EQ(noted, c.noted ? std::optional(committed->checksum) : std::nullopt) << c.size;
+  }
+}
+
 // The same for a range and the pairs it hands out: they keep the snapshot once its transaction and table are gone,
 // both the pair already in hand and the ones the range reaches later.
 TEST(DatabaseOpen, RangeReadInPlaceOutlivesItsReadTransactionUnchanged) {

@@ -317,13 +317,26 @@ TEST(CachedFileTest, NotedChecksumsLastUntilThePageIsTakenAgain) {
     EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // not while it is out
   }
   EXPECT_EQ(f.cache->noted_checksum(0), sum);
-  { WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value(); }
+  {
+    WritablePage again = f.cache->write(0, kPage, false, std::nullopt).value();
+    EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);  // the bytes may change while it is out again
+  }
   EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
   { f.cache->write(0, kPage, false, std::nullopt).value().note_checksum(sum); }
   { f.cache->write_new(kPage, kPage, PagePriority::Low).value().note_checksum(sum); }
   EXPECT_EQ(f.cache->noted_checksum(kPage), sum);
   f.cache->drop_buffered_write(kPage);
   EXPECT_EQ(f.cache->noted_checksum(kPage), std::nullopt);
+  {
+    // A note moves with its page; the page a move replaces goes back with none.
+    WritablePage noted = f.cache->write_new(2 * kPage, kPage, PagePriority::Low).value();
+    noted.note_checksum(sum);
+    WritablePage moved(std::move(noted));
+    WritablePage other = f.cache->write_new(3 * kPage, kPage, PagePriority::Low).value();
+    other = std::move(moved);
+  }
+  EXPECT_EQ(f.cache->noted_checksum(2 * kPage), sum);
+  EXPECT_EQ(f.cache->noted_checksum(3 * kPage), std::nullopt);
   ASSERT_TRUE(f.cache->flush(false));
   EXPECT_EQ(f.cache->noted_checksum(0), std::nullopt);
 
