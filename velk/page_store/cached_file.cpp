@@ -78,18 +78,27 @@ base::Result<PageBytes, StorageError> CachedFile::read(std::uint64_t offset, std
   if (sync_failed()) return base::Err(sync_failure());
   if (!skip_write_buffer) {
     std::lock_guard guard(write_buffer_lock_);
-    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
-      if (auto it = map->find(offset); it != map->end()) {
-        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
-        return it->second;
-      }
-    }
-    if (auto it = in_place_.find(offset); it != in_place_.end()) {
-      BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
-      return make_buffer(std::vector<std::uint8_t>(it->second.bytes.begin(), it->second.bytes.end()));
+    auto [buffer, in_place] = find_buffered(offset);
+    if (buffer != nullptr) return buffer;
+    if (in_place != nullptr) {
+      return make_buffer(std::vector<std::uint8_t>(in_place->bytes.begin(), in_place->bytes.end()));
     }
   }
   return read_unbuffered(offset, length);
+}
+
+std::pair<PageBytes, CachedFile::InPlacePage*> CachedFile::find_buffered(std::uint64_t offset) {
+  for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
+    if (auto it = map->find(offset); it != map->end()) {
+      BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
+      return {it->second, nullptr};
+    }
+  }
+  if (auto it = in_place_.find(offset); it != in_place_.end()) {
+    BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
+    return {nullptr, &it->second};
+  }
+  return {nullptr, nullptr};
 }
 
 base::Result<PageHandle, StorageError> CachedFile::read_page(std::uint64_t offset, std::uint64_t length,
@@ -97,18 +106,12 @@ base::Result<PageHandle, StorageError> CachedFile::read_page(std::uint64_t offse
   if (sync_failed()) return base::Err(sync_failure());
   if (!skip_write_buffer) {
     std::lock_guard guard(write_buffer_lock_);
-    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
-      if (auto it = map->find(offset); it != map->end()) {
-        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
-        return PageHandle(it->second, number);
-      }
-    }
-    if (auto it = in_place_.find(offset); it != in_place_.end()) {
-      InPlacePage& page = it->second;
-      BR_ASSERT(!page.out, "Page was read while it was out for writing.");
-      if (page.views == nullptr) page.views = std::make_shared<char>();
-      PageHandle handle = PageHandle::lent(page.bytes, number);
-      handle.hold(page.views);
+    auto [buffer, in_place] = find_buffered(offset);
+    if (buffer != nullptr) return PageHandle(std::move(buffer), number);
+    if (in_place != nullptr) {
+      if (in_place->views == nullptr) in_place->views = std::make_shared<char>();
+      PageHandle handle = PageHandle::lent(in_place->bytes, number);
+      handle.hold(in_place->views);
       return handle;
     }
   }
@@ -163,17 +166,9 @@ base::Result<void, StorageError> CachedFile::read_with(
   std::span<const std::uint8_t> in_place;
   if (!skip_write_buffer) {
     std::lock_guard guard(write_buffer_lock_);
-    for (auto* map : {&write_buffer_.cache, &write_buffer_.low_pri_cache}) {
-      if (auto it = map->find(offset); it != map->end()) {
-        BR_ASSERT(it->second != nullptr, "Page was read while it was out for writing.");
-        held = it->second;
-        break;
-      }
-    }
-    if (auto it = in_place_.find(offset); held == nullptr && it != in_place_.end()) {
-      BR_ASSERT(!it->second.out, "Page was read while it was out for writing.");
-      in_place = it->second.bytes;
-    }
+    auto [buffer, entry] = find_buffered(offset);
+    held = std::move(buffer);
+    if (entry != nullptr) in_place = entry->bytes;
   }
   if (!in_place.empty()) {
     // Looked at outside the lock, as a buffer is: only the writer that owns the page could free or change it, and

@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -231,6 +232,9 @@ class CachedFile {
   void release(WritablePage& page);
   base::Result<WritablePage, StorageError> write_locked(std::uint64_t offset, std::uint64_t length, bool absorb,
                                                         std::optional<PagePriority> priority);  // buffer lock held
+  // The write buffer's copy of a page: its buffer, or else its entry written in place; neither when it has none.
+  // Buffer lock held; a page out for writing stops the program.
+  std::pair<PageBytes, InPlacePage*> find_buffered(std::uint64_t offset);
   // The read cache, then the backend: read() past the write buffer.
   base::Result<PageBytes, StorageError> read_unbuffered(std::uint64_t offset, std::uint64_t length);
 
