@@ -78,6 +78,8 @@ struct DamagedTrees {
     high = leaf({50, 60});
     PageNumber below = high;
     for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) spine.push_back(below = branch(low, below));
+    below = low;
+    for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) left_spine.push_back(below = branch(below, high));
     loop = branch(low, high);
     BranchEditor(store->writable_page(store->get_page(loop, PageHint::None).value()).value().memory_mut())
         .set_child(1, loop, Checksum{});
@@ -87,6 +89,8 @@ struct DamagedTrees {
 
   // The root of the tree whose `high` leaf lies `depth` child pointers down.
   PageNumber high_at(uint64_t depth) const { return spine[depth - 1]; }
+  // The root of the tree whose `low` leaf lies `depth` child pointers down, `high` one below the root.
+  PageNumber low_at(uint64_t depth) const { return left_spine[depth - 1]; }
 
   std::shared_ptr<PageManager> manager{
       PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
@@ -95,6 +99,7 @@ struct DamagedTrees {
   PageNumber low;
   PageNumber high;
   std::vector<PageNumber> spine;
+  std::vector<PageNumber> left_spine;
   PageNumber loop;
 };
 
@@ -187,6 +192,34 @@ TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
   EXPECT_EQ(display(tree_too_deep(t.loop)),
             "DB corrupted: Branch page " + to_string(t.loop) + " corrupted. Its child pages lie more than 64 levels " +
                 "below the root");
+}
+
+// A range goes down to both its ends when it is made, each end on its own: the end that goes down the deep side is
+// refused there, while the other end and the entries between would be reached within the bound.
+TEST(DamagedTree, EachEndOfARangeStopsAtTheDeepestLevel) {
+  DamagedTrees t;
+  const auto made = [&](base::Result<TreeRange, StorageError> range) {
+    return range ? std::string("no error") : debug(range.error());
+  };
+  const auto pages = std::static_pointer_cast<PageStore>(t.store);
+  const auto deep = [&](uint64_t depth, bool left) { return left ? t.low_at(depth) : t.high_at(depth); };
+  struct Case {
+    const char* name;
+    bool deep_left;  // the deep side of the tree
+    std::function<base::Result<TreeRange, StorageError>(PageNumber root)> make;
+  };
+  const Case cases[] = {
+      {"first entry", true, [&](PageNumber root) { return TreeRange::all(root, kTypes, pages); }},
+      {"last entry", false, [&](PageNumber root) { return TreeRange::all(root, kTypes, pages); }},
+      {"from a key", true, [&](PageNumber root) { return TreeRange::from_key(root, key(10), kTypes, pages); }},
+      {"below a key", false, [&](PageNumber root) { return TreeRange::below_key(root, key(60), kTypes, pages); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(made(c.make(deep(MAX_TREE_DEPTH, c.deep_left))), "no error");
+    EXPECT_EQ(made(c.make(deep(MAX_TREE_DEPTH + 1, c.deep_left))),
+              debug(tree_too_deep(c.deep_left ? t.left_spine[0] : t.spine[0])));
+  }
 }
 
 // The descent over lent pages counts the levels its caller went down before it, and stops at the deepest branch
