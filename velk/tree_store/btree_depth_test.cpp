@@ -1,9 +1,11 @@
 // Walks down trees whose child pointers a damaged store has made deeper than any tree can be, or circular: every
-// walk that follows child pointers answers Corrupted at the same depth instead of going on without end.
+// walk that follows child pointers answers Corrupted at the same depth instead of going on without end. A pointer
+// to a block that holds no tree page is Corrupted too.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -81,6 +83,12 @@ struct DamagedTrees {
     below = low;
     for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) left_spine.push_back(below = branch(below, high));
     loop = branch(low, high);
+    {
+      WritablePage zeros = store->allocate(store->page_size(), PagePriority::Normal).value();
+      std::fill(zeros.memory_mut().begin(), zeros.memory_mut().end(), uint8_t{0});
+      free_block = zeros.number();
+    }
+    over_free_block = branch(low, free_block);
     BranchEditor(store->writable_page(store->get_page(loop, PageHint::None).value()).value().memory_mut())
         .set_child(1, loop, Checksum{});
     EXPECT_TRUE(manager->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
@@ -101,6 +109,8 @@ struct DamagedTrees {
   std::vector<PageNumber> spine;
   std::vector<PageNumber> left_spine;
   PageNumber loop;
+  PageNumber free_block;       // zeros, as a block no tree holds
+  PageNumber over_free_block;  // a branch over `low` and it
 };
 
 const TreeTypes kTypes{8, std::nullopt, KeyOrder::Bytes};
@@ -192,6 +202,19 @@ TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
   EXPECT_EQ(display(tree_too_deep(t.loop)),
             "DB corrupted: Branch page " + to_string(t.loop) + " corrupted. Its child pages lie more than 64 levels " +
                 "below the root");
+}
+
+// A child pointer may name a block that holds no tree page (here one of zeros, as a free block reads): every walk
+// answers Corrupted for it rather than stopping the program.
+TEST(DamagedTree, WalksRefuseAChildThatIsNoTreePage) {
+  DamagedTrees t;
+  for (const Walk& walk : kWalks) {
+    SCOPED_TRACE(walk.name);
+    const auto result = walk.run(t.store, t.over_free_block);
+    EXPECT_EQ(result ? std::string("no error") : debug(result.error()), debug(not_a_tree_page(t.free_block)));
+  }
+  EXPECT_EQ(display(not_a_tree_page(t.free_block)),
+            "DB corrupted: Page " + to_string(t.free_block) + " corrupted. It is neither a leaf nor a branch");
 }
 
 // A range goes down to both its ends when it is made, each end on its own: the end that goes down the deep side is

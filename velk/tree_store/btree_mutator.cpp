@@ -62,7 +62,7 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_into(PageHandle page,
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return insert_leaf(std::move(page), checksum, key, value);
   if (type == BRANCH) return insert_branch(std::move(page), key, value);
-  base::fatal("internal error: entered unreachable code");
+  return base::Err(not_a_tree_page(page.page_number()));
 }
 
 base::Result<InsertOutcome, StorageError> TreeEdit::insert_leaf(PageHandle page, Checksum checksum, Bytes key,
@@ -229,7 +229,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_from(PageHandle page, Ch
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return delete_leaf(std::move(page), checksum, key);
   if (type == BRANCH) return delete_branch(std::move(page), checksum, key);
-  base::fatal("internal error: entered unreachable code");
+  return base::Err(not_a_tree_page(page.page_number()));
 }
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_leaf(PageHandle page, Checksum checksum, Bytes key) {
