@@ -89,6 +89,8 @@ struct DamagedTrees {
       free_block = zeros.number();
     }
     over_free_block = branch(low, free_block);
+    free_block_beside_leaf = branch(free_block, high);
+    free_block_beside_branch = branch(free_block, spine[0]);
     BranchEditor(store->writable_page(store->get_page(loop, PageHint::None).value()).value().memory_mut())
         .set_child(1, loop, Checksum{});
     EXPECT_TRUE(manager->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
@@ -111,6 +113,10 @@ struct DamagedTrees {
   PageNumber loop;
   PageNumber free_block;       // zeros, as a block no tree holds
   PageNumber over_free_block;  // a branch over `low` and it
+  // Branches over it and `high`, and over it and spine[0]: removing 50 leaves `high` underfull, and spine[0] with
+  // one child, for a neighbour to take.
+  PageNumber free_block_beside_leaf;
+  PageNumber free_block_beside_branch;
 };
 
 const TreeTypes kTypes{8, std::nullopt, KeyOrder::Bytes};
@@ -212,6 +218,13 @@ TEST(DamagedTree, WalksRefuseAChildThatIsNoTreePage) {
     SCOPED_TRACE(walk.name);
     const auto result = walk.run(t.store, t.over_free_block);
     EXPECT_EQ(result ? std::string("no error") : debug(result.error()), debug(not_a_tree_page(t.free_block)));
+  }
+  // A removal that merges a child with its neighbour reads the neighbour as a page of the child's level.
+  for (const PageNumber root : {t.free_block_beside_leaf, t.free_block_beside_branch}) {
+    const auto removed = mutable_tree(t.store, root).remove(key(50));
+    EXPECT_EQ(removed ? std::string("no error") : debug(removed.error()),
+              debug(StorageError::corrupted("Branch page " + to_string(root) +
+                                            " corrupted. Its children are not all leaves or all branches")));
   }
   EXPECT_EQ(display(not_a_tree_page(t.free_block)),
             "DB corrupted: Page " + to_string(t.free_block) + " corrupted. It is neither a leaf nor a branch");

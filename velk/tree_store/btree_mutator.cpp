@@ -223,6 +223,16 @@ base::Result<TreeEdit::InsertResult, StorageError> TreeEdit::insert(std::optiona
   return InsertResult{BtreeRoot{fresh.number(), PENDING_CHECKSUM}, std::move(out.old_value), std::move(out.inserted)};
 }
 
+namespace {
+
+// The children of a sound branch are all leaves or all branches; a damaged child pointer may name any page.
+StorageError children_of_two_levels(PageNumber branch) {
+  return StorageError::corrupted("Branch page " + to_string(branch) + " corrupted. Its children are not all leaves " +
+                                 "or all branches");
+}
+
+}  // namespace
+
 // ---- Delete --------------------------------------------------------------------------------------------------
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_from(PageHandle page, Checksum checksum, Bytes key) {
@@ -391,7 +401,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
     }
     case Kind::LeafUnderfull: {
       neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
-      BR_ASSERT(neighbour->memory()[0] == LEAF, "A leaf's neighbour is not a leaf.");
+      if (neighbour->memory()[0] != LEAF) return base::Err(children_of_two_levels(number));
       LeafReader rest(sub.leaf->memory(), kw, vw);
       LeafReader other(neighbour->memory(), kw, vw);
       if (other.num_pairs() == 1 && other.total_length() >= pages_->page_size()) {
@@ -418,7 +428,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
     case Kind::BranchUnderfull:
     case Kind::BranchCollapsed: {
       neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
-      BR_ASSERT(neighbour->memory()[0] == BRANCH, "A branch's neighbour is not a branch.");
+      if (neighbour->memory()[0] != BRANCH) return base::Err(children_of_two_levels(number));
       BranchReader other(neighbour->memory(), kw);
       const Bytes separator = *branch.key(low);
       if (sub.kind == Kind::BranchUnderfull) {
