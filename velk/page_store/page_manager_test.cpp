@@ -466,6 +466,12 @@ TEST(PageManagerTest, CommitGivesBackTheFreeEndOfTheStore) {
     EXPECT_EQ(s.pm->header().trailing_region_data_pages, c.pages_after) << c.used_prefix;
     EXPECT_EQ(s.stored_header().first.trailing_region_data_pages, c.pages_after);
     EXPECT_EQ(s.disk->bytes().size(), kNewStoreLen - (257 - c.pages_after) * kP);
+    // The pages given back name no block of the store any more.
+    EXPECT_TRUE(s.pm->get_page(PageNumber(0, c.pages_after - 1, 0)));
+    const PageNumber past(0, c.pages_after, 0);
+    const auto refused = s.pm->get_page(past);
+    EXPECT_EQ(refused ? std::string("no error") : debug(refused.error()),
+              debug(StorageError::corrupted("Page " + to_string(past) + " lies outside the store")));
   }
 }
 

@@ -20,7 +20,7 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
   bool descend = true;
   uint64_t depth = 0;  // child pointers followed from the root
   for (;;) {
-    BR_ASSERT(mem.size() >= 4, "A B-tree page is shorter than its header.");
+    if (mem.size() < 4 || (mem[0] != LEAF && mem[0] != BRANCH)) return base::Err(not_a_tree_page(number));
     if (mem[0] == LEAF) {
       const std::optional<ByteRange> range =
           LeafReader(mem, types.key_width, types.value_width).find_value_range(types.order, key);
@@ -31,7 +31,6 @@ base::Result<std::optional<ValueGuard>, StorageError> find_value(PageStore& page
       leaf.take_owner(std::move(page));
       return ValueGuard::page_view(std::move(leaf), *range, std::move(pin));
     }
-    if (mem[0] != BRANCH) base::fatal("internal error: entered unreachable code");
     if (skip_write_buffer && page.is_lent()) {
       if (!committed) committed = pages.committed_pages();
       if (descend && !committed->empty() && descend_committed(*committed, types, key, mem, number, depth)) {

@@ -189,6 +189,10 @@ std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b) {
   base::fatal("internal error: entered unreachable code");
 }
 
+StorageError not_a_tree_page(PageNumber page) {
+  return StorageError::corrupted("Page " + to_string(page) + " corrupted. It is neither a leaf nor a branch");
+}
+
 StorageError tree_too_deep(PageNumber branch) {
   return StorageError::corrupted("Branch page " + to_string(branch) + " corrupted. Its child pages lie more than " +
                                  std::to_string(MAX_TREE_DEPTH) + " levels below the root");

@@ -60,6 +60,9 @@ std::strong_ordering compare_keys(KeyOrder order, Bytes a, Bytes b);
 inline constexpr uint64_t MAX_TREE_DEPTH = 64;
 // What a walk answers when a child pointer of `branch` would take it past MAX_TREE_DEPTH.
 StorageError tree_too_deep(PageNumber branch);
+// What a walk answers for a page a child pointer or root names that is neither a leaf nor a branch: a damaged
+// pointer may name any block of the store, a free one or another kind of page.
+StorageError not_a_tree_page(PageNumber page);
 
 // Little-endian field access shared by the page code. The reads are inline: a lookup makes several per page.
 inline uint16_t read_u16(Bytes b, uint64_t at) {

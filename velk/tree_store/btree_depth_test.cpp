@@ -1,9 +1,11 @@
 // Walks down trees whose child pointers a damaged store has made deeper than any tree can be, or circular: every
-// walk that follows child pointers answers Corrupted at the same depth instead of going on without end.
+// walk that follows child pointers answers Corrupted at the same depth instead of going on without end. A pointer
+// to a block that holds no tree page is Corrupted too.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -78,7 +80,17 @@ struct DamagedTrees {
     high = leaf({50, 60});
     PageNumber below = high;
     for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) spine.push_back(below = branch(low, below));
+    below = low;
+    for (uint64_t i = 0; i <= MAX_TREE_DEPTH; ++i) left_spine.push_back(below = branch(below, high));
     loop = branch(low, high);
+    {
+      WritablePage zeros = store->allocate(store->page_size(), PagePriority::Normal).value();
+      std::fill(zeros.memory_mut().begin(), zeros.memory_mut().end(), uint8_t{0});
+      free_block = zeros.number();
+    }
+    over_free_block = branch(low, free_block);
+    free_block_beside_leaf = branch(free_block, high);
+    free_block_beside_branch = branch(free_block, spine[0]);
     BranchEditor(store->writable_page(store->get_page(loop, PageHint::None).value()).value().memory_mut())
         .set_child(1, loop, Checksum{});
     EXPECT_TRUE(manager->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
@@ -87,6 +99,8 @@ struct DamagedTrees {
 
   // The root of the tree whose `high` leaf lies `depth` child pointers down.
   PageNumber high_at(uint64_t depth) const { return spine[depth - 1]; }
+  // The root of the tree whose `low` leaf lies `depth` child pointers down, `high` one below the root.
+  PageNumber low_at(uint64_t depth) const { return left_spine[depth - 1]; }
 
   std::shared_ptr<PageManager> manager{
       PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
@@ -95,7 +109,14 @@ struct DamagedTrees {
   PageNumber low;
   PageNumber high;
   std::vector<PageNumber> spine;
+  std::vector<PageNumber> left_spine;
   PageNumber loop;
+  PageNumber free_block;       // zeros, as a block no tree holds
+  PageNumber over_free_block;  // a branch over `low` and it
+  // Branches over it and `high`, and over it and spine[0]: removing 50 leaves `high` underfull, and spine[0] with
+  // one child, for a neighbour to take.
+  PageNumber free_block_beside_leaf;
+  PageNumber free_block_beside_branch;
 };
 
 const TreeTypes kTypes{8, std::nullopt, KeyOrder::Bytes};
@@ -187,6 +208,54 @@ TEST(DamagedTree, WalksStopAtTheDeepestLevelATreeCanHave) {
   EXPECT_EQ(display(tree_too_deep(t.loop)),
             "DB corrupted: Branch page " + to_string(t.loop) + " corrupted. Its child pages lie more than 64 levels " +
                 "below the root");
+}
+
+// A child pointer may name a block that holds no tree page (here one of zeros, as a free block reads): every walk
+// answers Corrupted for it rather than stopping the program.
+TEST(DamagedTree, WalksRefuseAChildThatIsNoTreePage) {
+  DamagedTrees t;
+  for (const Walk& walk : kWalks) {
+    SCOPED_TRACE(walk.name);
+    const auto result = walk.run(t.store, t.over_free_block);
+    EXPECT_EQ(result ? std::string("no error") : debug(result.error()), debug(not_a_tree_page(t.free_block)));
+  }
+  // A removal that merges a child with its neighbour reads the neighbour as a page of the child's level.
+  for (const PageNumber root : {t.free_block_beside_leaf, t.free_block_beside_branch}) {
+    const auto removed = mutable_tree(t.store, root).remove(key(50));
+    EXPECT_EQ(removed ? std::string("no error") : debug(removed.error()),
+              debug(StorageError::corrupted("Branch page " + to_string(root) +
+                                            " corrupted. Its children are not all leaves or all branches")));
+  }
+  EXPECT_EQ(display(not_a_tree_page(t.free_block)),
+            "DB corrupted: Page " + to_string(t.free_block) + " corrupted. It is neither a leaf nor a branch");
+}
+
+// A range goes down to both its ends when it is made, each end on its own: the end that goes down the deep side is
+// refused there, while the other end and the entries between would be reached within the bound.
+TEST(DamagedTree, EachEndOfARangeStopsAtTheDeepestLevel) {
+  DamagedTrees t;
+  const auto made = [&](base::Result<TreeRange, StorageError> range) {
+    return range ? std::string("no error") : debug(range.error());
+  };
+  const auto pages = std::static_pointer_cast<PageStore>(t.store);
+  const auto deep = [&](uint64_t depth, bool left) { return left ? t.low_at(depth) : t.high_at(depth); };
+  struct Case {
+    const char* name;
+    bool deep_left;  // the deep side of the tree
+    std::function<base::Result<TreeRange, StorageError>(PageNumber root)> make;
+  };
+  const Case cases[] = {
+      {"first entry", true, [&](PageNumber root) { return TreeRange::all(root, kTypes, pages); }},
+      {"last entry", false, [&](PageNumber root) { return TreeRange::all(root, kTypes, pages); }},
+      {"from a key", true, [&](PageNumber root) { return TreeRange::from_key(root, key(10), kTypes, pages); }},
+      {"below a key", false, [&](PageNumber root) { return TreeRange::below_key(root, key(60), kTypes, pages); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(made(c.make(deep(MAX_TREE_DEPTH, c.deep_left))), "no error");
+    EXPECT_EQ(made(c.make(deep(MAX_TREE_DEPTH + 1, c.deep_left))),
+              debug(tree_too_deep(c.deep_left ? t.left_spine[0] : t.spine[0])));
+  }
 }
 
 // The descent over lent pages counts the levels its caller went down before it, and stops at the deepest branch

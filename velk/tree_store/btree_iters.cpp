@@ -8,11 +8,11 @@ TreePosition::TreePosition(Kind kind, uint64_t index, std::unique_ptr<TreePositi
                            TreeTypes types, uint64_t depth)
     : kind_(kind), index_(index), depth_(depth), parent_(std::move(parent)), page_(std::move(page)), types_(types) {}
 
-TreePosition::Kind TreePosition::kind_of(const PageHandle& page) {
+base::Result<TreePosition::Kind, StorageError> TreePosition::kind_of(const PageHandle& page) {
   Bytes mem = page.memory();
   if (!mem.empty() && mem[0] == LEAF) return Kind::Leaf;
   if (!mem.empty() && mem[0] == BRANCH) return Kind::Branch;
-  base::fatal("internal error: entered unreachable code");
+  return base::Err(not_a_tree_page(page.page_number()));
 }
 
 base::Result<std::optional<TreePosition>, StorageError> TreePosition::advance(TreePosition position,
@@ -39,7 +39,7 @@ base::Result<std::optional<TreePosition>, StorageError> TreePosition::advance(Tr
   } else {
     parent = std::move(position.parent_);
   }
-  Kind kind = kind_of(child);
+  const Kind kind = BR_TRY(kind_of(child));
   return std::optional<TreePosition>(TreePosition(kind, 0, std::move(parent), std::move(child), types, depth + 1));
 }
 
@@ -47,7 +47,7 @@ base::Result<TreePosition, StorageError> TreePosition::to_edge(PageHandle page, 
                                                                std::unique_ptr<TreePosition> parent, bool last,
                                                                TreeTypes types, PageStore& pages) {
   for (;; ++depth) {
-    if (kind_of(page) == Kind::Leaf) {
+    if (BR_TRY(kind_of(page)) == Kind::Leaf) {
       uint64_t n = LeafReader(page.memory(), types.key_width, types.value_width).num_pairs();
       return TreePosition(Kind::Leaf, last && n > 0 ? n - 1 : 0, std::move(parent), std::move(page), types, depth);
     }
@@ -65,7 +65,7 @@ base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_fro
     PageHandle page, uint64_t depth, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types,
     PageStore& pages) {
   for (;; ++depth) {
-    if (kind_of(page) == Kind::Leaf) {
+    if (BR_TRY(kind_of(page)) == Kind::Leaf) {
       LeafReader leaf(page.memory(), types.key_width, types.value_width);
       const uint64_t n = leaf.num_pairs();
       const uint64_t p = leaf.find_position(types.order, key).first;
@@ -90,7 +90,7 @@ base::Result<std::pair<bool, TreePosition>, StorageError> TreePosition::seek_bef
     PageHandle page, uint64_t depth, std::unique_ptr<TreePosition> parent, Bytes key, TreeTypes types,
     PageStore& pages) {
   for (;; ++depth) {
-    if (kind_of(page) == Kind::Leaf) {
+    if (BR_TRY(kind_of(page)) == Kind::Leaf) {
       LeafReader leaf(page.memory(), types.key_width, types.value_width);
       const uint64_t n = leaf.num_pairs();
       const uint64_t p = leaf.find_position(types.order, key).first;
@@ -212,8 +212,7 @@ base::Result<TreePageWalk, StorageError> TreePageWalk::create(PageNumber root, T
                                                               std::shared_ptr<PageStore> pages) {
   TreePageWalk walk(std::move(pages));
   PageHandle page = BR_TRY(walk.pages_->get_page(root, PageHint::None));
-  TreePosition::Kind kind = page.memory()[0] == LEAF ? TreePosition::Kind::Leaf : TreePosition::Kind::Branch;
-  BR_ASSERT(page.memory()[0] == LEAF || page.memory()[0] == BRANCH, "internal error: entered unreachable code");
+  const TreePosition::Kind kind = BR_TRY(TreePosition::kind_of(page));
   walk.position_.emplace(kind, 0, nullptr, std::move(page), types, 0);
   return walk;
 }

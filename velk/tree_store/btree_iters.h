@@ -42,9 +42,10 @@ class TreePosition {
                                                                                std::unique_ptr<TreePosition> parent,
                                                                                Bytes key, TreeTypes types,
                                                                                PageStore& pages);
+  // The kind of a page a walk reached: Corrupted for a page that is neither a leaf nor a branch.
+  static base::Result<Kind, StorageError> kind_of(const PageHandle& page);
 
  private:
-  static Kind kind_of(const PageHandle& page);
 
   Kind kind_;
   uint64_t index_;

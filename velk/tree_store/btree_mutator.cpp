@@ -62,7 +62,7 @@ base::Result<InsertOutcome, StorageError> TreeEdit::insert_into(PageHandle page,
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return insert_leaf(std::move(page), checksum, key, value);
   if (type == BRANCH) return insert_branch(std::move(page), key, value);
-  base::fatal("internal error: entered unreachable code");
+  return base::Err(not_a_tree_page(page.page_number()));
 }
 
 base::Result<InsertOutcome, StorageError> TreeEdit::insert_leaf(PageHandle page, Checksum checksum, Bytes key,
@@ -223,13 +223,23 @@ base::Result<TreeEdit::InsertResult, StorageError> TreeEdit::insert(std::optiona
   return InsertResult{BtreeRoot{fresh.number(), PENDING_CHECKSUM}, std::move(out.old_value), std::move(out.inserted)};
 }
 
+namespace {
+
+// The children of a sound branch are all leaves or all branches; a damaged child pointer may name any page.
+StorageError children_of_two_levels(PageNumber branch) {
+  return StorageError::corrupted("Branch page " + to_string(branch) + " corrupted. Its children are not all leaves " +
+                                 "or all branches");
+}
+
+}  // namespace
+
 // ---- Delete --------------------------------------------------------------------------------------------------
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_from(PageHandle page, Checksum checksum, Bytes key) {
   uint8_t type = page.memory().empty() ? 0 : page.memory()[0];
   if (type == LEAF) return delete_leaf(std::move(page), checksum, key);
   if (type == BRANCH) return delete_branch(std::move(page), checksum, key);
-  base::fatal("internal error: entered unreachable code");
+  return base::Err(not_a_tree_page(page.page_number()));
 }
 
 base::Result<DeleteStep, StorageError> TreeEdit::delete_leaf(PageHandle page, Checksum checksum, Bytes key) {
@@ -391,7 +401,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
     }
     case Kind::LeafUnderfull: {
       neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
-      BR_ASSERT(neighbour->memory()[0] == LEAF, "A leaf's neighbour is not a leaf.");
+      if (neighbour->memory()[0] != LEAF) return base::Err(children_of_two_levels(number));
       LeafReader rest(sub.leaf->memory(), kw, vw);
       LeafReader other(neighbour->memory(), kw, vw);
       if (other.num_pairs() == 1 && other.total_length() >= pages_->page_size()) {
@@ -418,7 +428,7 @@ base::Result<DeleteStep, StorageError> TreeEdit::delete_branch(PageHandle page, 
     case Kind::BranchUnderfull:
     case Kind::BranchCollapsed: {
       neighbour = BR_TRY(pages_->get_page(branch.child_page_number(q), PageHint::None));
-      BR_ASSERT(neighbour->memory()[0] == BRANCH, "A branch's neighbour is not a branch.");
+      if (neighbour->memory()[0] != BRANCH) return base::Err(children_of_two_levels(number));
       BranchReader other(neighbour->memory(), kw);
       const Bytes separator = *branch.key(low);
       if (sub.kind == Kind::BranchUnderfull) {
