@@ -10,11 +10,13 @@
 
 #include "velk/database/test_util.h"
 #include "velk/page_store/bytes.h"
+#include "velk/tree_store/within_seconds.h"
 
 namespace velk {
 namespace {
 
 using namespace velk::testing;
+using tree_store::within_seconds;
 
 // Opens a copy of the given bytes (as a store found after a crash), recording the repair callback's progress.
 struct Reopened {
@@ -406,19 +408,6 @@ TEST(Savepoints, DamagedSavepointKeyOfACleanStoreFailsTheOpen) {
   const auto* storage = std::get_if<StorageError>(&damaged.error->value);
   ASSERT_NE(storage, nullptr) << debug(*damaged.error);
   EXPECT_TRUE(std::holds_alternative<StorageError::Corrupted>(storage->value)) << debug(*damaged.error);
-}
-
-// Runs `check` in a child process that an alarm ends: a read going round a cycle without end fails the test within
-// seconds instead of hanging it. `check` answers what went wrong, nothing when all went well.
-void within_seconds(const std::function<std::string()>& check) {
-  EXPECT_EXIT(
-      {
-        alarm(10);
-        const std::string failure = check();
-        std::fputs(failure.c_str(), stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 // A cleanly closed store is opened without a look at its checksums, so a damaged child pointer of a table's branch

@@ -15,6 +15,7 @@
 #include "velk/tree_store/btree.h"
 #include "velk/tree_store/btree_iters.h"
 #include "velk/tree_store/btree_mutator.h"
+#include "velk/tree_store/within_seconds.h"
 
 namespace velk::tree_store {
 namespace {
@@ -174,19 +175,6 @@ const Walk kWalks[] = {
        return {};
      }},
 };
-
-// Runs `check` in a child process that an alarm ends: a walk going round a cycle without end fails the test within
-// seconds instead of hanging it. `check` answers what went wrong, nothing when all went well.
-void within_seconds(const std::function<std::string()>& check) {
-  EXPECT_EXIT(
-      {
-        alarm(10);
-        const std::string failure = check();
-        std::fputs(failure.c_str(), stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 // A tree whose leaves lie MAX_TREE_DEPTH levels down is walked as any other; one level more is refused by every
 // walk at the branch whose child would lie too deep, as is a branch that is its own child.
