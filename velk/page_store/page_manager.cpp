@@ -299,7 +299,7 @@ base::Result<PageHandle, StorageError> PageManager::get_page(PageNumber page, Pa
   // only once no reader can reach it.
   // A cache that refuses reads lends nothing either: the read below reports its error.
   if (hint == PageHint::Clean || !uncommitted(page)) {
-    if (const auto lent = lend_committed(page); !lent.empty()) return PageHandle::lent(lent, page);
+    if (const auto lent = lend_block(page); !lent.empty()) return PageHandle::lent(lent, page);
   }
   return cache_->read_page(page_offset(page), page_len(page), hint == PageHint::Clean, page);
 }

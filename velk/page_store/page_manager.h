@@ -121,10 +121,7 @@ class PageManager {
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
   std::span<const std::uint8_t> lend_committed(PageNumber page) const {
     if (!block_in_region(page, region_pages_)) return {};
-    const std::uint64_t length = page_len(page);
-    const std::uint8_t* lent = cache_->lend(page_offset(page), length);
-    if (lent == nullptr) return {};
-    return {lent, static_cast<std::size_t>(length)};
+    return lend_block(page);
   }
   CommittedPages committed_pages() const {
     return CommittedPages(&cache_->sync_failed_flag(), page_size_, region_bytes_, region_header_bytes_,
@@ -231,6 +228,13 @@ class PageManager {
   };
   PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader header, AllocatorState allocators, bool recover);
 
+  // lend_committed of a number already known to lie in its region.
+  std::span<const std::uint8_t> lend_block(PageNumber page) const {
+    const std::uint64_t length = page_len(page);
+    const std::uint8_t* lent = cache_->lend(page_offset(page), length);
+    if (lent == nullptr) return {};
+    return {lent, static_cast<std::size_t>(length)};
+  }
   std::optional<PageNumber> allocate_in_regions(std::uint8_t order);                 // state lock held
   base::Result<void, StorageError> grow(std::uint8_t order);                          // state lock held
   bool shrink();                                                                      // state lock held
