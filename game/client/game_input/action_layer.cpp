@@ -88,7 +88,7 @@ void ActionLayer::enable(User& user, const ActionSet& set) {
     auto existing = std::find_if(user.actions.begin(), user.actions.end(),
                                  [&](const UserAction& action) { return action.name == entry.action; });
     if (existing == user.actions.end()) {
-      user.actions.push_back({entry.action, declared->second, {}, {}, false});
+      user.actions.push_back({entry.action, declared->second, {}, {}, false, false});
       existing = user.actions.end() - 1;
     }
     existing->bindings.insert(existing->bindings.end(), entry.bindings.begin(), entry.bindings.end());
@@ -164,7 +164,9 @@ void ActionLayer::apply(User& user, const Input& input, const InputChange& chang
                                    [&](const Binding& binding) { return binding.input == input; });
     if (!bound) continue;
     if (action.kind == ActionKind::kButton) {
-      if (change.kind != InputChange::Kind::kValue) action.state.pressed = change.kind == InputChange::Kind::kPressed;
+      if (change.kind == InputChange::Kind::kValue) continue;
+      action.held = change.kind == InputChange::Kind::kPressed;
+      action.tapped |= action.held;
       continue;
     }
     float sum = 0.0f;
@@ -197,8 +199,12 @@ void ActionLayer::update(timing::Instant now) {
   }
   for (User& user : users_)
     for (UserAction& action : user.actions) {
-      action.state.changed = action.state.pressed != action.recorded;
-      if (action.state.changed) action.recorded = action.state.pressed;
+      if (action.kind != ActionKind::kButton) continue;
+      // A press already released counts for this frame; the next update then sees the release.
+      const bool pressed = action.held || action.tapped;
+      action.state.changed = pressed != action.state.pressed;
+      action.state.pressed = pressed;
+      action.tapped = false;
     }
 }
 

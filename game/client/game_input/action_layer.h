@@ -1,8 +1,10 @@
 #pragma once
 // The action-binding layer: named actions (buttons and axes), action sets that bind inputs to them with factors
 // per layout, users that own devices, and one state per bound action and user. Devices send inputs as they come;
-// once per frame `update` drains the gamepads and then records which button actions changed since the last update,
-// so a fresh press is seen in exactly one frame.
+// once per frame `update` drains the gamepads and then samples every button action and records whether it changed
+// since the last update, so a fresh press is seen in exactly one frame. A press released again before the update
+// that samples it still counts as one press: on a slow renderer a frame outlasts a tap of a key or a click, and the
+// tap must act (once), as a hold does.
 //
 //   ActionLayer layer(std::move(gamepads));      // knows the mouse and the keyboard from the start
 //   layer.declare_action("JUMP", ActionKind::kAxis);
@@ -34,8 +36,8 @@ inline constexpr const char* kLogTarget = "game_input";
 enum class ActionKind : std::uint8_t { kButton, kAxis };
 
 struct ActionState {
-  bool pressed = false;  // button: the latest press or release of any bound input
-  bool changed = false;  // button: pressed differs from the state recorded at the previous update
+  bool pressed = false;  // button, as the latest update sampled it: held then, or pressed since the update before
+  bool changed = false;  // button: pressed differs from what the previous update sampled
   float value = 0.0f;    // axis: the sum of the bound inputs' contributions
   bool fresh_press() const { return pressed && changed; }
 };
@@ -108,7 +110,8 @@ class ActionLayer {
 
   // An input of a device; ignored unless the device belongs to a user.
   void send(const Device& device, const Input& input, const InputChange& change, timing::Instant at);
-  // Drains the gamepads (their inputs stamped `now`), then recomputes every button action's changed flag.
+  // Drains the gamepads (their inputs stamped `now`), then samples every button action and recomputes its changed
+  // flag. Presses since the previous update count as one, held or not.
   void update(timing::Instant now);
 
   // Null when the user has no state for the action (not declared, or no binding in the user's layout).
@@ -127,7 +130,8 @@ class ActionLayer {
     ActionKind kind;
     std::vector<Binding> bindings;
     ActionState state;
-    bool recorded = false;  // pressed at the previous update
+    bool held = false;      // button: the latest press or release of any bound input
+    bool tapped = false;    // button: pressed at least once since the previous update
   };
   struct User {
     bool mouse = false;

@@ -92,13 +92,17 @@ TEST(ActionLayer, ChangedIsTrueInOneUpdatePerPressOrRelease) {
   l.key(Key::kKeyG, false);
   l.layer.update(l.now);
   seen.emplace_back(l.state(kSwapItem).pressed, l.state(kSwapItem).changed);
-  // A press and release between two updates is not seen.
-  l.key(Key::kKeyG, true);
-  l.key(Key::kKeyG, false);
   l.layer.update(l.now);
   seen.emplace_back(l.state(kSwapItem).pressed, l.state(kSwapItem).changed);
+  // A press and release between two updates is one press: pressed in the first update, released in the next.
+  l.key(Key::kKeyG, true);
+  l.key(Key::kKeyG, false);
+  for (int frame = 0; frame < 2; ++frame) {
+    l.layer.update(l.now);
+    seen.emplace_back(l.state(kSwapItem).pressed, l.state(kSwapItem).changed);
+  }
   EXPECT_EQ(seen, (std::vector<std::pair<bool, bool>>{{true, true}, {true, false}, {true, false}, {false, true},
-                                                      {false, false}}));
+                                                      {false, false}, {true, true}, {false, true}}));
 }
 
 TEST(ActionLayer, OnlyBoundActionsHaveStates) {

@@ -9,6 +9,7 @@ namespace {
 
 using P = hal::PlatformEvent;
 using testing::GameInputFixture;
+using Names = std::vector<std::string>;
 
 P key_event(SDL_Scancode scancode, bool down) {
   SDL_Event sdl{};
@@ -119,14 +120,61 @@ TEST(PumpPlatformEvent, AKeyHeldOverSeveralRedrawsIsFreshOnce) {
   }
   EXPECT_EQ(fresh, (std::vector<bool>{true, false, false, false}));
 
-  // Pressed and released between two redraws: lost.
   f.context.flush(key_event(SDL_SCANCODE_G, false), redraw());
-  f.context.flush(key_event(SDL_SCANCODE_L, true), key_event(SDL_SCANCODE_L, false), redraw());
-  EXPECT_FALSE(f.input()->input().state(kLocalUser, kRegionLock)->pressed);
-  EXPECT_FALSE(f.input()->input().state(kLocalUser, kRegionLock)->changed);
+  EXPECT_FALSE(f.input()->input().state(kLocalUser, kSwapItem)->pressed);
   // Semicolon changes nothing.
   f.context.flush(key_event(SDL_SCANCODE_SEMICOLON, true), redraw());
   EXPECT_EQ(f.input()->input().last_input_at(kLocalUser), f.clock->now());
+}
+
+// A frame on the CPU renderer outlasts a tap: press and release arrive before the same redraw. The tap acts once,
+// in that redraw's frame, like a press held over it; several taps before one redraw count as one.
+TEST(PumpPlatformEvent, ATapInsideOneFrameActsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<P> tap;
+    Names first_frame;
+  } cases[] = {
+      {"G swaps the material",
+       {key_event(SDL_SCANCODE_G, true), key_event(SDL_SCANCODE_G, false)},
+       {"SetPlayerRotation", "SelectedMaterialChanged", "MovePlayer"}},
+      {"T frees the pointer", {key_event(SDL_SCANCODE_T, true), key_event(SDL_SCANCODE_T, false)},
+       {"CursorStateChanged", "SetCursorPosition", "MovePlayer"}},
+      {"a left click destroys",
+       {button_event(SDL_BUTTON_LEFT, true), button_event(SDL_BUTTON_LEFT, false)},
+       {"SetPlayerRotation", "PlayerDestroyVolume", "MovePlayer"}},
+      {"a right click builds",
+       {button_event(SDL_BUTTON_RIGHT, true), button_event(SDL_BUTTON_RIGHT, false)},
+       {"SetPlayerRotation", "PlayerPlaceVolume", "MovePlayer"}},
+      {"L asks for the region lock",
+       {key_event(SDL_SCANCODE_L, true), key_event(SDL_SCANCODE_L, false)},
+       {"SetPlayerRotation", "ToggleRegionLock", "MovePlayer"}},
+      {"two taps of G before one redraw swap once",
+       {key_event(SDL_SCANCODE_G, true), key_event(SDL_SCANCODE_G, false), key_event(SDL_SCANCODE_G, true),
+        key_event(SDL_SCANCODE_G, false)},
+       {"SetPlayerRotation", "SelectedMaterialChanged", "MovePlayer"}},
+  };
+  for (const Case& c : cases) {
+    GameInputFixture f;
+    for (const P& event : c.tap) f.context.flush(event);
+    f.recorded().clear();
+    f.context.flush(redraw());
+    EXPECT_EQ(f.recorded(), c.first_frame) << c.name;
+    // The release shows in the next frame: nothing acts again, however long the wait.
+    for (int frame = 0; frame < 3; ++frame) {
+      f.clock->advance(timing::Duration::from_secs(1));
+      f.recorded().clear();
+      f.context.flush(redraw());
+      const Names quiet = f.input()->pointer_locked() ? Names{"SetPlayerRotation", "MovePlayer"} : Names{"MovePlayer"};
+      EXPECT_EQ(f.recorded(), quiet) << c.name << ", frame " << frame + 1;
+    }
+    EXPECT_FALSE(f.input()->input().state(kLocalUser, kSwapItem)->pressed) << c.name;
+  }
+  // The swap went one material on, not two.
+  GameInputFixture f;
+  f.context.flush(key_event(SDL_SCANCODE_G, true), key_event(SDL_SCANCODE_G, false), redraw());
+  f.context.flush(redraw());
+  EXPECT_EQ(f.context.get<state::SelectedMaterial>()->index(), 1u);
 }
 
 TEST(PumpPlatformEvent, TheRedrawUpdatesBeforeTheFrameStepSeesIt) {

@@ -1,5 +1,7 @@
 #include "game/client/graphics/main_menu/main_menu_panel.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,7 @@ namespace {
 
 namespace ui = graphics::ui_overlay;
 using ui::GuiFont;
+using ui::kLargeFontSize;
 
 constexpr std::string_view kAboutText =
     "This page is a demo of the Brickray voxel game engine. The engine is written in C++ and this build runs "
@@ -42,6 +45,9 @@ constexpr std::string_view kControlsText =
     "Further information:";
 
 constexpr const char* kScaleLabels[] = {"x1", "x2", "x4", "x8", "x16", "x32"};
+
+// The about region keeps at least this many rows of large text before the whole window has to scroll.
+constexpr float kAboutMinimumRows = 4.0f;
 
 bool same_source(const WorldSource& a, const WorldSource& b) {
   if (a.value.index() != b.value.index()) return false;
@@ -91,6 +97,41 @@ void file_options(MenuPanelAccess& access, const PanelServices& services) {
   ui::label("Model imports: built-in readers for .vox, .vxl and .gvox");
 }
 
+// The height the about region may take so that the whole panel fits the screen below the window's top: the rows
+// after the region (measured in the previous frame) keep their place, the region gets what is left, and no more than
+// its own text needs. In local window coordinates the auto-fitted window is as tall as the region's top, the region,
+// the rows below it and the bottom margin; the toolkit keeps a window within the screen less its safe-area padding.
+float about_height(float content, float below) {
+  const float window_top = std::max(0.0f, ImGui::GetWindowPos().y);
+  const float screen = ImGui::GetIO().DisplaySize.y - 2.0f * ImGui::GetStyle().DisplaySafeAreaPadding.y - window_top;
+  const float margin = ImGui::GetCursorStartPos().y + ImGui::GetScrollY();
+  // One point short of the edge, against rounding.
+  const float fits = std::floor(screen - ImGui::GetCursorPosY() - below - margin) - 1.0f;
+  const float minimum = kAboutMinimumRows * kLargeFontSize;
+  if (content > 0.0f && content <= fits) return content;
+  return std::max(fits, minimum);
+}
+
+// The about text, the controls and the links. When the panel would be taller than the screen they scroll in a region
+// of their own, so that the world choice and "Play" stay in view on the program's first window; the whole window
+// scrolls only when even a few rows of them do not fit.
+void about_region(const PanelServices& services) {
+  ImGuiStorage& storage = *ImGui::GetStateStorage();
+  const ImGuiID content_id = ImGui::GetID("##about content");
+  const ImGuiID below_id = ImGui::GetID("##below about");
+  const float height = about_height(storage.GetFloat(content_id, 0.0f), storage.GetFloat(below_id, 0.0f));
+  ImGui::BeginChild("##about", ImVec2(0.0f, height), false, ImGuiWindowFlags_NavFlattened);
+  ImGui::PushTextWrapPos(0.0f);
+  const ui::LabelStyle large{GuiFont::large, std::nullopt};
+  ui::label(kAboutText, large);
+  ui::label(kControlsText, large);
+  link("GitHub", source_code_address(), services);
+  link("YouTube", video_channel_address(), services);
+  storage.SetFloat(content_id, ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y);
+  ImGui::PopTextWrapPos();
+  ImGui::EndChild();
+}
+
 }  // namespace
 
 std::string_view source_code_address() { return BRICKRAY_SOURCE_CODE_ADDRESS; }
@@ -99,7 +140,6 @@ std::string_view builtin_model_address() { return BRICKRAY_BUILTIN_MODEL_ADDRESS
 
 void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
   MenuChoices& choices = access.choices;
-  const ui::LabelStyle large{GuiFont::large, std::nullopt};
   const ui::LabelStyle large_white{GuiFont::large, ui::kWhite};
   // The window's width is fixed: long labels (the about text, the features, an error) wrap at its right edge.
   ImGui::PushTextWrapPos(0.0f);
@@ -107,10 +147,8 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
   ui::label(fmt::format("Brickray Alpha {}", game::kReleaseVersionText), {GuiFont::large, ui::kStrongText});
   ui::label("TECH DEMO - Work in progress", large_white);
   ui::separator();
-  ui::label(kAboutText, large);
-  ui::label(kControlsText, large);
-  link("GitHub", source_code_address(), services);
-  link("YouTube", video_channel_address(), services);
+  about_region(services);
+  const float below_about = ImGui::GetCursorPosY();
   ui::separator();
   ui::label("Play now", large_white);
   ui::blank_line();
@@ -147,13 +185,15 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
     ui::separator();
     ui::label(choices.error_text);
   }
+  ImGui::GetStateStorage()->SetFloat(ImGui::GetID("##below about"), ImGui::GetCursorPosY() - below_about);
   ImGui::PopTextWrapPos();
 }
 
 MenuPanel make_world_select_panel(ImGuiContext* gui, PanelServices services) {
   return [gui, services = std::move(services)](MenuPanelAccess& access) {
     ImGui::SetCurrentContext(gui);
-    // First shown at the top, centred: cut to the screen's height there, the window reaches every row by scrolling.
+    // First shown at the top, centred. The panel fits itself to the screen below the window's top (its about region
+    // scrolls); on a screen too small even for that, the window is cut to the screen's height and scrolls.
     ImGui::SetNextWindowPos(ImVec2(ImGui::GetIO().DisplaySize.x * 0.5f, 0.0f), ImGuiCond_FirstUseEver,
                             ImVec2(0.5f, 0.0f));
     if (ui::begin_dark_window(kWorldSelectWindow, kWorldSelectWidth)) main_menu_panel(access, services);

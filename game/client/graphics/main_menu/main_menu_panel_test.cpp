@@ -2,6 +2,7 @@
 // button, "Play" and the error line, found and pressed through the GUI probe.
 #include "game/client/graphics/main_menu/main_menu_panel.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,34 +182,103 @@ TEST_F(MainMenuPanelTest, PlaySetsTheFlagOnce) {
   EXPECT_EQ(play_presses, 1);
 }
 
-// In the program's default 960 x 540 window the panel is taller than the screen: it starts at the top and scrolls
-// with the wheel until "Play" can be pressed.
-TEST(MainMenuPanel, ScrollsToPlayInASmallWindow) {
-  HeadlessGui gui(ImVec2(960.0f, 540.0f));
+// The panel in a headless GUI of one display size, drawn with the real window hook and no services.
+struct PanelOnScreen {
+  HeadlessGui gui;
   MenuChoices choices;
-  const framework::CancelFlag cancel_flag = framework::make_cancel_flag();
-  const framework::ContextHandle context;
+  framework::CancelFlag cancel_flag = framework::make_cancel_flag();
+  framework::ContextHandle context;
   int presses = 0;
-  MenuPanel panel = make_world_select_panel(gui.context(), {});
-  auto draw = [&] {
+  MenuPanel panel;
+  std::function<void()> draw = [this] {
     bool play_pressed = false;
     MenuPanelAccess access{choices, cancel_flag, context, play_pressed};
     panel(access);
     presses += play_pressed ? 1 : 0;
   };
-  gui.frames(3, draw);
-  const ProbedWidget window = *gui.probe().find(kWorldSelectWindow, "window");
-  EXPECT_GE(window.min.y, 0.0f);
-  EXPECT_LE(window.max.y, 540.0f);
-  EXPECT_FLOAT_EQ(window.centre().x, 480.0f);
-  gui.io().MousePos = window.centre();
-  for (int i = 0; i < 30 && gui.probe().find("Play", "button")->max.y > window.max.y; ++i) {
-    gui.io().MouseWheel = -5.0f;
-    gui.frame(draw);
+
+  explicit PanelOnScreen(ImVec2 display) : gui(display), panel(make_world_select_panel(gui.context(), {})) {}
+  const ProbedWidget& window() const { return *gui.probe().find(kWorldSelectWindow, "window"); }
+  const ProbedWidget& widget(std::string_view label, std::string_view kind) const {
+    const ProbedWidget* found = gui.probe().find(label, kind);
+    EXPECT_NE(found, nullptr) << label;
+    static const ProbedWidget missing;
+    return found != nullptr ? *found : missing;
   }
-  EXPECT_LE(gui.probe().find("Play", "button")->max.y, window.max.y);
-  gui.click("Play", "button", draw);
-  EXPECT_EQ(presses, 1);
+};
+
+// The program's first window is 960 x 540. Whatever the world choice, and with an error line, "Play" is in view
+// inside the window at once: the about text and the controls scroll in a region of their own.
+TEST(MainMenuPanel, PlayIsInViewInTheProgramsFirstWindow) {
+  const WorldSource sources[] = {{WorldSource::BuiltIn{}}, {WorldSource::LoadFile{}}, {WorldSource::TcpMultiplayer{}}};
+  for (const WorldSource& source : sources) {
+    for (const char* error : {"", "The provided model file could not be parsed.\nUnrecognized format."}) {
+      SCOPED_TRACE(std::string(world_source_label(source)) + (*error != 0 ? ", with an error" : ""));
+      PanelOnScreen screen({960.0f, 540.0f});
+      screen.choices.world_source = source;
+      screen.choices.error_text = error;
+      screen.gui.frames(3, screen.draw);
+      const ProbedWidget window = screen.window();
+      const ProbedWidget play = screen.widget("Play", "button");
+      EXPECT_GE(window.min.y, 0.0f);
+      EXPECT_LE(window.max.y, 540.0f);
+      EXPECT_GE(play.min.y, window.min.y);
+      EXPECT_LE(play.max.y, window.max.y);
+      if (*error != 0) {
+        EXPECT_LE(screen.widget(error, "label").max.y, window.max.y);
+      }
+      screen.gui.click("Play", "button", screen.draw);
+      EXPECT_EQ(screen.presses, 1);
+    }
+  }
+}
+
+// On a screen that holds the whole panel nothing is cut: the controls end above "Play now". On the first window
+// they are cut at the region's edge, and the wheel over them scrolls them, not the window.
+TEST(MainMenuPanel, TheAboutRegionScrollsOnlyWhenThePanelDoesNotFit) {
+  // The controls and features text, the about region's longest label.
+  const auto controls = [](const PanelOnScreen& screen) {
+    for (const ProbedWidget& widget : screen.gui.probe().widgets())
+      if (widget.kind == "label" && widget.label.starts_with("Controls: ")) return widget;
+    ADD_FAILURE() << "no controls text";
+    return ProbedWidget{};
+  };
+  PanelOnScreen large({1280.0f, 800.0f});
+  large.gui.frames(3, large.draw);
+  EXPECT_LE(controls(large).max.y, large.widget("Play now", "label").min.y);
+  EXPECT_LE(large.window().max.y, 800.0f);
+
+  PanelOnScreen first({960.0f, 540.0f});
+  first.gui.frames(3, first.draw);
+  const float play_at = first.widget("Play", "button").min.y;
+  const float controls_at = controls(first).min.y;
+  EXPECT_GT(controls(first).max.y, first.widget("Play now", "label").min.y);
+  first.gui.io().MousePos = controls(first).centre();
+  first.gui.io().MouseWheel = -5.0f;
+  first.gui.frames(2, first.draw);
+  EXPECT_LT(controls(first).min.y, controls_at);
+  EXPECT_EQ(first.widget("Play", "button").min.y, play_at);
+}
+
+// A window too small even for a few rows of the about text: the whole window is cut to the screen and scrolls with
+// the wheel until "Play" can be pressed.
+TEST(MainMenuPanel, ScrollsToPlayInAReallySmallWindow) {
+  PanelOnScreen screen({960.0f, 300.0f});
+  screen.gui.frames(3, screen.draw);
+  const ProbedWidget window = screen.window();
+  EXPECT_GE(window.min.y, 0.0f);
+  EXPECT_LE(window.max.y, 300.0f);
+  EXPECT_FLOAT_EQ(window.centre().x, 480.0f);
+  EXPECT_GT(screen.widget("Play", "button").max.y, window.max.y);
+  // Below the about region: the wheel scrolls the window.
+  screen.gui.io().MousePos = ImVec2(window.centre().x, window.max.y - 10.0f);
+  for (int i = 0; i < 30 && screen.widget("Play", "button").max.y > window.max.y; ++i) {
+    screen.gui.io().MouseWheel = -5.0f;
+    screen.gui.frame(screen.draw);
+  }
+  EXPECT_LE(screen.widget("Play", "button").max.y, window.max.y);
+  screen.gui.click("Play", "button", screen.draw);
+  EXPECT_EQ(screen.presses, 1);
 }
 
 TEST_F(MainMenuPanelTest, TypedPortGoesIntoTheChoices) {

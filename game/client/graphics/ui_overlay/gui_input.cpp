@@ -85,7 +85,7 @@ bool GuiInput::accept(const hal::PlatformEvent& event) {
       pointer_ = ImVec2(-FLT_MAX, -FLT_MAX);
       break;
     case P::kMouseInput: {
-      if (sdl.type != SDL_MOUSEBUTTONDOWN && sdl.type != SDL_MOUSEBUTTONUP) break;
+      if (pointer_locked_ || (sdl.type != SDL_MOUSEBUTTONDOWN && sdl.type != SDL_MOUSEBUTTONUP)) break;
       const int index = button_index(sdl.button.button);
       if (index < 0) break;
       const bool down = sdl.type == SDL_MOUSEBUTTONDOWN;
@@ -94,7 +94,7 @@ bool GuiInput::accept(const hal::PlatformEvent& event) {
       break;
     }
     case P::kMouseWheel: {
-      if (sdl.type != SDL_MOUSEWHEEL) break;
+      if (pointer_locked_ || sdl.type != SDL_MOUSEWHEEL) break;
       const float sign = sdl.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1.0f : 1.0f;
       wheel_ += sign * static_cast<float>(sdl.wheel.y);
       wheel_horizontal_ += sign * static_cast<float>(sdl.wheel.x);
@@ -115,6 +115,16 @@ bool GuiInput::accept(const hal::PlatformEvent& event) {
   return true;
 }
 
+void GuiInput::set_pointer_locked(bool locked) {
+  if (locked && !pointer_locked_) {
+    // The releases of what is held now belong to the game; the GUI sees them let go with no pointer to click on.
+    held_.fill(false);
+    pressed_.fill(false);
+    wheel_ = wheel_horizontal_ = 0.0f;
+  }
+  pointer_locked_ = locked;
+}
+
 void GuiInput::apply(ImGuiIO& io, WindowSize window, float pixels_per_point) {
   const float scale = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
   io.DisplaySize = ImVec2(static_cast<float>(window.width) / scale, static_cast<float>(window.height) / scale);
@@ -128,7 +138,7 @@ void GuiInput::apply(ImGuiIO& io, WindowSize window, float pixels_per_point) {
   for (const bool focused : focus_) io.AddFocusEvent(focused);
   focus_.clear();
 
-  io.MousePos = pointer_;
+  io.MousePos = pointer_locked_ ? ImVec2(-FLT_MAX, -FLT_MAX) : pointer_;
   for (std::size_t i = 0; i < kButtons; ++i) {
     io.MouseDown[i] = held_[i] || pressed_[i];
     pressed_[i] = false;

@@ -5,6 +5,11 @@
 // Positions are the window shell's logical coordinates, which are the GUI's points: the GUI lays out in points and
 // paints at pixels per point = the window's scale factor. A press and release between two frames still reaches the
 // GUI as one frame held.
+//
+// While the game has the pointer locked, the window shell keeps moving a hidden pointer with the motion, and the
+// buttons are the game's (destroy, build): the GUI then has no pointer (off-screen) and gets no button or wheel, so
+// a locked click can never press a button that the hidden pointer happens to lie over. Freeing the pointer gives the
+// GUI the shell's pointer position again.
 
 #include <array>
 #include <chrono>
@@ -34,13 +39,16 @@ class GuiInput {
 
   // Gathers one window event; others are ignored (false).
   bool accept(const hal::PlatformEvent& event);
+  // Whether the game holds the pointer locked. Locking lets go of the buttons held and drops the presses gathered.
+  void set_pointer_locked(bool locked);
   // Hands everything gathered since the last call to `io`, with the display of a `window` pixels large at
   // `pixels_per_point`, and the time since the last call.
   void apply(ImGuiIO& io, WindowSize window, float pixels_per_point);
 
  private:
   std::chrono::steady_clock::time_point last_;
-  ImVec2 pointer_;
+  ImVec2 pointer_;  // the shell's latest pointer position, hidden or not
+  bool pointer_locked_ = false;
   std::array<bool, kButtons> held_{};
   std::array<bool, kButtons> pressed_{};
   float wheel_ = 0.0f;

@@ -1,7 +1,8 @@
 #pragma once
 // UiOverlay: the program's one GUI context and the bridge to it. It feeds the GUI the window's input, keeps one
 // GUI frame open between two overlay phases so that any system can add windows to it, and in FrameOverlay ends
-// that frame, paints it over the frame's image in the swapchain view and begins the next.
+// that frame, paints it over the frame's image in the swapchain view and begins the next. While the game holds the
+// pointer locked (CursorState's grab), the GUI has no pointer and no buttons (gui_input.h).
 //
 // Systems that draw GUI windows do so while handling FrameTick or FrameUpdate, through the context:
 //
@@ -26,6 +27,7 @@
 #include "game/client/graphics/ui_overlay/gui_painter.h"
 #include "game/hal/gpu/gpu_device.h"
 #include "game/hal/platform/platform_event.h"
+#include "game/hal/settings/cursor_state.h"
 
 namespace graphics::ui_overlay {
 
@@ -41,6 +43,7 @@ class GuiSession {
 
   ImGuiContext* context() const { return context_; }
   void accept(const hal::PlatformEvent& event) { input_.accept(event); }
+  void set_pointer_locked(bool locked) { input_.set_pointer_locked(locked); }
 
   // Ends the open frame and paints it into `encoder` on `target`; then begins the next frame with the gathered
   // input.
@@ -59,7 +62,8 @@ template <class Surface>
 class BasicUiOverlay {
  public:
   using Encoder = BasicRenderEncoder<Surface>;
-  using Dependencies = framework::Dependencies<framework::Shared<Encoder>, framework::Shared<hal::gpu::GpuDevice>>;
+  using Dependencies = framework::Dependencies<framework::Shared<Encoder>, framework::Shared<hal::gpu::GpuDevice>,
+                                              framework::Shared<hal::CursorState>>;
   static constexpr bool shareable = false;
   static constexpr auto handlers() {
     return framework::handlers(&BasicUiOverlay::on_platform_event, &BasicUiOverlay::on_frame_overlay,
@@ -76,9 +80,15 @@ class BasicUiOverlay {
   // The GUI context other systems draw their windows into.
   ImGuiContext* gui_context() const { return session_->context(); }
 
-  void on_platform_event(const hal::PlatformEvent& event) { session_->accept(event); }
+  // The pointer lock is read as each event arrives and before each frame begins: the game locks and frees it
+  // between events (the frame step), and the window shell follows at once.
+  void on_platform_event(const hal::PlatformEvent& event) {
+    follow_pointer_lock();
+    session_->accept(event);
+  }
 
   void on_frame_overlay(const FrameOverlay&) {
+    follow_pointer_lock();
     const auto encoder_system = dependencies_.template get<Encoder>();
     const WindowSize window = encoder_system->window_size();
     const float scale = encoder_system->scale_factor();
@@ -88,11 +98,16 @@ class BasicUiOverlay {
   }
 
   void on_frame_skipped(const hal::FrameSkipped&) {
+    follow_pointer_lock();
     const auto encoder_system = dependencies_.template get<Encoder>();
     session_->end_frame_unpainted(encoder_system->window_size(), encoder_system->scale_factor());
   }
 
  private:
+  void follow_pointer_lock() {
+    session_->set_pointer_locked(dependencies_.template get<hal::CursorState>()->get().grab);
+  }
+
   framework::ContextHandle context_;
   Dependencies dependencies_;
   std::optional<GuiSession> session_;

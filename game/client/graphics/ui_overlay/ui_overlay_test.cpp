@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,70 @@ TEST(UiOverlay, OnlyWindowEventsReachTheGui) {
   context.flush(P::of(P::kCursorLeft));
   fixture.frame();
   EXPECT_FALSE(ImGui::IsMousePosValid());
+}
+
+// While the game holds the pointer locked, the window shell still moves a hidden pointer and reports the buttons
+// (the game's destroy and build): the GUI must neither point nor click with them, so a locked click over "Main menu"
+// stays the game's. Freed, the pointer and the buttons are the GUI's again.
+TEST(UiOverlay, ALockedPointerNeitherPointsNorClicksInTheGui) {
+  Fixture fixture;
+  framework::Context& context = fixture.gpu.context();
+  int clicks = 0;
+  // A button over the whole screen (32 x 18).
+  auto draw = [&] {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 1.0f));
+    ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+    ImGui::SetNextWindowSize(ImVec2(32.0f, 18.0f));
+    ImGui::Begin("Side panel", nullptr, ImGuiWindowFlags_NoDecoration);
+    if (ImGui::Button("Main menu", ImVec2(32.0f, 18.0f))) ++clicks;
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+  };
+  // Events reach the GUI when its next frame begins; the button is drawn in every frame.
+  auto frame_after = [&](std::initializer_list<hal::PlatformEvent> events) {
+    for (const hal::PlatformEvent& event : events) context.flush(event);
+    fixture.frame();
+    draw();
+  };
+  auto set_locked = [&](bool locked) {
+    context.get_mut<hal::CursorState>()->get_mut().grab = locked;
+    context.run();
+  };
+  using P = hal::PlatformEvent;
+  draw();
+  frame_after({motion(P::kCursorMoved, 16, 9)});
+  ASSERT_TRUE(ImGui::IsMousePosValid());
+
+  // Held over the button when the lock comes: let go with no pointer, no click. Then locked clicks, each held over
+  // frames and each tapped within one.
+  frame_after({button(P::kMouseInput, true)});
+  set_locked(true);
+  frame_after({});
+  EXPECT_FALSE(ImGui::IsMousePosValid());
+  EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+  frame_after({button(P::kMouseInput, false)});
+  for (int i = 0; i < 3; ++i) {
+    frame_after({motion(P::kCursorMoved, 10 + i, 8), button(P::kMouseInput, true)});
+    EXPECT_FALSE(ImGui::IsMousePosValid());
+    EXPECT_FALSE(ImGui::GetIO().MouseDown[0]);
+    frame_after({});
+    frame_after({button(P::kMouseInput, false)});
+    frame_after({button(P::kMouseInput, true), button(P::kMouseInput, false)});
+  }
+  frame_after({});
+  EXPECT_EQ(clicks, 0);
+
+  // Freed: the shell's latest position, and a click presses the button.
+  set_locked(false);
+  frame_after({});
+  EXPECT_EQ(ImGui::GetIO().MousePos.x, 12.0f);
+  EXPECT_EQ(ImGui::GetIO().MousePos.y, 8.0f);
+  frame_after({button(P::kMouseInput, true)});
+  EXPECT_TRUE(ImGui::GetIO().MouseDown[0]);
+  frame_after({button(P::kMouseInput, false)});
+  frame_after({});
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(UiOverlay, TheScreenFollowsTheWindowSizeInTheSameFrame) {

@@ -14,8 +14,7 @@ namespace client::native::testing {
 std::unique_ptr<ProgramRun> start_at_menu(const std::string& name) {
   auto run = std::make_unique<ProgramRun>(BRICKRAY_E2E_PROGRAM, name);
   EXPECT_TRUE(run->wait_for_window(kStartTimeout)) << describe(*run);
-  // The World Select window is taller than the program's first window, and has no scrolling: at 960 x 540 its
-  // "Play" lies below the window's edge. The whole screen holds it.
+  // These scenarios play on the whole screen; input_test.cpp plays on the program's first window.
   EXPECT_TRUE(run->place_window({0, 0, 1280, 800})) << describe(*run);
   EXPECT_TRUE(run->wait_for_item("Play", "button", kStartTimeout)) << describe(*run);
   return run;
