@@ -145,7 +145,7 @@ TEST(Program, StartsIntoTheMenuWithTheDriverListedTwice) {
       [&] { return !run_command("xdotool search --onlyvisible --pid " + std::to_string(program.pid())).output.empty(); },
       30s))
       << fail("no window");
-  ASSERT_TRUE(wait_until([&] { return program.log().find(" window \"World Select\" [") != std::string::npos; }, 60s))
+  EXPECT_TRUE(wait_until([&] { return program.log().find(" window \"World Select\" [") != std::string::npos; }, 60s))
       << fail("no menu");
   const std::string log = program.log();
   // One device was made.

@@ -132,10 +132,9 @@ TEST(LoopOverFakes, TwinAdaptersLetStartUpFinishAndCloseRequestsThrough) {
                      std::make_shared<FakeAdapter>("llvmpipe", 0, DeviceType::cpu)});
   constexpr int kTurns = 50;
   for (int i = 0; i < kTurns; ++i) client.turn({PlatformEvent::of(PlatformEvent::kCloseRequested)});
-  ASSERT_TRUE(client.context.contains<CloseCounter>());
   EXPECT_FALSE(client.state->deferred_pending());
   EXPECT_EQ(client.state->buffered_batches(), 0u);
-  EXPECT_EQ(client.context.get<CloseCounter>()->closes, kTurns);
+  EXPECT_EQ(client.context.contains<CloseCounter>() ? client.context.get<CloseCounter>()->closes : 0, kTurns);
   EXPECT_EQ(gpu::testing::requests_of(client.adapters), 1);
   EXPECT_EQ(surfaces_built, 1);
 }
