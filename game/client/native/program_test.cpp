@@ -126,6 +126,40 @@ TEST(Program, ExitsWithStatusZeroOnTermination) {
   if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
 }
 
+
+// One GPU listed by two driver manifests (lavapipe's and a copy of it) is two adapters with one key: start-up
+// settles on one of them, the menu appears, and a termination still ends the program with status 0.
+TEST(Program, StartsIntoTheMenuWithTheDriverListedTwice) {
+  hal::testing::Xvfb xvfb;
+  const std::string log_path = hal::testing::artifact_path("program-twin-driver.log");
+  const std::string manifest = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  const std::string copy = hal::testing::artifact_path("twin_lvp_icd.x86_64.json");
+  { std::ofstream(copy) << read_file(manifest); }
+  Program program(log_path, BRICKRAY_PROBED_PROGRAM,
+                  {{"BRICKRAY_LOG", "info,gui_probe=trace"}, {"VK_ICD_FILENAMES", manifest + ":" + copy}});
+  const auto fail = [&](const std::string& what) {
+    xvfb.screenshot(hal::testing::artifact_path("program-twin-driver-" + what + ".png"));
+    return what + "; log in " + log_path + ":\n" + program.log().substr(0, 4000);
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return !run_command("xdotool search --onlyvisible --pid " + std::to_string(program.pid())).output.empty(); },
+      30s))
+      << fail("no window");
+  EXPECT_TRUE(wait_until([&] { return program.log().find(" window \"World Select\" [") != std::string::npos; }, 60s))
+      << fail("no menu");
+  const std::string log = program.log();
+  // One device was made.
+  EXPECT_NE(log.find("GPU loaded for "), std::string::npos);
+  EXPECT_EQ(log.find("GPU loaded for ", log.find("GPU loaded for ") + 1), std::string::npos) << fail("two devices");
+  kill(program.pid(), SIGTERM);
+  const int status = program.wait_exit(20s);
+  EXPECT_EQ(status, 0) << fail("no exit");
+  if (!::testing::Test::HasFailure()) {
+    std::remove(log_path.c_str());
+    std::remove(copy.c_str());
+  }
+}
+
 }  // namespace
 
 namespace {

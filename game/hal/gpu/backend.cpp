@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "game/hal/gpu/swapchain.h"
+
 namespace hal::gpu {
 
 int device_type_rank(DeviceType type) {
@@ -50,6 +52,11 @@ std::string to_debug_string(const DeviceError& error) {
   static constexpr std::string_view kinds[] = {"Lost", "OutOfMemory", "Validation", "RequestFailed"};
   return fmt::format("DeviceError {{ kind: {}, message: \"{}\" }}", kinds[static_cast<int>(error.kind)],
                      error.message);
+}
+
+std::unique_ptr<Swapchain> Backend::create_swapchain(std::shared_ptr<Surface> surface,
+                                                     std::shared_ptr<Device> device) {
+  return create_vulkan_swapchain(std::move(surface), std::move(device));
 }
 
 }  // namespace hal::gpu

@@ -20,6 +20,7 @@ struct SDL_Window;
 namespace hal::gpu {
 
 class Device;
+class Swapchain;
 
 enum class DeviceType : std::uint8_t { other, integrated_gpu, discrete_gpu, virtual_gpu, cpu };
 
@@ -93,6 +94,9 @@ class Backend {
   virtual base::Result<std::shared_ptr<Surface>, std::string> create_surface(SDL_Window* window) = 0;
   // Replaces the receiver of the instance's messages (none: they are dropped).
   virtual void set_message_handler(MessageHandler handler) = 0;
+  // The swapchain of a surface this backend made, on one of its devices (swapchain.h); Vulkan's unless replaced.
+  virtual std::unique_ptr<Swapchain> create_swapchain(std::shared_ptr<Surface> surface,
+                                                      std::shared_ptr<Device> device);
 };
 
 }  // namespace hal::gpu

@@ -39,7 +39,7 @@ class DeviceRequest final : public PendingGpuRequest {
         index_,
         std::make_shared<const framework::TakeOnce<base::Result<std::shared_ptr<Device>, DeviceError>>>(
             std::move(result)),
-        std::this_thread::get_id(), force_, delivered});
+        std::this_thread::get_id(), force_, delivered, adapter_});
   }
 
  private:
@@ -112,35 +112,57 @@ void GpuInstance::on_selection_changed(const GpuSelectionChanged&) { selection_c
 void GpuInstance::on_adapters_enumerated(const on::AdaptersEnumerated& event) {
   check_thread(event.polled_on);
   adapters_ = event.adapters->take(kAdaptersTakenTwice);
+  refusals_.clear();
   refresh_adapter_infos();
 }
 
 void GpuInstance::refresh_adapter_infos() {
   adapter_infos_.clear();
   for (const auto& adapter : adapters_) adapter_infos_.push_back(gpu_info_of(adapter->info()));
-  current_adapter_ = -1;
-  {
-    auto selection = dependencies_.get<GpuSelection>();
-    for (std::size_t i = 0; i < adapter_infos_.size(); ++i)
-      if (adapter_infos_[i].id == selection->get().selection) current_adapter_ = static_cast<std::int64_t>(i);
-  }
+  const std::optional<std::size_t> selected = selected_adapter();
+  current_adapter_ = selected ? static_cast<std::int64_t>(*selected) : -1;
   choose_gpu_adapter();
+}
+
+bool GpuInstance::refused(const std::shared_ptr<Adapter>& adapter) const {
+  return std::any_of(refusals_.begin(), refusals_.end(),
+                     [&](const Refusal& refusal) { return refusal.adapter == adapter; });
+}
+
+std::optional<std::size_t> GpuInstance::selected_adapter() const {
+  auto selection = dependencies_.get<GpuSelection>();
+  for (std::size_t i = 0; i < adapter_infos_.size(); ++i)
+    if (adapter_infos_[i].id == selection->get().selection && !refused(adapters_[i])) return i;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> GpuInstance::first_unrefused_adapter() const {
+  for (std::size_t i = 0; i < adapters_.size(); ++i)
+    if (!refused(adapters_[i])) return i;
+  return std::nullopt;
+}
+
+void GpuInstance::stop_with_refusals() const {
+  std::string reasons;
+  for (const Refusal& refusal : refusals_)
+    reasons += fmt::format("{}\"{}\" ({})", reasons.empty() ? "" : ", ", refusal.info.info.name,
+                           display(refusal.error));
+  base::fatal("Failed to load device from any adapter: " + reasons);
 }
 
 void GpuInstance::choose_gpu_adapter() {
   BR_ASSERT(!adapter_infos_.empty(), "No GPU adapter available.");
-  std::optional<std::size_t> match;
-  {
-    auto selection = dependencies_.get<GpuSelection>();
-    for (std::size_t i = 0; i < adapter_infos_.size() && !match; ++i)
-      if (adapter_infos_[i].id == selection->get().selection) match = i;
-  }
-  if (match) {
+  if (const std::optional<std::size_t> match = selected_adapter()) {
     request_gpu_device(static_cast<std::int64_t>(*match), false);
     return;
   }
-  const std::size_t fallback = current_adapter_ < 0 ? 0 : static_cast<std::size_t>(current_adapter_);
-  dependencies_.get_mut<GpuSelection>()->get_mut().selection = adapter_infos_[fallback].id;
+  std::optional<std::size_t> fallback;
+  if (current_adapter_ >= 0 && !refused(adapters_[static_cast<std::size_t>(current_adapter_)]))
+    fallback = static_cast<std::size_t>(current_adapter_);
+  else
+    fallback = first_unrefused_adapter();
+  if (!fallback) stop_with_refusals();
+  dependencies_.get_mut<GpuSelection>()->get_mut().selection = adapter_infos_[*fallback].id;
   choose_gpu_adapter();
 }
 
@@ -162,14 +184,31 @@ void GpuInstance::on_device_ready(const on::DeviceReady& event) {
     current_adapter_ = event.adapter;
     return;
   }
-  // With no adapter in use yet there is nothing to fall back to: as fatal as a failed forced request.
-  if (event.force || current_adapter_ < 0)
-    base::fatal("Failed to load device from adapter: " + to_debug_string(result.error()));
-  const GpuInfo& requested = adapter_infos_.at(static_cast<std::size_t>(event.adapter));
-  const GpuInfo& current = adapter_infos_.at(static_cast<std::size_t>(current_adapter_));
+  if (event.force) base::fatal("Failed to load device from adapter: " + to_debug_string(result.error()));
+  on_request_refused(event, std::move(result).error());
+}
+
+void GpuInstance::on_request_refused(const on::DeviceReady& event, DeviceError error) {
+  const std::shared_ptr<Adapter> requested =
+      event.requested != nullptr ? event.requested : adapters_.at(static_cast<std::size_t>(event.adapter));
+  const GpuInfo info = gpu_info_of(requested->info());
+  std::optional<std::size_t> fallback;
+  if (current_adapter_ >= 0) {
+    // A device is in use: it stays, and so does its adapter in the selection.
+    fallback = static_cast<std::size_t>(current_adapter_);
+  } else {
+    // Before the first device: the next adapter in rank order that has not refused. A second refusal of the same
+    // adapter (a repeated request) says nothing new.
+    if (refused(requested)) return;
+    refusals_.push_back({requested, info, error});
+    fallback = first_unrefused_adapter();
+    if (!fallback) stop_with_refusals();
+  }
+  const GpuInfo& next = adapter_infos_.at(*fallback);
   logging::warn(kTarget, "Failed to load device from adapter {}; falling back to adapter {}. Reason: {}",
-                to_debug_string(requested), to_debug_string(current), to_debug_string(result.error()));
-  dependencies_.get_mut<GpuSelection>()->get_mut().selection = current.id;
+                to_debug_string(info), to_debug_string(next), to_debug_string(error));
+  dependencies_.get_mut<GpuSelection>()->get_mut().selection = next.id;
+  if (current_adapter_ < 0) choose_gpu_adapter();
 }
 
 void GpuInstance::retain_surface_adapters(const Surface& surface) {

@@ -5,6 +5,11 @@
 // (AdaptersEnumerated, DeviceReady) arrive when the loop polls them. Vulkan creates devices synchronously, so a
 // device request completes on its first poll, on the polling thread.
 //
+// Before the first device, an adapter that refuses one (its driver lacks what the renderer needs) is passed over
+// from then on, until the adapters are enumerated again, and the next adapter in rank order is asked; only when
+// every adapter refused does start-up stop, naming each one's reason. Once a device exists, a refused request
+// leaves it in use.
+//
 // Device loss: every device error (lost, out of memory, a validation error) sets one flag; the next counted
 // dispatch (maintain) re-requests a device for the adapter in use, and an error again on the dispatch right after
 // stops with "GPU context lost repeatedly; aborting.".
@@ -22,6 +27,7 @@
 #include "framework/event.h"
 #include "game/hal/gpu/backend.h"
 #include "game/hal/gpu/device.h"
+#include "game/hal/gpu/swapchain.h"
 #include "game/hal/settings/gpu_adapter_list.h"
 #include "game/hal/settings/gpu_selection.h"
 
@@ -50,6 +56,8 @@ struct DeviceReady {
   std::thread::id polled_on;
   bool force;
   bool delivered;  // a device, not an error (readable without taking)
+  // The adapter asked; `adapter` is its index when the request was made, which a later retain may have moved.
+  std::shared_ptr<Adapter> requested;
 };
 
 }  // namespace on
@@ -94,6 +102,10 @@ class GpuInstance {
   void retain_surface_adapters(const Surface& surface);
   // "Could not create surface for window." and the reason when the backend refuses.
   std::shared_ptr<Surface> create_surface(SDL_Window* window) const;
+  // The swapchain of a surface made above, on a device of this instance.
+  std::unique_ptr<Swapchain> create_swapchain(std::shared_ptr<Surface> surface, std::shared_ptr<Device> device) const {
+    return backend_->create_swapchain(std::move(surface), std::move(device));
+  }
   // Once per dispatch with no GPU request pending.
   void maintain();
 
@@ -107,6 +119,19 @@ class GpuInstance {
   bool device_error() const { return device_error_->load(); }
 
  private:
+  struct Refusal {
+    std::shared_ptr<Adapter> adapter;
+    GpuInfo info;
+    DeviceError error;
+  };
+  bool refused(const std::shared_ptr<Adapter>& adapter) const;
+  // The first adapter, in rank order, that the selection names and that has not refused a device. Both the
+  // refresh and the choice take this one: twins (one GPU listed by two drivers) must not make them disagree.
+  std::optional<std::size_t> selected_adapter() const;
+  std::optional<std::size_t> first_unrefused_adapter() const;
+  [[noreturn]] void stop_with_refusals() const;
+  void on_request_refused(const on::DeviceReady& event, DeviceError error);
+
   std::vector<std::shared_ptr<Adapter>> adapters_;
   std::vector<GpuInfo> adapter_infos_;
   framework::ContextHandle context_;
@@ -119,6 +144,7 @@ class GpuInstance {
   std::shared_ptr<Device> pending_device_;
   bool selection_changed_ = false;
   std::vector<std::weak_ptr<Device>> devices_;  // every device made here, for polling
+  std::vector<Refusal> refusals_;               // in the order they came; cleared by a new enumeration
 };
 
 // Logs "GPU device error: " and the error, and sets the flag the next maintain looks at.

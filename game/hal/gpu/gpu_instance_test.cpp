@@ -3,57 +3,14 @@
 #include "base/log.h"
 #include "game/hal/gpu/gpu_device.h"
 #include "game/hal/gpu/gpu_instance.h"
+#include "game/hal/gpu/testing/fake_gpu.h"
 
 namespace hal::gpu {
 namespace {
 
-Limits fake_limits() {
-  Limits limits = required_limits();
-  limits.max_storage_buffer_binding_size = 1u << 27;
-  limits.max_buffer_size = 1u << 30;
-  return limits;
-}
-
-class FakeAdapter final : public Adapter {
- public:
-  FakeAdapter(std::string name, std::uint32_t device, DeviceType type) {
-    info_.name = std::move(name);
-    info_.device = device;
-    info_.device_type = type;
-  }
-  AdapterInfo info() const override { return info_; }
-  Limits limits() const override { return fake_limits(); }
-  bool can_present(const Surface&) const override { return presents; }
-  base::Result<std::shared_ptr<Device>, DeviceError> create_device() override {
-    ++requests;
-    if (fail) return base::Err(DeviceError{DeviceError::Kind::request_failed, "refused"});
-    last_device = Device::stand_in(fake_limits());
-    return last_device;
-  }
-
-  bool presents = true;
-  bool fail = false;
-  int requests = 0;
-  std::shared_ptr<Device> last_device;
-
- private:
-  AdapterInfo info_;
-};
-
-class FakeBackend final : public Backend {
- public:
-  explicit FakeBackend(std::vector<std::shared_ptr<FakeAdapter>> adapters) : adapters_(std::move(adapters)) {}
-  std::vector<std::shared_ptr<Adapter>> enumerate_adapters() override {
-    return {adapters_.begin(), adapters_.end()};
-  }
-  base::Result<std::shared_ptr<Surface>, std::string> create_surface(SDL_Window*) override {
-    return std::make_shared<Surface>(nullptr, VK_NULL_HANDLE, VK_NULL_HANDLE);
-  }
-  void set_message_handler(MessageHandler) override {}
-
- private:
-  std::vector<std::shared_ptr<FakeAdapter>> adapters_;
-};
+using testing::FakeAdapter;
+using testing::FakeBackend;
+using testing::fake_limits;
 
 // Counts selection changes and constructions of a system that holds GPU objects.
 struct Watch {
@@ -87,8 +44,7 @@ struct Fixture {
   explicit Fixture(std::vector<std::shared_ptr<FakeAdapter>> list) : adapters(std::move(list)) {
     watch = &counts;
     context.flush(framework::InstallSystem::of<GpuBackendSource>(), framework::InstallSystem::of<SelectionWatcher>());
-    context.get_mut<GpuBackendSource>()->set_factory(
-        [list = adapters] { return std::unique_ptr<Backend>(std::make_unique<FakeBackend>(list)); });
+    context.get_mut<GpuBackendSource>()->set_factory(FakeBackend::factory(adapters));
     context.flush(framework::InstallSystem::of<GpuInstance>());
   }
   ~Fixture() { watch = nullptr; }
@@ -176,7 +132,7 @@ TEST(GpuInstance, FailedNonForcedRequestKeepsTheDeviceAndTheSelection) {
   Fixture f({adapter("a", 1, DeviceType::discrete_gpu), adapter("b", 2, DeviceType::discrete_gpu)});
   f.settle();
   f.context.flush(framework::InstallSystem::of<GpuUser>());
-  f.adapters[1]->fail = true;
+  f.adapters[1]->refusal = "refused";
   logging::Capture capture;
   f.context.get_mut<GpuSelection>()->get_mut().selection = f.context.get<GpuInstance>()->adapter_infos()[1].id;
   f.context.run();
@@ -238,10 +194,12 @@ TEST(GpuInstanceDeathTest, Stops) {
   EXPECT_DEATH(
       {
         Fixture f({adapter("a", 1, DeviceType::discrete_gpu)});
-        f.adapters[0]->fail = true;
         f.settle();
+        f.adapters[0]->refusal = "gone for good";
+        f.adapters[0]->last_device->report({DeviceError::Kind::lost, "lost"});
+        f.settle();  // the forced request for the same adapter fails
       },
-      "Failed to load device from adapter: DeviceError");
+      "Failed to load device from adapter: DeviceError \\{ kind: RequestFailed, message: \"gone for good\"");
   EXPECT_DEATH(
       {
         Fixture f({});
@@ -267,7 +225,7 @@ TEST(GpuInstanceDeathTest, Stops) {
   auto device_taken_twice = [] {
     Fixture f({adapter("a", 1, DeviceType::discrete_gpu)});
     framework::EventBox event(on::DeviceReady{0, std::make_shared<const DeviceSlot>(Device::stand_in(fake_limits())),
-                                              std::this_thread::get_id(), false, true});
+                                              std::this_thread::get_id(), false, true, nullptr});
     f.context.flush(event, event);
   };
   EXPECT_DEATH(device_taken_twice(), "Device and queue were already taken.");
@@ -277,6 +235,103 @@ TEST(GpuInstanceDeathTest, Stops) {
         std::make_shared<const AdapterSlot>(std::vector<std::shared_ptr<Adapter>>{}), std::thread::id()});
   };
   EXPECT_DEATH(foreign_thread(), "GPU events must be handled on the thread that polled them.");
+}
+
+std::vector<const logging::Line*> warnings(const std::vector<logging::Line>& lines) {
+  std::vector<const logging::Line*> found;
+  for (const logging::Line& line : lines)
+    if (line.level == logging::Level::warn) found.push_back(&line);
+  return found;
+}
+
+// One GPU listed twice (two driver manifests, or two identical cards) gives two adapters with one GpuId. The
+// refresh after the window's surface must take the adapter the choice took, or it asks for a device on every
+// dispatch and start-up never ends.
+TEST(GpuInstance, TwinAdaptersAgreeOnTheAdapterInUse) {
+  Fixture f({adapter("twin", 7, DeviceType::cpu), adapter("twin", 7, DeviceType::cpu)});
+  f.settle();
+  ASSERT_EQ(f.context.get<GpuInstance>()->current_adapter(), 0);
+  auto surface = f.context.get_mut<GpuInstance>()->create_surface(nullptr);
+  f.context.get_mut<GpuInstance>()->retain_surface_adapters(*surface);
+  f.context.run();
+  EXPECT_EQ(f.pending(), 0u);
+  EXPECT_EQ(f.context.get<GpuInstance>()->current_adapter(), 0);
+  f.settle();
+  EXPECT_EQ(testing::requests_of(f.adapters), 1);
+}
+
+// A driver too old for the renderer refuses the device; before the first device, the next adapter in rank order is
+// asked, with one warning per refusal, and the refresh that follows keeps the adapter that worked.
+TEST(GpuInstance, ARefusedAdapterPassesTheChoiceToTheNextInRank) {
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<FakeAdapter>> adapters;  // in rank order
+    std::vector<std::string> refusals;                   // per adapter, empty: it works
+    std::int64_t chosen;
+  };
+  const std::vector<Case> cases = {
+      {"discrete refuses",
+       {adapter("discrete", 1, DeviceType::discrete_gpu), adapter("integrated", 2, DeviceType::integrated_gpu),
+        adapter("cpu", 3, DeviceType::cpu)},
+       {"The adapter lacks Vulkan 1.3.", "", ""},
+       1},
+      {"two refuse",
+       {adapter("discrete", 1, DeviceType::discrete_gpu), adapter("integrated", 2, DeviceType::integrated_gpu),
+        adapter("cpu", 3, DeviceType::cpu)},
+       {"The adapter lacks Vulkan 1.3.", "The adapter lacks synchronisation 2.", ""},
+       2},
+      // One GPU under an old and a new driver: the same GpuId, and only the second works.
+      {"twin refuses",
+       {adapter("twin", 7, DeviceType::discrete_gpu), adapter("twin", 7, DeviceType::discrete_gpu)},
+       {"The adapter lacks timeline semaphores.", ""},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) c.adapters[i]->refusal = c.refusals[i];
+    logging::Capture capture;
+    Fixture f(c.adapters);
+    f.settle();
+    auto surface = f.context.get_mut<GpuInstance>()->create_surface(nullptr);
+    f.context.get_mut<GpuInstance>()->retain_surface_adapters(*surface);
+    f.context.run();
+    f.settle();
+    EXPECT_EQ(f.context.get<GpuInstance>()->current_adapter(), c.chosen);
+    EXPECT_EQ(f.selection(), f.context.get<GpuInstance>()->adapter_infos()[static_cast<std::size_t>(c.chosen)].id);
+    // The adapter that worked was asked once; each refusing adapter once, with one warning each.
+    EXPECT_EQ(testing::requests_of(f.adapters), c.chosen + 1);
+    EXPECT_EQ(f.adapters[static_cast<std::size_t>(c.chosen)]->requests, 1);
+    f.context.flush(framework::InstallSystem::of<GpuUser>());
+    EXPECT_EQ(f.context.get<GpuUser>()->device, f.adapters[static_cast<std::size_t>(c.chosen)]->last_device);
+    const std::vector<logging::Line> lines = capture.lines();
+    const auto warned = warnings(lines);
+    ASSERT_EQ(warned.size(), static_cast<std::size_t>(c.chosen));
+    for (std::size_t i = 0; i < warned.size(); ++i) {
+      EXPECT_NE(warned[i]->message.find("Failed to load device from adapter GpuInfo { id: GpuId { backend_id: 1, id: " +
+                                        std::to_string(f.adapters[i]->info().device)),
+                std::string::npos)
+          << warned[i]->message;
+      EXPECT_NE(warned[i]->message.find("; falling back to adapter GpuInfo { id: GpuId { backend_id: 1, id: " +
+                                        std::to_string(f.adapters[i + 1]->info().device)),
+                std::string::npos)
+          << warned[i]->message;
+      EXPECT_NE(warned[i]->message.find("Reason: DeviceError { kind: RequestFailed, message: \"" + c.refusals[i]),
+                std::string::npos)
+          << warned[i]->message;
+    }
+  }
+}
+
+TEST(GpuInstanceDeathTest, EveryAdapterRefusingStopsNamingEachReason) {
+  EXPECT_DEATH(
+      {
+        Fixture f({adapter("discrete", 1, DeviceType::discrete_gpu), adapter("cpu", 2, DeviceType::cpu)});
+        f.adapters[0]->refusal = "The adapter lacks Vulkan 1.3.";
+        f.adapters[1]->refusal = "The adapter lacks robust image access.";
+        f.settle();
+      },
+      "Failed to load device from any adapter: \"discrete\" \\(The adapter lacks Vulkan 1\\.3\\.\\), "
+      "\"cpu\" \\(The adapter lacks robust image access\\.\\)");
 }
 
 TEST(GpuInstance, RetainingSurfaceAdaptersMayMoveTheChoice) {

@@ -6,8 +6,12 @@
 // The renderer draws the held frame through submit(): its commands find the texture in the colour-attachment layout
 // and may use it through frame_view() (always the sRGB counterpart of the surface format). A frame nothing drew
 // is still presented, after the layer's own layout transition. At most two frames are in flight.
+//
+// A resize only marks the swapchain as due: it is configured once, at the next redraw, at the window's size then.
+// Configuring waits for the GPU to go idle, and a drag-resize reports many sizes per loop iteration, each in a
+// dispatch of its own. The swapchain comes from the GPU backend (gpu/swapchain.h), so tests drive this system over
+// a fake window and swapchain.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +23,7 @@
 #include "game/hal/event_loop/event_loop_target.h"
 #include "game/hal/gpu/gpu_device.h"
 #include "game/hal/gpu/gpu_instance.h"
+#include "game/hal/gpu/swapchain.h"
 #include "game/hal/platform/platform_event.h"
 #include "game/hal/settings/graphics_settings.h"
 #include "game/hal/windowing/window_backend.h"
@@ -45,13 +50,13 @@ class WindowSurface {
   void on_set_target(const SetEventLoopTarget&) { present_frame(); }
   void on_settings_changed(const GraphicsSettingsChanged&);
 
-  bool has_frame() const { return frame_.has_value(); }
-  VkImageView frame_view() const;
-  VkImage frame_image() const;
+  bool has_frame() const { return swapchain_->has_frame(); }
+  VkImageView frame_view() const { return swapchain_->frame_view(); }
+  VkImage frame_image() const { return swapchain_->frame_image(); }
   // The format of every frame view and of the renderer's colour targets.
   VkFormat view_format() const { return view_format_; }
   VkFormat format() const { return format_; }
-  VkExtent2D extent() const { return extent_; }
+  VkExtent2D extent() const { return swapchain_->extent(); }
   const std::vector<std::uint8_t>& vsync_choices() const { return vsync_choices_; }
   // The VSync code and present mode of the last configuration.
   std::uint8_t vsync() const { return vsync_; }
@@ -63,35 +68,26 @@ class WindowSurface {
   void window_size(std::uint32_t& width, std::uint32_t& height) const;
 
   // The held frame's drawing, once per frame.
-  void submit(std::vector<gpu::CommandBuffer> commands);
+  void submit(std::vector<gpu::CommandBuffer> commands) { swapchain_->submit(std::move(commands)); }
 
   // Tests only: as when the platform reports the surface lost; the next redraw makes it anew.
   void lose_surface() { surface_lost_ = true; }
 
  private:
-  gpu::Device& device() const;
-  void read_capabilities();
+  void make_swapchain();
   void validate_vsync();
   void configure();
-  void destroy_swapchain(VkSwapchainKHR swapchain);
-  VkResult acquire();
   void redraw();
   void present_frame();
-
-  struct Frame {
-    std::uint32_t image;
-    std::size_t slot;
-    bool drawn = false;
-  };
 
   framework::ContextHandle context_;
   Dependencies dependencies_;
   std::shared_ptr<gpu::Device> device_;  // the device the swapchain belongs to
   std::shared_ptr<gpu::Surface> surface_;
+  std::unique_ptr<gpu::Swapchain> swapchain_;  // released before its surface
   std::vector<VkFormat> formats_;
   std::vector<VkPresentModeKHR> present_modes_;
   std::vector<std::uint8_t> vsync_choices_;
-  std::optional<Frame> frame_;
   VkFormat format_ = VK_FORMAT_UNDEFINED;
   VkFormat view_format_ = VK_FORMAT_UNDEFINED;
   float scale_factor_ = 1.0f;
@@ -99,16 +95,6 @@ class WindowSurface {
   bool surface_lost_ = false;
   std::uint8_t vsync_ = 0;
   VkPresentModeKHR present_mode_ = VK_PRESENT_MODE_FIFO_KHR;
-
-  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
-  VkExtent2D extent_{0, 0};
-  std::vector<VkImage> images_;
-  std::vector<VkImageView> views_;
-  std::vector<VkSemaphore> rendered_;  // per image: signalled by the frame's last submission, waited by present
-  static constexpr std::size_t kFramesInFlight = 2;
-  std::array<VkSemaphore, kFramesInFlight> acquired_{};
-  std::array<std::uint64_t, kFramesInFlight> slot_submission_{};
-  std::size_t next_slot_ = 0;
   std::uint64_t presented_ = 0;
 };
 
