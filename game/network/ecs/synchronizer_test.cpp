@@ -250,6 +250,22 @@ TEST(Synchronizers, ApplyBringsARotationFarFromUnitLengthToIt) {
   }
 }
 
+// Snowstorm's two floats go across bit for bit: a negative zero and a NaN with a payload arrive as sent.
+TEST(Synchronizers, SnowstormGoesAcrossBitForBit) {
+  Snowstorm sent;
+  const std::uint32_t negative_zero = 0x8000'0000u, payload_nan = 0x7FC0'1234u;
+  std::memcpy(&sent.first, &negative_zero, 4);
+  std::memcpy(&sent.second, &payload_nan, 4);
+  ::ecs::World source;
+  const EntityRecord written = record_of(source, source.spawn(sent));
+  EXPECT_EQ(hex(written.bytes), "0E 00 00 00 08 00 00 00 00 80 34 12 C0 7F");
+  ::ecs::World world;
+  const Entity entity = world.spawn();
+  ASSERT_TRUE(apply_component_records(build_synchronizer_lists(), {entity, written.bytes, 1, RecordKind::Full}, world));
+  ASSERT_NE(world.get<Snowstorm>(entity), nullptr);
+  EXPECT_EQ(std::memcmp(world.get<Snowstorm>(entity), &sent, sizeof(Snowstorm)), 0);
+}
+
 TEST(Synchronizers, ComponentRecordWalkStopsAtTheFirstBadRecord) {
   const auto header = [](std::uint32_t end, std::uint16_t index) {
     Bytes b(6);

@@ -115,7 +115,7 @@ struct Form<game::world::Velocity> {
   static bool equal(const game::world::Velocity& a, const game::world::Velocity& b) { return a == b; }
 };
 
-// Structs made only of 32-bit floats (or, for Snowstorm, 32-bit integers), copied bit for bit in field order.
+// Structs made only of 32-bit floats, copied bit for bit in field order.
 template <class C>
 struct Plain32Form {
   static_assert(sizeof(C) % 4 == 0 && alignof(C) == 4, "a plain 32-bit record");
