@@ -19,7 +19,9 @@
 # game/world, game/world/material and game/zstd_context are game.core, game/voxel/... game.voxel, game/client/...
 # game.program, and every other game folder (new ones included) plain game. A folder that belongs elsewhere says so
 # with LAYER (for example `LAYER game.voxel`). Links that break the rule stop the configuration with the rule's name;
-# test, benchmark and fuzz executables (TEST_DEPS) are not checked.
+# test, benchmark and fuzz executables (TEST_DEPS) are not checked. An #include "..." of another library's header in
+# what is built into a library is a reach as well: it must follow the layers and a link (see
+# brickray_check_layering), so a header-only reach cannot go where a link may not.
 
 # name level group step: links go to a lower level, or to the same level and group at a lower step.
 set(BRICKRAY_LAYER_TABLE
@@ -78,55 +80,215 @@ function(_brickray_default_layer out)
   set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
-# Whether a library of layer `from` may link one of layer `to`.
+# Whether a library of layer `from` may link one of layer `to` (worked out once per pair of layers).
 function(_brickray_layer_allows from to out)
-  _brickray_layer_fields(${from} from_level from_group from_step)
-  _brickray_layer_fields(${to} to_level to_group to_step)
-  if(from STREQUAL to OR to_level LESS from_level
-     OR (to_level EQUAL from_level AND to_group STREQUAL from_group AND to_step LESS from_step))
-    set(${out} TRUE PARENT_SCOPE)
+  get_property(allowed GLOBAL PROPERTY "_brickray_allows_${from}_${to}")
+  if("${allowed}" STREQUAL "")
+    _brickray_layer_fields(${from} from_level from_group from_step)
+    _brickray_layer_fields(${to} to_level to_group to_step)
+    if(from STREQUAL to OR to_level LESS from_level
+       OR (to_level EQUAL from_level AND to_group STREQUAL from_group AND to_step LESS from_step))
+      set(allowed TRUE)
+    else()
+      set(allowed FALSE)
+    endif()
+    set_property(GLOBAL PROPERTY "_brickray_allows_${from}_${to}" ${allowed})
+  endif()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# Our libraries that `library` links directly (from the target's own link list, so links added outside
+# brickray_library count as well; system and third-party libraries are left out).
+function(_brickray_links library out)
+  get_property(known GLOBAL PROPERTY "_brickray_links_of_${library}" SET)
+  if(known)
+    get_property(ours GLOBAL PROPERTY "_brickray_links_of_${library}")
+    set(${out} ${ours} PARENT_SCOPE)
+    return()
+  endif()
+  get_target_property(type ${library} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
   else()
-    set(${out} FALSE PARENT_SCOPE)
+    get_target_property(links ${library} LINK_LIBRARIES)
+  endif()
+  set(ours "")
+  # Compared as text: a library may well be called "n" or "off", which if() would read as false.
+  if(NOT "${links}" STREQUAL "" AND NOT "${links}" MATCHES "-NOTFOUND$")
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(TARGET ${link})
+        get_target_property(layer ${link} BRICKRAY_LAYER)
+        if(NOT "${layer}" MATCHES "-NOTFOUND$")
+          list(APPEND ours ${link})
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY "_brickray_links_of_${library}" "${ours}")
+  set(${out} ${ours} PARENT_SCOPE)
+endfunction()
+
+# Every library `library` links, directly or through others (worked out once per library). A library that links
+# itself through others is in its own list, at least the first one of a cycle to be worked out.
+function(_brickray_reachable library out)
+  get_property(known GLOBAL PROPERTY "_brickray_reached_by_${library}" SET)
+  if(known)
+    get_property(reached GLOBAL PROPERTY "_brickray_reached_by_${library}")
+    set(${out} ${reached} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY "_brickray_reached_by_${library}" "")  # while worked out: ends a walk round a cycle
+  _brickray_links(${library} reached)
+  foreach(link IN LISTS reached)
+    _brickray_reachable(${link} more)
+    list(APPEND reached ${more})
+  endforeach()
+  list(REMOVE_DUPLICATES reached)
+  set_property(GLOBAL PROPERTY "_brickray_reached_by_${library}" "${reached}")
+  set(${out} ${reached} PARENT_SCOPE)
+endfunction()
+
+# Stops the configuration when a library of layer `from` may not reach `target` (`what`: "link", or "include
+# <header> of").
+function(_brickray_check_reach library from what target)
+  get_target_property(to ${target} BRICKRAY_LAYER)
+  _brickray_layer_allows(${from} ${to} allowed)
+  if(NOT allowed)
+    message(FATAL_ERROR
+            "Layering: ${library} (layer ${from}) may not ${what} ${target} (layer ${to}). A library links only lower "
+            "layers (base -> framework | ecs | kestrine | velk -> tarnlock -> game), never across framework, "
+            "ecs, kestrine and velk, and inside a group only earlier steps (velk.page_store -> velk.tree_store "
+            "-> velk.database -> velk.tools; game.core -> game.voxel -> game -> game.program). See the top of "
+            "cmake/Brickray.cmake.")
   endif()
 endfunction()
 
-# Checks every link of every library against the layers; called once every folder has been added, so that links to
-# libraries defined later are seen too. Reads the targets' own link lists, so links added outside
-# brickray_library count as well.
+# The library whose folder holds `file`: the nearest folder above it with a CMakeLists.txt decides, and when that
+# folder is no library's (a program's), or there is none, the file is nobody's (empty). Reads the folder-to-library
+# variables set by brickray_check_layering.
+function(_brickray_owner file out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/" at)
+  while(at EQUAL 0 AND NOT dir STREQUAL PROJECT_SOURCE_DIR)
+    if(DEFINED "_brickray_library_in_${dir}")
+      set(${out} "${_brickray_library_in_${dir}}" PARENT_SCOPE)
+      return()
+    endif()
+    if(EXISTS "${dir}/CMakeLists.txt")
+      break()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+    string(FIND "${dir}/" "${PROJECT_SOURCE_DIR}/" at)
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+# Checks every library against the layers; called once every folder has been added, so that libraries defined
+# later are seen too. A library reaches another by a link, or by an #include "..." of its headers in what is built
+# into it: its sources and, followed one by one, the headers of its own that they include (a header-only library:
+# all its headers). A reach must follow the layers; an include must also follow a link, direct or through others,
+# so that no header-only reach goes where a link may not; and links form no cycle. Sources are read whenever the
+# build is configured (scripts/build configures on every run).
 function(brickray_check_layering)
   get_property(libraries GLOBAL PROPERTY BRICKRAY_LIBRARIES)
   foreach(library IN LISTS libraries)
+    get_target_property(dir ${library} SOURCE_DIR)
+    set("_brickray_library_in_${dir}" ${library})
+  endforeach()
+  foreach(library IN LISTS libraries)
+    get_target_property(from ${library} BRICKRAY_LAYER)
+    _brickray_links(${library} links)
+    foreach(link IN LISTS links)
+      _brickray_check_reach(${library} ${from} link ${link})
+    endforeach()
+    _brickray_reachable(${library} reached)
+    if(library IN_LIST reached)
+      message(FATAL_ERROR "Layering: ${library} links itself through the libraries it links (a cycle). Links go "
+                          "only downwards: move what the two sides share onto a lower library.")
+    endif()
+
+    get_target_property(dir ${library} SOURCE_DIR)
     get_target_property(type ${library} TYPE)
     if(type STREQUAL "INTERFACE_LIBRARY")
-      get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
+      _brickray_folder_files("${dir}" "*.h" queue)
+      # A header-only library's headers serve its tests as well: what the tests link covers them too.
+      get_target_property(test_deps ${library} BRICKRAY_TEST_DEPS)
+      foreach(test_dep IN LISTS test_deps)
+        if(TARGET ${test_dep})
+          get_target_property(layer ${test_dep} BRICKRAY_LAYER)
+          if(NOT "${layer}" MATCHES "-NOTFOUND$")
+            _brickray_reachable(${test_dep} more)
+            list(APPEND reached ${test_dep} ${more})
+          endif()
+        endif()
+      endforeach()
     else()
-      get_target_property(links ${library} LINK_LIBRARIES)
+      set(queue "")
+      get_target_property(sources ${library} SOURCES)
+      foreach(source IN LISTS sources)
+        get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${dir}")
+        if(EXISTS "${source}")
+          list(APPEND queue "${source}")
+        endif()
+      endforeach()
     endif()
-    # Compared as text: a library may well be called "n" or "off", which if() would read as false.
-    if("${links}" STREQUAL "" OR "${links}" MATCHES "-NOTFOUND$")
-      continue()
-    endif()
-    get_target_property(from ${library} BRICKRAY_LAYER)
-    foreach(link IN LISTS links)
-      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
-      if(NOT TARGET ${link})
-        continue()
-      endif()
-      get_target_property(to ${link} BRICKRAY_LAYER)
-      if("${to}" MATCHES "-NOTFOUND$")
-        continue()  # not one of ours: system and third-party libraries
-      endif()
-      _brickray_layer_allows(${from} ${to} allowed)
-      if(NOT allowed)
-        message(FATAL_ERROR
-                "Layering: ${library} (layer ${from}) may not link ${link} (layer ${to}). A library links only lower "
-                "layers (base -> framework | ecs | kestrine | velk -> tarnlock -> game), never across framework, "
-                "ecs, kestrine and velk, and inside a group only earlier steps (velk.page_store -> velk.tree_store "
-                "-> velk.database -> velk.tools; game.core -> game.voxel -> game -> game.program). See the top of "
-                "cmake/Brickray.cmake.")
-      endif()
-    endforeach()
+    set(seen ${queue})
+    set(included_libraries "")
+    list(LENGTH queue left)
+    while(left GREATER 0)
+      list(POP_FRONT queue file)
+      get_filename_component(file_dir "${file}" DIRECTORY)
+      file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+        if(EXISTS "${PROJECT_SOURCE_DIR}/${included}")
+          get_filename_component(path "${PROJECT_SOURCE_DIR}/${included}" ABSOLUTE)
+        elseif(EXISTS "${file_dir}/${included}")
+          get_filename_component(path "${file_dir}/${included}" ABSOLUTE)
+        else()
+          continue()  # not in the source tree: a system or generated header
+        endif()
+        _brickray_owner("${path}" owner)
+        if("${owner}" STREQUAL "")
+          continue()
+        endif()
+        if(owner STREQUAL library)
+          if(NOT path IN_LIST seen)
+            list(APPEND seen "${path}")
+            list(APPEND queue "${path}")
+          endif()
+          continue()
+        endif()
+        if(owner IN_LIST included_libraries)
+          continue()  # one include of each other library is enough to check the reach
+        endif()
+        list(APPEND included_libraries ${owner})
+        file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${path}")
+        _brickray_check_reach(${library} ${from} "include ${shown} of" ${owner})
+        if(NOT owner IN_LIST reached)
+          file(RELATIVE_PATH source_shown "${PROJECT_SOURCE_DIR}" "${file}")
+          message(FATAL_ERROR
+                  "Layering: ${library} includes ${shown} of ${owner} (in ${source_shown}) without linking "
+                  "${owner}. A library reaches another's headers only through a link (DEPS), so that the layers see "
+                  "the reach; what no link may reach belongs on a lower library.")
+        endif()
+      endforeach()
+      list(LENGTH queue left)
+    endwhile()
   endforeach()
+endfunction()
+
+# The files of a library's folder that match `pattern`, below nested folders too but not below one that has a
+# CMakeLists.txt of its own (another library's or program's).
+function(_brickray_folder_files dir pattern out)
+  file(GLOB_RECURSE all "${dir}/${pattern}")
+  file(GLOB_RECURSE nested "${dir}/*/CMakeLists.txt")
+  foreach(list_file IN LISTS nested)
+    get_filename_component(nested_dir "${list_file}" DIRECTORY)
+    list(FILTER all EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
 function(_brickray_sources out)
@@ -170,6 +332,7 @@ function(brickray_library)
   endif()
 
   set_property(TARGET ${ARG_NAME} PROPERTY BRICKRAY_LAYER ${ARG_LAYER})
+  set_property(TARGET ${ARG_NAME} PROPERTY BRICKRAY_TEST_DEPS "${ARG_TEST_DEPS}")
   set_property(GLOBAL APPEND PROPERTY BRICKRAY_LIBRARIES ${ARG_NAME})
 
   if(tests)

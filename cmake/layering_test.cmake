@@ -3,7 +3,9 @@
 
 cmake_policy(VERSION 3.25)
 
-# name | libraries, each folder:deps[:LAYER] (deps comma-separated), space-separated | "ok" or a fragment of the refusal
+# name | libraries, each folder:deps[:LAYER[:includes]], space-separated | "ok" or a fragment of the refusal.
+# deps and includes are comma-separated; the includes go into the library's header <folder>/<name>.h, which makes a
+# header-only library, unless they start with "+": then a source <name>.cpp includes that header as well.
 set(cases
     "lower tiers|base/a: kestrine/k:a velk/database/d:a game/voxel/v:k,d|ok"
     "velk steps|velk/page_store/p: velk/tree_store/t:p velk/database/d:p,t velk/compare/c:d|ok"
@@ -14,7 +16,13 @@ set(cases
     "velk backwards|velk/page_store/p:t velk/tree_store/t:|p (layer velk.page_store) may not link t (layer velk.tree_store)"
     "game backwards|game/voxel/v:n game/net/n:|v (layer game.voxel) may not link n (layer game)"
     "core to voxel|game/world:v game/voxel/v:|world (layer game.core) may not link v (layer game.voxel)"
-    "unknown layer|game/x/x::game.nowhere|Unknown layer 'game.nowhere'")
+    "unknown layer|game/x/x::game.nowhere|Unknown layer 'game.nowhere'"
+    "a cycle|game/a/a:b game/b/b:a|a links itself through the libraries it links"
+    "includes of what it links|game/net/n::: game/net/more/m:n::game/net/n/n.h game/srv/s:m::+game/net/n/n.h,game/srv/s/s.h|ok"
+    "an include up|base/a:::kestrine/k/k.h kestrine/k:::|a (layer base) may not include kestrine/k/k.h of k (layer kestrine)"
+    "an include across|kestrine/k:::+framework/f/f.h framework/f:::|k (layer kestrine) may not include framework/f/f.h of f"
+    "an include of what it does not link|game/srv/s:n:: game/net/n:::game/srv/s/s.h|n includes game/srv/s/s.h of s (in game/net/n/n.h) without linking s"
+    "an own header's include from a source|game/net/n:::+game/srv/s/s.h game/srv/s:::|n includes game/srv/s/s.h of s (in game/net/n/n.h) without linking s")
 
 set(failures "")
 set(index 0)
@@ -28,6 +36,7 @@ foreach(case IN LISTS cases)
   set(root "${WORK_DIR}/case${index}")
   file(REMOVE_RECURSE "${root}")
   set(adds "")
+  set(languages NONE)
   foreach(entry IN LISTS entries)
     string(REPLACE ":" ";" fields "${entry}")
     list(LENGTH fields count)
@@ -41,13 +50,29 @@ foreach(case IN LISTS cases)
     set(layer "")
     if(count GREATER 2)
       list(GET fields 2 layer_name)
-      set(layer "LAYER ${layer_name}")
+      if(NOT layer_name STREQUAL "")
+        set(layer "LAYER ${layer_name}")
+      endif()
+    endif()
+    if(count GREATER 3)
+      list(GET fields 3 includes)
+      if(includes MATCHES "^\\+")
+        string(SUBSTRING "${includes}" 1 -1 includes)
+        file(WRITE "${root}/${folder}/${library}.cpp" "#include \"${folder}/${library}.h\"\n")
+        set(languages CXX)
+      endif()
+      string(REPLACE "," ";" includes "${includes}")
+      set(lines "")
+      foreach(included IN LISTS includes)
+        string(APPEND lines "#include \"${included}\"\n")
+      endforeach()
+      file(WRITE "${root}/${folder}/${library}.h" "${lines}")
     endif()
     file(WRITE "${root}/${folder}/CMakeLists.txt" "brickray_library(NAME ${library} ${layer} DEPS ${deps})\n")
     string(APPEND adds "add_subdirectory(${folder})\n")
   endforeach()
   file(WRITE "${root}/CMakeLists.txt"
-       "cmake_minimum_required(VERSION 3.25)\nproject(Scratch NONE)\n"
+       "cmake_minimum_required(VERSION 3.25)\nproject(Scratch ${languages})\n"
        "include(\"${BRICKRAY_SOURCE_DIR}/cmake/Brickray.cmake\")\n${adds}brickray_check_layering()\n")
   execute_process(COMMAND "${CMAKE_COMMAND}" -S "${root}" -B "${root}/build" RESULT_VARIABLE result
                   OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)

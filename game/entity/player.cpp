@@ -1,8 +1,10 @@
 #include "game/entity/player.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/log.h"
+#include "game/world/transform.h"
 
 namespace entity::player {
 namespace {
@@ -11,9 +13,6 @@ using game::world::Transform;
 using game::world::Velocity;
 
 bool finite(const glm::vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-// A rotation shorter than this cannot be normalised into a meaningful one.
-constexpr float kMinRotationLength = 1e-3f;
 
 }  // namespace
 
@@ -39,15 +38,13 @@ void PlayerManager::on_player_left(const on::PlayerLeft& left) {
 }
 
 void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& update) {
-  const glm::quat& r = update.transform.rotation;
-  // In double: the squares of large finite components would overflow a float and refuse a sound direction.
-  const double length = std::sqrt(static_cast<double>(r.x) * r.x + static_cast<double>(r.y) * r.y +
-                                  static_cast<double>(r.z) * r.z + static_cast<double>(r.w) * r.w);
-  if (!std::isfinite(length) || !finite(update.velocity.linear) || !finite(update.velocity.angular)) {
+  if (!std::isfinite(game::world::rotation_length(update.transform.rotation)) || !finite(update.velocity.linear) ||
+      !finite(update.velocity.angular)) {
     logging::debug(kLogTarget, "Refused an update of player {}: a value is not finite.", update.player);
     return;
   }
-  if (length < kMinRotationLength) {
+  const std::optional<glm::quat> rotation = game::world::unit_rotation(update.transform.rotation);
+  if (!rotation) {
     logging::debug(kLogTarget, "Refused an update of player {}: its rotation has no direction.", update.player);
     return;
   }
@@ -73,8 +70,7 @@ void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& upda
     const auto step = static_cast<std::int64_t>(delta[axis] * scale);
     transform->position[axis] = static_cast<std::int32_t>(std::int64_t{transform->position[axis]} + step);
   }
-  transform->rotation = glm::quat(static_cast<float>(r.w / length), static_cast<float>(r.x / length),
-                                  static_cast<float>(r.y / length), static_cast<float>(r.z / length));
+  transform->rotation = *rotation;
   *velocity = update.velocity;
 }
 

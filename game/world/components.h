@@ -80,8 +80,8 @@ struct SkyboxFog {
 
 // Replicated only.
 struct Snowstorm {
-  std::uint32_t first = 0;
-  std::uint32_t second = 0;
+  float first = 0.0f;
+  float second = 0.0f;
   bool operator==(const Snowstorm&) const = default;
 };
 

@@ -16,6 +16,18 @@ std::int32_t saturating_to_i32(float value) {
   return static_cast<std::int32_t>(value);
 }
 
+double rotation_length(const glm::quat& rotation) {
+  const double x = rotation.x, y = rotation.y, z = rotation.z, w = rotation.w;
+  return std::sqrt(x * x + y * y + z * z + w * w);
+}
+
+std::optional<glm::quat> unit_rotation(const glm::quat& rotation) {
+  const double length = rotation_length(rotation);
+  if (!std::isfinite(length) || length < kMinRotationLength) return std::nullopt;
+  return glm::quat(static_cast<float>(rotation.w / length), static_cast<float>(rotation.x / length),
+                   static_cast<float>(rotation.y / length), static_cast<float>(rotation.z / length));
+}
+
 namespace {
 
 glm::quat slerp_shortest(const glm::quat& a, glm::quat b, float t) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -43,13 +45,21 @@ TEST(ProcessExitHandlerDeathTest, CloseRequestExitsWithZeroWhileAThreadIsBusy) {
                                                  testing::Not(testing::HasSubstr("static destructors ran"))));
 }
 
-TEST(ProcessExitHandler, OtherTagsDoNothing) {
-  framework::Context side;
-  side.flush(InstallSystem::of<ProcessExitHandler>());
-  for (std::uint16_t tag = 0; tag <= 39; ++tag) {
-    if (tag != PlatformEvent::kCloseRequested) side.flush(PlatformEvent::of(tag));
-  }
-  SUCCEED();
+// The handler's way out is the process's end, and a test passes on a status of 0: the child ends with a status
+// of its own, which only the code after the last event can give.
+TEST(ProcessExitHandlerDeathTest, OtherTagsLeaveTheProcessRunning) {
+  constexpr int kRanThrough = 42;
+  EXPECT_EXIT(
+      {
+        framework::Context side;
+        side.flush(InstallSystem::of<ProcessExitHandler>());
+        for (std::uint16_t tag = 0; tag <= 39; ++tag) {
+          if (tag != PlatformEvent::kCloseRequested) side.flush(PlatformEvent::of(tag));
+        }
+        std::fputs("every other tag handled\n", stderr);
+        std::_Exit(kRanThrough);
+      },
+      testing::ExitedWithCode(kRanThrough), testing::HasSubstr("every other tag handled"));
 }
 
 TEST(FrameThrottle, SkippedFrameRequestsFiveMilliseconds) {

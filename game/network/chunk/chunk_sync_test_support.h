@@ -12,7 +12,7 @@
 #include "game/entity/player.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/network/chunk/client_chunk_receiver.h"
-#include "game/network/chunk/server_chunk_sync.h"
+#include "game/server/server_network/server_chunk_sync.h"
 #include "game/voxel/brick/brick_tree.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/compression_as/compression_as.h"

@@ -304,10 +304,41 @@ TEST_F(ClientChunkReceiverTest, WithoutAPlayerEverythingIsUnloadedAndResponsesLo
   client.frame();
   EXPECT_EQ(sorted(client.recorder().unloaded), sorted({{0, 0, 0}, {1, 0, 0}}));
   EXPECT_TRUE(client.receiver().pending_updates().empty());
-  client.frame();  // a request sent earlier is still in flight; a response clears it and loads nothing
+  client.frame();  // nothing is in flight: a response that comes anyway loads nothing
   client.context.flush(response({{{0, 0, 0}, one_cell(0, 5)}}));
   EXPECT_FALSE(client.receiver().request_in_flight());
   EXPECT_TRUE(loaded().empty());
+}
+
+// A request in flight when the local player goes (none, despawned, or without a Transform): its response loads
+// nothing but still ends the request, so the player found again gets the next one at once.
+TEST(ClientChunkReceiver, AResponseWithoutAPlayerEndsTheRequestInFlight) {
+  enum class Gone { none, despawned, no_transform };
+  for (const Gone gone : {Gone::none, Gone::despawned, Gone::no_transform}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    testkit::ClientSide client;
+    client.spawn_player({0, 0, 0});
+    client.set_radius(0);
+    client.frame();
+    ASSERT_EQ(client.recorder().requests.size(), 1u);
+    ASSERT_TRUE(client.receiver().request_in_flight());
+
+    if (gone == Gone::none) {
+      client.context.flush(SetProvokingEntity{ecs::Entity{}});
+    } else {
+      auto world = client.context.get_mut<game::world::EntityWorld>();
+      if (gone == Gone::despawned) world->world_mut().despawn(client.player);
+      if (gone == Gone::no_transform) (void)world->world_mut().remove<game::world::Transform>(client.player);
+    }
+    client.context.flush(response({{{0, 0, 0}, one_cell(0, 5)}, {{1, 0, 0}, one_cell(0, 5)}}));
+    EXPECT_FALSE(client.receiver().request_in_flight());
+    EXPECT_TRUE(client.recorder().loaded.empty());
+    EXPECT_TRUE(client.context.get<::chunk::ChunkMap>()->chunks().empty());
+
+    client.spawn_player({0, 0, 0});
+    client.frame();
+    EXPECT_EQ(client.recorder().requests.size(), 2u);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "game/network/chunk/server_chunk_sync.h"
+#include "game/server/server_network/server_chunk_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

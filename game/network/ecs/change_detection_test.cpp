@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -14,8 +16,17 @@ using game::world::Collider;
 using game::world::Player;
 using game::world::Skybox;
 using game::world::SkyboxFog;
+using game::world::Snowstorm;
 using game::world::Transform;
 using game::world::Velocity;
+
+Snowstorm snowstorm(std::uint32_t first_bits, std::uint32_t second_bits) {
+  Snowstorm storm;
+  static_assert(sizeof(storm.first) == 4 && sizeof(storm.second) == 4);
+  std::memcpy(&storm.first, &first_bits, 4);
+  std::memcpy(&storm.second, &second_bits, 4);
+  return storm;
+}
 
 // Two runs over one game world, as the server's sync pass makes them.
 struct Runs {
@@ -61,6 +72,21 @@ TEST(ChangeDetection, SecondRunAfterEachKindOfChange) {
        },
        true, true, false},
       {"NaN", [nan](auto& w) { return w.spawn(SkyboxFog{nan, 1.0f}); }, same, true, false, true},
+      // Snowstorm's fields are floats like the others': set from their bits here.
+      {"Snowstorm negative zero for zero",
+       [](auto& w) { return w.spawn(snowstorm(0x0000'0000u, 0x3F80'0000u)); },
+       [](auto& w, Entity e) {
+         *w.template get<Snowstorm>(e) = snowstorm(0x8000'0000u, 0x3F80'0000u);
+         return e;
+       },
+       true, true, false},
+      {"Snowstorm changed", [](auto& w) { return w.spawn(snowstorm(0x3F80'0000u, 0u)); },
+       [](auto& w, Entity e) {
+         *w.template get<Snowstorm>(e) = snowstorm(0x3F80'0001u, 0u);
+         return e;
+       },
+       true, false, true},
+      {"Snowstorm NaN", [](auto& w) { return w.spawn(snowstorm(0x7FC0'0000u, 0u)); }, same, true, false, true},
       {"removed one of two",
        [](auto& w) { return w.spawn(Collider::kNone, VoxelVolume{}); },
        [](auto& w, Entity e) {

@@ -32,8 +32,10 @@ bool ClientEntitySync::apply(const EntityRecord& record, ::ecs::World& world) co
 void ClientEntitySync::on_synchronize_entities(const on::SynchronizeEntities& message) {
   known_.swap(previous_);
   const std::uint64_t watermark = message.watermark;
-  // Saturating: a watermark near 2^64 from the server must not wrap the bound to nothing.
-  const std::uint64_t request_bound = watermark > UINT64_MAX - 2 ? UINT64_MAX : watermark + 2;
+  // v < W + 2 without forming W + 2: a watermark near 2^64 from the server must not wrap the bound to nothing.
+  const auto worth_asking = [watermark](std::uint64_t version) {
+    return version < watermark || version - watermark < 2;
+  };
   absl::InlinedVector<Entity, 4> refresh;
   bool intact = true;
   {
@@ -54,10 +56,10 @@ void ClientEntitySync::on_synchronize_entities(const on::SynchronizeEntities& me
         known_.insert(entity.index, *stored);
         if (record.version == stored->version) {
           intact = apply(record, world);
-        } else if (record.version > stored->version && record.version < request_bound) {
+        } else if (record.version > stored->version && worth_asking(record.version)) {
           refresh.push_back(entity);
         }
-      } else if (record.version < request_bound) {
+      } else if (worth_asking(record.version)) {
         refresh.push_back(entity);
       }
       if (!intact) break;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -123,6 +126,60 @@ TEST_F(ClientSync, OneRequestIsOutstandingUntilAnyRefreshArrives) {
   EXPECT_FALSE(sync_system().refresh_outstanding());
   sync(16, {delta(b, 16, 1)});
   EXPECT_THAT(requests(), testing::ElementsAre(testing::ElementsAre(b)));
+}
+
+// A newer Delta is asked for only while its version is below the watermark + 2, for known and unknown entities
+// alike, and the bound holds up to the top of the 64-bit range.
+TEST_F(ClientSync, ANewerDeltaIsAskedForBelowTheWatermarkPlusTwoUpToTheTopOfTheRange) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<std::uint64_t> held;  // the version the client holds, or unknown
+    std::uint64_t watermark;
+    std::uint64_t version;
+    bool asks;
+  };
+  const Case cases[] = {
+      {5, 7, 6, true},
+      {5, 7, 8, true},
+      {5, 7, 9, false},
+      {5, 7, 100, false},
+      {std::nullopt, 7, 9, false},
+      {std::nullopt, kMax - 2, kMax - 1, true},
+      {std::nullopt, kMax - 2, kMax, false},
+      {std::nullopt, kMax - 1, kMax - 1, true},
+      {std::nullopt, kMax - 1, kMax, true},
+      {std::nullopt, kMax, kMax, true},
+      {1, kMax, kMax, true},
+      {kMax - 3, kMax - 1, kMax, true},
+  };
+  std::uint32_t index = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "held " << (c.held ? std::to_string(*c.held) : "none") << ", watermark "
+                                      << c.watermark << ", version " << c.version);
+    const Entity e{index++, 1};
+    refresh(c.held ? std::vector<EntityRecord>{full(e, *c.held, bytes_of(at(1)))} : std::vector<EntityRecord>{});
+    sync(c.watermark, {delta(e, c.version, 2)});
+    if (c.asks) {
+      EXPECT_THAT(requests(), testing::ElementsAre(testing::ElementsAre(e)));
+    } else {
+      EXPECT_THAT(requests(), testing::IsEmpty());
+    }
+    if (c.held) {
+      EXPECT_EQ(x_of(e), 1);  // a newer Delta is never applied
+    }
+  }
+}
+
+// One request asks for at most what the server answers at once, the first entities of the message.
+TEST_F(ClientSync, ARefreshRequestIsCutAtTheServersCap) {
+  std::vector<EntityRecord> records;
+  for (std::uint32_t i = 0; i < kRefreshRequestCap + 300; ++i) records.push_back(delta(Entity{i, 1}, 10, 1));
+  sync(10, records);
+  const std::vector<std::vector<Entity>> asked = requests();
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_EQ(asked[0].size(), kRefreshRequestCap);
+  EXPECT_EQ(asked[0].front(), (Entity{0, 1}));
+  EXPECT_EQ(asked[0].back(), (Entity{static_cast<std::uint32_t>(kRefreshRequestCap - 1), 1}));
 }
 
 TEST_F(ClientSync, RecordsOfOneToFiveBytesApplyNothing) {

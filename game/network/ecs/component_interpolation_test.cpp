@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <memory>
 
+#include "game/network/ecs/client_entity_sync.h"
 #include "game/network/ecs/client_network_setup.h"
+#include "game/world/transform.h"
 
 namespace network::ecs {
 namespace {
@@ -134,6 +137,29 @@ TEST_F(Interpolation, NewInterpolatorsFreezeEntitiesUntilTheNextSnapshot) {
   side.get_mut<InterpolatorRegistry>()->get_mut().interpolators.push_back(std::make_unique<TransformInterpolator>());
   side.flush(EntitySnapshotReceived{});
   EXPECT_EQ(side.get<WorldChanges>()->count, 1);
+}
+
+// A server's rotations, however far from unit length, come to the client's world as directions: blending from
+// (w, x) = (3e38, 3e38) to (-3e38, 3e38) shows no NaN at any point of the blend.
+TEST_F(Interpolation, HugeRotationsFromTheServerBlendWithoutNaN) {
+  side.flush(framework::InstallSystem::of<ClientEntitySync>());
+  const Entity e{7, 1};
+  const auto receive_rotation = [&](const glm::quat& rotation) {
+    ::ecs::World source;
+    EntityRecord record{source.spawn(Transform{{0, 0, 0}, rotation}), {}, 1, RecordKind::Full};
+    write_all_components(build_synchronizer_lists(), record, source);
+    record.entity = e;
+    side.flush(on::RefreshEntities{RecordList({record})}, EntitySnapshotReceived{});
+  };
+  receive_rotation(glm::quat(3e38f, 3e38f, 0.0f, 0.0f));
+  frame_after(10);
+  receive_rotation(glm::quat(-3e38f, 3e38f, 0.0f, 0.0f));
+  for (const double step : {0.0, 31.25, 31.25}) {  // the blend at 0, 0.5 and 1
+    frame_after(step);
+    const glm::quat shown = world().get<Transform>(e)->rotation;
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(std::isfinite(shown[i])) << step << ", component " << i;
+    EXPECT_NEAR(game::world::rotation_length(shown), 1.0, 1e-5) << step;
+  }
 }
 
 }  // namespace

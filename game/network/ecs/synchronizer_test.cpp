@@ -153,11 +153,13 @@ TEST(Synchronizers, ApplyChecksEveryPayloadBeforeTouchingTheWorld) {
   transform_40.resize(40, 0xAB);
   Bytes transform_nan = transform_28;
   std::memcpy(transform_nan.data() + 12, &nan, 4);
+  const Bytes transform_no_direction(28, 0);
   const std::vector<Case> cases = {
       {"Transform 27 bytes", 0, transform_27, false},
       {"Transform 28 bytes", 0, transform_28, true},
       {"Transform 40 bytes", 0, transform_40, true},
       {"Transform NaN rotation", 0, transform_nan, false},
+      {"Transform rotation without a direction", 0, transform_no_direction, false},
       {"Velocity 23 bytes", 1, Bytes(23, 0), false},
       {"Velocity 24 bytes", 1, Bytes(24, 0), true},
       {"Velocity infinite", 1, floats({0, 0, 0, 0, inf, 0}), false},
@@ -214,6 +216,54 @@ TEST(Synchronizers, ApplyInsertsOrReplacesBitForBit) {
   const EntityRecord stale{{entity.index, entity.generation + 1}, record.bytes, 1, RecordKind::Full};
   EXPECT_TRUE(apply_component_records(build_synchronizer_lists(), stale, world));
   EXPECT_EQ(world.size(), 1u);
+}
+
+// A received rotation about unit length arrives bit for bit; one far from it arrives at unit length.
+TEST(Synchronizers, ApplyBringsARotationFarFromUnitLengthToIt) {
+  struct Case {
+    glm::quat sent;  // (w, x, y, z)
+    glm::quat applied;
+  };
+  const glm::quat near_unit(0.5f, 0.5f, 0.5f, 0.50049f);
+  const float half_root_two = static_cast<float>(1.0 / std::sqrt(2.0));
+  const Case cases[] = {
+      {near_unit, near_unit},
+      {glm::quat(3e38f, 3e38f, 0.0f, 0.0f), glm::quat(half_root_two, half_root_two, 0.0f, 0.0f)},
+      {glm::quat(-3e38f, 3e38f, 0.0f, 0.0f), glm::quat(-half_root_two, half_root_two, 0.0f, 0.0f)},
+      {glm::quat(0.0f, 0.0f, 2.0f, 0.0f), glm::quat(0.0f, 0.0f, 1.0f, 0.0f)},
+      {glm::quat(0.0f, 0.0f, 0.0f, 0.002f), glm::quat(0.0f, 0.0f, 0.0f, 1.0f)},
+  };
+  for (const Case& c : cases) {
+    ::ecs::World source;
+    const Entity from = source.spawn(Transform{{1, 2, 3}, c.sent});
+    ::ecs::World world;
+    const Entity entity = world.spawn();
+    const EntityRecord record{entity, record_of(source, from).bytes, 1, RecordKind::Full};
+    ASSERT_TRUE(apply_component_records(build_synchronizer_lists(), record, world));
+    const Transform* got = world.get<Transform>(entity);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->position, glm::ivec3(1, 2, 3));
+    for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(got->rotation[i], c.applied[i]) << c.sent[i] << ", component " << i;
+    if (c.sent == near_unit) {
+      EXPECT_EQ(std::memcmp(&got->rotation, &near_unit, sizeof(glm::quat)), 0);
+    }
+  }
+}
+
+// Snowstorm's two floats go across bit for bit: a negative zero and a NaN with a payload arrive as sent.
+TEST(Synchronizers, SnowstormGoesAcrossBitForBit) {
+  Snowstorm sent;
+  const std::uint32_t negative_zero = 0x8000'0000u, payload_nan = 0x7FC0'1234u;
+  std::memcpy(&sent.first, &negative_zero, 4);
+  std::memcpy(&sent.second, &payload_nan, 4);
+  ::ecs::World source;
+  const EntityRecord written = record_of(source, source.spawn(sent));
+  EXPECT_EQ(hex(written.bytes), "0E 00 00 00 08 00 00 00 00 80 34 12 C0 7F");
+  ::ecs::World world;
+  const Entity entity = world.spawn();
+  ASSERT_TRUE(apply_component_records(build_synchronizer_lists(), {entity, written.bytes, 1, RecordKind::Full}, world));
+  ASSERT_NE(world.get<Snowstorm>(entity), nullptr);
+  EXPECT_EQ(std::memcmp(world.get<Snowstorm>(entity), &sent, sizeof(Snowstorm)), 0);
 }
 
 TEST(Synchronizers, ComponentRecordWalkStopsAtTheFirstBadRecord) {

@@ -2,8 +2,10 @@
 // The byte form of each replicated component inside a component record: its fields in declaration order, fixed
 // width, little-endian; floats bit for bit, the enumeration as its u32 variant index, markers as nothing. Transform
 // and Velocity match the codec's form of the player's own update field for field, and refuse non-finite rotations
-// and velocities the same way. They are read straight from the record here: the payload decoder's 32 KiB read
-// buffer would cost one allocation per component applied.
+// and velocities the same way. A received rotation far from unit length is brought to it, as the server does with
+// a player's (one with no direction is refused): blending huge finite components would put NaN into the client's
+// world. They are read straight from the record here: the payload decoder's 32 KiB read buffer would cost one
+// allocation per component applied.
 //
 // `equal` is what change detection compares: the components' own equality (floats by value, so NaN never equals
 // and -0 equals +0), and always equal for markers.
@@ -16,6 +18,7 @@
 #include <span>
 
 #include "game/world/components.h"
+#include "game/world/transform.h"
 
 namespace network::ecs::wire {
 
@@ -82,6 +85,11 @@ struct Form<game::world::Transform> {
     get_floats(p, &t.rotation.x, 4);
     for (int i = 0; i < 4; ++i)
       if (!std::isfinite(t.rotation[i])) return std::nullopt;
+    if (std::abs(game::world::rotation_length(t.rotation) - 1.0) > game::world::kRotationLengthTolerance) {
+      const std::optional<glm::quat> unit = game::world::unit_rotation(t.rotation);
+      if (!unit) return std::nullopt;
+      t.rotation = *unit;
+    }
     return t;
   }
   static bool equal(const game::world::Transform& a, const game::world::Transform& b) { return a == b; }
@@ -107,7 +115,7 @@ struct Form<game::world::Velocity> {
   static bool equal(const game::world::Velocity& a, const game::world::Velocity& b) { return a == b; }
 };
 
-// Structs made only of 32-bit floats (or, for Snowstorm, 32-bit integers), copied bit for bit in field order.
+// Structs made only of 32-bit floats, copied bit for bit in field order.
 template <class C>
 struct Plain32Form {
   static_assert(sizeof(C) % 4 == 0 && alignof(C) == 4, "a plain 32-bit record");

@@ -209,6 +209,32 @@ INSTANTIATE_TEST_SUITE_P(
         SilenceCase{"client_lone_marker_is_no_activity", Side::client, Arrival::lone_marker, s(3), s_1ns(5), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A peer whose end fails once it has gone quiet: its own error until the silence is longer than the time-out,
+// then the time-out in its place.
+TEST(Silence, TheTimeOutReplacesTheErrorOfAPeerSilentTooLong) {
+  for (const Side side : {Side::server, Side::client}) {
+    SCOPED_TRACE(side == Side::server ? "server" : "client");
+    auto clock = std::make_shared<timing::ManualClock>();
+    const timing::Instant made = clock->now();
+    auto [ours, theirs] = framework::create_channel_pair();
+    std::unique_ptr<MessageStream> channel;
+    if (side == Side::server) {
+      channel = std::make_unique<ServerChannel>(std::move(ours), clock);
+    } else {
+      channel = std::make_unique<ClientChannel>(std::move(ours), clock);
+    }
+    theirs.reset();
+    clock->set(made + s(5));
+    auto closed = channel->receive();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().text, framework::kChannelClosed);
+    clock->set(made + s_1ns(5));
+    auto timed_out = channel->receive();
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error(), (IoError{IoErrorKind::connection_aborted, std::string(kTimedOut)}));
+  }
+}
+
 TEST(Silence, NoTimeOutKeepsAQuietChannelOpen) {
   auto clock = std::make_shared<timing::ManualClock>();
   auto [ours, theirs] = framework::create_channel_pair();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
@@ -172,6 +174,23 @@ TEST(TcpMessageStream, ResetEndsReceivingAndSendingWithErrorsNotASignal) {
     });
     EXPECT_TRUE(failed);
   }
+}
+
+// A flush the socket refuses returns the error and keeps the frames it could not write in the write buffer.
+TEST(TcpMessageStream, AFailedFlushKeepsTheWriteBuffer) {
+  Connection c = connect_pair();
+  auto stream = stream_over(std::move(c.server), codec::DecodeLimits::server());
+  ASSERT_TRUE(stream->send(radius(1)));
+  ASSERT_TRUE(stream->send(radius(2)));
+  const std::size_t framed = (radius_frame(1) + radius_frame(2)).size();
+  ASSERT_EQ(stream->unsent_bytes(), framed);
+  ASSERT_EQ(::shutdown(stream->socket().fd(), SHUT_WR), 0);  // every send fails from now on: a broken pipe
+  auto flushed = stream->flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error(), system_error(EPIPE));
+  EXPECT_EQ(stream->unsent_bytes(), framed);
+  EXPECT_EQ(stream->pending_send_bytes(), 0u);
+  EXPECT_EQ(stream->bytes_written(), 0u);
 }
 
 TEST(TcpMessageStream, AnnouncedLengthPastTheLimitIsRefusedBeforeItIsBuffered) {

@@ -23,7 +23,7 @@
 #include "framework/peer_pool.h"
 #include "game/chunk/terrain/terrain_manager.h"
 #include "game/entity/player.h"
-#include "game/network/chunk/server_chunk_sync.h"
+#include "game/server/server_network/server_chunk_sync.h"
 #include "game/network/codec/messages.h"
 #include "game/network/ecs/server_entity_sync.h"
 #include "game/server/server_network/events.h"
