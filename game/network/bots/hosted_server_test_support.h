@@ -2,7 +2,7 @@
 // A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
 // listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
 // server's own context that publishes the listener's port, times every tick with the server's clock and notes the
-// generation queue's largest size; the server's settings can be changed before the first tick. Stopping
+// generation queue's largest size and the world store's size; the server's settings can be changed before the first tick. Stopping
 // goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
 
 #include <time.h>
@@ -28,6 +28,7 @@
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/settings/server_settings.h"
+#include "game/server/storage/world_storage.h"
 #include "game/server/server_thread.h"
 #include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
@@ -46,6 +47,7 @@ struct ServerWatch {
   // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
   std::size_t most_generation_keys = 0;  // queued and in flight, at the end of a tick
+  std::uint64_t stored_bytes = 0;        // the world store's length at the end of the last tick
 };
 
 struct AttachServerWatch {
@@ -73,7 +75,8 @@ class TickWatcher {
  public:
   using Dependencies = framework::Dependencies<framework::Shared<timing::ClockSource>,
                                                framework::Shared<network::tcp::TcpConnectionListener>,
-                                               framework::Shared<generation_manager::GenerationQueue>>;
+                                               framework::Shared<generation_manager::GenerationQueue>,
+                                               framework::Shared<storage::WorldStorage>>;
   static constexpr auto handlers() {
     return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
                                &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
@@ -100,6 +103,7 @@ class TickWatcher {
       const auto queue = deps_.get<generation_manager::GenerationQueue>();
       generation_keys = queue->queued() + queue->in_flight();
     }
+    const std::uint64_t stored = deps_.get<storage::WorldStorage>()->stored_bytes->load();
     const std::optional<std::uint16_t> port =
         published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
     std::lock_guard lock(watch_->mutex);
@@ -110,6 +114,7 @@ class TickWatcher {
     watch_->tick_ms.push_back(millis(now - *start_));
     watch_->tick_cpu_ms.push_back(cpu);
     watch_->most_generation_keys = std::max(watch_->most_generation_keys, generation_keys);
+    watch_->stored_bytes = stored;
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
     if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
     previous_start_ = start_;
@@ -205,6 +210,10 @@ class HostedServer {
     watch_->phase_ms.clear();
     watch_->period_ms.clear();
     watch_->most_generation_keys = 0;
+  }
+  std::uint64_t stored_bytes() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->stored_bytes;
   }
   std::size_t most_generation_keys() const {
     std::lock_guard lock(watch_->mutex);
