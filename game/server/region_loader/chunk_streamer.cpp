@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "game/server/storage/records.h"
 #include "tarnlock/lib.h"
@@ -55,11 +56,16 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit
   const auto start = std::chrono::steady_clock::now();
   std::vector<bool> stored(unsaved_chunks_.size(), false);
   bool any_stored = false;
+  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
     const StreamedChunk& waiting = unsaved_chunks_[i];
     if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
-    if (any_stored && std::chrono::steady_clock::now() - start > store_time_budget_) break;
-    BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), waiting.reading->tree()));
+    if (any_stored && (bytes > store_byte_budget_ || std::chrono::steady_clock::now() - start > store_time_budget_))
+      break;
+    const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
+    BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
+    for (const auto& cell : tree.inner().contents)
+      if (const auto* sparse = std::get_if<voxel::compression_as::Sparse>(&cell)) bytes += sparse->bytes().size();
     stored[i] = any_stored = true;
   }
   BR_TRY(std::move(*write).commit());

@@ -45,8 +45,10 @@ struct StreamedChunk {
   std::shared_ptr<const voxel::compression_as::CompressedSnapshot> reading;
 };
 
-// How long one tick may spend putting ready chunks into the store (after the first of them).
+// How long one tick may spend putting ready chunks into the store, and how many compressed bytes it may put there
+// (the commit that writes them out costs about as much again); the first ready chunk of a tick is always stored.
 inline constexpr std::chrono::microseconds kStoreTimeBudget{8000};
+inline constexpr std::uint64_t kStoreBytesPerTick = std::uint64_t{2} << 20;
 
 // The streamer's own set in the generation queue: the provoked chunks it found neither loaded nor stored this tick.
 inline constexpr std::uint64_t kStreamerWants = ~std::uint64_t{0};
@@ -75,6 +77,7 @@ class ChunkStreamer {
   // Whether every reading submitted for storing is ready (to be stored at the next tick).
   bool readings_ready() const;
   void set_store_time_budget(std::chrono::microseconds budget) { store_time_budget_ = budget; }
+  void set_store_byte_budget(std::uint64_t bytes) { store_byte_budget_ = bytes; }
 
  private:
   void unload_unprovoked();
@@ -87,6 +90,7 @@ class ChunkStreamer {
   Dependencies deps_;
   std::vector<StreamedChunk> unsaved_chunks_;
   std::chrono::microseconds store_time_budget_ = kStoreTimeBudget;
+  std::uint64_t store_byte_budget_ = kStoreBytesPerTick;
 };
 
 }  // namespace region_loader

@@ -50,6 +50,7 @@ class ChunkStreamerTest : public testing::Test {
     side.flush(framework::InstallSystem::of<ChunkStreamer>());
     // Whatever is ready is stored, however loaded the machine: the tests below count chunks, not time.
     side.get_mut<ChunkStreamer>()->set_store_time_budget(std::chrono::seconds(60));
+    side.get_mut<ChunkStreamer>()->set_store_byte_budget(std::uint64_t{1} << 40);
   }
   void set_limit(std::uint32_t n) {
     side.get_mut<server::ServerSettings>()->get_mut().chunks_per_tick = n;

@@ -13,6 +13,8 @@
 // set's bits that only counts them.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -124,9 +126,15 @@ void BM_StreamerTickStoresAndLoadsFifteen(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamerTickStoresAndLoadsFifteen)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
 // A player leaves 257 chunks it edited (every cell rewritten, so each chunk's compressed form must be rebuilt before it
-// can be stored): the streamer stores them all while the server keeps ticking. Reported: the longest tick, the ticks
-// and the seconds until every chunk is in the store. Ticks are 25 ms apart, as the server's.
+// can be stored): the streamer stores them all while the server keeps ticking. Reported: the longest tick (wall time
+// and the thread's own processor time), the ticks and the seconds until every chunk is in the store. Ticks are 25 ms apart, as the server's.
 void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   logging::set_filter(*logging::Filter::parse("error"));
   kestrine::Context data = kestrine::Context::create();
@@ -137,7 +145,7 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
   side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
   side.flush(framework::InstallSystem::of<ChunkStreamer>());
-  double longest_ms = 0.0, seconds = 0.0;
+  double longest_ms = 0.0, longest_cpu_ms = 0.0, seconds = 0.0;
   std::size_t ticks = 0;
   for (auto _ : state) {
     const auto [load, keep] = chunk::regions_in_radius(1000);
@@ -156,20 +164,23 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     ticks = 0;
-    longest_ms = 0.0;
+    longest_ms = longest_cpu_ms = 0.0;
     do {
       std::this_thread::sleep_until(next);
       next += std::chrono::milliseconds(25);
       const auto tick_start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu_ms();
       side.flush(timing::Tick{});
       longest_ms = std::max(
           longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick_start).count());
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
       ++ticks;
     } while (!side.get<ChunkStreamer>()->unsaved_chunks().empty() && ticks < 4000);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
   }
   state.counters["longest_tick_ms"] = longest_ms;
+  state.counters["longest_tick_cpu_ms"] = longest_cpu_ms;  // the server thread's own time in it (no preemption)
   state.counters["ticks"] = static_cast<double>(ticks);
   state.counters["seconds_to_store"] = seconds;
 }
