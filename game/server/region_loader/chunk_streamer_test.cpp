@@ -299,6 +299,19 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
   EXPECT_EQ(*stored({40, 0, 0}), terrain());
 }
 
+// Past its byte budget a tick stores no further chunk, but always the first ready one.
+TEST_F(ChunkStreamerTest, ATickStoresWithinItsByteBudgetAndAtLeastOneChunk) {
+  install_streamer();
+  side.get_mut<ChunkStreamer>()->set_store_byte_budget(1);
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  tick();  // unloaded and read
+  for (std::size_t left : {2u, 1u, 0u}) {
+    tick();
+    EXPECT_EQ(streamer().unsaved_chunks().size(), left);
+  }
+  for (int x = 0; x < 3; ++x) EXPECT_TRUE(stored({x * 40, 0, 0}).has_value());
+}
+
 // The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
 std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, const voxel::brick::BrickTree& b) {
   for (std::uint32_t x = 0; x < 256; ++x)
