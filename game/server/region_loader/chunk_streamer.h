@@ -5,13 +5,16 @@
 // loads as they arrive. Store failures stop the server in order (FatalServerError).
 //
 // Storing never holds a tick: each tick submits a reading of the compressed form of the next batch of waiting
-// chunks, and stores, within a time budget (at least one a tick), those whose reading is ready; the rest wait for a
-// later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in the
-// store, so nothing is lost on the way. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when that is
-// more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for ever. A
-// limit of 0 pauses streaming (unloading goes on).
-// The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
-// so modified chunks stop appearing, instead of the store growing until memory runs out.
+// chunks, and stores, within a time and a byte budget (at least one a tick), those whose reading is ready; the rest
+// wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in
+// the store, so nothing is lost on the way. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
+// that is more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for
+// ever. A limit of 0 pauses streaming (unloading goes on).
+//
+// The store lives in memory and all players share it: above `ServerSettings::max_store_bytes` terrain edits are
+// refused, so modified chunks stop appearing, instead of the store growing until memory runs out; and the streamer
+// hands the terrain manager `ServerSettings::new_chunks_per_minute`, each player's budget of newly modified chunks,
+// so no one player fills it.
 
 #include <chrono>
 #include <cstdint>
