@@ -1,5 +1,6 @@
 #include "game/entity/player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -31,6 +32,7 @@ void PlayerManager::on_player_joined(const on::PlayerJoined&) {
 }
 
 void PlayerManager::on_player_left(const on::PlayerLeft& left) {
+  allowances_.erase(left.player);
   auto world = deps_.get_mut<game::world::EntityWorld>();
   if (!world->world_mut().despawn(left.player)) return;
   context_.raise(on::PlayerDespawned{left.player});
@@ -54,8 +56,9 @@ void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& upda
   Velocity* velocity = entities.get<Velocity>(update.player);
   if (transform == nullptr || velocity == nullptr) return;
 
-  // Towards the reported position, at most the bound (along the straight line), in 64 bits.
-  const double bound = static_cast<double>(max_step_voxels_) * game::world::kPositionUnitsPerVoxel;
+  // Towards the reported position, at most what the allowance holds (along the straight line), in 64 bits.
+  Allowance& allowance = allowance_of(update.player);
+  const double bound = allowance.units;
   double delta[3];
   double squared = 0.0;
   for (int axis = 0; axis < 3; ++axis) {
@@ -70,8 +73,22 @@ void PlayerManager::on_apply_player_update(const notify::ApplyPlayerUpdate& upda
     const auto step = static_cast<std::int64_t>(delta[axis] * scale);
     transform->position[axis] = static_cast<std::int32_t>(std::int64_t{transform->position[axis]} + step);
   }
+  allowance.units = std::max(0.0, allowance.units - std::min(distance, bound));
   transform->rotation = *rotation;
   *velocity = update.velocity;
+}
+
+PlayerManager::Allowance& PlayerManager::allowance_of(ecs::Entity player) {
+  const timing::Instant now = deps_.get<timing::FrameTime>()->instant;
+  const double per_second = static_cast<double>(max_step_voxels_) * game::world::kPositionUnitsPerVoxel;
+  auto [at, inserted] = allowances_.try_emplace(player, Allowance{now, per_second});
+  Allowance& allowance = at->second;
+  if (!inserted) {
+    const double seconds = now.saturating_since(allowance.filled).as_secs_f64();
+    allowance.units = std::min(per_second, allowance.units + seconds * per_second);
+    allowance.filled = now;
+  }
+  return allowance;
 }
 
 }  // namespace entity::player

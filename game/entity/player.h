@@ -1,10 +1,14 @@
 #pragma once
 // Player entities on the server: spawned when a peer connects, removed when it leaves, and updated from what the
 // client reports of its own player. Reports come from remote peers, so an update is checked before it lands: no
-// non-finite values, a rotation that can be normalised, and a position that moves at most a bound per update
-// towards the reported one (one message cannot carry the player's Provoker across the world).
+// non-finite values, a rotation that can be normalised, and a position that moves towards the reported one by at
+// most what the player's movement allowance holds: it fills at a few times the client's own speed, up to one
+// second's worth, so updates that arrive bunched still pass but no peer covers more ground in a second than that
+// (and so cannot drag its Provoker, and the chunks loaded around it, across the world).
 
 #include <cstdint>
+
+#include <absl/container/flat_hash_map.h>
 
 #include "ecs/entity.h"
 #include "framework/context.h"
@@ -50,14 +54,16 @@ ecs::Entity player_joined(const framework::ContextHandle& context, game::world::
 
 class PlayerManager {
  public:
-  using Dependencies = framework::Dependencies<framework::Mutable<game::world::EntityWorld>,
-                                               framework::Shared<chunk::TerrainManager>>;
+  using Dependencies =
+      framework::Dependencies<framework::Mutable<game::world::EntityWorld>, framework::Shared<chunk::TerrainManager>,
+                              framework::Shared<timing::FrameTime>>;
   static constexpr auto handlers() {
     return framework::handlers(&PlayerManager::on_player_joined, &PlayerManager::on_player_left,
                                &PlayerManager::on_apply_player_update);
   }
 
-  // How far one update may move a player, in voxels.
+  // How far a player may move in a second, in voxels: about four times the client's 64.8 voxels a second. The
+  // allowance starts full and holds at most one second's worth.
   static constexpr std::uint32_t kDefaultMaxStepVoxels = 256;
 
   PlayerManager(framework::ContextHandle context, Dependencies deps)
@@ -71,9 +77,17 @@ class PlayerManager {
   std::uint32_t max_step_voxels() const { return max_step_voxels_; }
 
  private:
+  struct Allowance {
+    timing::Instant filled;
+    double units = 0.0;  // position units the player may still move
+  };
+  // The player's allowance, filled up to now.
+  Allowance& allowance_of(ecs::Entity player);
+
   framework::ContextHandle context_;
   Dependencies deps_;
   std::uint32_t max_step_voxels_ = kDefaultMaxStepVoxels;
+  absl::flat_hash_map<ecs::Entity, Allowance> allowances_;
 };
 
 }  // namespace entity::player

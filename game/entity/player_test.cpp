@@ -191,6 +191,28 @@ INSTANTIATE_TEST_SUITE_P(
                    kMoving, std::numeric_limits<std::uint32_t>::max()}),
     [](const testing::TestParamInfo<UpdateCase>& info) { return info.param.name; });
 
+// The allowance sums movement over a second: bunched updates pass, but no more than a second's worth, and it
+// fills again with time, never beyond one second's worth.
+TEST_F(Players, MovementIsBoundedOverASecond) {
+  const ecs::Entity e = join();
+  constexpr int kVoxel = 256;
+  const timing::Instant start = side.get<timing::FrameTime>()->instant;
+  struct Step {
+    double at_seconds;
+    int reported_x;  // voxels past the spawn point
+    int expected_x;
+  };
+  for (const Step& step : {Step{0.0, 200, 200}, Step{0.0, 400, 256}, Step{0.0, 600, 256}, Step{0.5, 600, 384},
+                           Step{0.5, 100, 384}, Step{20.0, 2000, 640}}) {
+    SCOPED_TRACE(step.reported_x);
+    side.get_mut<timing::FrameTime>()->instant =
+        start + timing::Duration::from_nanos(static_cast<std::uint64_t>(step.at_seconds * 1e9));
+    side.flush(ApplyPlayerUpdate{{kStart.position + glm::ivec3(step.reported_x * kVoxel, 0, 0), kTurned}, kMoving, e});
+    EXPECT_EQ(side.get<EntityWorld>()->world().get<Transform>(e)->position,
+              kStart.position + glm::ivec3(step.expected_x * kVoxel, 0, 0));
+  }
+}
+
 TEST(InanimateObjects, TickChangesNothingButUsesTheWorld) {
   framework::Context side;
   side.flush(InstallSystem::of<Journal>(), InstallSystem::of<Joiner>(), Joiner::Join{});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/log.h"
@@ -20,6 +21,7 @@ using voxel::sdf::PlaceShape;
 using voxel::sdf::SdfImage3d;
 
 constexpr const char* kLogTarget = "chunk::terrain";
+constexpr timing::Duration kMinute = timing::Duration::from_secs(60);
 
 template <class Shape>
 kestrine::Object make_brush(const kestrine::Context& context, std::int32_t extent, const Shape& shape) {
@@ -91,13 +93,27 @@ void TerrainManager::edit(ecs::Entity player, const glm::ivec3& corner, std::int
                           Stamp&& stamp) {
   auto materials = deps_.get_mut<world::material::MaterialTable>();
   kestrine::CommandBuffer buffer("Terrain destruction command buffer");
-  if (const char* why = refusal(player, corner, extent)) {
+  const char* why = refusal(player, corner, extent);
+  const glm::ivec3 first = corner >> kChunkShift;
+  // Wraps for a box past the coordinate range, which is refused above and never walked.
+  const glm::ivec3 last(static_cast<std::int32_t>((std::int64_t{corner.x} + extent - 1) >> kChunkShift),
+                        static_cast<std::int32_t>((std::int64_t{corner.y} + extent - 1) >> kChunkShift),
+                        static_cast<std::int32_t>((std::int64_t{corner.z} + extent - 1) >> kChunkShift));
+  if (why == nullptr && new_chunks_per_minute_) {
+    std::uint32_t fresh = 0;
+    const auto map = materials->chunk_map();
+    for (int x = first.x; x <= last.x; ++x)
+      for (int y = first.y; y <= last.y; ++y)
+        for (int z = first.z; z <= last.z; ++z) {
+          const LoadedChunk* chunk = map->find(glm::ivec3(x, y, z));
+          fresh += chunk != nullptr && !chunk->modified ? 1 : 0;
+        }
+    if (!take_new_chunks(player, fresh)) why = "the player modified too many new chunks in the last minute";
+  }
+  if (why != nullptr) {
     logging::debug(kLogTarget, "Refused the {} edit of player {} at ({}, {}, {}): {}.", kind, player, corner.x,
                    corner.y, corner.z, why);
   } else {
-    const glm::ivec3 max = corner + extent;  // checked above: no overflow
-    const glm::ivec3 first = corner >> kChunkShift;
-    const glm::ivec3 last = (max - 1) >> kChunkShift;
     for (int x = first.x; x <= last.x; ++x) {
       for (int y = first.y; y <= last.y; ++y) {
         for (int z = first.z; z <= last.z; ++z) {
@@ -129,6 +145,27 @@ void TerrainManager::edit(ecs::Entity player, const glm::ivec3& corner, std::int
   }
   materials->data_context()->context().submit(std::move(buffer));
   context_.raise(on::TerrainEditAttempted{player});
+}
+
+bool TerrainManager::take_new_chunks(ecs::Entity player, std::uint32_t fresh) {
+  if (fresh == 0) return true;
+  const timing::Instant now = deps_.get<timing::FrameTime>()->instant;
+  const double per_minute = static_cast<double>(*new_chunks_per_minute_);
+  // Entries of players gone or idle long enough to be full again are dropped once the table grows.
+  if (new_chunk_allowances_.size() > 1024) {
+    absl::erase_if(new_chunk_allowances_,
+                   [&](const auto& entry) { return now.saturating_since(entry.second.filled) > kMinute; });
+  }
+  auto [at, inserted] = new_chunk_allowances_.try_emplace(player, NewChunkAllowance{now, per_minute});
+  NewChunkAllowance& allowance = at->second;
+  if (!inserted) {
+    const double minutes = now.saturating_since(allowance.filled).as_secs_f64() / 60.0;
+    allowance.chunks = std::min(per_minute, allowance.chunks + minutes * per_minute);
+    allowance.filled = now;
+  }
+  if (allowance.chunks < fresh) return false;
+  allowance.chunks -= fresh;
+  return true;
 }
 
 void TerrainManager::on_destroy_volume(const notify::DestroyTerrainVolume& event) {

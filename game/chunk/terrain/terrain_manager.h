@@ -3,8 +3,8 @@
 // loaded chunk its box touches, as one "Copy brick reader" command per chunk, announces each touched chunk with
 // ChunkChanged, marks it modified and acknowledges the edit to the editing player. The same system runs on both
 // sides; on the server the edits come from remote players, so an edit that could not come from a sound client
-// (a box leaving the coordinate range, out of the player's reach, more edits than a client makes in one tick) is
-// acknowledged without touching anything. It also carries the two per-frame player handlers the input feeds.
+// (a box leaving the coordinate range, out of the player's reach, more edits than a client makes in one tick, more
+// chunks newly modified than the player's allowance) is acknowledged without touching anything. It also carries the two per-frame player handlers the input feeds.
 
 #include <cstdint>
 #include <optional>
@@ -81,6 +81,13 @@ class TerrainManager {
   void on_set_player_rotation(const notify::SetPlayerRotation& event);
   void on_move_player(const notify::MovePlayer& event);
 
+  // On the server each player may newly modify at most this many chunks a minute (the allowance fills evenly over
+  // the minute and holds at most a minute's worth): an edit that would modify more chunks not yet modified is
+  // refused, and acknowledged as refused edits are, so one player cannot fill the world store all players share.
+  // None (the default, and the client's) sets no limit.
+  void set_new_chunks_per_minute(std::optional<std::uint32_t> chunks) { new_chunks_per_minute_ = chunks; }
+  std::optional<std::uint32_t> new_chunks_per_minute() const { return new_chunks_per_minute_; }
+
   // While paused (the server's world store is full) every edit is refused, and acknowledged as refused edits are;
   // a warning says so at most once a minute.
   void set_edits_paused(bool paused) { edits_paused_ = paused; }
@@ -96,6 +103,10 @@ class TerrainManager {
     timing::Instant step;
     std::uint32_t edits = 0;
   };
+  struct NewChunkAllowance {
+    timing::Instant filled;
+    double chunks = 0.0;
+  };
 
   // Records one command per loaded chunk the box from `corner` with edge `extent` touches, then submits and
   // acknowledges. `stamp` records the brush command for one chunk given its tree and its origin in brush space.
@@ -103,6 +114,8 @@ class TerrainManager {
   void edit(ecs::Entity player, const glm::ivec3& corner, std::int32_t extent, const char* kind, Stamp&& stamp);
   // Null when the edit may go ahead, else why it is refused.
   const char* refusal(ecs::Entity player, const glm::ivec3& corner, std::int32_t extent);
+  // Takes `fresh` newly modified chunks out of the player's allowance; false (and nothing taken) when it holds less.
+  bool take_new_chunks(ecs::Entity player, std::uint32_t fresh);
 
   framework::ContextHandle context_;
   Dependencies deps_;
@@ -110,6 +123,8 @@ class TerrainManager {
   kestrine::Object place_brush_;
   absl::flat_hash_map<ecs::Entity, Budget> budgets_;
   bool edits_paused_ = false;
+  std::optional<std::uint32_t> new_chunks_per_minute_;
+  absl::flat_hash_map<ecs::Entity, NewChunkAllowance> new_chunk_allowances_;
   std::optional<timing::Instant> paused_warning_;
 };
 

@@ -244,6 +244,37 @@ TEST_F(Terrain, EditsBeyondTheRatePerStepAreRefused) {
   EXPECT_EQ(run(notify::DestroyTerrainVolume{player, {130, 10, 10}}), (std::vector<glm::ivec3>{c, ack(player)}));
 }
 
+// With an allowance of new chunks, an edit that would modify more chunks not yet modified than it holds is refused
+// whole and acknowledged; edits of chunks already modified cost nothing; the allowance fills again over the minute.
+TEST_F(Terrain, NewlyModifiedChunksAreBudgetedPerPlayer) {
+  side.get_mut<TerrainManager>()->set_new_chunks_per_minute(3);
+  for (const glm::ivec3 c : {glm::ivec3(0, 0, 0), glm::ivec3(1, 0, 0), glm::ivec3(0, 1, 0), glm::ivec3(1, 1, 0)})
+    load(c);
+  const auto step = [&](std::uint64_t millis) {
+    auto time = side.get_mut<timing::FrameTime>();
+    time->instant = time->instant + timing::Duration::from_millis(millis);
+  };
+  // Two chunks (x 0 and 1), then the same two again: 2 of 3 taken.
+  EXPECT_EQ(run(notify::DestroyTerrainVolume{player, {250, 100, 100}}),
+            (std::vector<glm::ivec3>{{0, 0, 0}, {1, 0, 0}, ack(player)}));
+  step(25);
+  EXPECT_EQ(run(notify::DestroyTerrainVolume{player, {250, 120, 100}}),
+            (std::vector<glm::ivec3>{{0, 0, 0}, {1, 0, 0}, ack(player)}));
+  // Four chunks, two of them new: over the one left, refused.
+  step(25);
+  EXPECT_EQ(run(notify::DestroyTerrainVolume{player, {250, 250, 100}}), std::vector<glm::ivec3>{ack(player)});
+  EXPECT_FALSE(side.get<ChunkMap>()->find({0, 1, 0})->modified);
+  // Another player has an allowance of its own.
+  const ecs::Entity other = side.get_mut<EntityWorld>()->world_mut().spawn(Transform{glm::ivec3(128 * 256), {}});
+  EXPECT_EQ(run(notify::DestroyTerrainVolume{other, {250, 250, 100}}),
+            (std::vector<glm::ivec3>{{0, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, ack(other)}));
+  // Half a minute later the first player's allowance holds 2.5 again, enough for the box's only new chunk now.
+  step(30000);
+  load({2, 0, 0});
+  EXPECT_EQ(run(notify::DestroyTerrainVolume{player, {500, 100, 100}}),
+            (std::vector<glm::ivec3>{{1, 0, 0}, {2, 0, 0}, ack(player)}));
+}
+
 TEST_F(Terrain, UnloadedChunkReportsModifiedAfterAnEdit) {
   load({0, 0, 0});
   load({1, 0, 0});

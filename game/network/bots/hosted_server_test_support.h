@@ -1,13 +1,15 @@
 #pragma once
 // A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
 // listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
-// server's own context that publishes the listener's port and times every tick with the server's clock. Stopping
+// server's own context that publishes the listener's port, times every tick with the server's clock and notes the
+// generation queue's largest size and the world store's size; the server's settings can be changed before the first tick. Stopping
 // goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
 
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,9 @@
 #include "game/debug/debug_timing.h"
 #include "game/network/tcp/listener.h"
 #include "game/server/administration/administration.h"
+#include "game/server/generation_manager/generation_queue.h"
+#include "game/server/settings/server_settings.h"
+#include "game/server/storage/world_storage.h"
 #include "game/server/server_thread.h"
 #include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
@@ -41,10 +46,27 @@ struct ServerWatch {
   std::vector<double> period_ms;  // from one tick's start to the next
   // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
+  std::size_t most_generation_keys = 0;  // queued and in flight, at the end of a tick
+  std::uint64_t stored_bytes = 0;        // the world store's length at the end of the last tick
 };
 
 struct AttachServerWatch {
   std::shared_ptr<ServerWatch> watch;
+};
+
+// Changes the server's settings in place (raised in the start batch, so before the first tick).
+struct ConfigureServerSettings {
+  std::function<void(server::ServerSettingsState&)> configure;
+};
+class SettingsConfigurer {
+ public:
+  using Dependencies = framework::Dependencies<framework::Mutable<server::ServerSettings>>;
+  static constexpr auto handlers() { return framework::handlers(&SettingsConfigurer::on_configure); }
+  explicit SettingsConfigurer(Dependencies deps) : deps_(deps) {}
+  void on_configure(const ConfigureServerSettings& event) { event.configure(deps_.get_mut<server::ServerSettings>()->get_mut()); }
+
+ private:
+  Dependencies deps_;
 };
 
 // Times whole ticks: from the timer update that starts one (before any system's tick handler runs) to the tick's
@@ -52,7 +74,9 @@ struct AttachServerWatch {
 class TickWatcher {
  public:
   using Dependencies = framework::Dependencies<framework::Shared<timing::ClockSource>,
-                                               framework::Shared<network::tcp::TcpConnectionListener>>;
+                                               framework::Shared<network::tcp::TcpConnectionListener>,
+                                               framework::Shared<generation_manager::GenerationQueue>,
+                                               framework::Shared<storage::WorldStorage>>;
   static constexpr auto handlers() {
     return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
                                &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
@@ -74,6 +98,12 @@ class TickWatcher {
     const timing::Instant now = deps_.get<timing::ClockSource>()->now();
     mark({});
     const double cpu = thread_cpu_ms() - cpu_start_;
+    std::size_t generation_keys = 0;
+    {
+      const auto queue = deps_.get<generation_manager::GenerationQueue>();
+      generation_keys = queue->queued() + queue->in_flight();
+    }
+    const std::uint64_t stored = deps_.get<storage::WorldStorage>()->stored_bytes->load();
     const std::optional<std::uint16_t> port =
         published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
     std::lock_guard lock(watch_->mutex);
@@ -83,6 +113,8 @@ class TickWatcher {
     }
     watch_->tick_ms.push_back(millis(now - *start_));
     watch_->tick_cpu_ms.push_back(cpu);
+    watch_->most_generation_keys = std::max(watch_->most_generation_keys, generation_keys);
+    watch_->stored_bytes = stored;
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
     if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
     previous_start_ = start_;
@@ -127,7 +159,8 @@ inline double percentile(std::vector<double> samples, double share) {
 
 class HostedServer {
  public:
-  explicit HostedServer(generation_manager::TerrainGenerator generator) {
+  explicit HostedServer(generation_manager::TerrainGenerator generator,
+                        std::function<void(server::ServerSettingsState&)> configure = {}) {
     kestrine::Context world = kestrine::Context::create();
     auto slot = std::make_shared<kestrine::WorkSlot>();
     pool_ = std::make_unique<kestrine::WorkerPool>();
@@ -146,6 +179,10 @@ class HostedServer {
     parameters.tcp_address = 0x7F000001u;
     parameters.start_events.emplace_back(framework::InstallSystem::of<TickWatcher>());
     parameters.start_events.emplace_back(AttachServerWatch{watch_});
+    if (configure) {
+      parameters.start_events.emplace_back(framework::InstallSystem::of<SettingsConfigurer>());
+      parameters.start_events.emplace_back(ConfigureServerSettings{std::move(configure)});
+    }
     thread_ = std::thread(server::run_server, std::move(parameters));
   }
   HostedServer(const HostedServer&) = delete;
@@ -172,6 +209,15 @@ class HostedServer {
     watch_->tick_cpu_ms.clear();
     watch_->phase_ms.clear();
     watch_->period_ms.clear();
+    watch_->most_generation_keys = 0;
+  }
+  std::uint64_t stored_bytes() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->stored_bytes;
+  }
+  std::size_t most_generation_keys() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->most_generation_keys;
   }
   std::vector<double> tick_ms() const {
     std::lock_guard lock(watch_->mutex);

@@ -1,5 +1,6 @@
-// The soak: a hosted server of the built-in world and 16 bots over loopback TCP that join, walk, ask for their
-// chunks and edit for a bounded time (BRICKRAY_SOAK_SECONDS, 20 by default), beside the same server with no bot.
+// The soak: a hosted server of the built-in world and 16, 32 and 64 bots over loopback TCP that join, walk, ask for
+// their chunks and the coarse regions around them and edit for a bounded time (BRICKRAY_SOAK_SECONDS, 20 by
+// default), beside the same server with no bot. The player limit is raised to let every bot in.
 // Reported from the server's own clock: each tick's work (p50, p99, max, in ms) and how many ticks began more
 // than 5 ms late; from the bots: bytes per second per client in each direction, edits acknowledged and chunks
 // received; and the process's peak and current resident memory (server and bots together, MiB).
@@ -46,9 +47,13 @@ void BM_Soak(benchmark::State& state) {
   SoakOptions options;
   options.bots = static_cast<int>(state.range(0));
   options.duration = soak_duration();
+  options.regions_every = std::chrono::seconds(1);
   SoakReport report;
   for (auto _ : state) {
-    HostedServer server{generation_manager::TerrainGenerator(lab::load_builtin_model())};
+    HostedServer server{generation_manager::TerrainGenerator(lab::load_builtin_model()),
+                        [&](server::ServerSettingsState& settings) {
+                          settings.max_players = std::max<std::uint32_t>(settings.max_players, options.bots + 1);
+                        }};
     report = run_soak(server, options);
     state.SetIterationTime(report.window_seconds);
     if (!server.stop()) state.SkipWithError("the server did not stop");
@@ -77,9 +82,10 @@ void BM_Soak(benchmark::State& state) {
   state.counters["tick_max_ms"] = percentile(report.tick_ms, 1.0);
   state.counters["tick_cpu_p99_ms"] = percentile(report.tick_cpu_ms, 0.99);
   for (const auto& [name, samples] : report.phase_ms) {
-    std::string key = name + "_p99_ms";
+    std::string key = name;
     std::replace(key.begin(), key.end(), ' ', '_');
-    state.counters[key] = percentile(samples, 0.99);
+    state.counters[key + "_p50_ms"] = percentile(samples, 0.50);
+    state.counters[key + "_p99_ms"] = percentile(samples, 0.99);
   }
   state.counters["late_ticks"] = static_cast<double>(late);
   state.counters["joined"] = joined;
@@ -95,7 +101,7 @@ void BM_Soak(benchmark::State& state) {
   CPU_ZERO(&cpus);
   state.counters["cpus"] = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
 }
-BENCHMARK(BM_Soak)->Arg(0)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Soak)->Arg(0)->Arg(16)->Arg(32)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace network::bots::testing

@@ -1,7 +1,8 @@
 #pragma once
 // A soak run: bots on threads of their own against one hosted server, each walking a bounded loop out of the spawn
 // point at the game's walking speed, reporting its position every frame (60 a second), asking for its chunks as
-// the game's client does and alternating destroy and place edits ahead of itself at a human rate. The server's
+// the game's client does and alternating destroy and place edits ahead of itself at a human rate; optionally it also
+// asks now and then for the coarse regions (levels 9 and 10) around it, as the client's visual regions do. The server's
 // ticks are recorded only once every bot has joined, and each bot's counts are taken over the same window.
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
+#include "game/network/codec/messages.h"
 
 namespace network::bots::testing {
 
@@ -29,6 +31,8 @@ struct SoakOptions {
   // Each bot walks a circle of this radius that passes through the spawn point.
   double loop_radius_voxels = 384.0;
   double voxels_per_second = 64.8;
+  // How often a bot asks for the level-9 and level-10 regions of the 4 x 4 x 4 cells around it; 0 never.
+  std::chrono::milliseconds regions_every{0};
 };
 
 struct BotRun {
@@ -110,6 +114,7 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
       // Edits spread over the interval so the bots do not click together.
       auto next_edit = start + options.edit_every * (i + 1) / std::max(options.bots, 1);
       auto next_frame = start;
+      auto next_regions = start + options.regions_every * (i + 1) / std::max(options.bots, 1);
       std::optional<BotCounts> at_window;
       bool destroy = true;
       while (!stop.load()) {
@@ -135,6 +140,16 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
               BR_TRY(bot.send_place(corner, static_cast<std::uint32_t>(i % 8)));
             }
             destroy = !destroy;
+          }
+          if (options.regions_every.count() > 0 && now >= next_regions) {
+            next_regions += options.regions_every;
+            for (std::uint8_t level : {std::uint8_t{9}, std::uint8_t{10}}) {
+              // The group of 4 x 4 x 4 cells of this level that holds the bot, every cell wanted.
+              const glm::ivec3 cell = glm::ivec3(glm::floor(pose.voxels)) >> static_cast<int>(level);
+              ::chunk::RegionSet around;
+              around.masks.insert_or_assign({cell.x & ~3, cell.y & ~3, cell.z & ~3}, ~std::uint64_t{0});
+              BR_TRY(bot.send(framework::Message::make(::chunk::on::RequestRegions{level, std::move(around)})));
+            }
           }
           BR_TRY(bot.request_missing_chunks());
           BR_TRY(bot.flush());

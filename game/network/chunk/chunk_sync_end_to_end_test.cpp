@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "framework/peer_pool.h"
@@ -111,8 +113,11 @@ TEST_P(EndToEnd, TheClientConvergesOnTheServersChunksAndFollowsEditsAndMoves) {
   // An edit while the player's own edit is unacknowledged waits for the acknowledgement.
   client.hold(true);
   server.edit({1, 0, 0}, testkit::one_cell(5, 0x4242));
-  round();
-  round();
+  // The update goes out on the first tick at which the chunk's new compressed form is ready.
+  for (int i = 0; i < kMaxRounds && client.receiver().pending_updates().empty(); ++i) {
+    round();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(client.receiver().pending_updates().empty());
   server.context.flush(::chunk::on::TerrainEditAttempted{player});
   round();

@@ -3,7 +3,9 @@
 // Kestrine context served by a small worker pool, the chunk synchronisation system of that side, and a recorder of
 // what the system raises. Chunks are made from compressed trees and read back as brick trees.
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "framework/context.h"
@@ -134,7 +136,14 @@ struct ServerSide : Side {
     context.get_mut<::chunk::ChunkMap>()->unload_chunk(position);
     context.run();
   }
-  void tick() { context.flush(server_network::SyncChunks{}); }
+  // One tick's broadcast; the readings it submits are taken at once by a second pass once they are ready (a tick of
+  // the server would take them at a later tick).
+  void tick() {
+    context.flush(server_network::SyncChunks{});
+    if (sync().pending_readings() == 0) return;
+    while (!sync().readings_ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    context.flush(server_network::SyncChunks{});
+  }
   ecs::Entity spawn_player(const glm::ivec3& position) {
     return context.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
                                                                           game::world::Transform{position});

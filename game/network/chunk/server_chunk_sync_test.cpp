@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <variant>
 
 #include "game/network/chunk/chunk_sync_test_support.h"
@@ -65,6 +68,59 @@ TEST_F(ServerChunkSyncTest, ALoadIsRecordedSilentlyAnEditSendsItsCellAndAnUnload
   server.tick();
   EXPECT_TRUE(take_updates().empty());
   EXPECT_EQ(server.sync().recorded({1, 2, 3}), nullptr);
+}
+
+// A chunk whose compressed form is not ready (a write to it still runs) neither holds the tick nor the other chunks'
+// updates; its own updates follow, in the order of its changes, once it is ready.
+TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
+  const glm::ivec3 slow(0, 0, 0), quick(3, 0, 0);
+  const kestrine::Object slow_tree = server.load(slow, terrain());
+  server.load(quick, terrain());
+  server.tick();
+  take_updates();
+
+  std::atomic<bool> go{false};
+  {
+    kestrine::CommandBuffer buffer("Test slow write");
+    const auto view = slow_tree.view<voxel::brick::BrickTree>();
+    buffer.record("Slow write",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
+                  [&go](kestrine::CommandContext) {
+                    // Bounded, so a broadcast that waits for this chunk fails below instead of hanging.
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  });
+    server.data.submit(std::move(buffer));
+  }
+  server.edit(slow, one_cell(1, 0x1111));
+  server.edit(quick, one_cell(2, 0x2222));
+  std::vector<ChunkUpdate> seen;
+  auto pass = [&] {
+    server.context.flush(server_network::SyncChunks{});
+    for (on::ChunksUpdated& message : take_updates())
+      for (ChunkUpdate& update : message.updates) seen.push_back(std::move(update));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) pass();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].position, quick);
+  EXPECT_EQ(server.sync().pending_readings(), 1u);
+
+  // A second change of the slow chunk, noted while its first is still being read.
+  server.edit(slow, one_cell(3, 0x3333));
+  pass();
+  EXPECT_EQ(seen.size(), 1u);
+  go = true;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) pass();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].position, slow);
+  EXPECT_EQ(seen[2].position, slow);
+  EXPECT_EQ(seen[1].tree.inner().contents[1], voxel::compression_as::CompressedAsVolume(Homogenous{0x1111}));
+  EXPECT_EQ(seen[2].tree.inner().contents[3], voxel::compression_as::CompressedAsVolume(Homogenous{0x3333}));
+  EXPECT_EQ(server.sync().recorded(slow)->inner().contents[3],
+            voxel::compression_as::CompressedAsVolume(Homogenous{0x3333}));
 }
 
 TEST_F(ServerChunkSyncTest, RepeatedReportsGiveOneUpdateInOrderOfFirstReport) {

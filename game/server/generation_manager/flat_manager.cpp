@@ -27,6 +27,7 @@ void fill_volume(kestrine::CommandBuffer& buffer, const hal::GpuDataContext& gpu
 
 FlatGenerationManager::FlatGenerationManager(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {
+  budget_ = generation_budget(deps_.get<server::ServerSettings>()->get());
   auto gpu = deps_.get<hal::GpuDataContext>();
   kestrine::CommandBuffer buffer("Generate flat volumes");
   deep_volume_ = allocate_region(*gpu).view<BrickTree>();
@@ -44,7 +45,9 @@ FlatGenerationManager::FlatGenerationManager(framework::ContextHandle context, D
 void FlatGenerationManager::on_tick(const timing::Tick&) {
   kestrine::CommandBuffer buffer("Flat generation command buffer");
   std::vector<GeneratedRegion> regions;
-  while (auto key = deps_.get_mut<GenerationQueue>()->pop()) {
+  for (std::uint32_t taken = 0; taken < budget_; ++taken) {
+    const std::optional<RegionKey> key = deps_.get_mut<GenerationQueue>()->pop();
+    if (!key) break;
     auto gpu = deps_.get<hal::GpuDataContext>();
     kestrine::Object object = allocate_region(*gpu);
     // The height just above the region, wrapping like the keys' own arithmetic. A region at the top of the range

@@ -87,6 +87,75 @@ TEST(GenerationQueue, RepeatedLoweringServesEachKeyOnce) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+std::vector<WantedKey> row_of_keys(int first, int count, std::uint8_t lod = 8) {
+  std::vector<WantedKey> keys;
+  for (int i = 0; i < count; ++i)
+    keys.push_back({static_cast<std::uint32_t>(i), key((first + i) * (1 << lod), 0, 0, lod)});
+  return keys;
+}
+
+// A player's wanted keys follow what it asks for now: keys it asked for before and no longer does leave the queue,
+// unless another player still wants them, they were pushed, or they are in flight.
+TEST(GenerationQueue, KeysNobodyWantsAnyMoreLeaveTheQueue) {
+  GenerationQueue queue;
+  queue.want({1, 8}, row_of_keys(0, 4));  // keys 0-3
+  queue.want({2, 8}, row_of_keys(3, 2));  // keys 3-4: 3 shared
+  queue.push(9, key(2 * 256, 0, 0));      // key 2 pushed as well
+  EXPECT_EQ(queue.queued(), 5u);
+  ASSERT_EQ(queue.pop(), key(0, 0, 0));   // in flight
+  queue.want({1, 8}, row_of_keys(10, 1));  // player 1 moves on
+  EXPECT_EQ(queue.in_flight(), 1u);
+  EXPECT_FALSE(queue.is_queued(key(256, 0, 0)));  // nobody wants it
+  EXPECT_TRUE(queue.is_queued(key(2 * 256, 0, 0)));  // pushed
+  EXPECT_TRUE(queue.is_queued(key(3 * 256, 0, 0)));  // player 2 still wants it
+  EXPECT_TRUE(queue.is_queued(key(10 * 256, 0, 0)));
+  EXPECT_EQ(queue.wanted_by(1), 1u);
+
+  // Sets of one player are replaced on their own; a player's keys go with it.
+  queue.want({2, 9}, row_of_keys(0, 3, 9));
+  queue.want({2, 8}, {});
+  EXPECT_FALSE(queue.is_queued(key(3 * 256, 0, 0)));
+  EXPECT_FALSE(queue.is_queued(key(4 * 256, 0, 0)));
+  EXPECT_EQ(queue.wanted_by(2), 3u);
+  queue.forget(2);
+  queue.forget(1);
+  EXPECT_EQ(queue.wanted_by(2), 0u);
+  EXPECT_TRUE(queue.wanting().empty());
+  EXPECT_EQ(queue.queued(), 1u);  // the pushed key
+  EXPECT_EQ(queue.pop(), key(2 * 256, 0, 0));
+
+  // A key popped, announced and wanted again is a new stay: the old set's release leaves it alone.
+  queue.on_regions_generated(RegionsGenerated{{{{}, key(0, 0, 0)}}});
+  queue.want({3, 8}, row_of_keys(0, 1));
+  ASSERT_EQ(queue.pop(), key(0, 0, 0));
+  queue.on_regions_generated(RegionsGenerated{{{{}, key(0, 0, 0)}}});
+  queue.want({4, 8}, row_of_keys(0, 1));
+  queue.forget(3);
+  EXPECT_TRUE(queue.is_queued(key(0, 0, 0)));
+}
+
+// However much one player asks for, it holds at most its share; all players together at most the queue's cap.
+TEST(GenerationQueue, PlayersAndTheWholeQueueAreCapped) {
+  GenerationQueue queue;
+  const std::size_t cap = GenerationQueue::kMaxWantedPerPlayer;
+  for (int round = 0; round < 50; ++round) {
+    queue.want({1, 8}, row_of_keys(round * 1000, 1000, 8));
+    queue.want({1, 9}, row_of_keys(round * 1000, 1000, 9));
+    queue.want({1, 10}, row_of_keys(round * 1000, 1000, 10));
+    EXPECT_LE(queue.wanted_by(1), cap);
+  }
+  EXPECT_EQ(queue.queued(), cap);
+  EXPECT_EQ(queue.wanted_by(1), cap);
+
+  for (std::uint64_t who = 2; who < 200; ++who) queue.want({who, 8}, row_of_keys(static_cast<int>(who) * 1000, 1000));
+  for (int i = 0; i < 20000; ++i) queue.push(1, key(i * 256, 256, 0));
+  EXPECT_EQ(queue.queued(), GenerationQueue::kMaxQueued);
+  // Popping makes room again.
+  ASSERT_TRUE(queue.pop().has_value());
+  queue.push(0, key(0, 512, 0));
+  EXPECT_TRUE(queue.is_queued(key(0, 512, 0)));
+}
+
 // The queue, the chunk streamer and the region loader all take RegionsGenerated: the framework hands the one event
 // to every handler, system by system in installation order.
 std::vector<std::pair<int, const RegionsGenerated*>> seen;

@@ -36,6 +36,8 @@ TEST(GenerationStress, SphereRegionsOverManyTicks) {
     for (std::size_t i = pushed.size() - 17; i < pushed.size(); ++i) f.push(static_cast<std::uint32_t>(i), pushed[i]);
     f.tick();
   }
+  // The budget leaves what one tick could not take to the next ones.
+  while (f.server.get<GenerationQueue>()->queued() > 0) f.tick();
   std::size_t announced = 0, checked = 0;
   for (const auto& event : f.events()) {
     for (const auto& region : event.regions) {

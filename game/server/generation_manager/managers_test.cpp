@@ -3,6 +3,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "game/server/generation_manager/empty_manager.h"
@@ -84,6 +85,36 @@ TEST(FlatGenerationManager, ClassifiesRegionsByTheirTop) {
         break;
     }
   }
+}
+
+// Every manager starts at most the generation budget of regions a tick; the rest wait for the next ticks.
+template <class Manager>
+void takes_at_most_the_budget_a_tick() {
+  ServerFixture f;
+  if constexpr (std::is_same_v<Manager, SphereGenerationManager>) {
+    // The mode switch installs the sphere manager once the holder has its generator.
+    f.server.flush(framework::InstallSystem::of<GeneratorHolder>(),
+                   InitializeTerrainGenerator{GeneratorSlot(TerrainGenerator::Sphere{127.0f})});
+  } else {
+    f.server.flush(framework::InstallSystem::of<Manager>());
+  }
+  const std::uint32_t budget = f.server.get<Manager>()->budget();
+  EXPECT_EQ(budget, 11u);
+  for (std::uint32_t i = 0; i < budget + 3; ++i) f.push(i, key(static_cast<int>(i) * 256, 0, 0));
+  f.tick();
+  ASSERT_EQ(f.events().size(), 1u);
+  EXPECT_EQ(f.events()[0].regions.size(), budget);
+  EXPECT_EQ(f.server.get<GenerationQueue>()->queued(), 3u);
+  f.tick();
+  ASSERT_EQ(f.events().size(), 2u);
+  EXPECT_EQ(f.events()[1].regions.size(), 3u);
+  EXPECT_EQ(f.events()[1].regions[0].key, key(static_cast<int>(budget) * 256, 0, 0));
+}
+
+TEST(GenerationManagers, EachTakesAtMostTheBudgetATick) {
+  takes_at_most_the_budget_a_tick<EmptyGenerationManager>();
+  takes_at_most_the_budget_a_tick<FlatGenerationManager>();
+  takes_at_most_the_budget_a_tick<SphereGenerationManager>();
 }
 
 class SphereWorld : public ::testing::Test {

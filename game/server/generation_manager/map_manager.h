@@ -114,8 +114,7 @@ class MapGenerationManager {
 
  private:
   void read_budget() {
-    const auto& settings = deps_.get<server::ServerSettings>()->get();
-    budget_ = settings.generation_budget + settings.generation_budget_extra;  // wraps, as the counts are u32
+    budget_ = generation_budget(deps_.get<server::ServerSettings>()->get());
   }
 
   framework::ContextHandle context_;

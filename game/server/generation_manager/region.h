@@ -7,6 +7,7 @@
 
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/network/codec/region_key.h"
+#include "game/server/settings/server_settings.h"
 #include "game/voxel/brick/brick_tree.h"
 #include "kestrine/kestrine.h"
 
@@ -17,6 +18,11 @@ inline constexpr const char* kLogTarget = "generation_manager";
 // A new, empty 256-cubed BrickTree object with the context's derived formats.
 inline kestrine::Object allocate_region(const hal::GpuDataContext& gpu) {
   return gpu.allocate<voxel::brick::BrickTree>(voxel::brick::REGION_EXTENTS);
+}
+
+// The regions a manager starts per tick: the generation budget and its extra, added as the u32 counts wrap.
+inline std::uint32_t generation_budget(const server::ServerSettingsState& settings) {
+  return settings.generation_budget + settings.generation_budget_extra;
 }
 
 // Whether [key, key + 2^lod) fits the signed 32-bit range on every axis.

@@ -18,6 +18,7 @@ constexpr voxel::sdf::SdfFillMaterial kSphereMaterial{glm::vec3(1.0f), kSphereIn
 
 SphereGenerationManager::SphereGenerationManager(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {
+  budget_ = generation_budget(deps_.get<server::ServerSettings>()->get());
   {
     auto holder = deps_.get<GeneratorHolder>();
     const auto* sphere = holder->generator().get_if<TerrainGenerator::Sphere>();
@@ -47,7 +48,9 @@ const SphereGenerationManager::Volume& SphereGenerationManager::volume_for(unsig
 void SphereGenerationManager::on_tick(const timing::Tick&) {
   kestrine::CommandBuffer buffer("Flat generation command buffer");
   std::vector<GeneratedRegion> regions;
-  while (auto key = deps_.get_mut<GenerationQueue>()->pop()) {
+  for (std::uint32_t taken = 0; taken < budget_; ++taken) {
+    const std::optional<RegionKey> key = deps_.get_mut<GenerationQueue>()->pop();
+    if (!key) break;
     kestrine::Object object = allocate_region(*deps_.get<hal::GpuDataContext>());
     if (region_box_fits(*key)) {
       const unsigned shift = key->lod > 8 ? key->lod - 8u : 0u;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "game/server/storage/records.h"
 #include "tarnlock/lib.h"
@@ -23,10 +24,20 @@ void ChunkStreamer::on_tick(const timing::Tick&) {
 base::Result<void, velk::TarnlockError> ChunkStreamer::stream_chunks() {
   const std::uint32_t limit = deps_.get<server::ServerSettings>()->get().chunks_per_tick;
   unload_unprovoked();
-  BR_TRY(store(store_batch_size(limit, unsaved_chunks_.size())));
+  BR_TRY(store(limit));
   const std::uint64_t stored = deps_.get_mut<storage::DatabaseHandle>()->stored_bytes->load();
   const bool full = stored > deps_.get<server::ServerSettings>()->get().max_store_bytes;
-  if (deps_.get<chunk::TerrainManager>()->edits_paused() != full) deps_.get_mut<chunk::TerrainManager>()->set_edits_paused(full);
+  const std::uint32_t new_chunks = deps_.get<server::ServerSettings>()->get().new_chunks_per_minute;
+  bool same = false;
+  {
+    const auto terrain = deps_.get<chunk::TerrainManager>();
+    same = terrain->edits_paused() == full && terrain->new_chunks_per_minute() == new_chunks;
+  }
+  if (!same) {
+    auto terrain = deps_.get_mut<chunk::TerrainManager>();
+    terrain->set_edits_paused(full);
+    terrain->set_new_chunks_per_minute(new_chunks);
+  }
   return load(limit);
 }
 
@@ -35,36 +46,52 @@ void ChunkStreamer::unload_unprovoked() {
   auto chunks = deps_.get_mut<chunk::ChunkMap>();
   unprovoked.for_each_cell([&](const glm::ivec3& position) {
     chunk::LoadedChunk unloaded = chunks->unload_chunk(position);
-    if (unloaded.modified) unsaved_chunks_.push_back({std::move(unloaded.tree), true, position});
+    if (unloaded.modified) unsaved_chunks_.push_back({std::move(unloaded.tree), true, position, nullptr});
   });
 }
 
-base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::size_t count) {
-  std::vector<kestrine::Mapping<CompressionAs>> mappings;
-  mappings.reserve(count);
-  const kestrine::Context& data = deps_.get<hal::GpuDataContext>()->context();
-  {
-    kestrine::CommandBuffer buffer("Map unloading chunks command buffer");
-    for (std::size_t i = 0; i < count; ++i) {
-      const kestrine::View<CompressionAs> view = unsaved_chunks_[i].chunk.view<CompressionAs>();
-      mappings.push_back(buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(view)));
-    }
-    data.submit(std::move(buffer));
-  }
+base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit) {
   auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
-  std::vector<StreamedChunk> batch(std::make_move_iterator(unsaved_chunks_.begin()),
-                                   std::make_move_iterator(unsaved_chunks_.begin() + static_cast<std::ptrdiff_t>(count)));
-  unsaved_chunks_.erase(unsaved_chunks_.begin(), unsaved_chunks_.begin() + static_cast<std::ptrdiff_t>(count));
   if (!write) return base::Err(std::move(write).error());
-  for (std::size_t i = 0; i < count; ++i) {
-    voxel::compression_as::CompressedBrickTree tree;
-    {
-      kestrine::Ref<CompressionAs> mapped = data.wait_mapping(mappings[i]);
-      tree = mapped->tree;
-    }
-    BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(batch[i].position), tree));
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<bool> stored(unsaved_chunks_.size(), false);
+  bool any_stored = false;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
+    const StreamedChunk& waiting = unsaved_chunks_[i];
+    if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
+    if (any_stored && (bytes > store_byte_budget_ || std::chrono::steady_clock::now() - start > store_time_budget_))
+      break;
+    const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
+    BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
+    for (const auto& cell : tree.inner().contents)
+      if (const auto* sparse = std::get_if<voxel::compression_as::Sparse>(&cell)) bytes += sparse->bytes().size();
+    stored[i] = any_stored = true;
   }
-  return std::move(*write).commit();
+  BR_TRY(std::move(*write).commit());
+  // Only what the store now holds leaves the list; the others keep their order (and their readings).
+  if (any_stored) {
+    std::size_t i = 0;
+    std::erase_if(unsaved_chunks_, [&](const StreamedChunk&) { return stored[i++]; });
+  }
+
+  const std::size_t to_read = store_batch_size(limit, unsaved_chunks_.size());
+  bool any = false;
+  for (std::size_t i = 0; i < to_read && !any; ++i) any = unsaved_chunks_[i].reading == nullptr;
+  if (any) {
+    kestrine::CommandBuffer buffer("Map unloading chunks command buffer");
+    for (std::size_t i = 0; i < to_read; ++i) {
+      StreamedChunk& waiting = unsaved_chunks_[i];
+      if (waiting.reading == nullptr) waiting.reading = voxel::compression_as::snapshot_compressed(buffer, waiting.chunk);
+    }
+    deps_.get<hal::GpuDataContext>()->context().submit(std::move(buffer));
+  }
+  return {};
+}
+
+bool ChunkStreamer::readings_ready() const {
+  return std::all_of(unsaved_chunks_.begin(), unsaved_chunks_.end(),
+                     [](const StreamedChunk& c) { return c.reading == nullptr || c.reading->ready(); });
 }
 
 base::Result<void, velk::TarnlockError> ChunkStreamer::load(std::uint32_t limit) {
@@ -99,7 +126,7 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::load(std::uint32_t limit)
       kestrine::Object tree = gpu->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
       voxel::compression_as::decompress_to_brick_tree(buffer, std::move(**stored),
                                                       tree.view<voxel::brick::BrickTree>());
-      chunks_to_load.push_back({std::move(tree), false, entry.position});
+      chunks_to_load.push_back({std::move(tree), false, entry.position, nullptr});
     }
     gpu->context().submit(std::move(buffer));
   }
@@ -107,9 +134,12 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::load(std::uint32_t limit)
     auto chunks = deps_.get_mut<chunk::ChunkMap>();
     for (StreamedChunk& loaded : chunks_to_load) chunks->load_chunk(loaded.position, loaded.chunk, loaded.modified);
   }
-  auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
+  // The chunks to generate now replace those of the tick before: chunks no player provokes any more leave the
+  // queue.
+  absl::InlinedVector<generation_manager::WantedKey, 16> wanted;
   for (const ProvokedChunk& entry : chunks_to_generate)
-    queue->push(entry.distance, chunk::RegionKey::of_chunk(entry.position));
+    wanted.push_back({entry.distance, chunk::RegionKey::of_chunk(entry.position)});
+  deps_.get_mut<generation_manager::GenerationQueue>()->want({kStreamerWants, 8}, wanted);
   return {};
 }
 

@@ -4,13 +4,21 @@
 // nearest first: back from `unsaved_chunks`, from the store, or else from world generation, whose level-8 results it
 // loads as they arrive. Store failures stop the server in order (FatalServerError).
 //
-// A batch is `chunks_per_tick` chunks, or an eighth of the backlog when that is more, so a player who unloads
-// modified chunks faster than one batch per tick cannot grow the backlog for ever. A limit of 0 pauses streaming
-// (unloading goes on); only a new provoking radius, which rebuilds the streamer, stores the whole backlog at once.
-// The store lives in memory: above `ServerSettings::max_store_bytes` terrain edits are refused,
-// so modified chunks stop appearing, instead of the store growing until memory runs out.
+// Storing never holds a tick: each tick submits a reading of the compressed form of the next batch of waiting
+// chunks, and stores, within a time and a byte budget (at least one a tick), those whose reading is ready; the rest
+// wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in
+// the store, so nothing is lost on the way. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
+// that is more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for
+// ever. A limit of 0 pauses streaming (unloading goes on).
+//
+// The store lives in memory and all players share it: above `ServerSettings::max_store_bytes` terrain edits are
+// refused, so modified chunks stop appearing, instead of the store growing until memory runs out; and the streamer
+// hands the terrain manager `ServerSettings::new_chunks_per_minute`, each player's budget of newly modified chunks,
+// so no one player fills it.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <absl/container/inlined_vector.h>
@@ -36,7 +44,17 @@ struct StreamedChunk {
   kestrine::Object chunk;
   bool modified = false;
   glm::ivec3 position{0};
+  // The reading of its compressed form submitted for storing, if any.
+  std::shared_ptr<const voxel::compression_as::CompressedSnapshot> reading;
 };
+
+// How long one tick may spend putting ready chunks into the store, and how many compressed bytes it may put there
+// (the commit that writes them out costs about as much again); the first ready chunk of a tick is always stored.
+inline constexpr std::chrono::microseconds kStoreTimeBudget{8000};
+inline constexpr std::uint64_t kStoreBytesPerTick = std::uint64_t{2} << 20;
+
+// The streamer's own set in the generation queue: the provoked chunks it found neither loaded nor stored this tick.
+inline constexpr std::uint64_t kStreamerWants = ~std::uint64_t{0};
 
 // The chunks one batch stores: the limit, or an eighth of the backlog when larger; never more than the backlog.
 std::size_t store_batch_size(std::uint32_t chunks_per_tick, std::size_t backlog);
@@ -59,15 +77,23 @@ class ChunkStreamer {
   base::Result<void, velk::TarnlockError> stream_chunks();
 
   const std::vector<StreamedChunk>& unsaved_chunks() const { return unsaved_chunks_; }
+  // Whether every reading submitted for storing is ready (to be stored at the next tick).
+  bool readings_ready() const;
+  void set_store_time_budget(std::chrono::microseconds budget) { store_time_budget_ = budget; }
+  void set_store_byte_budget(std::uint64_t bytes) { store_byte_budget_ = bytes; }
 
  private:
   void unload_unprovoked();
-  base::Result<void, velk::TarnlockError> store(std::size_t count);
+  // Stores the waiting chunks whose reading is ready, in order, within the time budget; then submits readings so
+  // that the first batch (store_batch_size) of the chunks still waiting have one.
+  base::Result<void, velk::TarnlockError> store(std::uint32_t limit);
   base::Result<void, velk::TarnlockError> load(std::uint32_t limit);
 
   framework::ContextHandle context_;
   Dependencies deps_;
   std::vector<StreamedChunk> unsaved_chunks_;
+  std::chrono::microseconds store_time_budget_ = kStoreTimeBudget;
+  std::uint64_t store_byte_budget_ = kStoreBytesPerTick;
 };
 
 }  // namespace region_loader

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "game/server/generation_manager/flat_manager.h"
 #include "game/server/storage/records.h"
+#include "game/world/material/placeable.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
@@ -33,12 +37,21 @@ struct Fatal {
 
 class ChunkStreamerTest : public testing::Test {
  protected:
-  ChunkStreamerTest() { install(); }
+  ChunkStreamerTest() {
+    pool.add_context(data);
+    pool.start(2);
+    install();
+  }
   void install() {
     side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Fatal>());
     side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
   }
-  void install_streamer() { side.flush(framework::InstallSystem::of<ChunkStreamer>()); }
+  void install_streamer() {
+    side.flush(framework::InstallSystem::of<ChunkStreamer>());
+    // Whatever is ready is stored, however loaded the machine: the tests below count chunks, not time.
+    side.get_mut<ChunkStreamer>()->set_store_time_budget(std::chrono::seconds(60));
+    side.get_mut<ChunkStreamer>()->set_store_byte_budget(std::uint64_t{1} << 40);
+  }
   void set_limit(std::uint32_t n) {
     side.get_mut<server::ServerSettings>()->get_mut().chunks_per_tick = n;
     side.run();
@@ -56,7 +69,11 @@ class ChunkStreamerTest : public testing::Test {
     side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
                                                                 game::world::Transform{chunk * (256 * 256)});
   }
-  void tick() { side.flush(timing::Tick{}); }
+  // A tick, then the readings it submitted finish: the next tick stores them.
+  void tick() {
+    side.flush(timing::Tick{});
+    while (!streamer().readings_ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   std::optional<CompressedBrickTree> stored(const glm::ivec3& position) {
     auto read = tarnlock::Tarnlock::begin_read(side.get<storage::DatabaseReadHandle>()->database);
     auto value = read.get<storage::SavedChunk>(storage::chunk_key(position));
@@ -78,6 +95,7 @@ class ChunkStreamerTest : public testing::Test {
   std::size_t queued() { return side.get<generation_manager::GenerationQueue>()->queued(); }
 
   kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
   framework::Context side;
 };
 
@@ -102,6 +120,9 @@ TEST_F(ChunkStreamerTest, WithNoLimitChunksStillUnloadAndNothingElseHappens) {
 TEST_F(ChunkStreamerTest, TwentyModifiedUnloadsAreStoredFifteenThenFive) {
   install_streamer();
   for (int x = 0; x < 20; ++x) load_modified({x, 100, 0});
+  tick();  // unloaded; the first fifteen are being read
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 20u);
+  EXPECT_FALSE(stored({0, 100, 0}).has_value());
   tick();
   EXPECT_EQ(streamer().unsaved_chunks().size(), 5u);
   int count = 0;
@@ -115,6 +136,7 @@ TEST_F(ChunkStreamerTest, TwentyModifiedUnloadsAreStoredFifteenThenFive) {
 TEST_F(ChunkStreamerTest, AStoredChunkComesBackEqualAndUnknownOnesGoToGeneration) {
   install_streamer();
   load_modified({0, 0, 0});
+  tick();
   tick();
   ASSERT_TRUE(stored({0, 0, 0}).has_value());
   EXPECT_EQ(*stored({0, 0, 0}), terrain());
@@ -143,7 +165,10 @@ TEST_F(ChunkStreamerTest, AModifiedChunkProvokedAgainBeforeItIsStoredReturnsModi
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(back->modified);
   EXPECT_FALSE(stored(second).has_value());
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 1u);  // the first, read this tick and stored the next
+  tick();
   EXPECT_TRUE(streamer().unsaved_chunks().empty());
+  EXPECT_FALSE(stored(second).has_value());
 }
 
 TEST_F(ChunkStreamerTest, GenerationResultsLoadOnlyNewLevelEightChunks) {
@@ -173,6 +198,8 @@ TEST_F(ChunkStreamerTest, ABacklogShrinksByAnEighthPerTick) {
   }
   side.run();
   tick();
+  EXPECT_EQ(streamer().unsaved_chunks().size(), 400u);
+  tick();
   EXPECT_EQ(streamer().unsaved_chunks().size(), 350u);
   tick();
   EXPECT_EQ(streamer().unsaved_chunks().size(), 350u - 43u);
@@ -191,6 +218,7 @@ TEST_F(ChunkStreamerTest, AFullStoreRefusesTerrainEditsButAcknowledgesThem) {
   side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = 1;
   side.run();
   load_modified({40, 0, 0});
+  tick();
   tick();
   EXPECT_TRUE(side.get<chunk::TerrainManager>()->edits_paused());
 
@@ -221,12 +249,67 @@ TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored)
   ASSERT_EQ(streamer().unsaved_chunks().size(), 3u);
   set_limit(3);
   tick();
+  tick();
   for (int x = 0; x < 3; ++x) {
     const auto saved = stored({x * 40, 0, 0});
     ASSERT_TRUE(saved.has_value()) << x;
     EXPECT_EQ(*saved, terrain());
   }
   EXPECT_TRUE(side.get<Fatal>()->errors.empty());
+}
+
+// A chunk whose reading cannot be ready (a write to it is still running) holds neither the tick nor the chunks behind
+// it: they are stored, and it is stored once its reading is ready.
+TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick) {
+  install_streamer();
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  std::atomic<bool> go{false};
+  {
+    const kestrine::Object tree = side.get<chunk::ChunkMap>()->find({40, 0, 0})->tree;
+    const auto view = tree.view<voxel::brick::BrickTree>();
+    kestrine::CommandBuffer buffer("Test slow write command buffer");
+    buffer.record("Slow write",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(view, world::IAxisAlignedBoundingBox(
+                                                                                      {0, 0, 0}, {4, 4, 4}))},
+                  [&go](kestrine::CommandContext) {
+                    // Bounded, so a streamer that waits for this chunk fails the checks below instead of hanging.
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  });
+    data.submit(std::move(buffer));
+  }
+  side.flush(timing::Tick{});  // unloaded, the three readings submitted
+  auto ready_at = [&](int x) {
+    for (const StreamedChunk& c : streamer().unsaved_chunks())
+      if (c.position.x == x) return c.reading != nullptr && c.reading->ready();
+    return false;
+  };
+  while (!ready_at(0) || !ready_at(80)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  side.flush(timing::Tick{});
+  EXPECT_TRUE(stored({0, 0, 0}).has_value());
+  EXPECT_TRUE(stored({80, 0, 0}).has_value());
+  EXPECT_FALSE(stored({40, 0, 0}).has_value());
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 1u);
+  go = true;
+  tick();
+  tick();
+  EXPECT_TRUE(streamer().unsaved_chunks().empty());
+  ASSERT_TRUE(stored({40, 0, 0}).has_value());
+  EXPECT_EQ(*stored({40, 0, 0}), terrain());
+}
+
+// Past its byte budget a tick stores no further chunk, but always the first ready one.
+TEST_F(ChunkStreamerTest, ATickStoresWithinItsByteBudgetAndAtLeastOneChunk) {
+  install_streamer();
+  side.get_mut<ChunkStreamer>()->set_store_byte_budget(1);
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  tick();  // unloaded and read
+  for (std::size_t left : {2u, 1u, 0u}) {
+    tick();
+    EXPECT_EQ(streamer().unsaved_chunks().size(), left);
+  }
+  for (int x = 0; x < 3; ++x) EXPECT_TRUE(stored({x * 40, 0, 0}).has_value());
 }
 
 // The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
@@ -268,6 +351,8 @@ class StreamerOnWorkersTest : public testing::Test {
   bool tick_until(Done&& done) {
     for (int i = 0; i < kMaxTicks; ++i) {
       side.flush(timing::Tick{});
+      // The chunks read for storing in this tick are stored in the next.
+      while (!streamer().readings_ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (done()) return true;
     }
     return false;
@@ -330,11 +415,56 @@ TEST_F(StreamerOnWorkersTest, AnEditedChunkComesBackFromTheStoreVoxelEqual) {
   EXPECT_EQ(first_difference(read(loaded(home)->tree), edited), std::nullopt);
 }
 
+// A player who edited every chunk around it (257 with the default radius) and then leaves them all at once: every one
+// of them is stored, a batch at a time, and comes back with its edit.
+TEST_F(StreamerOnWorkersTest, EveryChunkLeftAtOnceIsStoredAndComesBackWithItsEdit) {
+  {
+    auto settings = side.get_mut<server::ServerSettings>();
+    settings->get_mut().provoking_radius = 1000;
+    settings->get_mut().new_chunks_per_minute = 1000;
+  }
+  side.run();
+  const glm::ivec3 home(0, -1, 0);
+  move_to(home);
+  std::vector<glm::ivec3> around;
+  ASSERT_TRUE(tick_until([&] {
+    around.clear();
+    side.get<chunk::ChunkMap>()->loaded().for_each_cell([&](const glm::ivec3& c) { around.push_back(c); });
+    return around.size() == 257;
+  }));
+  const std::uint32_t placed = world::material::placed_material(1).word;
+  for (const glm::ivec3& c : around) {
+    move_to(c);  // within reach of its own chunk
+    step = step + timing::Duration::from_millis(50);
+    side.get_mut<timing::FrameTime>()->instant = step;
+    side.flush(chunk::notify::PlaceTerrainVolume{player, c * 256 + glm::ivec3(100, 100, 100), 1});
+    ASSERT_TRUE(loaded(c)->modified);
+  }
+  move_to({64, -1, 0});
+  std::size_t most_waiting = 0;
+  ASSERT_TRUE(tick_until([&] {
+    most_waiting = std::max(most_waiting, streamer().unsaved_chunks().size());
+    return streamer().unsaved_chunks().empty();
+  }));
+  EXPECT_EQ(most_waiting, 257u);
+  for (const glm::ivec3& c : around) EXPECT_TRUE(is_stored(c)) << c.x << " " << c.y << " " << c.z;
+
+  move_to(home);
+  ASSERT_TRUE(tick_until([&] {
+    return std::all_of(around.begin(), around.end(), [&](const glm::ivec3& c) { return loaded(c) != nullptr; });
+  }));
+  for (const glm::ivec3& c : around) {
+    EXPECT_FALSE(loaded(c)->modified);
+    EXPECT_EQ(read(loaded(c)->tree).voxel(106, 106, 106), placed) << c.x << " " << c.y << " " << c.z;
+  }
+}
+
 TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithinTheirCaps) {
   const std::uint32_t limit = side.get<server::ServerSettings>()->get().chunks_per_tick;
   auto stored_bytes = [&] { return side.get_mut<storage::DatabaseHandle>()->stored_bytes->load(); };
+  // The chunks unloaded in the last tick, read there, and stored in the next: two batches at most.
   auto backlog_within_cap = [&] {
-    EXPECT_LE(streamer().unsaved_chunks().size(), limit);
+    EXPECT_LE(streamer().unsaved_chunks().size(), 2 * limit);
     return true;
   };
   // Four chunks within the player's reach and provoking radius: the one it stands in and three beside it.
@@ -374,6 +504,9 @@ TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithin
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
   auto disk = std::make_shared<velk::TestBackend::Disk>();
   kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  pool.add_context(data);
+  pool.start(1);
   framework::Context side;
   side.flush(framework::InstallSystem::of<hal::GpuDataContext>(), framework::InstallSystem::of<Fatal>(),
              framework::InstallSystem::of<storage::WorldStorageBackend>());
@@ -384,7 +517,11 @@ TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
   disk->fail(velk::TestBackend::Op::SyncData);
   side.get_mut<chunk::ChunkMap>()->load_chunk(
       {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
-  side.flush(timing::Tick{});
+  // The chunk is read in the first tick and stored in a later one, once its reading is ready.
+  for (int i = 0; i < 1000 && side.get<Fatal>()->errors.empty(); ++i) {
+    side.flush(timing::Tick{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(side.get<Fatal>()->errors.size(), 1u);
   EXPECT_THAT(side.get<Fatal>()->errors[0], testing::StartsWith("Error interacting with database: "));
 }

@@ -232,7 +232,12 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});
   {
     auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
-    for (const ScaledCell& cell : requested) queue->push(cell.distance, key_of(cell, request.level));
+    // What the player lacks now at this level replaces what it lacked before: regions it moved away from leave
+    // the queue unless someone else still wants them.
+    std::vector<generation_manager::WantedKey> wanted;
+    wanted.reserve(requested.size());
+    for (const ScaledCell& cell : requested) wanted.push_back({cell.distance, key_of(cell, request.level)});
+    queue->want({request.player.to_bits(), request.level}, wanted);
   }
   if (rebuilt.empty()) return {};
 

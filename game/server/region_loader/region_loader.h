@@ -82,7 +82,8 @@ class RegionLoader {
   static constexpr auto handlers() {
     return framework::handlers(&RegionLoader::on_regions_generated, &RegionLoader::on_chunk_changed,
                                &RegionLoader::trim_region_cache, &RegionLoader::on_region_request,
-                               &RegionLoader::record_dirty_regions, &RegionLoader::renew_tick_budgets);
+                               &RegionLoader::record_dirty_regions, &RegionLoader::renew_tick_budgets,
+                               &RegionLoader::forget_gone_players);
   }
 
   RegionLoader(framework::ContextHandle context, Dependencies deps);
@@ -94,6 +95,8 @@ class RegionLoader {
   void record_dirty_regions(const timing::Tick&);
   // Renews the tick's budgets and answers the requests that waited for them.
   void renew_tick_budgets(const timing::Tick&);
+  // The regions players who left had asked for leave the generation queue, unless someone else wants them.
+  void forget_gone_players(const timing::Tick&);
 
   base::Result<void, velk::TarnlockError> answer_region_request(const RegionRequest& request);
   bool tick_budget_spent() const;

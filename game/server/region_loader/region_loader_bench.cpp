@@ -2,6 +2,8 @@
 // streamer tick that stores 15 modified chunks and loads 15 back from the store, beside the bare cost of the same
 // store work: MessagePack encoding and inserts of the same 15 chunks, then gets and decoding.
 //
+// A player leaving 257 edited chunks at once: the longest tick while the streamer stores them all.
+//
 // The region loader: a request for eight level-9 regions answered from the cache and from the store (bytes
 // answered per second), and one dirty level-10 region rebuilt from eight changed level-9 children and stored clean,
 // beside a plain downscale of the same eight children into an empty tree.
@@ -11,6 +13,11 @@
 // set's bits that only counts them.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -118,6 +125,66 @@ void BM_StreamerTickStoresAndLoadsFifteen(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StreamerTickStoresAndLoadsFifteen)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+// A player leaves 257 chunks it edited (every cell rewritten, so each chunk's compressed form must be rebuilt before it
+// can be stored): the streamer stores them all while the server keeps ticking. Reported: the longest tick (wall time
+// and the thread's own processor time), the ticks and the seconds until every chunk is in the store. Ticks are 25 ms apart, as the server's.
+void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
+  logging::set_filter(*logging::Filter::parse("error"));
+  kestrine::Context data = kestrine::Context::create();
+  kestrine::WorkerPool pool;
+  pool.add_context(data);
+  pool.start(kestrine::WorkerPool::worker_count());
+  framework::Context side;
+  side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+  side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+  side.flush(framework::InstallSystem::of<ChunkStreamer>());
+  double longest_ms = 0.0, longest_cpu_ms = 0.0, seconds = 0.0;
+  std::size_t ticks = 0;
+  for (auto _ : state) {
+    const auto [load, keep] = chunk::regions_in_radius(1000);
+    {
+      auto chunks = side.get_mut<chunk::ChunkMap>();
+      kestrine::CommandBuffer buffer("Bench edited chunks");
+      load.for_each_cell([&](const glm::ivec3& c) {
+        kestrine::Object tree = side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
+        voxel::compression_as::decompress_to_brick_tree(buffer, terrain(), tree.view<voxel::brick::BrickTree>());
+        chunks->load_chunk(c, tree, true);
+      });
+      data.submit(std::move(buffer));
+    }
+    side.run();
+    // Nobody provokes them any more: every one is unloaded on the next tick and waits to be stored.
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    ticks = 0;
+    longest_ms = longest_cpu_ms = 0.0;
+    do {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::milliseconds(25);
+      const auto tick_start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_cpu_ms();
+      side.flush(timing::Tick{});
+      longest_ms = std::max(
+          longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick_start).count());
+      longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+      ++ticks;
+    } while (!side.get<ChunkStreamer>()->unsaved_chunks().empty() && ticks < 4000);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  state.counters["longest_tick_ms"] = longest_ms;
+  state.counters["longest_tick_cpu_ms"] = longest_cpu_ms;  // the server thread's own time in it (no preemption)
+  state.counters["ticks"] = static_cast<double>(ticks);
+  state.counters["seconds_to_store"] = seconds;
+}
+BENCHMARK(BM_StreamerStoresTheChunksAPlayerLeft)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BareEncodeInsertGetDecodeOfFifteen(benchmark::State& state) {
   auto database = velk::Database::open(std::make_unique<velk::InMemoryBackend>()).value();

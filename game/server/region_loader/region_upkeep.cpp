@@ -34,6 +34,15 @@ void RegionLoader::trim_region_cache(const timing::Tick&) {
   if (last_tick.saturating_since(last_active) > kCacheIdleTime) region_cache.evict_least_recent();
 }
 
+void RegionLoader::forget_gone_players(const timing::Tick&) {
+  auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
+  auto world = deps_.get<game::world::EntityWorld>();
+  for (const std::uint64_t who : queue->wanting()) {
+    if (who == kStreamerWants) continue;
+    if (!world->world().has<game::world::Provoker>(ecs::Entity::from_bits(who))) queue->forget(who);
+  }
+}
+
 void RegionLoader::record_dirty_regions(const timing::Tick&) {
   if (changed_chunks.empty()) return;
   auto marked = mark_dirty();

@@ -1,5 +1,6 @@
 #include "game/server/server_network/server_chunk_sync.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -55,20 +56,15 @@ std::vector<on::ChunksUpdated> split_chunk_updates(ChunkUpdates updates) {
 
 void ServerChunkSync::broadcast_chunk_changes(const server_network::SyncChunks&) {
   if (!changed_chunks_.empty()) {
-    pending_mappings_.reserve(changed_chunks_.size());
+    pending_.reserve(pending_.size() + changed_chunks_.size());
     kestrine::CommandBuffer buffer(kSourceMappingLabel);
     {
       auto chunks = deps_.get<::chunk::ChunkMap>();
       for (const glm::ivec3& position : changed_chunks_) {
         const ::chunk::LoadedChunk* loaded = chunks->find(position);
-        if (loaded == nullptr) {
-          compressed_chunks_.erase(position_key(position));
-          continue;
-        }
         // Stops with Kestrine's missing-format message when the object has no compressed mirror.
-        kestrine::View<CompressionAs> view = loaded->tree.view<CompressionAs>();
-        pending_mappings_.push_back(
-            {position, buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(std::move(view)))});
+        pending_.push_back(
+            {position, loaded == nullptr ? nullptr : voxel::compression_as::snapshot_compressed(buffer, loaded->tree)});
       }
       changed_chunks_.clear();
       noted_.clear();
@@ -76,22 +72,36 @@ void ServerChunkSync::broadcast_chunk_changes(const server_network::SyncChunks&)
     }
   }
 
-  auto gpu = deps_.get<hal::GpuDataContext>();
   ChunkUpdates updates;
-  for (PendingChunkMapping& pending : pending_mappings_) {
-    CompressedBrickTree current;
-    {
-      kestrine::Ref<CompressionAs> mapped = gpu->context().wait_mapping(pending.mapping);
-      current = mapped->tree;
+  // Chunks with a reading not yet ready: their later readings wait behind it.
+  absl::flat_hash_set<::chunk::BlockKey> waiting;
+  still_pending_.clear();
+  for (PendingReading& pending : pending_) {
+    const ::chunk::BlockKey key = position_key(pending.position);
+    if (waiting.contains(key) || (pending.snapshot != nullptr && !pending.snapshot->ready())) {
+      waiting.insert(key);
+      still_pending_.push_back(std::move(pending));
+      continue;
     }
-    auto [it, inserted] = compressed_chunks_.try_emplace(position_key(pending.position), current);
+    if (pending.snapshot == nullptr) {
+      compressed_chunks_.erase(key);
+      continue;
+    }
+    const CompressedBrickTree& current = pending.snapshot->tree();
+    auto [it, inserted] = compressed_chunks_.try_emplace(key, current);
     if (inserted) continue;  // first sight: recorded, nothing to send
     CompressedBrickTree old = std::exchange(it->second, current);
     updates.push_back({pending.position, chunk_delta(old, current)});
   }
-  pending_mappings_.clear();
+  std::swap(pending_, still_pending_);
+  still_pending_.clear();
   if (updates.empty()) return;
   for (on::ChunksUpdated& message : split_chunk_updates(std::move(updates))) context_.raise(std::move(message));
+}
+
+bool ServerChunkSync::readings_ready() const {
+  return std::all_of(pending_.begin(), pending_.end(),
+                     [](const PendingReading& p) { return p.snapshot == nullptr || p.snapshot->ready(); });
 }
 
 void ServerChunkSync::send_provoking_radius(const entity::player::on::PlayerSpawned& spawned) const {

@@ -6,11 +6,15 @@
 // and every joining player is told the provoking radius.
 //
 // A chunk is recorded, without sending anything, at the first tick at which it is noted and loaded; later ticks
-// send deltas against the record; the first tick at which it is noted and not loaded forgets it. Cells are compared
+// send deltas against the record; the first tick at which it is noted and not loaded forgets it. The compressed form
+// is read by a command the tick submits and is taken on the first tick at which it is ready: the server thread never
+// waits for it (nor runs the edits and the recompression itself). A chunk's readings are taken in the order they
+// were made, so its updates keep their order; other chunks' ready ones do not wait behind it. Cells are compared
 // without touching bytes: a `Sparse` cell is unchanged only when it is the very same shared buffer (the compressed
 // mirror rebuilds only the cells a write touched), a `Homogenous` one when its word is the same.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <absl/container/flat_hash_set.h>
@@ -67,11 +71,16 @@ class ServerChunkSync {
   }
   const CompressedChunks& compressed_chunks() const { return compressed_chunks_; }
   const std::vector<glm::ivec3>& changed_chunks() const { return changed_chunks_; }
+  // Readings submitted and not yet taken, and whether all of them are ready (to be taken at the next tick).
+  std::size_t pending_readings() const { return pending_.size(); }
+  bool readings_ready() const;
 
  private:
-  struct PendingChunkMapping {
+  // A noted chunk's reading: its compressed form once the command ran, or none when the chunk was not loaded (the
+  // record is forgotten when its turn comes).
+  struct PendingReading {
     glm::ivec3 position{0};
-    kestrine::Mapping<voxel::compression_as::CompressionAs> mapping;
+    std::shared_ptr<const voxel::compression_as::CompressedSnapshot> snapshot;
   };
 
   // Keeps the order of first report; the set beside it keeps mass loads from scanning the list per report.
@@ -81,7 +90,8 @@ class ServerChunkSync {
 
   std::vector<glm::ivec3> changed_chunks_;
   absl::flat_hash_set<::chunk::BlockKey> noted_;
-  std::vector<PendingChunkMapping> pending_mappings_;
+  std::vector<PendingReading> pending_;  // in the order taken
+  std::vector<PendingReading> still_pending_;
   framework::ContextHandle context_;
   Dependencies deps_;
   CompressedChunks compressed_chunks_;

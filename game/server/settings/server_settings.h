@@ -22,6 +22,8 @@ struct ServerSettingsState {
   // Above this many bytes in the world store (it lives in memory) terrain edits are refused instead of the store
   // growing until memory runs out.
   std::uint64_t max_store_bytes = std::uint64_t{2} << 30;
+  // Chunks one player may newly modify per minute: the store is shared, so no single player may fill it.
+  std::uint32_t new_chunks_per_minute = 64;
 };
 
 class ServerSettings : public framework::Resource<ServerSettingsState, ServerSettingsChanged> {

@@ -38,4 +38,18 @@ std::shared_ptr<const DecompressionOutcome> decompress_to_brick_tree(kestrine::C
   return outcome;
 }
 
+std::shared_ptr<const CompressedSnapshot> snapshot_compressed(kestrine::CommandBuffer& buffer,
+                                                              const kestrine::Object& object) {
+  auto snapshot = std::make_shared<CompressedSnapshot>();
+  const kestrine::View<CompressionAs> view = object.view<CompressionAs>();
+  buffer.record("Snapshot compressed tree", {kestrine::ViewDescriptor<CompressionAs>::read(view)},
+                [view, snapshot](kestrine::CommandContext context) {
+                  snapshot->tree_ = context.view(view)->tree;
+                  // Retired before it is published: a tick that sees it ready finds no reader holding up writers.
+                  context.release();
+                  snapshot->ready_.store(true, std::memory_order_release);
+                });
+  return snapshot;
+}
+
 }  // namespace voxel::compression_as

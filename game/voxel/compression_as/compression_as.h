@@ -70,4 +70,25 @@ std::shared_ptr<const DecompressionOutcome> decompress_to_brick_tree(kestrine::C
                                                                     CompressedBrickTree compressed,
                                                                     const kestrine::View<brick::BrickTree>& target);
 
+// The compressed mirror of one object as it stood after every command submitted before it that writes the object,
+// read by a command and polled instead of waited for: a tick can take what is ready and leave the rest for a later
+// one without running the writes and the recompression itself, and without holding a mapping between ticks.
+class CompressedSnapshot {
+ public:
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  // The mirror's value; only once ready.
+  const CompressedBrickTree& tree() const { return tree_; }
+
+ private:
+  friend std::shared_ptr<const CompressedSnapshot> snapshot_compressed(kestrine::CommandBuffer&,
+                                                                      const kestrine::Object&);
+  std::atomic<bool> ready_{false};
+  CompressedBrickTree tree_;
+};
+
+// Records the command "Snapshot compressed tree", which reads the object's CompressionAs (its own format or the
+// derived one) and shares its value. Stops with Kestrine's missing-format message when the object has none.
+std::shared_ptr<const CompressedSnapshot> snapshot_compressed(kestrine::CommandBuffer& buffer,
+                                                              const kestrine::Object& object);
+
 }  // namespace voxel::compression_as
