@@ -165,8 +165,9 @@ void ActionLayer::apply(User& user, const Input& input, const InputChange& chang
     if (!bound) continue;
     if (action.kind == ActionKind::kButton) {
       if (change.kind == InputChange::Kind::kValue) continue;
+      const bool was_held = action.held;
       action.held = change.kind == InputChange::Kind::kPressed;
-      action.tapped |= action.held;
+      action.tapped |= action.held && !was_held;
       continue;
     }
     float sum = 0.0f;
@@ -200,9 +201,10 @@ void ActionLayer::update(timing::Instant now) {
   for (User& user : users_)
     for (UserAction& action : user.actions) {
       if (action.kind != ActionKind::kButton) continue;
-      // A press already released counts for this frame; the next update then sees the release.
+      // A press already released counts for this frame; the next update then sees the release. A press that
+      // began after the previous update saw the button down (released and pressed again in between) is new too.
       const bool pressed = action.held || action.tapped;
-      action.state.changed = pressed != action.state.pressed;
+      action.state.changed = pressed != action.state.pressed || (action.tapped && action.state.pressed);
       action.state.pressed = pressed;
       action.tapped = false;
     }

@@ -37,7 +37,7 @@ enum class ActionKind : std::uint8_t { kButton, kAxis };
 
 struct ActionState {
   bool pressed = false;  // button, as the latest update sampled it: held then, or pressed since the update before
-  bool changed = false;  // button: pressed differs from what the previous update sampled
+  bool changed = false;  // button: pressed differs from what the previous update sampled, or a press began since
   float value = 0.0f;    // axis: the sum of the bound inputs' contributions
   bool fresh_press() const { return pressed && changed; }
 };
@@ -131,7 +131,7 @@ class ActionLayer {
     std::vector<Binding> bindings;
     ActionState state;
     bool held = false;      // button: the latest press or release of any bound input
-    bool tapped = false;    // button: pressed at least once since the previous update
+    bool tapped = false;    // button: went from up to down at least once since the previous update
   };
   struct User {
     bool mouse = false;

@@ -105,6 +105,31 @@ TEST(ActionLayer, ChangedIsTrueInOneUpdatePerPressOrRelease) {
                                                       {false, false}, {true, true}, {false, true}}));
 }
 
+// Each row: what G did between updates (d = down, u = up), and whether each update then saw a fresh press.
+TEST(ActionLayer, EveryPressThatBeganBetweenUpdatesIsFreshOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> between;  // events before each update
+    std::vector<bool> fresh;
+  } cases[] = {
+      {"held over frames", {"d", "", ""}, {true, false, false}},
+      {"released and pressed again within a frame", {"d", "ud", ""}, {true, true, false}},
+      {"a tap after a hold", {"d", "u", "du", ""}, {true, false, true, false}},
+      {"a second tap right after a tap", {"du", "du", ""}, {true, true, false}},
+      {"two taps within one frame act once", {"dudu", ""}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    Layer l;
+    std::vector<bool> fresh;
+    for (const std::string& events : c.between) {
+      for (char event : events) l.key(Key::kKeyG, event == 'd');
+      l.layer.update(l.now);
+      fresh.push_back(l.state(kSwapItem).fresh_press());
+    }
+    EXPECT_EQ(fresh, c.fresh) << c.name;
+  }
+}
+
 TEST(ActionLayer, OnlyBoundActionsHaveStates) {
   Layer l;
   EXPECT_EQ(l.layer.state(kLocalUser, kMoveCrouch), nullptr);
