@@ -17,14 +17,17 @@ using namespace std::chrono_literals;
 
 using gpu::testing::NoAdapters;
 
-// A real window on the test's own X server, with the loop pumped by hand.
+// A real window on the test's own X server, with the loop pumped by hand. The close-request exit is installed
+// only where a test asks for it, inside a death test: anywhere else a stray close would end the process with
+// status 0, which CTest counts as a pass.
 struct WindowOnXvfb {
   EventLoop* loop = &testing_session::shared_loop();
   framework::Context context;
 
-  WindowOnXvfb() {
+  explicit WindowOnXvfb(bool exit_on_close = false) {
     context.flush(framework::InstallSystem::of<gpu::GpuBackendSource>(),
-                  framework::InstallSystem::of<EventLoopTarget>(), framework::InstallSystem::of<ProcessExitHandler>());
+                  framework::InstallSystem::of<EventLoopTarget>());
+    if (exit_on_close) context.flush(framework::InstallSystem::of<ProcessExitHandler>());
     context.get_mut<gpu::GpuBackendSource>()->set_factory(
         [] { return std::unique_ptr<gpu::Backend>(std::make_unique<NoAdapters>()); });
     context.get_mut<EventLoopTarget>()->window_builder = &create_window;
@@ -112,7 +115,7 @@ TEST(XvfbTools, CommandsRunWholeAndAreBounded) {
 
 TEST(WindowOnXvfbDeathTest, CloseRequestExitsWhileAWorkerIsBusy) {
   auto run = [] {
-    WindowOnXvfb w;
+    WindowOnXvfb w(/*exit_on_close=*/true);
     std::thread([] {
       volatile std::uint64_t spin = 0;
       while (true) spin = spin + 1;  // a long job that never yields
