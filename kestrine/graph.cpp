@@ -233,9 +233,10 @@ bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket
   return true;
 }
 
-CommandContext ContextInner::make_context(const JobTicket& ticket) {
+CommandContext ContextInner::make_context(JobTicket& ticket) {
   CommandContext context;
-  context.context_ = ticket.owner ? ticket.owner : shared_from_this();
+  // Moved, not copied: a count taken and given back per job on a line every job of the batch shares.
+  context.context_ = ticket.owner ? std::move(ticket.owner) : shared_from_this();
   context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
   context.views_.reset(new ViewEntry[ticket.views.size()]);
   for (std::size_t i = 0; i < ticket.views.size(); ++i) {
