@@ -233,9 +233,10 @@ bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket
   return true;
 }
 
-CommandContext ContextInner::make_context(const JobTicket& ticket) {
+CommandContext ContextInner::make_context(JobTicket& ticket) {
   CommandContext context;
-  context.context_ = ticket.owner ? ticket.owner : shared_from_this();
+  // Moved, not copied: a count taken and given back per job on a line every job of the batch shares.
+  context.context_ = ticket.owner ? std::move(ticket.owner) : shared_from_this();
   context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
   context.views_.reset(new ViewEntry[ticket.views.size()]);
   for (std::size_t i = 0; i < ticket.views.size(); ++i) {
@@ -313,14 +314,28 @@ void retire_put_off(bool own_wakes) {
   ContextLock lock(inner);  // takes the nodes (and the reference) over
 }
 
+// Reading the clock costs about as much as a short command, so it is not read after every job: `stride` jobs pass
+// between two looks at the put-off nodes' age. The stride doubles (up to max_look_stride) while the jobs between two
+// looks prove short together, and is back to one as soon as they do not, so long jobs are looked after one by one.
+constexpr std::size_t max_look_stride = 8;
+constexpr auto short_stride = put_off_limit / 8;
+
 void BatchJob::run_rest() {
+  std::size_t stride = 1;
+  std::size_t until_look = 1;
+  std::optional<std::chrono::steady_clock::time_point> last_look;
   while (next < jobs.size()) {
     run_job(std::move(jobs[next++]));
     HeldRouse::part_done();
-    if (next < jobs.size() && put_off.context != nullptr &&
-        std::chrono::steady_clock::now() - put_off.since >= put_off_limit) {
-      retire_put_off(false);
+    if (next == jobs.size() || put_off.context == nullptr || --until_look != 0) {
+      if (put_off.context == nullptr) until_look = 1;
+      continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - put_off.since >= put_off_limit) retire_put_off(false);
+    stride = last_look && now - *last_look < short_stride ? std::min(stride * 2, max_look_stride) : 1;
+    until_look = stride;
+    last_look = now;
   }
 }
 

@@ -45,7 +45,8 @@ void ContextInner::complete_map_node(std::uint32_t key, Graveyard& graveyard) {
   ready.clear(key);
   CommandNode& node = nodes.get(key);
   MappingState* state = node.state.leak();
-  state->command_context.emplace(make_context(ticket_of(key)));
+  JobTicket ticket = ticket_of(key);
+  state->command_context.emplace(make_context(ticket));
   state->command_context->retire_at_once_ = true;
   state->flags.fetch_or(mapping_complete, std::memory_order_acq_rel);
   if (state->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {

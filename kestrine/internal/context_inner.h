@@ -423,7 +423,8 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   void take_update(std::uint32_t key, JobTicket& ticket);
 
   // Without the lock.
-  CommandContext make_context(const JobTicket& ticket);
+  // Takes the ticket's reference to the context over (a fresh one when it holds none).
+  CommandContext make_context(JobTicket& ticket);
   JobPtr make_job(JobTicket ticket);
   JobPtr make_update_job(JobTicket ticket);
   // Under the mutex: the node of a job that has not run is ready again, and its context retires nothing.

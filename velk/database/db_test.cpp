@@ -89,6 +89,39 @@ TEST(DatabaseOpen, ValueReadInPlaceOutlivesItsReadTransactionUnchanged) {
   EXPECT_EQ(str(guard->value()), "first");
 }
 
+// A value of a page or more has a leaf to itself, which each replacing commit frees. While a reader still sees the
+// first leaf its block is not handed out again, however many commits replace the value; once the reader is gone the
+// next commits give it back and a later value is written into it (warm memory, and a store that does not grow).
+TEST(DatabaseOpen, BlockFreedWhileAReaderSeesItIsReusedOnlyOnceTheReaderEnds) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  const auto value_of = [](int round) { return std::string(20000, static_cast<char>('a' + round)); };
+  // The page of the table's root: the one leaf that holds the value.
+  const auto write = [&](int round) {
+    WriteTransaction txn = db->begin_write().value();
+    {
+      Table table = txn.open_table(chunk_spec()).value();
+      EXPECT_TRUE(table.insert(key12(1), bytes_of(value_of(round))));
+    }
+    EXPECT_TRUE(txn.commit());
+    const auto user_root = db->page_manager().latest_slot().user_root;
+    auto tables = tree_store::TreeRange::all(user_root->root, tree_store::TABLE_TREE_TYPES, db->page_store()).value();
+    const auto entry = tables.next().value();
+    return TableDefinition::from_bytes(entry->value_bytes()).value().root->root;
+  };
+  const PageNumber first = write(0);
+  std::optional<ReadTransaction> reader = db->begin_read();
+  std::optional<ValueGuard> seen = reader->open_table(chunk_spec()).value()->get(key12(1)).value();
+  for (int round = 1; round <= 4; ++round) {
+    EXPECT_NE(write(round), first) << "round " << round << " wrote into the block the reader sees";
+  }
+  EXPECT_TRUE(str(seen->value()) == value_of(0)) << "the reader's value changed under it";
+  seen.reset();
+  reader.reset();
+  bool reused = false;
+  for (int round = 5; round <= 7 && !reused; ++round) reused = write(round) == first;
+  EXPECT_TRUE(reused) << "the reader's block was not reused once it ended";
+}
+
 // The same below the root: a lookup passes branch pages it looks at where they lie, and the leaf's value keeps the
 // snapshot the root held. Every key is found with its own value, and keys between them are absent.
 TEST(DatabaseOpen, ValueReadInPlaceFromADeepTreeOutlivesItsReadTransactionUnchanged) {

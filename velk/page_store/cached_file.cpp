@@ -206,14 +206,14 @@ base::Result<WritablePage, StorageError> CachedFile::write(std::uint64_t offset,
 }
 
 base::Result<WritablePage, StorageError> CachedFile::write_new(std::uint64_t offset, std::uint64_t length,
-                                                               PagePriority priority) {
+                                                               PagePriority priority, std::uint64_t written) {
   if (sync_failed()) return base::Err(sync_failure());
   assert_aligned(offset, page_size_);
   std::lock_guard guard(write_buffer_lock_);
   // A page the caches hold keeps the ordinary way, whose bytes start from what they hold.
   if (!in_place_.contains(offset) && !write_buffer_.cache.contains(offset) &&
       !write_buffer_.low_pri_cache.contains(offset) && !read_cached(offset)) {
-    if (std::uint8_t* bytes = file_->zeroed_in_place(offset, length)) {
+    if (std::uint8_t* bytes = file_->zeroed_in_place(offset, length, written)) {
       const std::span<std::uint8_t> memory(bytes, static_cast<std::size_t>(length));
       in_place_.emplace(offset, InPlacePage{memory, true, std::nullopt, nullptr});
       return WritablePage(memory, this, offset, priority);

@@ -165,9 +165,11 @@ class CachedFile {
   base::Result<WritablePage, StorageError> write(std::uint64_t offset, std::uint64_t length, bool absorb,
                                                  std::optional<PagePriority> priority);
   // write() with absorb, for a block just allocated: a page the caches do not hold is written where the backend
-  // holds its bytes, when it offers them (StorageBackend::zeroed_in_place), and starts as zero bytes there.
+  // holds its bytes, when it offers them (StorageBackend::zeroed_in_place), and starts as zero bytes there. With
+  // `written`, the caller fills every one of the page's first `written` bytes itself: in place, only the rest starts
+  // as zero bytes (the first may hold anything until the caller has filled them).
   base::Result<WritablePage, StorageError> write_new(std::uint64_t offset, std::uint64_t length,
-                                                     PagePriority priority);
+                                                     PagePriority priority, std::uint64_t written = 0);
   // The checksum noted for the page's bytes when it was last dropped (WritablePage::note_checksum), if it was
   // written in place and has not been taken for writing since.
   std::optional<Checksum> noted_checksum(std::uint64_t offset) const;

@@ -299,11 +299,14 @@ base::Result<void, IoError> InMemoryBackend::write(std::uint64_t offset, std::sp
   return {};
 }
 
-std::uint8_t* InMemoryBackend::zeroed_in_place(std::uint64_t offset, std::uint64_t length) {
+std::uint8_t* InMemoryBackend::zeroed_in_place(std::uint64_t offset, std::uint64_t length, std::uint64_t written) {
   std::unique_lock guard(lock_);
   if (length == 0 || !range_inside(offset, length, size_)) return nullptr;
   if (stale_pages_ != 0) freshen(offset, length);
-  std::memset(data_ + offset, 0, static_cast<std::size_t>(length));
+  // What the writer fills is not cleared first: for a new page that is most of it, and clearing memory costs about
+  // as much as writing it.
+  written = std::min(written, length);
+  std::memset(data_ + offset + written, 0, static_cast<std::size_t>(length - written));
   return data_ + offset;
 }
 

@@ -47,7 +47,7 @@ class InMemoryBackend final : public StorageBackend {
   base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
   // The mapping's own bytes. A move to a new reservation copies them over and keeps the old one mapped, so a writer
   // still filling them there loses nothing: its write() carries them over.
-  std::uint8_t* zeroed_in_place(std::uint64_t offset, std::uint64_t length) override;
+  std::uint8_t* zeroed_in_place(std::uint64_t offset, std::uint64_t length, std::uint64_t written = 0) override;
 
   // The bytes of the store's memory pages that were ever touched: the rest of its length (the slack a growing store
   // keeps at its end, the free blocks never used) takes address space only.

@@ -216,7 +216,8 @@ PageManager::PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader heade
 
 PageManager::~PageManager() = default;
 
-base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t bytes, PagePriority priority) {
+base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t bytes, PagePriority priority,
+                                                              PageFill fill) {
   const std::uint8_t order = order_for_size(bytes, page_size_);
   // No region holds more than 2^20 pages, nor more than its data pages (fewer with pages above 4096 bytes): refuse
   // the request instead of searching past the bitmaps or growing the store for a block no region can hold.
@@ -235,7 +236,8 @@ base::Result<WritablePage, StorageError> PageManager::allocate(std::uint64_t byt
     std::lock_guard guard(uncommitted_lock_);
     uncommitted_pages_.insert(*page);
   }
-  WritablePage writable = BR_TRY(cache_->write_new(page_offset(*page), page_len(*page), priority));
+  const std::uint64_t written = fill == PageFill::Written ? bytes : 0;
+  WritablePage writable = BR_TRY(cache_->write_new(page_offset(*page), page_len(*page), priority, written));
   writable.page_number_ = *page;
   return writable;
 }

@@ -5,6 +5,8 @@
 // Page API (what the B-tree layer uses):
 //   allocate(bytes, priority)   -> WritablePage of the smallest block holding `bytes` (order = ceil(log2(pages)));
 //                                  zero-filled, its number in page_number(). Leaf pages Low, all others Normal.
+//                                  With PageFill::Written the caller writes every one of the first `bytes` bytes
+//                                  itself: only the rest of the block is sure to be zero (a page builder's).
 //   get_page(number, hint)      -> PageHandle (shared, read-only), or Corrupted for a number that names no block of
 //                                  the store (page_inside). PageHint::Clean skips the write buffer: only
 //                                  for pages of committed trees. A committed page of a backend that lends its
@@ -56,6 +58,12 @@ struct PageStoreSettings {
   std::uint64_t page_size = 4096;
   std::uint64_t read_cache_bytes = 966367638;   // nine times the write budget
   std::uint64_t write_buffer_bytes = 107374182;  // 2^30 / 10
+};
+
+// What a new block's bytes start as (PageManager::allocate).
+enum class PageFill : std::uint8_t {
+  Zeroed,   // every byte zero
+  Written,  // the bytes asked for are the caller's to write, every one; the rest of the block zero
 };
 
 enum class PageHint : std::uint8_t {
@@ -117,7 +125,8 @@ class PageManager {
   std::uint32_t page_size() const { return page_size_; }
 
   // --- Pages ---
-  base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority);
+  base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority,
+                                                    PageFill fill = PageFill::Zeroed);
   base::Result<PageHandle, StorageError> get_page(PageNumber page, PageHint hint = PageHint::None);
   std::span<const std::uint8_t> lend_committed(PageNumber page) const {
     if (!block_in_region(page, region_pages_)) return {};

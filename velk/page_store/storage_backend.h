@@ -65,7 +65,12 @@ class StorageBackend {
   // written, cut off or the backend is destroyed; a later write() of those same bytes copies nothing (or carries
   // them over, should the backend have moved its memory meanwhile). Null when the backend does not hold its bytes
   // in memory or the range lies outside the store: the writer keeps its own copy then.
-  virtual std::uint8_t* zeroed_in_place(std::uint64_t /*offset*/, std::uint64_t /*length*/) { return nullptr; }
+  // The first `written` bytes are the writer's to fill every one of: they are left as they are (whatever the range
+  // held before), and only the rest is set to zero.
+  virtual std::uint8_t* zeroed_in_place(std::uint64_t /*offset*/, std::uint64_t /*length*/,
+                                        std::uint64_t /*written*/ = 0) {
+    return nullptr;
+  }
   // Grows (with zero bytes) or truncates the store. Every range inside the new length is readable and writable
   // afterwards.
   virtual base::Result<void, IoError> set_len(std::uint64_t length) = 0;

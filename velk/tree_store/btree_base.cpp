@@ -358,16 +358,6 @@ std::optional<Bytes> BranchReader::key(uint64_t i) const {
   return page_.subspan(start, end - start);
 }
 
-Checksum BranchReader::child_checksum(uint64_t i) const {
-  BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
-  return read_checksum(page_, 8 + 16 * i);
-}
-
-PageNumber BranchReader::child_page_number(uint64_t i) const {
-  BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
-  return PageNumber::from_le_u64(read_u64(page_, child_number_at(num_keys_, i)));
-}
-
 std::optional<PageNumber> BranchReader::child_page(uint64_t i) const {
   if (i > num_keys_) return std::nullopt;
   return child_page_number(i);
@@ -559,10 +549,13 @@ base::Result<WritablePage, StorageError> LeafBuilder::build_range(uint64_t from,
                                                                    uint64_t value_bytes) const {
   uint64_t n = to - from;
   BR_ASSERT(n <= std::numeric_limits<uint16_t>::max(), "A leaf page cannot hold more than 65535 pairs.");
-  WritablePage page =
-      BR_TRY(pages_.allocate(leaf_bytes(n, key_bytes, value_bytes, key_width_, value_width_), PagePriority::Low));
+  // The writer fills every byte of the leaf but the reserved one, which is set here: the page's bytes up to its
+  // end are only what this leaf holds, whatever the block held before.
+  WritablePage page = BR_TRY(
+      pages_.allocate_written(leaf_bytes(n, key_bytes, value_bytes, key_width_, value_width_), PagePriority::Low));
   auto mem = page.memory_mut();
   mem[0] = LEAF;
+  mem[1] = 0;
   write_u16(mem, 2, static_cast<uint16_t>(n));
   LeafWriter writer(mem, key_width_, value_width_, n, key_bytes);
   for (uint64_t i = from; i < to; ++i) writer.append(pairs_[i].first, pairs_[i].second);
@@ -630,17 +623,36 @@ base::Result<WritablePage, StorageError> BranchBuilder::build_range(uint64_t fir
   uint64_t n = end_key - first_key;
   BR_ASSERT(n > 0, "assertion failed: num_keys > 0");
   BR_ASSERT(n <= std::numeric_limits<uint16_t>::max(), "A branch page cannot hold more than 65535 keys.");
-  WritablePage page = BR_TRY(pages_.allocate(branch_bytes(n, key_bytes, key_width_), PagePriority::Normal));
+  // As a leaf's: the writer fills every byte but the reserved ones, set here.
+  WritablePage page = BR_TRY(pages_.allocate_written(branch_bytes(n, key_bytes, key_width_), PagePriority::Normal));
   auto mem = page.memory_mut();
   mem[0] = BRANCH;
+  mem[1] = 0;
   write_u16(mem, 2, static_cast<uint16_t>(n));
-  BranchWriter writer(mem, key_width_, n);
-  writer.write_first_child(children_[first_key].first, children_[first_key].second);
-  for (uint64_t k = 0; k < n; ++k) {
-    const auto& child = children_[first_key + k + 1];
-    writer.write_key(keys_[first_key + k], child.first, child.second, k);
+  write_u32(mem, 4, 0);
+  // What BranchWriter writes, section by section: a path copy rebuilds a full branch at every level of every
+  // commit, and the page's bounds are checked once for the children and once per key instead of per field.
+  const uint64_t data = 32 + 24 * n + 4 * n * width_flag(key_width_);
+  BR_ASSERT(data <= mem.size(), "A branch's children run past the end of its page.");
+  uint8_t* const out = mem.data();
+  for (uint64_t c = 0; c <= n; ++c) {
+    const auto& [number, checksum] = children_[first_key + c];
+    const uint64_t value = number.to_le_u64();
+    std::memcpy(out + 8 + 16 * c, &checksum.low, 8);
+    std::memcpy(out + 16 + 16 * c, &checksum.high, 8);
+    std::memcpy(out + child_number_at(n, c), &value, 8);
   }
-  writer.finish();
+  uint64_t cursor = data;
+  for (uint64_t k = 0; k < n; ++k) {
+    const Bytes key = keys_[first_key + k];
+    if (key_width_) BR_ASSERT(key.size() == *key_width_, "A key does not have the tree's fixed width.");
+    const uint64_t end = cursor + key.size();
+    BR_ASSERT(end <= std::numeric_limits<uint32_t>::max() && end <= mem.size(),
+              "A branch key runs past the end of its page.");
+    if (!key_width_) write_u32(mem, 32 + 24 * n + 4 * k, static_cast<uint32_t>(end));
+    if (!key.empty()) std::memcpy(out + cursor, key.data(), key.size());
+    cursor = end;
+  }
   return page;
 }
 

@@ -144,8 +144,15 @@ class BranchReader {
 
   uint64_t num_keys() const { return num_keys_; }
   std::optional<Bytes> key(uint64_t i) const;
-  Checksum child_checksum(uint64_t i) const;
-  PageNumber child_page_number(uint64_t i) const;
+  // Inline: a branch's copy and the commit's checksum pass read every child.
+  Checksum child_checksum(uint64_t i) const {
+    BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
+    return Checksum{read_u64(page_, 8 + 16 * i), read_u64(page_, 16 + 16 * i)};
+  }
+  PageNumber child_page_number(uint64_t i) const {
+    BR_ASSERT(i <= num_keys_, "Branch child index out of range.");
+    return PageNumber::from_le_u64(read_u64(page_, 8 + 16 * (num_keys_ + 1) + 8 * i));
+  }
   std::optional<PageNumber> child_page(uint64_t i) const;
   // The child that covers the query (equal goes left) and its page.
   std::pair<uint64_t, PageNumber> find_child(KeyOrder order, Bytes query) const;

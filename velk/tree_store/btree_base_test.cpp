@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -129,6 +130,66 @@ TEST(BranchLayout, FixedKeysFollowThePageNumbers) {
     std::fill(e.begin() + 56, e.end(), 0x42);
     return e;
   }());
+}
+
+// A builder writes its page into a block that may still hold what its last owner wrote: a page built where a freed
+// block of the same order held other bytes equals, byte for byte, the same page built into fresh zeroed memory.
+// Nothing of the old bytes shows, in the reserved header bytes a checksum covers or in the space after the page's
+// entries that an in-place edit grows into.
+TEST(BuilderPages, BuiltOverAFreedBlockTheyHoldNoneOfItsBytes) {
+  auto k1 = b("a"), k2 = b("bcd"), fixed1 = filled(12, 3), fixed2 = filled(12, 4), small = b("first"),
+       value = filled(5000, 9);
+  const auto leaf = [&](PageStore& pages, std::optional<uint64_t> key_width, Bytes key1, Bytes key2) {
+    LeafBuilder builder(pages, 2, key_width, std::nullopt);
+    builder.push(key1, small);
+    builder.push(key2, value);
+    return builder.build().value();
+  };
+  const auto branch = [&](PageStore& pages, std::optional<uint64_t> key_width, Bytes key1, Bytes key2) {
+    BranchBuilder builder(pages, 3, key_width);
+    builder.add_child({0, 5, 0}, Checksum{1, 2});
+    builder.add_key(key1);
+    builder.add_child({0, 6, 3}, PENDING_CHECKSUM);
+    builder.add_key(key2);
+    builder.add_child({0, 7, 0}, Checksum{3, 4});
+    return builder.build().value();
+  };
+  struct Case {
+    const char* name;
+    std::function<WritablePage(PageStore&)> build;
+  };
+  const Case cases[] = {
+      {"leaf, keys of any width", [&](PageStore& pages) { return leaf(pages, std::nullopt, k1, k2); }},
+      {"leaf, 12-byte keys", [&](PageStore& pages) { return leaf(pages, 12, fixed1, fixed2); }},
+      {"branch, keys of any width", [&](PageStore& pages) { return branch(pages, std::nullopt, k1, k2); }},
+      {"branch, 12-byte keys", [&](PageStore& pages) { return branch(pages, 12, fixed1, fixed2); }},
+  };
+  for (const Case& c : cases) {
+    FakePageStore fresh;
+    const WritablePage expected = c.build(fresh);
+    const std::vector<uint8_t> expected_bytes(expected.memory().begin(), expected.memory().end());
+
+    std::shared_ptr<PageManager> manager{
+        PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{}).value().release()};
+    PageManagerStore store{manager};
+    PageNumber used;
+    {
+      velk::WritablePage old = manager->allocate(expected_bytes.size(), PagePriority::Normal).value();
+      std::fill(old.memory().begin(), old.memory().end(), 0xAB);
+      used = old.page_number();
+    }
+    ASSERT_TRUE(manager->try_free_uncommitted(used)) << c.name;
+    {
+      const WritablePage built = c.build(store);
+      ASSERT_EQ(built.number(), used) << c.name << ": the builder was to reuse the freed block";
+      const std::vector<uint8_t> got(built.memory().begin(), built.memory().end());
+      ASSERT_EQ(got.size(), expected_bytes.size()) << c.name;
+      const auto differs = std::mismatch(got.begin(), got.end(), expected_bytes.begin());
+      EXPECT_EQ(differs.first, got.end()) << c.name << ": byte " << (differs.first - got.begin()) << " is "
+                                          << int(differs.first == got.end() ? 0 : *differs.first);
+    }
+    manager->close();
+  }
 }
 
 TEST(KeyOrder, ComparisonsPerTree) {

@@ -61,6 +61,11 @@ base::Result<WritablePage, StorageError> PageManagerStore::allocate(std::uint64_
   return WritablePage(BR_TRY(pages_->allocate(bytes, priority)));
 }
 
+base::Result<WritablePage, StorageError> PageManagerStore::allocate_written(std::uint64_t bytes,
+                                                                            PagePriority priority) {
+  return WritablePage(BR_TRY(pages_->allocate(bytes, priority, PageFill::Written)));
+}
+
 void PageManagerStore::free(PageNumber page) {
   if (!pages_->try_free_uncommitted(page)) pages_->free(page);
 }

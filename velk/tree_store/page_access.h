@@ -71,6 +71,11 @@ class PageStore {
   // keeps a read reference of its own to a page it changes.
   virtual base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) = 0;
   virtual base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) = 0;
+  // allocate() for a page builder that writes every one of the first `bytes` bytes itself: a store may leave those
+  // as the block held them and zero only the rest (PageFill::Written).
+  virtual base::Result<WritablePage, StorageError> allocate_written(std::uint64_t bytes, PagePriority priority) {
+    return allocate(bytes, priority);
+  }
   // The checksum noted for an uncommitted page's bytes (WritablePage::note_checksum), where the store kept it.
   virtual std::optional<Checksum> noted_checksum(PageNumber /*page*/) { return std::nullopt; }
   virtual bool uncommitted(PageNumber page) = 0;
@@ -99,6 +104,7 @@ class PageManagerStore final : public PageStore {
   }
   base::Result<WritablePage, StorageError> writable_page(PageHandle&& page) override;
   base::Result<WritablePage, StorageError> allocate(std::uint64_t bytes, PagePriority priority) override;
+  base::Result<WritablePage, StorageError> allocate_written(std::uint64_t bytes, PagePriority priority) override;
   std::optional<Checksum> noted_checksum(PageNumber page) override { return pages_->noted_checksum(page); }
   bool uncommitted(PageNumber page) override { return pages_->uncommitted(page); }
   void uncommitted_each(std::span<const PageNumber> pages, std::span<bool> out) override {
