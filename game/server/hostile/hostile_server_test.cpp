@@ -34,8 +34,9 @@ using network::codec::testing::payload_of;
 
 // What the whole run may add to the process's peak resident memory: the world around the players, one peer that
 // never reads holding its whole unsent cap (64 MiB), the flood's 31 extra players and the largest answers in
-// flight, with room to spare. The allocator keeps freed pages resident, so the peak is what counts.
-constexpr std::size_t kMemoryBound = std::size_t{384} << 20;
+// flight, with room to spare. The allocator keeps freed pages resident, so the peak is what counts. An instrumented
+// build holds freed memory back in quarantine (up to 256 MiB) and pads and shadows every allocation: twice as much.
+constexpr std::size_t kMemoryBound = (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1);
 // A tick later than this behind the one before it means the server thread was held (the tick timer gives up
 // catching up after a one-second stall); an instrumented build's ticks take kTimeScale times as long.
 constexpr double kMaxTickPeriodMs = 1000.0 * base::kTimeScale;
