@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sanitizers.h"
 #include "velk/page_store/in_memory_backend.h"
 #include "velk/page_store/test_backend.h"
 
@@ -362,14 +363,6 @@ TEST(InMemoryBackendTest, RecycledStoresMatchAModel) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define BRICKRAY_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRICKRAY_SANITIZED 1
-#endif
-#endif
-
 // Limits this process's address space (as ulimit -v does) to what it uses now and `extra` bytes more.
 bool limit_address_space_to_what_is_used_and(std::uint64_t extra) {
   std::size_t pages = 0;
@@ -399,9 +392,7 @@ bool runs_under_an_address_space_limit() {
 }
 
 TEST(InMemoryBackendDeathTest, StoresOpenAndGrowUnderAnAddressSpaceLimit) {
-#if defined(BRICKRAY_SANITIZED)
-  GTEST_SKIP() << "sanitizers reserve address space of their own";
-#endif
+  if (base::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
   EXPECT_EXIT(std::_Exit(runs_under_an_address_space_limit() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
@@ -422,18 +413,14 @@ bool grows_into_what_gone_stores_left_under_an_address_space_limit() {
 }
 
 TEST(InMemoryBackendDeathTest, GrowsIntoWhatGoneStoresLeftUnderAnAddressSpaceLimit) {
-#if defined(BRICKRAY_SANITIZED)
-  GTEST_SKIP() << "sanitizers reserve address space of their own";
-#endif
+  if (base::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
   EXPECT_EXIT(std::_Exit(grows_into_what_gone_stores_left_under_an_address_space_limit() ? 0 : 1),
               testing::ExitedWithCode(0), "");
 }
 
 // Where the recycled mapping cannot grow in place, a store that outgrows it moves out, previous bytes and all.
 TEST(InMemoryBackendDeathTest, RecycledStoresMatchAModelUnderAnAddressSpaceLimit) {
-#if defined(BRICKRAY_SANITIZED)
-  GTEST_SKIP() << "sanitizers reserve address space of their own";
-#endif
+  if (base::kSanitized) GTEST_SKIP() << "sanitizers reserve address space of their own";
   const auto run = [] {
     constexpr std::uint64_t MiB = 1 << 20;
     if (!limit_address_space_to_what_is_used_and(256 * MiB)) return false;

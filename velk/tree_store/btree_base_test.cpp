@@ -330,11 +330,12 @@ TEST(Search, FixedWidthSearchMatchesAPlainSearchAtEveryFill) {
       }
       std::sort(keys.begin(), keys.end());
       FakePageStore pages;
+      const auto val = b("v");  // the builder keeps views: its bytes outlive it
       LeafBuilder lb(pages, keys.size(), width, std::nullopt);
       BranchBuilder bb(pages, keys.size() + 1, width);
       bb.add_child({0, 0, 0}, {});
       for (uint64_t i = 0; i < keys.size(); ++i) {
-        lb.push(keys[i], b("v"));
+        lb.push(keys[i], val);
         bb.add_key(keys[i]);
         bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
       }
@@ -392,11 +393,12 @@ TEST(Search, FixedWidthKeysDifferingOnlyWhereTheirWordsMeet) {
     std::vector<std::vector<uint8_t>> keys;
     for (uint64_t i = 0; i < all.size(); i += 2) keys.push_back(all[i]);
     FakePageStore pages;
+    const auto val = b("v");  // the builder keeps views: its bytes outlive it
     LeafBuilder lb(pages, keys.size(), c.width, std::nullopt);
     BranchBuilder bb(pages, keys.size() + 1, c.width);
     bb.add_child({0, 0, 0}, {});
     for (uint64_t i = 0; i < keys.size(); ++i) {
-      lb.push(keys[i], b("v"));
+      lb.push(keys[i], val);
       bb.add_key(keys[i]);
       bb.add_child({0, static_cast<uint32_t>(i + 1), 0}, {});
     }

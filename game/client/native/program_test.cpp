@@ -127,6 +127,30 @@ TEST(Program, ExitsWithStatusZeroOnTermination) {
 }
 
 
+// Start-up stops a user can mend say what is missing and what to do before the platform's reason: with no display
+// (the window shell falls back to a video driver that draws nowhere) and on a display with no Vulkan driver to load.
+TEST(Program, StopsSayingWhatIsMissingWithoutADisplayOrAVulkanDriver) {
+  hal::testing::Xvfb xvfb;
+  const struct {
+    const char* name;
+    Environment environment;
+    const char* expected;
+  } cases[] = {
+      {"no-display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+       "Failed to create window. No display: run it in a desktop session or under xvfb-run. Reason: "},
+      {"no-vulkan-driver", {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}, {"VK_DRIVER_FILES", "/nonexistent/icd.json"}},
+       "No Vulkan driver: install mesa-vulkan-drivers. Reason: Creating the Vulkan instance failed with result -9."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log_path = hal::testing::artifact_path(std::string("program-") + c.name + ".log");
+    Program program(log_path, BRICKRAY_PROGRAM, c.environment);
+    EXPECT_EQ(program.wait_exit(60s), 128 + SIGABRT) << "log in " << log_path << ":\n" << program.log();
+    EXPECT_NE(program.log().find(c.expected), std::string::npos) << program.log();
+    if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
+  }
+}
+
 // One GPU listed by two driver manifests (lavapipe's and a copy of it) is two adapters with one key: start-up
 // settles on one of them, the menu appears, and a termination still ends the program with status 0.
 TEST(Program, StartsIntoTheMenuWithTheDriverListedTwice) {

@@ -11,6 +11,7 @@
 #include "base/fatal.h"
 #include "game/hal/gpu/vk_struct.h"
 #include "game/hal/gpu/device_core.h"
+#include "game/hal/platform/startup_failure.h"
 
 namespace hal::gpu {
 namespace {
@@ -336,7 +337,8 @@ base::Result<std::unique_ptr<Backend>, std::string> create_vulkan_backend(Vulkan
   const VkResult result = vkCreateInstance(&info, nullptr, &state->instance);
   if (result != VK_SUCCESS) {
     state->instance = VK_NULL_HANDLE;
-    return base::Err(fmt::format("Creating the Vulkan instance failed with result {}.", int(result)));
+    const std::string reason = fmt::format("Creating the Vulkan instance failed with result {}.", int(result));
+    return base::Err(explain_startup_failure(missing_when_instance_fails(result), reason));
   }
   if (state->debug_utils) {
     auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(

@@ -23,6 +23,7 @@ struct VulkanOptions {
 // The surface extensions the window shell needs when its video part is up, else none.
 std::vector<std::string> window_surface_extensions();
 
+// With no Vulkan driver installed the error says so and what to install, before the failed call's result.
 base::Result<std::unique_ptr<Backend>, std::string> create_vulkan_backend(VulkanOptions options);
 
 }  // namespace hal::gpu

@@ -8,6 +8,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "game/hal/event_loop/event_loop.h"
+#include "game/hal/platform/startup_failure.h"
 
 namespace hal::windowing {
 namespace {
@@ -72,8 +73,11 @@ std::unique_ptr<Window> create_window(const WindowTarget& target, const CursorSt
   if (cursor.fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   SDL_Window* sdl = SDL_CreateWindow(cursor.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                      kDefaultWindowWidth, kDefaultWindowHeight, flags);
-  if (sdl == nullptr) logging::error("hal::windowing", "SDL could not create the window: {}", SDL_GetError());
-  BR_ASSERT(sdl != nullptr, "Failed to create window.");
+  if (sdl == nullptr) {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    base::fatal("Failed to create window. " +
+                explain_startup_failure(missing_when_window_fails(driver != nullptr ? driver : ""), SDL_GetError()));
+  }
   auto window = std::make_unique<SdlWindow>(sdl, target.loop);
   if (target.loop != nullptr) target.loop->set_window(sdl);
   window->request_redraw();

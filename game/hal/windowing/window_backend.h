@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kDefaultWindowWidth = 960;
 inline constexpr std::uint32_t kDefaultWindowHeight = 540;
 
 // The routine start-up stores in EventLoopTarget: an SDL window with Vulkan support, high-DPI aware, at the
-// default position and size, titled, shown and fullscreen as CursorState says ("Failed to create window.").
+// default position and size, titled, shown and fullscreen as CursorState says. A failure stops the program with
+// "Failed to create window." and SDL's reason, led by what to do when there is no display to open it on.
 std::unique_ptr<Window> create_window(const WindowTarget& target, const CursorStateFields& cursor);
 
 class WindowBackend {

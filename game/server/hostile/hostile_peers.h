@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
 #include "game/network/codec/frame.h"
@@ -235,8 +236,9 @@ class Attack {
     for (auto& peer : peers_) peer->pump();
     std::this_thread::sleep_for(3ms);
   }
+  // `limit` is a plain build's; an instrumented build gets kTimeScale times as long.
   bool play_until(const std::function<bool()>& done, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + limit * base::kTimeScale;
     while (!done()) {
       if (Clock::now() > deadline) return false;
       step();

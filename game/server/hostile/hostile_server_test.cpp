@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sanitizers.h"
 #include "game/network/chunk/request_answer.h"
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/ecs/synchronizer.h"
@@ -33,13 +34,14 @@ using network::codec::testing::payload_of;
 
 // What the whole run may add to the process's peak resident memory: the world around the players, one peer that
 // never reads holding its whole unsent cap (64 MiB), the flood's 31 extra players and the largest answers in
-// flight, with room to spare. The allocator keeps freed pages resident, so the peak is what counts.
-constexpr std::size_t kMemoryBound = std::size_t{384} << 20;
+// flight, with room to spare. The allocator keeps freed pages resident, so the peak is what counts. An instrumented
+// build holds freed memory back in quarantine (up to 256 MiB) and pads and shadows every allocation: twice as much.
+constexpr std::size_t kMemoryBound = (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1);
 // A tick later than this behind the one before it means the server thread was held (the tick timer gives up
-// catching up after a one-second stall).
-constexpr double kMaxTickPeriodMs = 1000.0;
+// catching up after a one-second stall); an instrumented build's ticks take kTimeScale times as long.
+constexpr double kMaxTickPeriodMs = 1000.0 * base::kTimeScale;
 // The longest the sound player may go without the server's time, which comes with every tick.
-constexpr auto kMaxSilence = 1500ms;
+constexpr auto kMaxSilence = 1500ms * base::kTimeScale;
 
 enum class Outcome {
   dropped,                // every peer of the row is dropped alone
@@ -251,16 +253,19 @@ const Row kRows[] = {
      [](Attack& run) {
        RawPeer& peer = run.join();
        const Bytes flood = frame_of(refresh_flood(60000));
+       using network::ecs::on::RefreshEntities;
+       // Counted from here on: what came while it joined (refreshes every player is sent) is no answer.
        const std::size_t ticks_before = run.ticks();
-       const std::uint64_t sound_before = run.sound_count(index_of<network::ecs::on::RefreshEntities>);
+       const std::uint64_t sound_before = run.sound_count(index_of<RefreshEntities>);
+       const std::uint64_t peer_before = peer.count(index_of<RefreshEntities>);
        run.play_for(1s, [&] {
          for (int i = 0; i < 4; ++i) peer.send(flood);
        });
        run.play_for(200ms);
-       using network::ecs::on::RefreshEntities;
        EXPECT_LE(peer.most_entries(index_of<RefreshEntities>), network::ecs::kRefreshRequestCap);
        // Its own answers, one a tick at most, beside the refreshes every player is sent.
-       EXPECT_LE(peer.count(index_of<RefreshEntities>) - (run.sound_count(index_of<RefreshEntities>) - sound_before),
+       EXPECT_LE(peer.count(index_of<RefreshEntities>) - peer_before -
+                     (run.sound_count(index_of<RefreshEntities>) - sound_before),
                  run.ticks() - ticks_before + 1);
      }},
     {"player_update_abuse", Outcome::kept, "",

@@ -1,5 +1,7 @@
 #include "game/hal/gpu/testing/validated_gpu.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,11 @@ MessageHandler MessageLog::handler() {
 
 VulkanOptions validated_options(const std::shared_ptr<MessageLog>& log, std::vector<std::string> surface_extensions) {
   use_lavapipe();
+  // The loader unloads the layer with its instance, and what the layer still holds at exit would be reported by the
+  // leak checker under no library's name. Kept mapped, the layer names its own allocations, and the sanitizer
+  // stage's suppressions can tell them from ours.
+  static void* const layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+  (void)layer;
   VulkanOptions options;
   options.surface_extensions = std::move(surface_extensions);
   options.validation = true;

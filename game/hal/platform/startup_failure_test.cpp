@@ -1,0 +1,37 @@
+#include "game/hal/platform/startup_failure.h"
+
+#include <gtest/gtest.h>
+
+namespace hal {
+namespace {
+
+constexpr std::string_view kNoVulkanInSdl =
+    "Vulkan support is either not configured in SDL or not available in current SDL video driver (offscreen) or "
+    "platform";
+
+TEST(StartupFailure, SaysWhatIsMissingAndWhatToDoBeforeTheReason) {
+  const struct {
+    const char* what;
+    Missing missing;
+    std::string_view reason;
+    std::string expected;
+  } cases[] = {
+      {"offscreen driver", missing_when_window_fails("offscreen"), kNoVulkanInSdl,
+       "No display: run it in a desktop session or under xvfb-run. Reason: " + std::string(kNoVulkanInSdl)},
+      {"dummy driver", missing_when_window_fails("dummy"), "no window",
+       "No display: run it in a desktop session or under xvfb-run. Reason: no window"},
+      {"no video driver", missing_when_window_fails(""), "Video subsystem has not been initialized",
+       "No display: run it in a desktop session or under xvfb-run. Reason: Video subsystem has not been initialized"},
+      {"a display server", missing_when_window_fails("x11"), "BadAlloc", "BadAlloc"},
+      {"no driver", missing_when_instance_fails(-9), "Creating the Vulkan instance failed with result -9.",
+       "No Vulkan driver: install mesa-vulkan-drivers. Reason: Creating the Vulkan instance failed with result -9."},
+      {"a missing extension", missing_when_instance_fails(-7), "Creating the Vulkan instance failed with result -7.",
+       "Creating the Vulkan instance failed with result -7."},
+      {"out of memory", missing_when_instance_fails(-1), "Creating the Vulkan instance failed with result -1.",
+       "Creating the Vulkan instance failed with result -1."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(explain_startup_failure(c.missing, c.reason), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace hal
