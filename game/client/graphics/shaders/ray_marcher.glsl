@@ -246,13 +246,38 @@ vec3 side_distance_for_ray(uvec3 current_voxel, uint log2_region_length, Ray ray
   return (bound - ray.position) / ray.direction;
 }
 
+// The four-entry node stack from the root (level 3) down, one member per level: lavapipe keeps an array indexed by
+// a varying level in memory, while members picked by selects stay in registers.
+struct NodeStack {
+  BrickMaskEntry level0;
+  BrickMaskEntry level1;
+  BrickMaskEntry level2;
+  BrickMaskEntry level3;
+};
+
+BrickMaskEntry stack_entry(NodeStack stack, uint level) {
+  return level == 0u ? stack.level0 : (level == 1u ? stack.level1 : (level == 2u ? stack.level2 : stack.level3));
+}
+
+void set_stack_entry(inout NodeStack stack, uint level, BrickMaskEntry entry) {
+  if (level == 0u) {
+    stack.level0 = entry;
+  } else if (level == 1u) {
+    stack.level1 = entry;
+  } else if (level == 2u) {
+    stack.level2 = entry;
+  } else {
+    stack.level3 = entry;
+  }
+}
+
 uint step_log2_region_length(uint current_level, uint current_lod, bool changed_levels) {
   return ((current_level + uint(changed_levels)) << 1) + current_lod;
 }
 
 // Descends from `current_level` while the child under the voxel is set; true on a hit (or, marching through, on a
 // tag that differs). One exit at the end, as in dda.
-bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_level, inout uint entry_index,
+bool traverse_bit_set(inout NodeStack brick_entries, inout uint current_level, inout uint entry_index,
                       inout EncodedPosition encoded_position, inout uint tag, MarchOptions options,
                       uint current_lod, uvec3 current_voxel) {
   bool through = march_through_enabled(options.march_through);
@@ -260,12 +285,14 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
   entry_index = decode_entry_index(encoded_position, current_level);
   bool descending = true;
   bool reached = false;
-  while (descending && bit_set(brick_entries[current_level].mask, entry_index)) {
-    uint p = brick_entries[current_level].entry_pointer;
-    tag = read_intersection_buffer(p + 2u + pop_index(brick_entries[current_level].mask, entry_index));
+  BrickMaskEntry node = stack_entry(brick_entries, current_level);
+  while (descending && bit_set(node.mask, entry_index)) {
+    uint p = node.entry_pointer;
+    tag = read_intersection_buffer(p + 2u + pop_index(node.mask, entry_index));
     if (current_level > 0u) {
       current_level -= 1u;
-      brick_entries[current_level] = read_intersection_buffer_brick(p + tag);
+      node = read_intersection_buffer_brick(p + tag);
+      set_stack_entry(brick_entries, current_level, node);
       entry_index = decode_entry_index(encoded_position, current_level);
     } else {
       descending = false;
@@ -274,9 +301,9 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
   }
   if (reached) return through ? march_through_tag_different(options.march_through, tag) : true;
   if (!through) return false;
-  if (brick_entries[current_level].mask.values == uvec2(0u)) {
+  if (node.mask.values == uvec2(0u)) {
     // A filled leaf: its tag stands for the whole node.
-    tag = read_intersection_buffer(brick_entries[current_level].entry_pointer + 2u);
+    tag = read_intersection_buffer(node.entry_pointer + 2u);
     if (march_through_tag_different(options.march_through, tag)) return true;
     current_level += 1u;
     entry_index = decode_entry_index(encoded_position, current_level);
@@ -290,9 +317,8 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
 // and returns, in current_distance and current_voxel, where the ray entered the neighbouring region.
 void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOptions options,
                                inout float current_distance, inout uvec3 current_voxel, inout MarchResult result) {
-  BrickMaskEntry brick_entries[4];
-  for (uint i = 0u; i < 4u; ++i) brick_entries[i] = BrickMaskEntry(BrickMask(uvec2(0u)), 0u);
-  brick_entries[3] = read_intersection_buffer_brick(command.intersection_pointer);
+  const BrickMaskEntry none = BrickMaskEntry(BrickMask(uvec2(0u)), 0u);
+  NodeStack brick_entries = NodeStack(none, none, none, read_intersection_buffer_brick(command.intersection_pointer));
   uint current_level = 3u;
   uint level_of_detail = command.level_of_detail;
   Octant octant = encode_direction_octant(command.ray.direction);
@@ -308,7 +334,7 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     if (!through) {
       // No set child the ray can still reach: leave the node at once.
       uvec2 trace = march_grid_data_buffer.march_masks[octant.value][entry_index].xy;
-      if ((brick_entries[current_level].mask.values & trace) == uvec2(0u)) {
+      if ((stack_entry(brick_entries, current_level).mask.values & trace) == uvec2(0u)) {
         current_level += 1u;
         entry_index = decode_entry_index(encoded_position, current_level);
       }
@@ -325,7 +351,7 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     if (!through && current_level < 4u) {
       current_voxel >>= log2_length;
       current_level += uint(dda(entry_index, min_index, current_distance, current_voxel,
-                                brick_entries[current_level].mask, command.ray.direction, side,
+                                stack_entry(brick_entries, current_level).mask, command.ray.direction, side,
                                 float(1u << log2_length)));
       current_voxel <<= log2_length;
     } else {
@@ -352,8 +378,8 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     if (through) {
       result.tag = tag;
     } else {
-      result.tag = read_intersection_buffer(brick_entries[0].entry_pointer +
-                                            pop_index(brick_entries[0].mask, entry_index) + 2u);
+      result.tag = read_intersection_buffer(brick_entries.level0.entry_pointer +
+                                            pop_index(brick_entries.level0.mask, entry_index) + 2u);
     }
     result.distance = current_distance;
     result.object_lod = command.object_lod;
