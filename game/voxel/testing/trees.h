@@ -123,11 +123,14 @@ inline std::uint32_t terrain_voxel(std::int32_t x, std::int32_t y, std::int32_t 
   return 0x05000000u | material << 12 | colour;
 }
 
-// A 256-voxel chunk of smooth rolling terrain with a spherical cave carved out of it: stone and soil with material
-// numbers inside, flagged surface voxels with encoded normals, air above.
+// A 256-voxel chunk of smooth rolling terrain with a spherical cave carved out of it, solid all through as the
+// generator's chunks are: every solid voxel carries a normal (the surface's own at the surface, straight up inside),
+// so the renderer sees ground wherever there is stone or soil. The height field repeats every 256 voxels on x and z
+// and the cave stays clear of the chunk's sides, so copies of the chunk side by side join without a step or a gap.
 struct Terrain {
   static float height(float x, float z) {
-    return 120.0f + 22.0f * std::sin(x / 23.0f) + 15.0f * std::cos(z / 17.0f) + 5.0f * std::sin((x + 2 * z) / 7.0f);
+    constexpr float k = 6.28318530718f / 256.0f;  // one period per chunk edge
+    return 120.0f + 22.0f * std::sin(2 * k * x) + 15.0f * std::cos(3 * k * z) + 5.0f * std::sin(6 * k * (x + 2 * z));
   }
   static constexpr glm::vec3 cave{150.0f, 100.0f, 90.0f};
   static constexpr float cave_radius = 40.0f;
@@ -135,6 +138,10 @@ struct Terrain {
   static bool solid(int x, int y, int z) {
     const glm::vec3 p(x + 0.5f, y + 0.5f, z + 0.5f);
     return p.y < height(p.x, p.z) && glm::length(p - cave) > cave_radius;
+  }
+  // The word of deep stone, which fills whole cells.
+  static std::uint32_t stone() {
+    return 0x8000'0000u | (5u << 24) | (brick::PackedVoxel::encode_normal({0.0f, 1.0f, 0.0f}) << 12) | 0x777u;
   }
   static std::uint32_t voxel(int x, int y, int z) {
     if (!solid(x, y, z)) return 0;
@@ -147,7 +154,7 @@ struct Terrain {
       return 0x8000'0000u | (5u << 24) | (brick::PackedVoxel::encode_normal(n) << 12) | 0x4A3u;
     }
     const bool soil = y + 4 > height(x + 0.5f, z + 0.5f);
-    return (5u << 24) | ((soil ? 2u : 1u) << 12) | (soil ? 0x359u : 0x777u);
+    return soil ? (stone() & ~0xFFFu) | 0x359u : stone();
   }
 
   // Whether a box of `size` voxels at `origin` is all air or all deep stone, and which.
@@ -166,7 +173,7 @@ struct Terrain {
       return true;
     }
     if (origin.y + size + 5 < low && !near_cave) {
-      value = (5u << 24) | (1u << 12) | 0x777u;
+      value = stone();
       return true;
     }
     return false;

@@ -171,6 +171,14 @@ uint max_component_vec3_index(vec3 v) {
   return v.y >= v.z ? 1u : 2u;
 }
 
+// Component `index` of a vector, read and written through selects: lavapipe keeps a vector indexed by a varying
+// value in memory instead of in registers, which costs more than the selects.
+float component(vec3 v, uint index) { return index == 0u ? v.x : (index == 1u ? v.y : v.z); }
+uint component(uvec3 v, uint index) { return index == 0u ? v.x : (index == 1u ? v.y : v.z); }
+bvec3 axis_mask(uint index) { return equal(uvec3(index), uvec3(0u, 1u, 2u)); }
+vec3 with_component(vec3 v, uint index, float value) { return mix(v, vec3(value), axis_mask(index)); }
+uvec3 with_component(uvec3 v, uint index, uint value) { return mix(v, uvec3(value), axis_mask(index)); }
+
 GridEntry read_grid(uvec3 position, uint level_of_detail) {
   uvec3 texel = (position >> (8u + level_of_detail)) & GRID_TEXTURE_LENGTH_MASK;
   texel.z += level_of_detail << LOG2_GRID_TEXTURE_LENGTH;
@@ -208,10 +216,10 @@ bool increment_entry_voxel(inout uint entry_index, uint min_index, inout uvec3 c
   bool positive = 0.0 <= direction_component;
   uint step = positive ? 1u : 0xFFFFFFFFu;
   entry_index += step << (2u * min_index);
-  uint previous = current_voxel[min_index];
+  uint previous = component(current_voxel, min_index);
   uint next = previous + step;
   bool changed = wgsl_first_trailing_bit(positive ? next : previous) >= 2u;
-  current_voxel[min_index] = next;
+  current_voxel = with_component(current_voxel, min_index, next);
   return changed;
 }
 
@@ -222,17 +230,19 @@ bool increment_entry_voxel(inout uint entry_index, uint min_index, inout uvec3 c
 bool dda(inout uint entry_index, inout uint min_index, inout float current_distance, inout uvec3 current_voxel,
          BrickMask mask, vec3 direction, vec3 sides, float step_size) {
   vec3 side = sides;
+  // The same division per axis as one step at a time would make, done once.
+  vec3 delta = vec3(step_size) / abs(direction);
   bool changed = false;
   bool walking = true;
   while (walking) {
-    float c = direction[min_index];
-    side[min_index] += step_size / abs(c);
+    float c = component(direction, min_index);
+    side = with_component(side, min_index, component(side, min_index) + component(delta, min_index));
     changed = increment_entry_voxel(entry_index, min_index, current_voxel, c);
     if (changed || bit_set(mask, entry_index)) {
       walking = false;
     } else {
       min_index = min_component_vec3_index(side);
-      current_distance = side[min_index];
+      current_distance = component(side, min_index);
     }
   }
   return changed;
@@ -246,13 +256,38 @@ vec3 side_distance_for_ray(uvec3 current_voxel, uint log2_region_length, Ray ray
   return (bound - ray.position) / ray.direction;
 }
 
+// The four-entry node stack from the root (level 3) down, one member per level: lavapipe keeps an array indexed by
+// a varying level in memory, while members picked by selects stay in registers.
+struct NodeStack {
+  BrickMaskEntry level0;
+  BrickMaskEntry level1;
+  BrickMaskEntry level2;
+  BrickMaskEntry level3;
+};
+
+BrickMaskEntry stack_entry(NodeStack stack, uint level) {
+  return level == 0u ? stack.level0 : (level == 1u ? stack.level1 : (level == 2u ? stack.level2 : stack.level3));
+}
+
+void set_stack_entry(inout NodeStack stack, uint level, BrickMaskEntry entry) {
+  if (level == 0u) {
+    stack.level0 = entry;
+  } else if (level == 1u) {
+    stack.level1 = entry;
+  } else if (level == 2u) {
+    stack.level2 = entry;
+  } else {
+    stack.level3 = entry;
+  }
+}
+
 uint step_log2_region_length(uint current_level, uint current_lod, bool changed_levels) {
   return ((current_level + uint(changed_levels)) << 1) + current_lod;
 }
 
 // Descends from `current_level` while the child under the voxel is set; true on a hit (or, marching through, on a
 // tag that differs). One exit at the end, as in dda.
-bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_level, inout uint entry_index,
+bool traverse_bit_set(inout NodeStack brick_entries, inout uint current_level, inout uint entry_index,
                       inout EncodedPosition encoded_position, inout uint tag, MarchOptions options,
                       uint current_lod, uvec3 current_voxel) {
   bool through = march_through_enabled(options.march_through);
@@ -260,12 +295,14 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
   entry_index = decode_entry_index(encoded_position, current_level);
   bool descending = true;
   bool reached = false;
-  while (descending && bit_set(brick_entries[current_level].mask, entry_index)) {
-    uint p = brick_entries[current_level].entry_pointer;
-    tag = read_intersection_buffer(p + 2u + pop_index(brick_entries[current_level].mask, entry_index));
+  BrickMaskEntry node = stack_entry(brick_entries, current_level);
+  while (descending && bit_set(node.mask, entry_index)) {
+    uint p = node.entry_pointer;
+    tag = read_intersection_buffer(p + 2u + pop_index(node.mask, entry_index));
     if (current_level > 0u) {
       current_level -= 1u;
-      brick_entries[current_level] = read_intersection_buffer_brick(p + tag);
+      node = read_intersection_buffer_brick(p + tag);
+      set_stack_entry(brick_entries, current_level, node);
       entry_index = decode_entry_index(encoded_position, current_level);
     } else {
       descending = false;
@@ -274,9 +311,9 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
   }
   if (reached) return through ? march_through_tag_different(options.march_through, tag) : true;
   if (!through) return false;
-  if (brick_entries[current_level].mask.values == uvec2(0u)) {
+  if (node.mask.values == uvec2(0u)) {
     // A filled leaf: its tag stands for the whole node.
-    tag = read_intersection_buffer(brick_entries[current_level].entry_pointer + 2u);
+    tag = read_intersection_buffer(node.entry_pointer + 2u);
     if (march_through_tag_different(options.march_through, tag)) return true;
     current_level += 1u;
     entry_index = decode_entry_index(encoded_position, current_level);
@@ -290,9 +327,8 @@ bool traverse_bit_set(inout BrickMaskEntry brick_entries[4], inout uint current_
 // and returns, in current_distance and current_voxel, where the ray entered the neighbouring region.
 void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOptions options,
                                inout float current_distance, inout uvec3 current_voxel, inout MarchResult result) {
-  BrickMaskEntry brick_entries[4];
-  for (uint i = 0u; i < 4u; ++i) brick_entries[i] = BrickMaskEntry(BrickMask(uvec2(0u)), 0u);
-  brick_entries[3] = read_intersection_buffer_brick(command.intersection_pointer);
+  const BrickMaskEntry none = BrickMaskEntry(BrickMask(uvec2(0u)), 0u);
+  NodeStack brick_entries = NodeStack(none, none, none, read_intersection_buffer_brick(command.intersection_pointer));
   uint current_level = 3u;
   uint level_of_detail = command.level_of_detail;
   Octant octant = encode_direction_octant(command.ray.direction);
@@ -308,7 +344,7 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     if (!through) {
       // No set child the ray can still reach: leave the node at once.
       uvec2 trace = march_grid_data_buffer.march_masks[octant.value][entry_index].xy;
-      if ((brick_entries[current_level].mask.values & trace) == uvec2(0u)) {
+      if ((stack_entry(brick_entries, current_level).mask.values & trace) == uvec2(0u)) {
         current_level += 1u;
         entry_index = decode_entry_index(encoded_position, current_level);
       }
@@ -317,43 +353,45 @@ void march_intersection_buffer(MarchIntersectionBufferCommand command, MarchOpti
     vec3 side = side_distance_for_ray(current_voxel, log2_length, command.ray);
     uint min_index = min_component_vec3_index(side);
     if (options.enable_max_unit_depth &&
-        fma(options.max_unit_depth, float(1u << log2_length), -side[min_index]) < current_distance) {
+        fma(options.max_unit_depth, float(1u << log2_length), -component(side, min_index)) < current_distance) {
       current_level = 0u;
       break;
     }
-    current_distance = side[min_index];
+    current_distance = component(side, min_index);
     if (!through && current_level < 4u) {
       current_voxel >>= log2_length;
       current_level += uint(dda(entry_index, min_index, current_distance, current_voxel,
-                                brick_entries[current_level].mask, command.ray.direction, side,
+                                stack_entry(brick_entries, current_level).mask, command.ray.direction, side,
                                 float(1u << log2_length)));
       current_voxel <<= log2_length;
     } else {
       uint length = 1u << log2_length;
-      current_voxel[min_index] += 0.0 <= command.ray.direction[min_index] ? length : 0u - length;
+      bool forward = 0.0 <= component(command.ray.direction, min_index);
+      current_voxel = with_component(current_voxel, min_index,
+                                     component(current_voxel, min_index) + (forward ? length : 0u - length));
     }
     if (!through && current_level == 0u) break;
     // Climb to the level whose cell boundary the ray crossed.
-    bool positive = 0.0 <= command.ray.direction[min_index];
+    bool positive = 0.0 <= component(command.ray.direction, min_index);
     uint mask = wgsl_shl(0xFFFFFFFFu, 2u * current_level + level_of_detail);
     uint inverse = ~mask;
-    uint component = (current_voxel[min_index] & mask) | (positive ? 0u : inverse);
-    uint new_level = (wgsl_first_trailing_bit(component + (positive ? 0u : 1u)) - level_of_detail) >> 1;
+    uint crossed = (component(current_voxel, min_index) & mask) | (positive ? 0u : inverse);
+    uint new_level = (wgsl_first_trailing_bit(crossed + (positive ? 0u : 1u)) - level_of_detail) >> 1;
     current_level = max(current_level, new_level);
     uvec3 base = current_voxel & mask;
     // Not fused into a multiply-add, so every driver (and the CPU) lands in the same voxel.
     precise vec3 along = command.ray.position + current_distance * command.ray.direction;
     // Clamped as signed values (no cell spans 0): a position that rounds to just below 0 stays at the near edge
     // instead of wrapping to the far end of the cell.
-    current_voxel = uvec3(clamp(integer_floor(along), ivec3(base), ivec3(base + inverse)));
-    current_voxel[min_index] = component;
+    current_voxel = with_component(uvec3(clamp(integer_floor(along), ivec3(base), ivec3(base + inverse))), min_index,
+                                   crossed);
   }
   if (current_distance < command.end_distance && current_level < 4u) {
     if (through) {
       result.tag = tag;
     } else {
-      result.tag = read_intersection_buffer(brick_entries[0].entry_pointer +
-                                            pop_index(brick_entries[0].mask, entry_index) + 2u);
+      result.tag = read_intersection_buffer(brick_entries.level0.entry_pointer +
+                                            pop_index(brick_entries.level0.mask, entry_index) + 2u);
     }
     result.distance = current_distance;
     result.object_lod = command.object_lod;
