@@ -15,6 +15,7 @@
 //     using RenderEncoder = graphics::RenderEncoder;        // window_size()
 //     using GpuInstance = hal::gpu::GpuInstance;            // adapter_infos(), current_adapter()
 //     using UiOverlay = graphics::ui_overlay::UiOverlay;    // gui_context()
+//     using Camera = graphics::scene::Camera;               // render_size_note()
 //   };
 //   using InGameUi = client::BasicInGameUi<Parts>;
 //
@@ -27,6 +28,7 @@
 #include "game/client/graphics/debug_display/debug_display.h"
 #include "game/client/graphics/frame_phases.h"
 #include "game/client/graphics/render_encoder.h"
+#include "game/client/graphics/scene/camera.h"
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/client/graphics/ui_overlay/ui_overlay.h"
 #include "game/client/host/local_game_host.h"
@@ -56,12 +58,14 @@ class BasicInGameUi {
   using RenderEncoder = typename Parts::RenderEncoder;
   using GpuInstance = typename Parts::GpuInstance;
   using UiOverlay = typename Parts::UiOverlay;
+  using Camera = typename Parts::Camera;
   using Dependencies = framework::Dependencies<
       framework::Shared<WindowSurface>, framework::Shared<game::world::EntityWorld>,
       framework::Shared<state::SelectedMaterial>, framework::Mutable<state::OverlayState>,
       framework::Mutable<hal::GpuSelection>, framework::Mutable<hal::GraphicsSettings>,
       framework::Mutable<host::LocalGameHost>, framework::Shared<RenderEncoder>, framework::Shared<GpuInstance>,
-      framework::Shared<state::GameContext>, framework::Shared<timing::FrameTimer>, framework::Shared<UiOverlay>>;
+      framework::Shared<state::GameContext>, framework::Shared<timing::FrameTimer>, framework::Shared<UiOverlay>,
+      framework::Shared<Camera>>;
   static constexpr bool shareable = false;
   static constexpr auto handlers() {
     return framework::handlers(&BasicInGameUi::on_frame_update, &BasicInGameUi::settings_window,
@@ -81,8 +85,10 @@ class BasicInGameUi {
     {
       const auto gpu = deps_.template get<GpuInstance>();
       const auto surface = deps_.template get<WindowSurface>();
+      const auto camera = deps_.template get<Camera>();
       const SettingsView view{gpu->adapter_infos(), gpu->current_adapter(),
-                              deps_.template get<RenderEncoder>()->window_size(), surface->vsync_choices()};
+                              deps_.template get<RenderEncoder>()->window_size(), surface->vsync_choices(),
+                              camera->render_size_note()};
       ImGui::SetCurrentContext(deps_.template get<UiOverlay>()->gui_context());
       // First shown below the debug window, which would otherwise cover it.
       ImGui::SetNextWindowPos(ImVec2(debug_display::kDebugWindowFirstX, kSettingsWindowFirstY), ImGuiCond_FirstUseEver);
@@ -138,6 +144,7 @@ struct WindowParts {
   using RenderEncoder = graphics::RenderEncoder;
   using GpuInstance = hal::gpu::GpuInstance;
   using UiOverlay = graphics::ui_overlay::UiOverlay;
+  using Camera = graphics::scene::Camera;
 };
 using InGameUi = BasicInGameUi<WindowParts>;
 
