@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/fatal.h"
 #include "base/log.h"
 #include "framework/context.h"
@@ -74,10 +76,10 @@ class BasicScene {
     }
   }
 
+  // Each position once, in the order first announced; a set beside the list keeps a frame of many edits linear.
   void on_chunk_changed(const chunk::on::ChunkChanged& changed) {
-    if (std::find(changed_.begin(), changed_.end(), changed.position) == changed_.end()) {
-      changed_.push_back(changed.position);
-    }
+    const glm::ivec3& p = changed.position;
+    if (changed_set_.insert(chunk::BlockKey{p.x, p.y, p.z}).second) changed_.push_back(p);
     dirty_ = true;
   }
   void mark_dirty() { dirty_ = true; }
@@ -138,6 +140,7 @@ class BasicScene {
   framework::ContextHandle context_;
   Dependencies dependencies_;
   std::vector<glm::ivec3> changed_;
+  absl::flat_hash_set<chunk::BlockKey> changed_set_;  // what changed_ holds
   std::vector<PendingGeneration> generations_;
   std::array<SceneGrid, kSceneLevels> current_;
   std::array<SceneGrid, kSceneLevels> previous_;
@@ -225,6 +228,7 @@ void BasicScene<CameraT, Marcher>::update_changed_chunks(const glm::ivec3& c, st
       }
     }
     changed_.clear();
+    changed_set_.clear();
     if (kept.empty()) return;
     kestrine::CommandBuffer buffer(kUpdateChangedChunksLabel);
     for (const glm::ivec3& p : kept) {
