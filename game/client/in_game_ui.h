@@ -3,9 +3,9 @@
 // window (while the side panel has it open), the side panel and the debug window. It is installed and removed
 // with the game's view, so every game starts with the Settings window closed.
 //
-// The Settings window edits working copies of GraphicsSettings and GpuSelection and writes back only values that
-// changed, so their change events (which rebuild the surface, the renderer or the device) are raised only on real
-// changes, at most once each per frame. "Main menu" asks for the menu screen at once and, in a hosted game, asks
+// The Settings window edits working copies of GraphicsSettings and GpuSelection and writes back, brought into the
+// settings' ranges, only values that changed, so their change events (which rebuild the surface, the renderer or
+// the device) are raised only on real changes, at most once each per frame. "Main menu" asks for the menu screen at once and, in a hosted game, asks
 // the local server to stop.
 //
 // The GPU-facing systems come from `Parts`, so tests can put stand-ins in their places:
@@ -97,6 +97,8 @@ class BasicInGameUi {
       }
       graphics::ui_overlay::end_dark_window();
     }
+    // The sliders clamp what is typed, but the "Fixed" entry takes the window's size, which may lie past them.
+    settings = hal::clamped(settings);
     if (settings_differ(settings, before)) deps_.template get_mut<hal::GraphicsSettings>()->get_mut() = settings;
     if (!(adapter == adapter_before)) deps_.template get_mut<hal::GpuSelection>()->get_mut().selection = adapter;
   }
