@@ -3,9 +3,9 @@
 // window (while the side panel has it open), the side panel and the debug window. It is installed and removed
 // with the game's view, so every game starts with the Settings window closed.
 //
-// The Settings window edits working copies of GraphicsSettings and GpuSelection and writes back only values that
-// changed, so their change events (which rebuild the surface, the renderer or the device) are raised only on real
-// changes, at most once each per frame. "Main menu" asks for the menu screen at once and, in a hosted game, asks
+// The Settings window edits working copies of GraphicsSettings and GpuSelection and writes back, brought into the
+// settings' ranges, only values that changed, so their change events (which rebuild the surface, the renderer or
+// the device) are raised only on real changes, at most once each per frame. "Main menu" asks for the menu screen at once and, in a hosted game, asks
 // the local server to stop.
 //
 // The GPU-facing systems come from `Parts`, so tests can put stand-ins in their places:
@@ -15,6 +15,7 @@
 //     using RenderEncoder = graphics::RenderEncoder;        // window_size()
 //     using GpuInstance = hal::gpu::GpuInstance;            // adapter_infos(), current_adapter()
 //     using UiOverlay = graphics::ui_overlay::UiOverlay;    // gui_context()
+//     using Camera = graphics::scene::Camera;               // render_size_note()
 //   };
 //   using InGameUi = client::BasicInGameUi<Parts>;
 //
@@ -27,6 +28,7 @@
 #include "game/client/graphics/debug_display/debug_display.h"
 #include "game/client/graphics/frame_phases.h"
 #include "game/client/graphics/render_encoder.h"
+#include "game/client/graphics/scene/camera.h"
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/client/graphics/ui_overlay/ui_overlay.h"
 #include "game/client/host/local_game_host.h"
@@ -56,12 +58,14 @@ class BasicInGameUi {
   using RenderEncoder = typename Parts::RenderEncoder;
   using GpuInstance = typename Parts::GpuInstance;
   using UiOverlay = typename Parts::UiOverlay;
+  using Camera = typename Parts::Camera;
   using Dependencies = framework::Dependencies<
       framework::Shared<WindowSurface>, framework::Shared<game::world::EntityWorld>,
       framework::Shared<state::SelectedMaterial>, framework::Mutable<state::OverlayState>,
       framework::Mutable<hal::GpuSelection>, framework::Mutable<hal::GraphicsSettings>,
       framework::Mutable<host::LocalGameHost>, framework::Shared<RenderEncoder>, framework::Shared<GpuInstance>,
-      framework::Shared<state::GameContext>, framework::Shared<timing::FrameTimer>, framework::Shared<UiOverlay>>;
+      framework::Shared<state::GameContext>, framework::Shared<timing::FrameTimer>, framework::Shared<UiOverlay>,
+      framework::Shared<Camera>>;
   static constexpr bool shareable = false;
   static constexpr auto handlers() {
     return framework::handlers(&BasicInGameUi::on_frame_update, &BasicInGameUi::settings_window,
@@ -81,8 +85,10 @@ class BasicInGameUi {
     {
       const auto gpu = deps_.template get<GpuInstance>();
       const auto surface = deps_.template get<WindowSurface>();
+      const auto camera = deps_.template get<Camera>();
       const SettingsView view{gpu->adapter_infos(), gpu->current_adapter(),
-                              deps_.template get<RenderEncoder>()->window_size(), surface->vsync_choices()};
+                              deps_.template get<RenderEncoder>()->window_size(), surface->vsync_choices(),
+                              camera->render_size_note()};
       ImGui::SetCurrentContext(deps_.template get<UiOverlay>()->gui_context());
       // First shown below the debug window, which would otherwise cover it.
       ImGui::SetNextWindowPos(ImVec2(debug_display::kDebugWindowFirstX, kSettingsWindowFirstY), ImGuiCond_FirstUseEver);
@@ -91,6 +97,8 @@ class BasicInGameUi {
       }
       graphics::ui_overlay::end_dark_window();
     }
+    // The sliders clamp what is typed, but the "Fixed" entry takes the window's size, which may lie past them.
+    settings = hal::clamped(settings);
     if (settings_differ(settings, before)) deps_.template get_mut<hal::GraphicsSettings>()->get_mut() = settings;
     if (!(adapter == adapter_before)) deps_.template get_mut<hal::GpuSelection>()->get_mut().selection = adapter;
   }
@@ -138,6 +146,7 @@ struct WindowParts {
   using RenderEncoder = graphics::RenderEncoder;
   using GpuInstance = hal::gpu::GpuInstance;
   using UiOverlay = graphics::ui_overlay::UiOverlay;
+  using Camera = graphics::scene::Camera;
 };
 using InGameUi = BasicInGameUi<WindowParts>;
 

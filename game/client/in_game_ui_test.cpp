@@ -184,6 +184,27 @@ TEST_F(InGameUiTest, FixedTakesTheWindowSizeAndShowsItsSlidersAtOnce) {
   EXPECT_TRUE(settings().resolution == hal::ResolutionMode::fixed(1000, 600));
 }
 
+TEST_F(InGameUiTest, FixedKeepsTheWindowSizeWithinTheFixedRange) {
+  context.get_mut<FakeEncoder>()->size = {5120, 2880};
+  open_settings();
+  choose("Resolution", "Fixed");
+  EXPECT_TRUE(settings().resolution == hal::ResolutionMode::fixed(hal::kMaxFixedSize, 2880));
+  EXPECT_EQ(events(), std::vector<std::string>{"graphics"});
+}
+
+TEST_F(InGameUiTest, AShrunkRenderSizeIsNotedInTheSettingsWindow) {
+  const std::string note = "Rendering at 1931x1086: the radiance hash map of 2560x1440 is more than this GPU can bind.";
+  open_settings();
+  EXPECT_EQ(find(note, "label"), nullptr);
+  context.get_mut<testing_support::FakeCamera>()->note = note;
+  gui.frames(2, draw);
+  EXPECT_NE(find(note, "label"), nullptr);
+  EXPECT_TRUE(events().empty());
+  context.get_mut<testing_support::FakeCamera>()->note.clear();
+  gui.frames(2, draw);
+  EXPECT_EQ(find(note, "label"), nullptr);
+}
+
 TEST_F(InGameUiTest, ProportionalToWindowResetsTheScale) {
   hal::GraphicsSettingsState state = settings();
   state.resolution = hal::ResolutionMode::proportional(3);

@@ -1,8 +1,10 @@
 #pragma once
 // Stand-ins for the GPU-facing systems of the in-game windows, for their tests and benchmark: a surface with a
-// list of VSync codes, an encoder with a window size, two adapters and the current GUI context.
+// list of VSync codes, an encoder with a window size, two adapters, the current GUI context and a camera's note
+// on a shrunk render size.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <imgui.h>
@@ -43,11 +45,18 @@ struct FakeOverlay {
   static inline ImGuiContext* context = nullptr;
 };
 
+struct FakeCamera {
+  explicit FakeCamera(framework::ContextHandle) {}
+  const std::string& render_size_note() const { return note; }
+  std::string note;
+};
+
 struct TestParts {
   using WindowSurface = FakeSurface;
   using RenderEncoder = FakeEncoder;
   using GpuInstance = FakeGpu;
   using UiOverlay = FakeOverlay;
+  using Camera = FakeCamera;
 };
 using TestInGameUi = BasicInGameUi<TestParts>;
 

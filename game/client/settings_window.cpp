@@ -69,6 +69,11 @@ void settings_window_contents(hal::GraphicsSettingsState& settings, hal::GpuId& 
   ui::checkbox("Indirect lighting", settings.indirect_lighting);
   // Decided after the resolution combo, so a new choice shows its own fields in the same frame.
   resolution_details(settings.resolution);
+  if (!view.render_size_note.empty()) {
+    ImGui::PushTextWrapPos(0.0f);
+    ui::label(view.render_size_note);
+    ImGui::PopTextWrapPos();
+  }
   ui::slider_f32("Field-of-view", settings.field_of_view, hal::kMinFieldOfView, hal::kMaxFieldOfView);
   ui::slider_f32("LOD bias", settings.lod_bias, hal::kMinLodBias, hal::kMaxLodBias);
   ui::slider_u32("Render distance", settings.render_distance, hal::kMinRenderDistance, hal::kMaxRenderDistance);

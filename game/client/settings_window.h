@@ -3,6 +3,7 @@
 // the in-game windows (in_game_ui.h) compare and write back only when something really changed.
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "game/client/graphics/render_encoder.h"
@@ -23,6 +24,7 @@ struct SettingsView {
   std::int64_t current_adapter;                     // the adapter in use (its label is the GPU combo's text)
   graphics::WindowSize window_size;                 // the "Fixed" entry's size
   const std::vector<std::uint8_t>& vsync_modes;     // the surface's supported VSync codes
+  std::string_view render_size_note = {};           // why the render is smaller than asked; empty when it is not
 };
 
 // Draws the window into the current GUI context, editing only the working copies.

@@ -44,7 +44,9 @@ struct GraphicsSettingsState {
   std::uint8_t vsync = kVsyncFast;
 };
 
-// The ranges the Settings window enforces; the renderer clamps to them too.
+// The ranges of the settings. The Settings window is their only writer (the window surface only corrects VSync to
+// a code it supports) and writes them back through clamped(), so readers take them as they are, guarding only what
+// would break them (a field of view that is not a number, a render size the device cannot bind).
 inline constexpr std::uint32_t kMinFixedSize = 1;
 inline constexpr std::uint32_t kMaxFixedSize = 4096;
 inline constexpr std::uint8_t kMinScale = 1;
@@ -56,8 +58,7 @@ inline constexpr float kMaxLodBias = 1.0f;
 inline constexpr std::uint32_t kMinRenderDistance = 513;
 inline constexpr std::uint32_t kMaxRenderDistance = 8191;
 
-// The settings brought into those ranges (a value that is not a number takes the default), as the renderer uses
-// them whatever wrote them.
+// The settings brought into those ranges (a value that is not a number takes the default).
 GraphicsSettingsState clamped(GraphicsSettingsState settings);
 
 // The label the Settings window shows for a VSync code (anything above 1 is "Vsync").

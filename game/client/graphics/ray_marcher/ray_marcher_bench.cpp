@@ -1,7 +1,7 @@
 // The world data on lavapipe: the grid rewrite, the Scene's first build of a 5 x 5 x 5 box of terrain chunks (the
-// level-0 box at 320 x 180), an idle frame, edited chunks re-uploaded with their rebuilt structures, and one world
-// march per pixel at 320 x 180 through that scene (compare BM_GridMarch320x180, the machine's yardstick; run with
-// LP_NUM_THREADS=2 for two cores).
+// level-0 box at 320 x 180), an idle frame, edited chunks re-uploaded with their rebuilt structures, many chunks
+// announced changed in one frame, and one world march per pixel at 320 x 180 through that scene (compare
+// BM_GridMarch320x180, the machine's yardstick; run with LP_NUM_THREADS=2 for two cores).
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -153,6 +153,20 @@ void BM_SceneChangedChunks(benchmark::State& state) {
   state.counters["chunks/s"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SceneChangedChunks)->Arg(1)->Arg(25)->Arg(125)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// state.range(0) distinct chunks announced changed in one frame (far edits: none in the box), then one update: the
+// scene's own cost per announced chunk, without structures to rebuild.
+void BM_SceneAnnouncedChunks(benchmark::State& state) {
+  SceneRig rig;
+  if (!rig.settle()) state.SkipWithError("the scene did not settle");
+  const int count = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) rig.gpu.context().flush(chunk::on::ChunkChanged{{100 + i % 100, i / 100, 0}});
+    rig.gpu.context().flush(FrameUpdate{});
+  }
+  state.counters["chunks/s"] = benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SceneAnnouncedChunks)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MarchFrame320x180(benchmark::State& state) {
   SceneRig rig;

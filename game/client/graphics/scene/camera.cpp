@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <glm/matrix.hpp>
 
 #include "base/log.h"
@@ -33,21 +34,31 @@ std::uint64_t radiance_hashmap_bytes(RenderSize size) {
 }
 
 RenderSize fit_radiance_hashmap(RenderSize size, std::uint64_t limit) {
-  auto divided = [&](std::uint64_t n) {
-    return RenderSize{std::max<std::uint32_t>(static_cast<std::uint32_t>(size.width / n), 1),
-                      std::max<std::uint32_t>(static_cast<std::uint32_t>(size.height / n), 1)};
-  };
   if (radiance_hashmap_bytes(size) <= limit) return size;
-  // The map only shrinks as the divisor grows, and at the longer side's length the size is 1 x 1: the smallest
-  // divisor that fits is found by bisection (1 x 1 is what remains when even that does not fit).
-  std::uint64_t low = 1;  // does not fit
-  std::uint64_t high = std::max(size.width, size.height);
-  if (radiance_hashmap_bytes(divided(high)) > limit) return divided(high);
+  const bool wide = size.width >= size.height;
+  const std::uint64_t longer = wide ? size.width : size.height;
+  const std::uint64_t shorter = wide ? size.height : size.width;
+  // The longer side `side` and the shorter side scaled alike: both grow with `side`, and so does the map.
+  auto scaled = [&](std::uint64_t side) {
+    const std::uint64_t other = std::max<std::uint64_t>((shorter * side + longer / 2) / longer, 1);
+    const auto a = static_cast<std::uint32_t>(side);
+    const auto b = static_cast<std::uint32_t>(other);
+    return wide ? RenderSize{a, b} : RenderSize{b, a};
+  };
+  if (radiance_hashmap_bytes(scaled(1)) > limit) return {1, 1};
+  std::uint64_t low = 1;         // fits
+  std::uint64_t high = longer;   // does not fit
   while (high - low > 1) {
     const std::uint64_t middle = low + (high - low) / 2;
-    (radiance_hashmap_bytes(divided(middle)) <= limit ? high : low) = middle;
+    (radiance_hashmap_bytes(scaled(middle)) <= limit ? low : high) = middle;
   }
-  return divided(high);
+  return scaled(low);
+}
+
+std::string render_size_note(RenderSize wanted, RenderSize fitted) {
+  if (fitted == wanted) return {};
+  return fmt::format("Rendering at {}x{}: the radiance hash map of {}x{} is more than this GPU can bind.",
+                     fitted.width, fitted.height, wanted.width, wanted.height);
 }
 
 RenderSize RenderSizeFit::fit(RenderSize wanted, const hal::gpu::Limits& limits) {
@@ -56,6 +67,7 @@ RenderSize RenderSizeFit::fit(RenderSize wanted, const hal::gpu::Limits& limits)
   wanted_ = wanted;
   limit_ = limit;
   fitted_ = fit_radiance_hashmap(wanted, limit);
+  note_ = render_size_note(wanted, fitted_);
   if (fitted_ != wanted)
     logging::warn("graphics::scene",
                   "A render size of {}x{} needs a radiance hash map of {} bytes, more than the device can bind ({} "

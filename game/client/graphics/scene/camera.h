@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include <glm/mat4x4.hpp>
 #include <glm/vec4.hpp>
@@ -39,9 +40,12 @@ inline constexpr std::uint64_t kRadianceHashmapHeaderBytes = 40;
 inline constexpr std::uint64_t kRadianceHashmapSlotBytes = 56;
 // The largest value when the byte count has no 64-bit value.
 std::uint64_t radiance_hashmap_bytes(RenderSize size);
-// `size` with both sides divided (rounded down, at least 1) by the smallest integer that makes the radiance hash
-// map fit in `limit` bytes; `size` itself when it fits.
+// The largest render size of `size`'s aspect whose radiance hash map fits in `limit` bytes: the longest longer side
+// that fits, with the shorter side scaled alike and rounded to the nearest pixel (at least 1); `size` itself when
+// it fits, 1 x 1 when nothing does.
 RenderSize fit_radiance_hashmap(RenderSize size, std::uint64_t limit);
+// What the Settings window says while the render size is shrunk: empty when `fitted` is `wanted`.
+std::string render_size_note(RenderSize wanted, RenderSize fitted);
 
 // The field of view the projection uses: the settings' range, a value that is not a number taking the default
 // (0 or pi would make the matrices infinite, which no shader guards).
@@ -68,11 +72,14 @@ game::world::Transform player_transform(const ecs::World& entities, ecs::Entity 
 class RenderSizeFit {
  public:
   RenderSize fit(RenderSize wanted, const hal::gpu::Limits& limits);
+  // render_size_note of the last fit.
+  const std::string& note() const { return note_; }
 
  private:
   RenderSize wanted_{0, 0};
   std::uint64_t limit_ = 0;
   RenderSize fitted_;
+  std::string note_;
 };
 
 // Camera on any surface (frame_phases.h); `Camera` is the window's.
@@ -112,6 +119,8 @@ class BasicCamera {
   const game::world::Transform& previous_transform() const { return transform_copy_; }
   std::uint32_t render_width() const { return size_.width; }
   std::uint32_t render_height() const { return size_.height; }
+  // Why the render size is smaller than the settings ask, for the Settings window; empty when it is not.
+  const std::string& render_size_note() const { return fitted_.note(); }
 
  private:
   framework::ContextHandle context_;

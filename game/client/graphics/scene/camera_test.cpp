@@ -127,7 +127,7 @@ TEST(Camera, RadianceHashmapSizes) {
     EXPECT_EQ(radiance_hashmap_bytes(size), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
+TEST(Camera, RenderSizeShrinksToTheLargestOfItsAspectWhoseRadianceHashmapFits) {
   constexpr std::uint64_t k128MiB = 128u << 20;
   struct Case {
     RenderSize size;
@@ -136,12 +136,18 @@ TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
   };
   const Case cases[] = {
       {{1920, 1080}, k128MiB, {1920, 1080}},
-      {{2560, 1440}, k128MiB, {1280, 720}},
+      {{2560, 1440}, k128MiB, {1931, 1086}},  // 2^21 slots: not only the halved 1280 x 720
+      {{1440, 2560}, k128MiB, {1086, 1931}},
       {{2560, 1440}, radiance_hashmap_bytes({2560, 1440}), {2560, 1440}},
-      {{7680, 4320}, k128MiB, {1920, 1080}},       // divided by 4
-      {{65536, 65536}, k128MiB, {1424, 1424}},     // 2^32 pixels: the 32-bit slot count is never reached
-      {{4'000'000'000u, 1}, k128MiB, {2'096'436, 1}},  // one long side
-      {{1920, 1080}, 95, {1, 1}},                  // nothing fits: the smallest render
+      {{2560, 1440}, radiance_hashmap_bytes({2560, 1440}) - 1, {1931, 1086}},
+      {{7680, 4320}, k128MiB, {1931, 1086}},
+      {{3840, 1600}, k128MiB, {2242, 934}},
+      {{4096, 4096}, k128MiB, {1448, 1448}},
+      {{65536, 65536}, k128MiB, {1448, 1448}},  // 2^32 pixels: the 32-bit slot count is never reached
+      {{4'000'000'000u, 1}, k128MiB, {2'097'152, 1}},  // one long side: the short one stays 1
+      {{1920, 1080}, 95, {1, 1}},                      // nothing fits: the smallest render
+      {{1920, 1080}, 96, {1, 1}},
+      {{1920, 1080}, 40 + 56 * 2, {2, 1}},
       // Maps whose byte count does not fit in 64 bits do not fit any device.
       {{1u << 31, 1u << 31}, k128MiB, {1448, 1448}},
       {{4'294'967'295u, 4'294'967'295u}, k128MiB, {1448, 1448}},
@@ -156,17 +162,19 @@ TEST(Camera, RenderSizeShrinksUntilTheRadianceHashmapFits) {
   }
 }
 
-TEST(Camera, AShrunkRenderSizeIsWarnedAboutOnce) {
+TEST(Camera, AShrunkRenderSizeIsWarnedAboutOnceAndNotedForTheSettingsWindow) {
   hal::gpu::Limits limits;
   limits.max_buffer_size = std::uint64_t{1} << 40;
   limits.max_storage_buffer_binding_size = 128u << 20;
   RenderSizeFit fit;
   logging::Capture capture;
-  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1280, 720}));
-  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1280, 720}));
+  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1931, 1086}));
+  EXPECT_EQ(fit.note(), "Rendering at 1931x1086: the radiance hash map of 2560x1440 is more than this GPU can bind.");
+  EXPECT_EQ(fit.fit({2560, 1440}, limits), (RenderSize{1931, 1086}));
   EXPECT_EQ(fit.fit({1920, 1080}, limits), (RenderSize{1920, 1080}));
+  EXPECT_EQ(fit.note(), "");
   ASSERT_EQ(capture.lines().size(), 1u);
-  EXPECT_TRUE(capture.contains("rendering at 1280x720"));
+  EXPECT_TRUE(capture.contains("rendering at 1931x1086"));
 }
 
 }  // namespace

@@ -5,15 +5,16 @@
 // region loader, and what it holds is uploaded into the intersection buffer and entered in the grid.
 //
 // On every FrameUpdate in which something changed (ChunkChanged, ChunkLoaded, VisualRegionsAdded,
-// GraphicsSettingsChanged, a camera in another chunk) or an upload is pending:
+// GraphicsSettingsChanged, a camera in another chunk), an upload is pending or one was refused:
 //   - chunks named by ChunkChanged inside the level-0 box are mapped and re-uploaded at once: the wait runs ready
 //     work on this thread, so an edit shows in the same frame;
 //   - regions new to a cell are queued behind a "Fence" command over their IntersectionAs, which completes once
 //     every earlier writer and derived update has run; the fence is polled, never waited for, and a cell given to
 //     another region meanwhile takes nothing from it;
 //   - the grid is rewritten with one window per level: the camera's cell, loaded chunks and non-empty uploads.
-// An upload the intersection buffer refuses (full) leaves its cell without one, so rays fall through to the coarser
-// level there; the next rebuild of that cell tries again.
+// An upload the intersection buffer refuses (full) leaves the cell's previous upload in place (a cell without one
+// lets rays fall through to the coarser level there) and keeps the cell wanted: every later frame queues its region
+// again until an upload goes in, warning once per cell rather than once per attempt.
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -73,10 +76,10 @@ class BasicScene {
     }
   }
 
+  // Each position once, in the order first announced; a set beside the list keeps a frame of many edits linear.
   void on_chunk_changed(const chunk::on::ChunkChanged& changed) {
-    if (std::find(changed_.begin(), changed_.end(), changed.position) == changed_.end()) {
-      changed_.push_back(changed.position);
-    }
+    const glm::ivec3& p = changed.position;
+    if (changed_set_.insert(chunk::BlockKey{p.x, p.y, p.z}).second) changed_.push_back(p);
     dirty_ = true;
   }
   void mark_dirty() { dirty_ = true; }
@@ -106,17 +109,22 @@ class BasicScene {
   }
   SceneCell& cell_at(std::uint32_t level, const glm::ivec3& index) { return current_[level][cell_index(index)]; }
 
-  // Copies the mapped structure into the intersection buffer and makes it the cell's upload; a refused upload
-  // leaves the cell without one.
+  // Copies the mapped structure into the intersection buffer and makes it the cell's upload. A refused upload keeps
+  // the cell's previous one drawn (a re-upload needs fresh pages: the old ones are freed only a frame after their
+  // release) and marks the cell for another attempt next frame.
   void upload_into(SceneCell& cell, const IntersectionAs& as, const kestrine::Object& object) {
-    cell.upload.reset();
     cell.waiting = false;
     auto allocation = dependencies_.template get_mut<Marcher>()->upload_intersection(as.words);
     if (!allocation) {
-      logging::warn("graphics::scene", "Region at {} {} {} left out: {}", cell.position.x, cell.position.y,
-                      cell.position.z, hal::gpu::display(allocation.error()));
+      if (!cell.refused) {
+        logging::warn("graphics::scene", "Region at {} {} {} left out: {}", cell.position.x, cell.position.y,
+                        cell.position.z, hal::gpu::display(allocation.error()));
+      }
+      cell.refused = true;
+      retry_ = true;
       return;
     }
+    cell.refused = false;
     ray_marcher::SharedIntersectionAllocation shared = std::move(allocation).value();
     const std::uint32_t entry_pointer =
         as.root == ray_marcher::EMPTY_INTERSECTION_POINTER ? 0 : as.root + shared->byte_offset() / 4;
@@ -132,12 +140,14 @@ class BasicScene {
   framework::ContextHandle context_;
   Dependencies dependencies_;
   std::vector<glm::ivec3> changed_;
+  absl::flat_hash_set<chunk::BlockKey> changed_set_;  // what changed_ holds
   std::vector<PendingGeneration> generations_;
   std::array<SceneGrid, kSceneLevels> current_;
   std::array<SceneGrid, kSceneLevels> previous_;
   std::array<std::uint32_t, kSceneLevels> radii_{1, 1, 1};
   glm::ivec3 camera_chunk_{0};
   bool dirty_ = true;
+  bool retry_ = false;  // an upload was refused: the next update runs even if nothing changed
 };
 
 template <class CameraT, class Marcher>
@@ -154,7 +164,8 @@ void BasicScene<CameraT, Marcher>::update(const FrameUpdate&) {
   }
   if (c != camera_chunk_) dirty_ = true;
   camera_chunk_ = c;
-  if (!dirty_ && generations_.empty()) return;
+  if (!dirty_ && generations_.empty() && !retry_) return;
+  retry_ = false;
 
   {
     auto settings = dependencies_.template get<hal::GraphicsSettings>();
@@ -217,6 +228,7 @@ void BasicScene<CameraT, Marcher>::update_changed_chunks(const glm::ivec3& c, st
       }
     }
     changed_.clear();
+    changed_set_.clear();
     if (kept.empty()) return;
     kestrine::CommandBuffer buffer(kUpdateChangedChunksLabel);
     for (const glm::ivec3& p : kept) {
@@ -230,7 +242,11 @@ void BasicScene<CameraT, Marcher>::update_changed_chunks(const glm::ivec3& c, st
   }
   for (std::size_t i = 0; i < kept.size(); ++i) {
     SceneCell& cell = cell_at(0, kept[i]);
-    cell.position = kept[i] << 8;
+    // After a jump of the camera the cell may still hold a region of the old box: that one must not stay drawn here.
+    if (cell.position != kept[i] << 8) {
+      cell = SceneCell{};
+      cell.position = kept[i] << 8;
+    }
     kestrine::Ref<IntersectionAs> as = data.wait_mapping(mappings[i]);
     upload_into(cell, *as, objects[i]);
   }
@@ -271,7 +287,7 @@ void BasicScene<CameraT, Marcher>::visit_level(std::uint32_t l, const glm::ivec3
           auto found = loader->regions().find(chunk::RegionKey::from_corner(position, static_cast<std::uint8_t>(s)));
           if (found != loader->regions().end()) region = found->second;
         }
-        if (!cell.waiting && region && (!cell.upload || !(cell.upload->object == region))) {
+        if (!cell.waiting && region && (!cell.upload || !(cell.upload->object == region) || cell.refused)) {
           queued.push_back({region, region.template view<IntersectionAs>(), p & 15, l});
         }
       }

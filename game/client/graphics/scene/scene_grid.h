@@ -38,6 +38,7 @@ struct SceneCell {
   kestrine::Submission fence;  // meaningful while waiting
   std::optional<SceneUpload> upload;
   glm::ivec3 position{0};  // the region's minimum corner in voxels
+  bool refused = false;    // the intersection buffer refused the last upload: queued again every frame
 };
 
 // 16 x 16 x 16 cells, index x + 16 y + 256 z.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include "game/voxel/testing/trees.h"
 
 namespace graphics::scene {
@@ -38,7 +40,10 @@ struct RecordingMarcher {
 
   base::Result<ray_marcher::SharedIntersectionAllocation, hal::gpu::BufferFull> upload_intersection(
       std::span<const std::uint64_t> words) {
-    if (refuse) return base::Err(hal::gpu::BufferFull{words.size() * 8, 0});
+    if (refuse) {
+      ++refusals;
+      return base::Err(hal::gpu::BufferFull{words.size() * 8, 0});
+    }
     uploads.emplace_back(words.begin(), words.end());
     const std::uint32_t pages = static_cast<std::uint32_t>((words.size() * 8 + 8191) / 8192);
     const hal::gpu::DynamicBufferHandle handle{7, next_offset, pages};
@@ -53,6 +58,7 @@ struct RecordingMarcher {
   }
 
   bool refuse = false;
+  int refusals = 0;
   std::uint32_t next_offset = 8192;
   std::vector<std::vector<std::uint64_t>> uploads;
   int grid_writes = 0;
@@ -65,6 +71,12 @@ using TestScene = BasicScene<StandInCamera, RecordingMarcher>;
 
 BrickTree one_voxel(const glm::ivec3& at, std::uint32_t word) {
   return voxel::testkit::tree_from([&](int x, int y, int z) { return glm::ivec3(x, y, z) == at ? word : 0u; });
+}
+
+int left_out_warnings(const logging::Capture& capture) {
+  int count = 0;
+  for (const logging::Line& line : capture.lines()) count += line.message.find("left out") != std::string::npos;
+  return count;
 }
 
 class SceneTest : public ::testing::Test {
@@ -214,15 +226,66 @@ TEST_F(SceneTest, ALoadedChunkWithoutUploadWidensTheLevelZeroWindowOnly) {
   EXPECT_EQ(marcher()->windows[1], world::IAxisAlignedBoundingBox({0, 0, 0}, {512, 512, 512}));
 }
 
-TEST_F(SceneTest, ARefusedUploadLeavesTheCellEmptyAndIsTriedAgain) {
+// Nothing but frames follows the refusals: the scene tries again on its own.
+TEST_F(SceneTest, ARefusedUploadLeavesTheCellEmptyAndIsTriedAgainEveryFrame) {
   marcher()->refuse = true;
   load({1, 0, 0}, one_voxel({1, 2, 3}, 0x8000'0FFFu));
+  logging::Capture capture;
   settle();
   EXPECT_EQ(texel(0, {1, 0, 0}), EMPTY_INTERSECTION_POINTER);
+  const int refusals = marcher()->refusals;
+  for (int i = 0; i < 3; ++i) settle();
+  EXPECT_GT(marcher()->refusals, refusals);
+  EXPECT_EQ(left_out_warnings(capture), 1) << "one warning for the cell, not one per attempt";
   marcher()->refuse = false;
-  side.flush(chunk::on::VisualRegionsAdded{});
   settle();
   EXPECT_NE(texel(0, {1, 0, 0}), EMPTY_INTERSECTION_POINTER);
+}
+
+TEST_F(SceneTest, ARefusedReuploadKeepsTheOldUploadDrawnUntilTheEditGoesIn) {
+  const kestrine::Object chunk = load({1, 0, 0}, one_voxel({1, 2, 3}, 0x8000'0FFFu));
+  settle();
+  const std::uint32_t old_pointer = texel(0, {1, 0, 0});
+  ASSERT_NE(old_pointer, EMPTY_INTERSECTION_POINTER);
+  const std::size_t uploads = marcher()->uploads.size();
+  write(chunk, one_voxel({9, 9, 9}, 0x8000'0ABCu));
+  marcher()->refuse = true;
+  logging::Capture capture;
+  side.flush(chunk::on::ChunkChanged{{1, 0, 0}});
+  update();
+  const int refusals = marcher()->refusals;
+  EXPECT_GE(refusals, 1);
+  EXPECT_EQ(texel(0, {1, 0, 0}), old_pointer);
+  for (int i = 0; i < 3; ++i) settle();
+  EXPECT_GT(marcher()->refusals, refusals) << "the refused chunk stays wanted";
+  EXPECT_EQ(texel(0, {1, 0, 0}), old_pointer);
+  EXPECT_EQ(left_out_warnings(capture), 1);
+  marcher()->refuse = false;
+  settle();
+  ASSERT_EQ(marcher()->uploads.size(), uploads + 1);
+  EXPECT_EQ(static_cast<std::uint32_t>(marcher()->uploads.back()[1]), 0x8000'0ABCu) << "the edit is what went in";
+  const std::uint32_t pointer = texel(0, {1, 0, 0});
+  EXPECT_NE(pointer, EMPTY_INTERSECTION_POINTER);
+  EXPECT_NE(pointer, old_pointer);
+  // In, it stays: later frames upload nothing more.
+  settle();
+  EXPECT_EQ(marcher()->uploads.size(), uploads + 1);
+  EXPECT_EQ(texel(0, {1, 0, 0}), pointer);
+}
+
+TEST_F(SceneTest, ARefusedUploadAfterACameraJumpLeavesNoOtherRegionInTheCell) {
+  load({1, 0, 0}, one_voxel({1, 2, 3}, 0x8000'0FFFu));
+  load({17, 0, 0}, one_voxel({1, 2, 3}, 0x8000'0FFFu));  // the same grid cell, outside the box
+  settle();
+  ASSERT_NE(texel(0, {1, 0, 0}), EMPTY_INTERSECTION_POINTER);
+  marcher()->refuse = true;
+  move_camera({16 * 256, 0, 0});
+  side.flush(chunk::on::ChunkChanged{{17, 0, 0}});
+  update();
+  EXPECT_EQ(texel(0, {17, 0, 0}), EMPTY_INTERSECTION_POINTER) << "chunk (1, 0, 0)'s upload drawn at (17, 0, 0)";
+  marcher()->refuse = false;
+  settle();
+  EXPECT_NE(texel(0, {17, 0, 0}), EMPTY_INTERSECTION_POINTER);
 }
 
 class SceneWithoutWorkers : public SceneTest {

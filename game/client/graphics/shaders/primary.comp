@@ -27,9 +27,6 @@ layout(std140, set = PRIMARY_BIND_GROUP, binding = 3) uniform ScenePropertiesBlo
   SceneProperties scene_properties;
 };
 
-const float SPECULAR_WEIGHT = 0.15;
-const float SPECULAR_EXPONENT = 32.0;
-
 // The depths of the four texels around the corner below and right of `texel`: (x, y + 1), (x + 1, y + 1),
 // (x + 1, y), (x, y) in x, y, z, w. Texels past an edge read as the edge texel. `texel` is at least -1, so the
 // sampled coordinate never leaves [0, size].
@@ -86,10 +83,7 @@ void main() {
       output_value.normal = normal;
       const vec3 light = scene_properties.lighting.directional_light_direction.xyz;
       output_value.sunlight_intensity = max(0.0, dot(normal, light));
-      const vec3 view = normalize(centre - camera);
-      const vec3 halfway = normalize(light - view);
-      output_value.specular_intensity =
-          SPECULAR_WEIGHT * pow(max(0.0, dot(halfway, normal)), SPECULAR_EXPONENT);
+      output_value.specular_intensity = specular_intensity(light, normalize(centre - camera), normal);
     }
   }
   imageStore(primary_output, ivec2(decode_id(id)), encode_primary_pass_output(output_value));

@@ -37,6 +37,23 @@ PrimaryPassOutput decode_primary_pass_output(uvec4 encoded) {
                            distance_specular.y, normal_sunlight.w);
 }
 
+const float SPECULAR_WEIGHT = 0.15;
+const float SPECULAR_EXPONENT = 32.0;
+
+// The direction halfway between the one towards the light and the one back towards the camera (`view` points from
+// the camera to the surface; both unit length). A light straight behind the surface as the camera sees it
+// (light = view, e.g. a camera right below a voxel centre under an axis-aligned sun) has none: zero, where normalize
+// would give NaN that some drivers carry through max() into the composite.
+vec3 highlight_halfway(vec3 light, vec3 view) {
+  const vec3 sum = light - view;
+  return dot(sum, sum) > 0.0 ? normalize(sum) : vec3(0.0);
+}
+
+// Blinn-Phong, exponent 32 and weight 0.15: at most 0.15.
+float specular_intensity(vec3 light, vec3 view, vec3 normal) {
+  return SPECULAR_WEIGHT * pow(max(0.0, dot(highlight_halfway(light, view), normal)), SPECULAR_EXPONENT);
+}
+
 #ifdef BRICKRAY_RAY_MARCHER_GLSL
 // floor((log2(d) - 8) / 3): level 0 below 2048, 1 from 2048, 2 from 16384, 3 (no level left) from 131072;
 // negative as 0.

@@ -27,6 +27,11 @@ const uint ACCUMULATOR_DIVISOR = 2048u;
 const uint LOG2_RADIANCE_WORKGROUP_LENGTH = 6u;
 const uint RADIANCE_WORKGROUP_LENGTH = 1u << LOG2_RADIANCE_WORKGROUP_LENGTH;
 const uint NONE_HASHMAP_INDEX = 0xffffffffu;
+// The most slots a lookup in the previous half probes (kMaxRadianceProbes on the CPU). A map with one cell per pixel
+// runs up to 99 % full, where linear probing builds runs of tens of thousands of slots; past this many probes a
+// cell's last-frame radiance is given up (it starts at zero, as a newly seen cell does), keeping the maintenance
+// linear in the work list. A map at most three quarters full has no run this long.
+const uint MAX_RADIANCE_PROBES = 256u;
 // A device need run no more workgroups than this along one dimension of a dispatch: work lists longer than 64 times
 // this (render sizes above about four million pixels) are dispatched in several rows of workgroups.
 const uint MAX_DISPATCH_WORKGROUPS = 65535u;
@@ -174,13 +179,13 @@ uint get_slot_from_worklist(uint index) {
   return NONE_HASHMAP_INDEX;
 }
 
-// The key's value in the previous half, or zero when that half does not hold it. At most c slots are probed: a
-// previous half can be completely full (every pixel of a power-of-two render showed another cell), and a probe
-// that waited for an empty slot there would never end.
+// The key's value in the previous half, or zero when that half does not hold it within MAX_RADIANCE_PROBES slots of
+// its hash (and never more than c: a previous half can be completely full, where a probe that waited for an empty
+// slot would never end).
 vec4 load_previous_radiance(RadianceKey key) {
   const uint mask = radiance_hashmap.map_layout.slot_count_mask;
   uint slot = hash_key(key) & mask;
-  for (uint probes = 0u; probes <= mask; ++probes) {
+  for (uint probes = 0u; probes < MAX_RADIANCE_PROBES && probes <= mask; ++probes) {
     const uint address = radiance_hashmap.map_layout.previous_key_offset + 2u * slot;
     const uvec2 stored = uvec2(radiance_hashmap.data[address], radiance_hashmap.data[address + 1u]);
     if (stored == key.value)

@@ -1,5 +1,6 @@
 #include "game/client/graphics/pass/ray_marched/primary_pass.h"
 
+#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -108,6 +109,49 @@ TEST(PrimaryPassOutput, ShadersPackAsTheCpuDoes) {
     EXPECT_NEAR(out[i].specular.x, cpu.specular_intensity, 1e-3f);
     EXPECT_EQ(out[i].index_lod.x, values[i].index);
     EXPECT_EQ(out[i].index_lod.y, levels[i]);
+  }
+}
+
+// The highlight on the GPU, including the light straight behind the surface, where the halfway vector has no
+// direction: that case must come out finite rather than rely on how a driver's max() treats NaN.
+TEST(PrimaryPassOutput, TheHighlightIsFiniteWhenTheLightLiesStraightBehindTheSurface) {
+  graphics::testing::GpuHarness gpu;
+  struct Input {
+    glm::vec4 light;
+    glm::vec4 view;
+    glm::vec4 normal;
+  };
+  struct Case {
+    glm::vec3 light, view, normal;
+    glm::vec3 halfway;
+    float specular;
+  };
+  const float h = std::sqrt(0.5f);
+  const float grazing = 0.8f / std::sqrt(0.8f);  // dot of normalize(-0.4, 0.8, 0) with +y
+  const Case cases[] = {
+      // A camera right below a voxel centre, looking up into an axis-aligned sun.
+      {{0, 1, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 0}, 0.0f},
+      {{0, 0, -1}, {0, 0, -1}, {0, 0, 1}, {0, 0, 0}, 0.0f},
+      // Looking straight down on a sunlit floor: the full highlight.
+      {{0, 1, 0}, {0, -1, 0}, {0, 1, 0}, {0, 1, 0}, 0.15f},
+      {{0, 1, 0}, {0, 0, 1}, {0, h, -h}, {0, h, -h}, 0.15f},
+      {{0.6f, 0.8f, 0}, {1, 0, 0}, {0, 1, 0}, {-0.4f / std::sqrt(0.8f), grazing, 0}, 0.15f * std::pow(grazing, 32.0f)},
+  };
+  std::vector<Input> inputs;
+  for (const Case& c : cases) inputs.push_back({glm::vec4(c.light, 0), glm::vec4(c.view, 0), glm::vec4(c.normal, 0)});
+  const hal::gpu::Buffer input = gpu.upload(std::as_bytes(std::span(inputs)));
+  const hal::gpu::Buffer output =
+      gpu.device().create_buffer("Highlights", sizeof(glm::vec4) * inputs.size(), hal::gpu::kUsageStorage);
+  const graphics::testing::ComputeKernel kernel(gpu.device(), kernels::highlight_probe_comp,
+                                                {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER});
+  gpu.run(kernel, {{input}, {output}}, {1, 1, 1});
+  const std::vector<glm::vec4> out = testing::as_vector<glm::vec4>(gpu.read(output));
+  ASSERT_EQ(out.size(), std::size(cases));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    for (int c = 0; c < 4; ++c) ASSERT_TRUE(std::isfinite(out[i][c])) << "component " << c;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out[i][c], cases[i].halfway[c], 1e-6f);
+    EXPECT_NEAR(out[i].w, cases[i].specular, 1e-5f);
   }
 }
 

@@ -12,6 +12,9 @@ namespace graphics::pass::ray_marched {
 inline constexpr std::uint32_t ACCUMULATOR_DIVISOR = 2048;
 inline constexpr std::uint32_t RADIANCE_WORKGROUP_LENGTH = 64;
 inline constexpr std::uint32_t NONE_HASHMAP_INDEX = 0xffffffffu;
+// The most slots a lookup of last frame's radiance probes (MAX_RADIANCE_PROBES in radiance_hashmap.glsl): a cell
+// found no closer to its hash starts the frame at zero, so a nearly full map's maintenance stays linear.
+inline constexpr std::uint32_t kMaxRadianceProbes = 256;
 // The initialize program's constants: samples carried over at most, and the decay of carried-over radiance.
 inline constexpr float kMaxRadiance = 65536.0f;
 inline constexpr float kRadianceAttenuation = 0.93f;

@@ -210,6 +210,38 @@ TEST(RadianceHashmapGpu, CollidingKeysProbeOnWithWrapAroundAndAreFoundNextFrame)
   for (float v : found[2].previous) EXPECT_EQ(v, 0.0f) << "an absent key reads zero";
 }
 
+// One run of colliding keys longer than the probe limit, as a nearly full map builds: carrying radiance over probes
+// at most kMaxRadianceProbes slots per key, so exactly that many of the run find last frame's value and the rest
+// start at zero, as newly seen cells do.
+TEST(RadianceHashmapGpu, CarryingOverStopsAfterTheProbeLimit) {
+  GpuHarness gpu;
+  MapFixture fixture(gpu, {32, 16});
+  const std::uint32_t c = fixture.c();
+  ASSERT_GT(c, kMaxRadianceProbes + 100);
+  const std::vector<Key> keys = colliding_keys(c, 5, kMaxRadianceProbes + 100);
+  std::vector<Insertion> insertions;
+  std::vector<Insertion> samples;
+  for (const Key& k : keys) {
+    insertions.push_back({k});
+    samples.push_back({k, 1, 0, {1.0f, 1.0f, 1.0f, 0}});
+  }
+  fixture.next_frame();
+  fixture.insert(insertions);
+  fixture.maintain();
+  fixture.insert(samples);
+  fixture.next_frame();
+  const std::vector<std::uint32_t> slots = fixture.insert(insertions);
+  fixture.maintain();
+  const std::vector<std::uint32_t> words = fixture.words();
+  std::uint32_t carried = 0;
+  for (std::uint32_t slot : slots) {
+    const std::uint32_t count = words[kData + fixture.layout().value_offset + 4 * slot + 3];
+    EXPECT_TRUE(count == 0 || count == static_cast<std::uint32_t>(2048 * 0.93f)) << count;
+    carried += count != 0;
+  }
+  EXPECT_EQ(carried, kMaxRadianceProbes);
+}
+
 TEST(RadianceHashmapGpu, EncodingSaturates) {
   GpuHarness gpu;
   MapFixture fixture(gpu, {2, 2});
