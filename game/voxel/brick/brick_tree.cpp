@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <utility>
 #include <fmt/format.h>
 
@@ -34,11 +36,63 @@ std::size_t page_rounded(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// Address space only: pages are backed when first touched, so reserving costs no memory and no commit charge.
-void* map_nodes(std::size_t length) {
-  void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) base::fatal_allocation_failure(length);
+// Reservations given back, kept warm for the next large array: trees of about the same size come and go all the
+// time on the server (regions rebuilt, chunks decompressed), and first touch of fresh pages is what a tree build
+// pays most for. At most kKeptReservations, holding at most kKeptBytes that were written.
+constexpr std::size_t kKeptReservations = 64;
+constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+
+struct KeptReservation {
+  void* base;
+  std::size_t touched;  // bytes from the base that may be backed
+};
+
+struct ReservationCache {
+  std::mutex mutex;
+  std::vector<KeptReservation> kept;
+  std::size_t touched = 0;
+};
+
+ReservationCache& reservation_cache() {
+  static auto* cache = new ReservationCache();  // never destroyed: arrays may be released during exit
+  return *cache;
+}
+
+// Address space for kReservedBytes: pages are backed when first touched, so reserving costs no memory and no
+// commit charge. A kept reservation is taken first, the one with the most pages already backed.
+void* map_nodes() {
+  {
+    ReservationCache& cache = reservation_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.kept.empty()) {
+      auto best = std::max_element(cache.kept.begin(), cache.kept.end(),
+                                   [](const auto& a, const auto& b) { return a.touched < b.touched; });
+      void* base = best->base;
+      cache.touched -= best->touched;
+      *best = cache.kept.back();
+      cache.kept.pop_back();
+      return base;
+    }
+  }
+  void* p = mmap(nullptr, NodeArray::kReservedBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) base::fatal_allocation_failure(NodeArray::kReservedBytes);
   return p;
+}
+
+void unmap_nodes(void* base, std::size_t length, std::size_t touched) {
+  if (length == NodeArray::kReservedBytes) {
+    ReservationCache& cache = reservation_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.kept.size() < kKeptReservations && cache.touched + touched <= kKeptBytes) {
+      // Pages an earlier, longer array backed past this one's capacity go back, so `touched` bounds what is kept.
+      if (touched < length) (void)madvise(static_cast<std::uint8_t*>(base) + touched, length - touched, MADV_DONTNEED);
+      cache.kept.push_back({base, touched});
+      cache.touched += touched;
+      return;
+    }
+  }
+  munmap(base, length);
 }
 
 }  // namespace
@@ -85,7 +139,7 @@ bool operator==(const NodeArray& a, const NodeArray& b) {
 void NodeArray::release() {
   if (data_ == nullptr) return;
   if (mapped_bytes_ != 0) {
-    munmap(data_, mapped_bytes_);
+    unmap_nodes(data_, mapped_bytes_, page_rounded(capacity_ * sizeof(BrickNode)));
   } else {
     ::operator delete(data_);
   }
@@ -122,8 +176,14 @@ void NodeArray::set_capacity(std::size_t count) {
   std::size_t length = 0;
   if (bytes >= kMappedBytes) {
     // From the heap into a reservation: at most kMappedBytes are copied, once.
-    length = std::max(page_rounded(bytes), kReservedBytes);
-    fresh = static_cast<BrickNode*>(map_nodes(length));
+    length = kReservedBytes;
+    fresh = static_cast<BrickNode*>(map_nodes());
+    if (page_rounded(bytes) > length) {
+      void* p = mremap(fresh, length, page_rounded(bytes), MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) base::fatal_allocation_failure(bytes);
+      fresh = static_cast<BrickNode*>(p);
+      length = page_rounded(bytes);
+    }
   } else {
     fresh = static_cast<BrickNode*>(::operator new(bytes));
   }

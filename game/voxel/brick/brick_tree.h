@@ -60,9 +60,10 @@ using BrickVoxels = std::array<std::uint32_t, 64>;
 // A brick tree's nodes: one contiguous array, used like a vector of nodes. An array of kMappedBytes or more lives in
 // an anonymous mapping of its own that reserves address space for kReservedBytes (more than the largest region's
 // tree) and is backed by memory only where nodes were written: it grows in place, so no node is ever copied and only
-// the new tail is touched (past the reservation the kernel moves the mapping's pages, still copying nothing); freeing
-// it returns the memory to the system at once. Smaller arrays live on the heap. capacity() is the node count asked
-// for (growth doubles it as a vector would).
+// the new tail is touched (past the reservation the kernel moves the mapping's pages, still copying nothing). A freed
+// reservation is kept warm for the next large array (at most 64 of them, holding at most 128 MiB of written pages),
+// else it goes back to the system. Smaller arrays live on the heap. capacity() is the node count asked for (growth
+// doubles it as a vector would).
 class NodeArray {
  public:
   static constexpr std::size_t kMappedBytes = std::size_t{2} << 20;

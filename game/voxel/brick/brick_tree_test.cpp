@@ -127,6 +127,25 @@ TEST(NodeArray, GrowingAMappedArrayFaultsNoPageItAlreadyHad) {
   EXPECT_LE(after - before, 4) << "page faults while growing and reading a " << full << "-node tree";
 }
 
+// Trees of about the same size come and go all the time on the server: a large array given back is kept warm for
+// the next, whose nodes then land on pages already backed (fresh ones would take 2,048 faults here; the heap part
+// of the growth may take a few).
+TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
+  const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  { NodeArray first(std::vector<BrickNode>(count, numbered(1))); }
+  const long before = faults();
+  NodeArray second;
+  for (std::size_t i = 0; i < count; ++i) second.push_back(numbered(i));
+  const long after = faults();
+  EXPECT_TRUE(holds_numbered(second, count));
+  EXPECT_LE(after - before, 256) << "page faults while filling " << count << " nodes";
+}
+
 TEST(BrickTree, ChildBelowItsParentHasAWrappedEntry) {
   BrickTree tree;
   for (int i = 1; i <= 10; ++i) tree.push_node({});
