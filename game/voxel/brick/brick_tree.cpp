@@ -1,6 +1,13 @@
 #include "game/voxel/brick/brick_tree.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 #include <utility>
 #include <fmt/format.h>
 
@@ -22,28 +29,190 @@ std::uint64_t mask_of(const BrickVoxels& voxels) {
 
 }  // namespace
 
+namespace {
+
+std::size_t page_rounded(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+// Reservations given back, kept warm for the next large array: trees of about the same size come and go all the
+// time on the server (regions rebuilt, chunks decompressed), and first touch of fresh pages is what a tree build
+// pays most for. At most kKeptReservations, holding at most kKeptBytes that were written.
+constexpr std::size_t kKeptReservations = 64;
+constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
+
+struct KeptReservation {
+  void* base;
+  std::size_t touched;  // bytes from the base that may be backed
+};
+
+struct ReservationCache {
+  std::mutex mutex;
+  std::vector<KeptReservation> kept;
+  std::size_t touched = 0;
+};
+
+ReservationCache& reservation_cache() {
+  static auto* cache = new ReservationCache();  // never destroyed: arrays may be released during exit
+  return *cache;
+}
+
+// Address space for kReservedBytes: pages are backed when first touched, so reserving costs no memory and no
+// commit charge. A kept reservation is taken first, the one with the most pages already backed.
+void* map_nodes() {
+  {
+    ReservationCache& cache = reservation_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.kept.empty()) {
+      auto best = std::max_element(cache.kept.begin(), cache.kept.end(),
+                                   [](const auto& a, const auto& b) { return a.touched < b.touched; });
+      void* base = best->base;
+      cache.touched -= best->touched;
+      *best = cache.kept.back();
+      cache.kept.pop_back();
+      return base;
+    }
+  }
+  void* p = mmap(nullptr, NodeArray::kReservedBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) base::fatal_allocation_failure(NodeArray::kReservedBytes);
+  return p;
+}
+
+void unmap_nodes(void* base, std::size_t length, std::size_t touched) {
+  if (length == NodeArray::kReservedBytes) {
+    ReservationCache& cache = reservation_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.kept.size() < kKeptReservations && cache.touched + touched <= kKeptBytes) {
+      // Pages an earlier, longer array backed past this one's capacity go back, so `touched` bounds what is kept.
+      if (touched < length) (void)madvise(static_cast<std::uint8_t*>(base) + touched, length - touched, MADV_DONTNEED);
+      cache.kept.push_back({base, touched});
+      cache.touched += touched;
+      return;
+    }
+  }
+  munmap(base, length);
+}
+
+}  // namespace
+
+NodeArray::NodeArray(std::span<const BrickNode> nodes) {
+  if (nodes.empty()) return;
+  set_capacity(nodes.size());
+  std::memcpy(static_cast<void*>(data_), nodes.data(), nodes.size() * sizeof(BrickNode));
+  size_ = nodes.size();
+}
+
+NodeArray& NodeArray::operator=(const NodeArray& other) {
+  if (this != &other) *this = NodeArray(other);
+  return *this;
+}
+
+NodeArray::NodeArray(NodeArray&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_bytes_(std::exchange(other.mapped_bytes_, 0)) {}
+
+NodeArray& NodeArray::operator=(NodeArray&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+    mapped_bytes_ = std::exchange(other.mapped_bytes_, 0);
+  }
+  return *this;
+}
+
+void NodeArray::resize(std::size_t count) {
+  if (count > capacity_) set_capacity(std::max(count, 2 * size_));
+  if (count > size_) std::memset(static_cast<void*>(data_ + size_), 0, (count - size_) * sizeof(BrickNode));
+  size_ = count;
+}
+
+bool operator==(const NodeArray& a, const NodeArray& b) {
+  return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void NodeArray::release() {
+  if (data_ == nullptr) return;
+  if (mapped_bytes_ != 0) {
+    unmap_nodes(data_, mapped_bytes_, page_rounded(capacity_ * sizeof(BrickNode)));
+  } else {
+    ::operator delete(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_bytes_ = 0;
+}
+
+void NodeArray::set_capacity(std::size_t count) {
+  if (count == capacity_) return;
+  if (count == 0) {
+    release();
+    return;
+  }
+  const std::size_t bytes = count * sizeof(BrickNode);
+  if (mapped_bytes_ != 0 && bytes >= kMappedBytes) {
+    const std::size_t length = page_rounded(bytes);
+    if (length > mapped_bytes_) {
+      // Past the reservation (a tree of over a million nodes): the kernel moves the pages, it copies none.
+      const std::size_t reserved = std::max(length, 2 * mapped_bytes_);
+      void* p = mremap(data_, mapped_bytes_, reserved, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) base::fatal_allocation_failure(reserved);
+      data_ = static_cast<BrickNode*>(p);
+      mapped_bytes_ = reserved;
+    } else if (count < capacity_) {
+      // Shrinking gives the pages past the new end back.
+      const std::size_t kept = page_rounded(std::max(size_, count) * sizeof(BrickNode));
+      if (kept < mapped_bytes_) (void)madvise(reinterpret_cast<std::uint8_t*>(data_) + kept, mapped_bytes_ - kept, MADV_DONTNEED);
+    }
+    capacity_ = count;  // within the reservation the array grows in place
+    return;
+  }
+  BrickNode* fresh = nullptr;
+  std::size_t length = 0;
+  if (bytes >= kMappedBytes) {
+    // From the heap into a reservation: at most kMappedBytes are copied, once.
+    length = kReservedBytes;
+    fresh = static_cast<BrickNode*>(map_nodes());
+    if (page_rounded(bytes) > length) {
+      void* p = mremap(fresh, length, page_rounded(bytes), MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) base::fatal_allocation_failure(bytes);
+      fresh = static_cast<BrickNode*>(p);
+      length = page_rounded(bytes);
+    }
+  } else {
+    fresh = static_cast<BrickNode*>(::operator new(bytes));
+  }
+  const std::size_t size = std::min(size_, count);
+  if (size != 0) std::memcpy(static_cast<void*>(fresh), data_, size * sizeof(BrickNode));
+  release();
+  data_ = fresh;
+  size_ = size;
+  capacity_ = count;
+  mapped_bytes_ = length;
+}
+
 bool BrickNode::is_uniform() const {
   return mask == 0 && std::all_of(entries.begin() + 1, entries.end(), [&](std::uint32_t e) { return e == entries[0]; });
 }
 
 BrickTree::BrickTree() { push_node(BrickNode{}); }
 
-void BrickTree::replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head) {
+void BrickTree::replace_nodes(NodeArray nodes, std::uint32_t free_head) {
   nodes_ = std::move(nodes);
   free_head_ = free_head;
 }
 
-std::vector<BrickNode> BrickTree::take_nodes() {
+NodeArray BrickTree::take_nodes() {
   free_head_ = NO_NODE;
   return std::move(nodes_);
 }
 
-std::vector<BrickNode> BrickTree::copy_nodes() const {
-  std::vector<BrickNode> copy;
-  copy.reserve(nodes_.size());
-  copy.insert(copy.end(), nodes_.begin(), nodes_.end());
-  return copy;
-}
+NodeArray BrickTree::copy_nodes() const { return nodes_; }
 
 void BrickTree::copy_from(const BrickTree& source) {
   nodes_ = source.copy_nodes();
@@ -86,10 +255,7 @@ std::size_t BrickTree::max_nodes_for(const world::IAxisAlignedBoundingBox& clip,
   return 1 + cells(6 + voxel_shift) + cells(4 + voxel_shift) + cells(2 + voxel_shift) + 1;
 }
 
-void BrickTree::push_node(const BrickNode& node) {
-  if (nodes_.size() == nodes_.capacity()) nodes_.reserve(std::max<std::size_t>(4, 2 * nodes_.capacity()));
-  nodes_.push_back(node);
-}
+void BrickTree::push_node(const BrickNode& node) { nodes_.push_back(node); }
 
 std::uint32_t BrickTree::take_node(const BrickNode& node) {
   if (free_head_ != NO_NODE) {

@@ -11,12 +11,16 @@
 // streams, so the layout below is part of the stored and transmitted formats.
 //
 // The node array moves when it grows: code that edits a tree keeps node indices (BrickCursor), never references.
+// A large array grows by remapping its pages (see NodeArray), so edits that add nodes to a big tree inside a tick
+// neither copy the tree nor fault its bytes in again.
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +57,68 @@ static_assert(std::is_trivially_copyable_v<BrickNode>);
 
 using BrickVoxels = std::array<std::uint32_t, 64>;
 
+// A brick tree's nodes: one contiguous array, used like a vector of nodes. An array of kMappedBytes or more lives in
+// an anonymous mapping of its own that reserves address space for kReservedBytes (more than the largest region's
+// tree) and is backed by memory only where nodes were written: it grows in place, so no node is ever copied and only
+// the new tail is touched (past the reservation the kernel moves the mapping's pages, still copying nothing). A freed
+// reservation is kept warm for the next large array (at most 64 of them, holding at most 128 MiB of written pages),
+// else it goes back to the system. Smaller arrays live on the heap. capacity() is the node count asked for (growth
+// doubles it as a vector would).
+class NodeArray {
+ public:
+  static constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+  static constexpr std::size_t kReservedBytes = std::size_t{256} << 20;
+
+  NodeArray() = default;
+  NodeArray(std::span<const BrickNode> nodes);                                        // NOLINT: like a vector
+  NodeArray(const std::vector<BrickNode>& nodes) : NodeArray(std::span(nodes)) {}     // NOLINT
+  NodeArray(std::initializer_list<BrickNode> nodes) : NodeArray(std::span(nodes.begin(), nodes.size())) {}
+  // A copy's capacity equals its size.
+  NodeArray(const NodeArray& other) : NodeArray(std::span(other.begin(), other.size())) {}
+  NodeArray& operator=(const NodeArray& other);
+  NodeArray(NodeArray&& other) noexcept;
+  NodeArray& operator=(NodeArray&& other) noexcept;
+  ~NodeArray() { release(); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  // Whether the array lives in a mapping of its own.
+  bool mapped() const { return mapped_bytes_ != 0; }
+  BrickNode* data() { return data_; }
+  const BrickNode* data() const { return data_; }
+  BrickNode& operator[](std::size_t i) { return data_[i]; }
+  const BrickNode& operator[](std::size_t i) const { return data_[i]; }
+  BrickNode* begin() { return data_; }
+  BrickNode* end() { return data_ + size_; }
+  const BrickNode* begin() const { return data_; }
+  const BrickNode* end() const { return data_ + size_; }
+
+  // Room for `count` nodes; never shrinks.
+  void reserve(std::size_t count) {
+    if (count > capacity_) set_capacity(count);
+  }
+  // Appends; a full array doubles first (from 4 nodes).
+  void push_back(const BrickNode& node) {
+    if (size_ == capacity_) set_capacity(capacity_ < 4 ? 4 : 2 * capacity_);
+    data_[size_++] = node;
+  }
+  // New nodes are all zero; growth past the capacity doubles at least, as a vector's does.
+  void resize(std::size_t count);
+  void shrink_to_fit() { set_capacity(size_); }
+
+  friend bool operator==(const NodeArray& a, const NodeArray& b);
+
+ private:
+  void set_capacity(std::size_t count);
+  void release();
+
+  BrickNode* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t mapped_bytes_ = 0;  // the mapping's length, 0 on the heap
+};
+
 constexpr unsigned cell_index(unsigned x, unsigned y, unsigned z) { return x + 4 * y + 16 * z; }
 
 // One node of a tree being edited, by index. The root cursor is {0, 0, 0, 2}.
@@ -79,7 +145,7 @@ class BrickTree {
   // One all-zero root (every voxel empty), empty free list.
   BrickTree();
 
-  const std::vector<BrickNode>& nodes() const { return nodes_; }
+  const NodeArray& nodes() const { return nodes_; }
   std::size_t node_count() const { return nodes_.size(); }
   std::size_t capacity() const { return nodes_.capacity(); }
   std::uint32_t free_head() const { return free_head_; }
@@ -87,16 +153,16 @@ class BrickTree {
   BrickNode& node(std::uint32_t index) { return nodes_[index]; }
 
   // A copy of the node array whose capacity equals its node count.
-  std::vector<BrickNode> copy_nodes() const;
+  NodeArray copy_nodes() const;
   // Makes this tree a byte-for-byte copy of `source`: the same nodes at the same indices, free nodes and free head
   // included. The new array's capacity equals its node count.
   void copy_from(const BrickTree& source);
   // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
   // invariants; the array is kept as given, capacity included.
-  void replace_nodes(std::vector<BrickNode> nodes, std::uint32_t free_head);
+  void replace_nodes(NodeArray nodes, std::uint32_t free_head);
   // Moves the node array out, capacity included, for a writer that rebuilds it in place and hands it back with
   // replace_nodes. The tree holds no nodes until then.
-  std::vector<BrickNode> take_nodes();
+  NodeArray take_nodes();
 
   // The voxel at (x, y, z), each in 0-255.
   std::uint32_t voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
@@ -118,7 +184,8 @@ class BrickTree {
   // back. 1 when the clip misses the root.
   static std::size_t max_nodes_for(const world::IAxisAlignedBoundingBox& clip, const world::IVec3& origin,
                                    std::uint8_t voxel_shift);
-  // Appends a copy of the node (the array at least doubles when full, from 4 nodes); the free list is untouched.
+  // Appends a copy of the node (the array at least doubles when full, from 4 nodes, without copying a large array:
+  // NodeArray); the free list is untouched.
   void push_node(const BrickNode& node);
   // Stores the node in the most recently freed place, or appends it; returns its index.
   std::uint32_t take_node(const BrickNode& node);
@@ -154,7 +221,7 @@ class BrickTree {
   friend bool operator==(const BrickTree&, const BrickTree&) = default;
 
  private:
-  std::vector<BrickNode> nodes_;
+  NodeArray nodes_;
   std::uint32_t free_head_ = NO_NODE;
 };
 

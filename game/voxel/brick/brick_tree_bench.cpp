@@ -1,8 +1,10 @@
 // Filling a whole region from a model sampler and copying a full tree, each beside a memcpy of the tree's bytes into
-// fresh and into warm memory. Voxel rates count the region's 256^3 voxels.
+// fresh and into warm memory. Voxel rates count the region's 256^3 voxels. Growing a tree whose node array is full
+// (what an edit pays when it adds the node that doubles the array), timed alone.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -114,6 +116,26 @@ void BM_CopyBrickTreeCommand(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(full_tree().node_count() * sizeof(BrickNode)));
 }
 BENCHMARK(BM_CopyBrickTreeCommand)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One node pushed into a tree whose array of state.range(0) nodes is full and was written: the array doubles.
+void BM_GrowFullTree(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    BrickTree tree;
+    tree.reserve_nodes(count);
+    while (tree.node_count() < count) tree.push_node(BrickNode{});
+    const auto start = std::chrono::steady_clock::now();
+    tree.push_node(BrickNode{});
+    benchmark::DoNotOptimize(tree.nodes().data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["tree_MiB"] = static_cast<double>(count * sizeof(BrickNode)) / (1 << 20);
+}
+BENCHMARK(BM_GrowFullTree)
+    ->Arg(8'000)->Arg(32'000)->Arg(128'000)->Arg(266'305)
+    ->Iterations(20)  // filling dominates each iteration's real time
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The filled terrain's bytes and the full tree's bytes (also what the copy moves).
 const int kReferences = [] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "game/voxel/testing/trees.h"
@@ -50,6 +52,98 @@ TEST(BrickTree, GrowthDoublesFromFourNodes) {
   EXPECT_EQ(tree.capacity(), 8u);
   for (int i = 0; i < 4; ++i) tree.push_node({});
   EXPECT_EQ(tree.capacity(), 16u);
+}
+
+// Nodes whose bytes tell their index apart.
+BrickNode numbered(std::size_t i) {
+  BrickNode node;
+  node.mask = i;
+  node.entries[63] = static_cast<std::uint32_t>(i * 7);
+  return node;
+}
+
+bool holds_numbered(const NodeArray& nodes, std::size_t count) {
+  if (nodes.size() != count) return false;
+  for (std::size_t i = 0; i < count; ++i)
+    if (nodes[i] != numbered(i)) return false;
+  return true;
+}
+
+TEST(NodeArray, KeepsItsNodesFromTheHeapIntoAMappingAndBack) {
+  const std::size_t mapped_count = NodeArray::kMappedBytes / sizeof(BrickNode) + 1;
+  NodeArray nodes;
+  for (std::size_t i = 0; i < 100; ++i) nodes.push_back(numbered(i));
+  EXPECT_FALSE(nodes.mapped());
+  EXPECT_EQ(nodes.capacity(), 128u);
+  for (std::size_t i = 100; i < 3 * mapped_count; ++i) nodes.push_back(numbered(i));
+  EXPECT_TRUE(nodes.mapped());
+  EXPECT_TRUE(holds_numbered(nodes, 3 * mapped_count));
+  // Past the reserved address space the mapping moves; only the nodes written are ever backed by memory.
+  nodes.reserve(NodeArray::kReservedBytes / sizeof(BrickNode) + 1);
+  EXPECT_TRUE(holds_numbered(nodes, 3 * mapped_count));
+  for (std::size_t i = 3 * mapped_count; i < 3 * mapped_count + 10; ++i) nodes.push_back(numbered(i));
+  EXPECT_TRUE(holds_numbered(nodes, 3 * mapped_count + 10));
+  nodes.resize(3 * mapped_count);
+
+  const NodeArray copy = nodes;  // a copy's capacity is its size
+  EXPECT_EQ(copy.capacity(), copy.size());
+  EXPECT_EQ(copy, nodes);
+
+  nodes.resize(10);  // shrinking keeps the front, growing adds zero nodes
+  nodes.resize(12);
+  EXPECT_EQ(nodes[11], BrickNode{});
+  nodes.resize(10);
+  EXPECT_TRUE(holds_numbered(nodes, 10));
+  nodes.shrink_to_fit();
+  EXPECT_FALSE(nodes.mapped());
+  EXPECT_EQ(nodes.capacity(), 10u);
+  EXPECT_TRUE(holds_numbered(nodes, 10));
+  EXPECT_NE(copy, nodes);
+
+  NodeArray moved = std::move(nodes);
+  EXPECT_TRUE(holds_numbered(moved, 10));
+  EXPECT_EQ(nodes.size(), 0u);  // NOLINT: a moved-from array is empty
+  EXPECT_EQ(nodes.capacity(), 0u);
+}
+
+// Growing a big tree must not copy it into fresh memory: it grows in place, so reading every node after the array
+// doubled faults no page in but the new node's (a copy would fault in the whole new array, 32 MiB here).
+TEST(NodeArray, GrowingAMappedArrayFaultsNoPageItAlreadyHad) {
+  BrickTree tree;
+  tree.reserve_nodes((std::size_t{32} << 20) / sizeof(BrickNode));
+  while (tree.node_count() < tree.capacity()) tree.push_node(numbered(tree.node_count()));
+  const std::size_t full = tree.node_count();
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  const long before = faults();
+  tree.push_node(numbered(full));
+  const bool intact = holds_numbered(tree.nodes(), full + 1);
+  const long after = faults();
+  EXPECT_TRUE(intact);
+  EXPECT_GT(tree.capacity(), full);
+  EXPECT_LE(after - before, 4) << "page faults while growing and reading a " << full << "-node tree";
+}
+
+// Trees of about the same size come and go all the time on the server: a large array given back is kept warm for
+// the next, whose nodes then land on pages already backed (fresh ones would take 2,048 faults here; the heap part
+// of the growth may take a few).
+TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
+  const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  { NodeArray first(std::vector<BrickNode>(count, numbered(1))); }
+  const long before = faults();
+  NodeArray second;
+  for (std::size_t i = 0; i < count; ++i) second.push_back(numbered(i));
+  const long after = faults();
+  EXPECT_TRUE(holds_numbered(second, count));
+  EXPECT_LE(after - before, 256) << "page faults while filling " << count << " nodes";
 }
 
 TEST(BrickTree, ChildBelowItsParentHasAWrappedEntry) {

@@ -24,7 +24,7 @@ void copy_brick_tree(kestrine::CommandBuffer& buffer, const kestrine::View<Brick
                   {
                     const kestrine::Ref<BrickTree> from = context.view(source);
                     // Copied before the destination is borrowed, so the exclusive borrow is as short as can be.
-                    std::vector<BrickNode> nodes = from->copy_nodes();
+                    NodeArray nodes = from->copy_nodes();
                     kestrine::RefMut<BrickTree> to = context.view_mut(destination);
                     to->replace_nodes(std::move(nodes), from->free_head());
                   }  // the destination's borrow ends first, then the source's

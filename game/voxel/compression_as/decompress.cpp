@@ -16,6 +16,7 @@ namespace {
 using brick::BrickNode;
 using brick::BrickTree;
 using brick::NO_NODE;
+using brick::NodeArray;
 using Kind = DecompressionError::Kind;
 
 // Per-thread scratch reused from run to run: the reference count of each record of the cell being checked, and the
@@ -80,7 +81,7 @@ struct Normalised {
 };
 
 // Over the first `used` nodes: cuts off free nodes at their end and rebuilds the free list in ascending order.
-Normalised normalise_free_list(std::vector<BrickNode>& nodes, std::size_t used, std::uint32_t head) {
+Normalised normalise_free_list(NodeArray& nodes, std::size_t used, std::uint32_t head) {
   std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
   free_nodes.assign((used + 63) / 64, 0);
   std::size_t steps = 0;
@@ -146,7 +147,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // The cells are decoded straight behind the nodes in use and checked there; a refusal cuts them off again, so
   // the tree is as it was.
   const std::uint32_t head = tree.free_head();
-  std::vector<BrickNode> nodes = tree.take_nodes();
+  NodeArray nodes = tree.take_nodes();
   const std::size_t capacity = nodes.capacity();
   if (capacity < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * capacity));
   auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {

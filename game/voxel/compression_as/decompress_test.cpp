@@ -125,7 +125,7 @@ TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
     }
   }
   EXPECT_EQ(target.node_count(), next);
-  const std::vector<BrickNode> first = target.nodes();
+  const brick::NodeArray first = target.nodes();
   ASSERT_TRUE(decompress_into(target, compressed));
   EXPECT_EQ(target.nodes(), first);
   EXPECT_EQ(target.free_head(), NO_NODE);

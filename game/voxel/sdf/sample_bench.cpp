@@ -18,9 +18,8 @@ const brick::BrickTree& terrain() {
 
 // A copy of the terrain that, like a tree grown node by node, has room to grow before it must move.
 brick::BrickTree fresh_terrain() {
-  std::vector<brick::BrickNode> nodes;
+  brick::NodeArray nodes = terrain().nodes();
   nodes.reserve(terrain().capacity());
-  nodes = terrain().nodes();
   brick::BrickTree tree;
   tree.replace_nodes(std::move(nodes), terrain().free_head());
   return tree;
