@@ -1,5 +1,6 @@
 #include "game/server/server_network/server_network.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/fatal.h"
@@ -10,6 +11,11 @@ namespace server_network {
 using framework::FromPeer;
 using framework::Message;
 using framework::PeerId;
+
+namespace {
+// Enough for every admission of a tick's accepted connections to find its peer's reason.
+constexpr std::size_t kRememberedLosses = 64;
+}  // namespace
 
 ServerNetwork::ServerNetwork(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {}
@@ -36,7 +42,16 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
   // The peer may have been lost while its admission waited in the queue (a client that connects and closes at
   // once): its PeerDisconnected came first and found no player, so a player made now would never be removed.
   if (!deps_.get<framework::PeerPool>()->contains(handle.id())) {
-    logging::info(kLogTarget, "Player not admitted: the peer was lost before its admission. (Peer: {})", handle);
+    auto lost = std::find_if(lost_peers_.begin(), lost_peers_.end(),
+                             [&](const auto& entry) { return entry.first == handle.id(); });
+    if (lost == lost_peers_.end()) {
+      // Lost in the receive pass that queued this admission: its report comes next and says why.
+      if (unexplained_.size() >= kRememberedLosses) unexplained_.pop_front();
+      unexplained_.push_back(handle.id());
+    } else {
+      log_not_admitted(handle.id(), lost->second);
+      lost_peers_.erase(lost);
+    }
     return;
   }
   const std::uint32_t max_players = deps_.get<server::ServerSettings>()->get().max_players;
@@ -72,12 +87,26 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
 }
 
 void ServerNetwork::peer_disconnected(const framework::PeerDisconnected& disconnected) {
-  if (by_peer_.empty()) return;
-  auto it = by_peer_.find(disconnected.peer);
-  if (it == by_peer_.end()) return;
+  auto it = by_peer_.empty() ? by_peer_.end() : by_peer_.find(disconnected.peer);
+  if (it == by_peer_.end()) {
+    if (auto waiting = std::find(unexplained_.begin(), unexplained_.end(), disconnected.peer);
+        waiting != unexplained_.end()) {
+      log_not_admitted(disconnected.peer, framework::display(disconnected.error));
+      unexplained_.erase(waiting);
+      return;
+    }
+    if (lost_peers_.size() >= kRememberedLosses) lost_peers_.pop_front();
+    lost_peers_.emplace_back(disconnected.peer, framework::display(disconnected.error));
+    return;
+  }
   const ecs::Entity player = it->second->player;
   context_.raise(entity::player::on::PlayerLeft{player});
   logging::info(kLogTarget, "Player disconnected. (ID: {}, Reason: {})", player, framework::display(disconnected.error));
+}
+
+void ServerNetwork::log_not_admitted(const PeerId& peer, const std::string& reason) {
+  logging::info(kLogTarget, "Player not admitted: the peer was lost before its admission. (Peer: {}, Reason: {})", peer,
+                reason);
 }
 
 void ServerNetwork::player_left(const entity::player::on::PlayerLeft& left) {

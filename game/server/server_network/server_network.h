@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -123,12 +125,18 @@ class ServerNetwork {
   void send_to(ecs::Entity player, framework::Message message) const;
   void send_to_all(framework::Message message) const;
   void remove_pair(const PairPtr& pair);
+  void log_not_admitted(const framework::PeerId& peer, const std::string& reason);
 
   framework::ContextHandle context_;
   Dependencies deps_;
   absl::flat_hash_map<framework::PeerId, PairPtr> by_peer_;
   absl::flat_hash_map<ecs::Entity, PairPtr> by_player_;
   std::vector<PairPtr> updated_;  // players whose position report waits for ForwardPlayerUpdates
+  // Why the last few peers that were no player were lost: a peer lost while its admission waited is reported before
+  // it is looked at, and its admission then tells why it came to nothing.
+  std::deque<std::pair<framework::PeerId, std::string>> lost_peers_;
+  // Peers whose admission found them lost before their loss was reported: the report is logged with the admission.
+  std::deque<framework::PeerId> unexplained_;
 };
 
 }  // namespace server_network

@@ -225,6 +225,7 @@ TEST_F(Routing, APeerLostAroundItsAdmissionLeavesNoPlayer) {
     // The client is gone before the server has looked at it, or only once it has become a player.
     if (order != Order::lost_in_a_later_pass) theirs.reset();
     framework::PeerConnected connected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))};
+    logging::Capture capture;
     switch (order) {
       case Order::lost_before_admission:  // the loss is reported (to nobody) before the admission is handled
         side.flush(framework::ReceiveFromPeers{});
@@ -245,6 +246,11 @@ TEST_F(Routing, APeerLostAroundItsAdmissionLeavesNoPlayer) {
     }
     EXPECT_FALSE(side.get<framework::PeerPool>()->contains(peer));
     EXPECT_FALSE(side.get<ServerNetwork>()->player_of(peer).has_value());
+    // A peer lost before it was looked at says why it came to nothing.
+    if (order == Order::lost_before_admission || order == Order::lost_while_admission_queued) {
+      EXPECT_TRUE(capture.contains("Player not admitted: the peer was lost before its admission. (Peer: " +
+                                   framework::to_string(peer) + ", Reason: The channel was closed.)"));
+    }
     EXPECT_EQ(side.get<ServerNetwork>()->player_count(), 0u);
     EXPECT_EQ(side.get<game::world::EntityWorld>()->world().size(), 0u);
   }
