@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "framework/context.h"
@@ -38,6 +39,8 @@ struct PeerConnected {
   TakeOnce<PeerHandle> peer;
   // Opened by the hosting process for its own player, not by outside input: limits on outside peers do not apply.
   bool from_host = false;
+  // The network address the peer connected from, without its port; empty for a peer reached in-process.
+  std::string address{};
 };
 
 // Raised after the pool has dropped the peer.

@@ -54,10 +54,21 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
     }
     return;
   }
-  const std::uint32_t max_players = deps_.get<server::ServerSettings>()->get().max_players;
-  if (!connected.from_host && by_peer_.size() >= max_players) {
-    logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle, max_players);
+  const server::ServerSettingsState& settings = deps_.get<server::ServerSettings>()->get();
+  if (!connected.from_host && by_peer_.size() >= settings.max_players) {
+    logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle,
+                  settings.max_players);
     return;  // the handle is released here
+  }
+  // The host's own player is not counted against its address: it comes in-process.
+  const std::string address = connected.from_host ? std::string() : connected.address;
+  if (!address.empty()) {
+    auto counted = players_by_address_.find(address);
+    if (counted != players_by_address_.end() && counted->second >= settings.max_players_per_address) {
+      logging::info(kLogTarget, "Player refused: too many players from one address. (Peer: {}, Address: {}, "
+                    "Players: {})", handle, address, settings.max_players_per_address);
+      return;
+    }
   }
   logging::info(kLogTarget, "Player accepted with peer channel: {}", handle);
   ecs::Entity player;
@@ -70,6 +81,8 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
 
   auto pair = std::make_shared<Pair>();
   pair->player = player;
+  pair->address = address;
+  if (!address.empty()) ++players_by_address_[address];
   const PeerId peer = handle.id();
   pair->handle = std::move(handle);
   bool displaced = false;
@@ -118,6 +131,9 @@ void ServerNetwork::player_left(const entity::player::on::PlayerLeft& left) {
 void ServerNetwork::remove_pair(const PairPtr& pair) {
   by_peer_.erase(pair->handle.id());
   by_player_.erase(pair->player);
+  if (auto counted = players_by_address_.find(pair->address); counted != players_by_address_.end()) {
+    if (--counted->second == 0) players_by_address_.erase(counted);
+  }
   std::erase(updated_, pair);
   pair->handle.release();
 }

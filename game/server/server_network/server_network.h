@@ -3,7 +3,8 @@
 // connected peer is one player entity; a received player message becomes a local event naming that entity, and a
 // local event addressed to a player (or to all) becomes one send request to the peer pool. Peers are outside input:
 // beyond `ServerSettings::max_players` a new connection is released at once (the host's own player is always
-// admitted: it would otherwise be shut out of its own game), a peer the pool lost while its admission waited in
+// admitted: it would otherwise be shut out of its own game), so is one past `ServerSettings::max_players_per_address`
+// players from the address it connected from, a peer the pool lost while its admission waited in
 // the queue becomes no player (its loss was already reported, so nothing would remove it), only a player's last
 // position report of a tick is forwarded, and each player gets at most one chunk request, one region request per
 // level and one entity refresh request through per tick (a sound client has one of each in flight); the extras are
@@ -114,6 +115,7 @@ class ServerNetwork {
   struct Pair {
     framework::PeerHandle handle;
     ecs::Entity player;
+    std::string address;  // counted in players_by_address_ unless empty
     bool chunks_requested = false;
     bool refresh_requested = false;
     std::array<bool, 256> regions_requested{};  // by level
@@ -131,6 +133,7 @@ class ServerNetwork {
   Dependencies deps_;
   absl::flat_hash_map<framework::PeerId, PairPtr> by_peer_;
   absl::flat_hash_map<ecs::Entity, PairPtr> by_player_;
+  absl::flat_hash_map<std::string, std::uint32_t> players_by_address_;
   std::vector<PairPtr> updated_;  // players whose position report waits for ForwardPlayerUpdates
   // Why the last few peers that were no player were lost: a peer lost while its admission waited is reported before
   // it is looked at, and its admission then tells why it came to nothing.

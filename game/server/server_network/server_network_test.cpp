@@ -76,11 +76,12 @@ class Routing : public testing::Test {
     PeerId peer;
     ecs::Entity player;
   };
-  Connection connect() {
+  Connection connect(std::string address = {}, bool from_host = false) {
     auto [ours, theirs] = framework::create_channel_pair();
     framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
     const PeerId peer = handle.id();
-    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle)), from_host,
+                                        std::move(address)});
     auto player = side.get<ServerNetwork>()->player_of(peer);
     return {std::move(theirs), peer, player.value_or(ecs::Entity{})};
   }
@@ -195,6 +196,29 @@ TEST_F(Routing, ConnectionsBeyondTheLimitAreReleased) {
   // The refused peer is closed at the pool's next pass.
   side.flush(framework::ReceiveFromPeers{});
   EXPECT_FALSE(side.get<framework::PeerPool>()->contains(c.peer));
+}
+
+// One address holds at most its share of the places, whatever its ports; a place it gives up is its own again, and
+// the host's own player is not counted against any address.
+TEST_F(Routing, PlayersFromOneAddressAreCapped) {
+  side.get_mut<server::ServerSettings>()->get_mut().max_players_per_address = 2;
+  side.run();
+  logging::Capture capture;
+  Connection a = connect("10.0.0.1");
+  Connection b = connect("10.0.0.1");
+  Connection refused = connect("10.0.0.1");
+  Connection other = connect("10.0.0.2");
+  Connection host = connect("10.0.0.1", /*from_host=*/true);
+  Connection in_process = connect();
+  EXPECT_FALSE(side.get<ServerNetwork>()->player_of(refused.peer).has_value());
+  EXPECT_EQ(side.get<ServerNetwork>()->player_count(), 5u);
+  EXPECT_TRUE(capture.contains("Player refused: too many players from one address. (Peer: " + id(refused) +
+                               ", Address: 10.0.0.1, Players: 2)"));
+  side.flush(PlayerLeft{a.player});
+  Connection again = connect("10.0.0.1");
+  EXPECT_TRUE(side.get<ServerNetwork>()->player_of(again.peer).has_value());
+  Connection past = connect("10.0.0.1");
+  EXPECT_FALSE(side.get<ServerNetwork>()->player_of(past.peer).has_value());
 }
 
 TEST_F(Routing, DisconnectRemovesThePlayerOnceWithTheReason) {
