@@ -1,6 +1,7 @@
 #include "game/server/server_network/server_network.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/fatal.h"
@@ -18,7 +19,15 @@ constexpr std::size_t kRememberedLosses = 64;
 }  // namespace
 
 ServerNetwork::ServerNetwork(framework::ContextHandle context, Dependencies deps)
-    : context_(std::move(context)), deps_(deps) {}
+    : context_(std::move(context)), deps_(deps) {
+  on_settings_changed({});
+}
+
+void ServerNetwork::on_settings_changed(const server::ServerSettingsChanged&) {
+  const std::uint64_t bound = deps_.get<server::ServerSettings>()->get().max_unsent_bytes;
+  deps_.get<framework::PeerPool>()->set_unsent_bound(
+      static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::numeric_limits<std::size_t>::max())));
+}
 
 ServerNetwork::~ServerNetwork() {
   for (const auto& [player, pair] : by_player_) context_.raise(entity::player::on::PlayerLeft{player});

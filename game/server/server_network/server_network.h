@@ -8,7 +8,7 @@
 // the queue becomes no player (its loss was already reported, so nothing would remove it), only a player's last
 // position report of a tick is forwarded, and each player gets at most one chunk request, one region request per
 // level and one entity refresh request through per tick (a sound client has one of each in flight); the extras are
-// dropped.
+// dropped. What waits to be sent to all peers together is held to `ServerSettings::max_unsent_bytes` by the pool.
 // Administrator channels never become players: their messages are dropped here.
 
 #include <array>
@@ -50,7 +50,8 @@ class ServerNetwork {
 
   static constexpr auto handlers() {
     return framework::handlers(
-        &ServerNetwork::on_tick, &ServerNetwork::accept_player, &ServerNetwork::peer_disconnected,
+        &ServerNetwork::on_tick, &ServerNetwork::on_settings_changed, &ServerNetwork::accept_player,
+        &ServerNetwork::peer_disconnected,
         &ServerNetwork::player_left,
         // from players
         &ServerNetwork::on_entity_refresh_needed, &ServerNetwork::on_request_chunks,
@@ -76,6 +77,8 @@ class ServerNetwork {
   ServerNetwork& operator=(const ServerNetwork&) = delete;
 
   void on_tick(const timing::Tick&);
+  // Hands the bound on unsent bytes to the peer pool.
+  void on_settings_changed(const server::ServerSettingsChanged&);
   void accept_player(const framework::PeerConnected& connected);
   void peer_disconnected(const framework::PeerDisconnected& disconnected);
   void player_left(const entity::player::on::PlayerLeft& left);

@@ -221,6 +221,13 @@ TEST_F(Routing, PlayersFromOneAddressAreCapped) {
   EXPECT_FALSE(side.get<ServerNetwork>()->player_of(past.peer).has_value());
 }
 
+TEST_F(Routing, ThePoolHoldsWhatWaitsForAllPeersToTheSetting) {
+  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), std::size_t{128} << 20);
+  side.get_mut<server::ServerSettings>()->get_mut().max_unsent_bytes = 12345;
+  side.run();
+  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), 12345u);
+}
+
 TEST_F(Routing, DisconnectRemovesThePlayerOnceWithTheReason) {
   Connection a = connect();
   take();
