@@ -128,8 +128,11 @@ TEST_F(Routing, EachPlayerMessageBecomesItsEventWithThePlayer) {
   // The entity synchronisation answers the refresh request and the chunk synchronisation the chunk request, each
   // to that player alone (a live player's chunk request is always answered, here with an empty response).
   EXPECT_THAT(take(), testing::ElementsAre("refresh " + p, "send network::ecs::on::RefreshEntities to " + id(a),
-                                          "chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a),
-                                          "update " + p + " x=7", "jump " + p, "regions " + p + " level=3"));
+                                          "chunks " + p, "update " + p + " x=7", "jump " + p,
+                                          "regions " + p + " level=3"));
+  // Chunk requests are answered in the tick's send step.
+  side.flush(SyncChunks{});
+  EXPECT_THAT(take(), testing::Contains("send network::chunk::on::ChunksResponse to " + id(a)));
   // Every edit goes back to its player alone, applied or refused.
   for (int i = 0; i < 6; ++i) from(a.peer, entity::player::notify::PlayerDestroyVolume{{0, 1 << 30, 0}});
   from(a.peer, entity::player::notify::PlayerPlaceVolume{{0, 0, 0}, 2});
@@ -174,13 +177,19 @@ TEST_F(Routing, HostilePeersGetOneRequestOfEachKindAndTheirLastPositionPerTick) 
   side.run();
   EXPECT_THAT(take(), testing::UnorderedElementsAre("update " + p + " x=5", "chunks " + p, "refresh " + p,
                                                     "send network::ecs::on::RefreshEntities to " + id(a),
-                                                    "regions " + p + " level=1", "regions " + p + " level=0",
-                                                    "send network::chunk::on::ChunksResponse to " + id(a)));
+                                                    "regions " + p + " level=1", "regions " + p + " level=0"));
+  const std::string response = "send network::chunk::on::ChunksResponse to " + id(a);
+  side.flush(SyncChunks{});
+  std::vector<std::string> lines = take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), response), 1);
   // The next tick admits one of each again.
   side.flush(timing::Tick{});
   from(a.peer, network::chunk::on::RequestChunks{});
   from(a.peer, network::chunk::on::RequestChunks{});
-  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a)));
+  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p));
+  side.flush(SyncChunks{});
+  lines = take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), response), 1);
 }
 
 TEST_F(Routing, ConnectionsBeyondTheLimitAreReleased) {
