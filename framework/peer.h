@@ -218,6 +218,10 @@ class MessageStream {
     return send(message);
   }
   virtual base::Result<void, IoError> flush() = 0;
+  // Bytes sent and not yet taken by the other end (a stream that hands its messages over at once holds none).
+  virtual std::size_t unsent_bytes() const { return 0; }
+  // The memory the stream holds for what it sends: its unsent bytes and the room its buffers keep around them.
+  virtual std::size_t send_buffer_bytes() const { return unsent_bytes(); }
 };
 
 // Two connected in-process streams: what one end flushes, the other receives, in order, without serialisation.

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
+#include <utility>
+
+#include "base/memory.h"
 
 namespace framework {
 
@@ -107,8 +111,19 @@ bool PeerPool::contains(const PeerId& peer) const {
   return it != peers_.end() && it->second.id == peer;
 }
 
+void PeerPool::set_unsent_bound(std::size_t bytes) const {
+  std::lock_guard lock(mutex_);
+  unsent_bound_ = bytes;
+}
+
+std::size_t PeerPool::unsent_bound() const {
+  std::lock_guard lock(mutex_);
+  return unsent_bound_;
+}
+
 void PeerPool::drop(Peers::iterator& it, IoError error) {
   PeerId id = std::move(it->second.id);
+  if (it->second.stream->send_buffer_bytes() >= kGiveBackAfterDropBytes) give_back_ = true;
   it = peers_.erase(it);
   context_.raise(PeerDisconnected{std::move(id), std::move(error)});
 }
@@ -203,6 +218,29 @@ void PeerPool::on_flush(const FlushPeers&) {
       continue;
     }
     ++it;
+  }
+  drop_past_unsent_bound();
+  // Sends that failed earlier in the tick (a peer past its own bound) count too.
+  if (std::exchange(give_back_, false)) base::give_back_free_memory();
+}
+
+void PeerPool::drop_past_unsent_bound() {
+  if (unsent_bound_ == std::numeric_limits<std::size_t>::max()) return;
+  std::size_t total = 0;
+  std::vector<std::pair<std::size_t, std::uint64_t>> held;  // unsent bytes, peer number
+  for (const auto& [number, peer] : peers_) {
+    const std::size_t unsent = peer.stream->send_buffer_bytes();
+    total += unsent;
+    if (unsent > 0) held.emplace_back(unsent, number);
+  }
+  if (total <= unsent_bound_) return;
+  // Furthest behind first; among equals the later peer.
+  std::sort(held.begin(), held.end(), std::greater<>());
+  for (const auto& [unsent, number] : held) {
+    if (total <= unsent_bound_) break;
+    auto it = peers_.find(number);
+    drop(it, IoError{IoErrorKind::other, std::string(kSendBufferOverflow)});
+    total -= unsent;
   }
 }
 

@@ -11,13 +11,20 @@
 // PeerPoolLimits: receive until nothing, an error or a bound, raising one FromPeer<T> per message in arrival order),
 // SendToPeer (recipients the pool no longer holds are skipped), FlushPeers. A peer whose stream fails, or whose handle was let go, is dropped and reported with
 // PeerDisconnected (the latter with "Connection aborted by local peer.").
+//
+// What the peers' streams hold for sending is bounded over all of them (set_unsent_bound, counted in the memory
+// their send buffers take): after a flush that leaves more than the bound, the peers furthest behind (holding the
+// most) are dropped first with "send buffer overflow", until the rest fit. After a drop of a peer that held much,
+// the pool hands the freed memory back to the system.
 
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "framework/context.h"
@@ -38,6 +45,8 @@ struct PeerConnected {
   TakeOnce<PeerHandle> peer;
   // Opened by the hosting process for its own player, not by outside input: limits on outside peers do not apply.
   bool from_host = false;
+  // The network address the peer connected from, without its port; empty for a peer reached in-process.
+  std::string address{};
 };
 
 // Raised after the pool has dropped the peer.
@@ -57,6 +66,10 @@ struct PeerDisconnected {
 // Whatever a pass crosses it by is at most one message. Peers whose last turn ended within their own bounds are
 // served before those that reached them (and before peers not yet served), each kind in its own turn: a sound
 // player, or the host's own, is heard at every pass however large the messages of the peers that flood.
+inline constexpr std::string_view kSendBufferOverflow = "send buffer overflow";
+// A dropped peer whose stream's send buffers held at least this much leaves memory worth handing back.
+inline constexpr std::size_t kGiveBackAfterDropBytes = std::size_t{1} << 20;
+
 struct PeerPoolLimits {
   std::size_t messages_per_pass = std::numeric_limits<std::size_t>::max();
   std::size_t bytes_per_pass = std::numeric_limits<std::size_t>::max();
@@ -77,6 +90,10 @@ class PeerPool {
   bool contains(const PeerId& peer) const;
 
   void set_limits(PeerPoolLimits limits) { limits_ = limits; }
+  // The bound on the bytes all peers' streams hold unsent together; unbounded until set. Callable through a shared
+  // borrow.
+  void set_unsent_bound(std::size_t bytes) const;
+  std::size_t unsent_bound() const;
 
   void on_receive(const ReceiveFromPeers&);
   void on_send(const SendToPeer&);
@@ -102,6 +119,8 @@ class PeerPool {
   // turn from `next`; false when the pass's total ran out, `next` then naming the first of them left out.
   bool receive_in_turn(bool within_share, std::uint64_t& next, std::size_t share, std::size_t& pass_bytes);
   void drop(Peers::iterator& it, IoError error);
+  // Drops the peers holding the most unsent bytes until the rest hold no more than the bound.
+  void drop_past_unsent_bound();
 
   ContextHandle context_;
   PeerPoolLimits limits_;
@@ -111,6 +130,8 @@ class PeerPool {
   std::uint64_t next_within_share_ = 0;
   std::uint64_t next_past_share_ = 0;
   std::uint64_t pass_ = 0;
+  mutable std::size_t unsent_bound_ = std::numeric_limits<std::size_t>::max();  // guarded by mutex_
+  bool give_back_ = false;  // a dropped peer held much: hand the memory back at the end of the flush
 };
 
 }  // namespace framework

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
+
 namespace network::on {
 struct ChannelFlushed {};
 }  // namespace network::on
@@ -434,6 +436,64 @@ TEST_F(PeerPoolTest, MessagesCarryTheirTypeAndCanOwnAChannelEnd) {
   auto greeting = player_client->receive();
   ASSERT_TRUE(greeting && greeting->has_value());
   EXPECT_EQ((*greeting)->message.get<Chat>()->value, 42);
+}
+
+// A peer whose stream holds what the test sets unsent.
+class Holding final : public MessageStream {
+ public:
+  explicit Holding(std::shared_ptr<std::size_t> unsent) : unsent_(std::move(unsent)) {}
+  base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
+    return std::optional<framework::Received>();
+  }
+  base::Result<void, framework::IoError> send(const Message&) override { return {}; }
+  base::Result<void, framework::IoError> flush() override { return {}; }
+  std::size_t unsent_bytes() const override { return *unsent_; }
+  std::size_t send_buffer_bytes() const override { return *unsent_; }
+
+ private:
+  std::shared_ptr<std::size_t> unsent_;
+};
+
+int memory_given_back = 0;
+
+// Past the bound over all peers, those holding the most are dropped first, only until the rest fit; the memory a
+// dropped peer held much of is handed back once the flush is over.
+TEST_F(PeerPoolTest, PeersFurthestBehindAreDroppedFirstPastTheUnsentBound) {
+  const base::FreeMemoryGiver before = base::set_free_memory_giver([] { ++memory_given_back; });
+  memory_given_back = 0;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  std::vector<std::shared_ptr<std::size_t>> unsent;
+  std::vector<PeerHandle> handles;
+  for (std::size_t held : {10 * MiB, 40 * MiB, 30 * MiB, 20 * MiB}) {
+    unsent.push_back(std::make_shared<std::size_t>(held));
+    handles.push_back(context.get<framework::PeerPool>()->add_peer(std::make_unique<Holding>(unsent.back())));
+  }
+  context.get<framework::PeerPool>()->set_unsent_bound(100 * MiB);
+  context.flush(framework::FlushPeers{});
+  EXPECT_THAT(journal, testing::IsEmpty());  // exactly at the bound
+  EXPECT_EQ(memory_given_back, 0);
+
+  *unsent[0] = 35 * MiB;  // 125 MiB in all: the 40 MiB peer alone goes
+  context.flush(framework::FlushPeers{});
+  EXPECT_THAT(journal, ElementsAre("gone " + id(handles[1]) + ": send buffer overflow"));
+  EXPECT_EQ(memory_given_back, 1);
+
+  journal.clear();
+  context.get<framework::PeerPool>()->set_unsent_bound(30 * MiB);  // 85 MiB left: 35 and 30 go, 20 stays
+  context.flush(framework::FlushPeers{});
+  EXPECT_THAT(journal, ElementsAre("gone " + id(handles[0]) + ": send buffer overflow",
+                                   "gone " + id(handles[2]) + ": send buffer overflow"));
+  EXPECT_EQ(memory_given_back, 2);  // once a flush
+  EXPECT_EQ(context.get<framework::PeerPool>()->peer_count(), 1u);
+
+  // A peer that held little gives nothing back.
+  journal.clear();
+  *unsent[3] = 100;
+  handles[3].release();
+  context.flush(framework::FlushPeers{});
+  EXPECT_EQ(journal.size(), 1u);
+  EXPECT_EQ(memory_given_back, 2);
+  base::set_free_memory_giver(before);
 }
 
 TEST(PeerHandles, IdentityEqualityAndPrinting) {

@@ -9,6 +9,7 @@
 #include <mimalloc.h>
 
 #include "base/fatal.h"
+#include "base/memory.h"
 
 namespace {
 
@@ -23,9 +24,13 @@ namespace {
 // allocator. A value the user set in the environment wins.
 constexpr long kEagerArenaKib = 1024 * 1024;  // 1 GiB
 
+// Frees the calling thread's empty pages and segments and returns unused memory to the system.
+void collect_free_memory() { mi_collect(true); }
+
 void configure_process_allocator(int, char**, char**) {
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
   if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) mi_option_set(mi_option_reserve_os_memory, kEagerArenaKib);
+  base::set_free_memory_giver(&collect_free_memory);
 }
 
 // Runs before the constructors of every shared library (executables only; this object is linked into no library).

@@ -53,6 +53,9 @@ void BM_Soak(benchmark::State& state) {
     HostedServer server{generation_manager::TerrainGenerator(lab::load_builtin_model()),
                         [&](server::ServerSettingsState& settings) {
                           settings.max_players = std::max<std::uint32_t>(settings.max_players, options.bots + 1);
+                          // Every bot comes from loopback, one address.
+                          settings.max_players_per_address =
+                              std::max<std::uint32_t>(settings.max_players_per_address, options.bots + 1);
                         }};
     report = run_soak(server, options);
     state.SetIterationTime(report.window_seconds);

@@ -55,7 +55,7 @@ void BM_AnswerRequest(benchmark::State& state) {
   std::vector<std::uint8_t> frame;
   std::uint64_t data_bytes = 0;
   for (auto _ : state) {
-    server.context.flush(server_network::ChunksRequested{player, request});
+    server.context.flush(server_network::ChunksRequested{player, request}, server_network::SyncChunks{});
     auto& responses = server.recorder().responses;
     frame.clear();
     if (!codec::write_frame(responses.back().message, frame).has_value()) state.SkipWithError("framing failed");
@@ -75,7 +75,7 @@ void BM_AnswerFarRequest(benchmark::State& state) {
   for (std::int32_t i = 0; i < state.range(0); ++i) request.masks.insert_or_assign({4 * i + 64, 4 * (i % 7), 0}, ~0ull);
   const ecs::Entity player = server.spawn_player({0, 0, 0});
   for (auto _ : state) {
-    server.context.flush(server_network::ChunksRequested{player, request});
+    server.context.flush(server_network::ChunksRequested{player, request}, server_network::SyncChunks{});
     server.recorder().responses.clear();
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

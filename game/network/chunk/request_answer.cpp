@@ -81,13 +81,14 @@ std::uint64_t chunk_cost(const CompressedBrickTree& tree) {
   return cost;
 }
 
-ChunkBatch fill_chunk_batch(const ChunkCandidates& candidates, const CompressedChunks& recorded) {
+ChunkBatch fill_chunk_batch(const ChunkCandidates& candidates, const CompressedChunks& recorded,
+                            std::uint64_t limit) {
   ChunkBatch batch;
   std::uint64_t total = 0;
   for (const ChunkCandidate& candidate : candidates) {
     auto it = recorded.find(position_key(candidate.position));
     if (it == recorded.end()) continue;
-    if (total > CHUNK_BATCH_LIMIT) break;
+    if (total > limit) break;
     total += chunk_cost(it->second);
     batch.push_back({it->second, candidate.position});
   }

@@ -55,7 +55,9 @@ using CompressedChunks = absl::flat_hash_map<::chunk::BlockKey, CompressedBrickT
 inline ::chunk::BlockKey position_key(const glm::ivec3& p) { return {p.x, p.y, p.z}; }
 
 // The batch of the sorted candidates: candidates missing from `recorded` are skipped and cost nothing; a running
-// total above CHUNK_BATCH_LIMIT before a found chunk ends the batch.
-ChunkBatch fill_chunk_batch(const ChunkCandidates& candidates, const CompressedChunks& recorded);
+// total above `limit` (CHUNK_BATCH_LIMIT unless a smaller share is given) before a found chunk ends the batch, so a
+// batch holds at least one found chunk.
+ChunkBatch fill_chunk_batch(const ChunkCandidates& candidates, const CompressedChunks& recorded,
+                            std::uint64_t limit = CHUNK_BATCH_LIMIT);
 
 }  // namespace network::chunk

@@ -219,21 +219,22 @@ TEST_F(ServerChunkSyncTest, EveryJoiningPlayerIsToldTheProvokingRadius) {
 }
 
 TEST_F(ServerChunkSyncTest, RequestsAreAnsweredFromTheRecordsNearestFirst) {
-  // Recorded: (0,0,0) to (6,0,0); (7,0,0) is loaded after the last pass and not yet recorded.
-  // Small chunks (one uniform cell each), so the batch limit does not cut the answer.
-  for (int x = 0; x < 7; ++x) server.load({x, 0, 0}, one_cell(0, static_cast<std::uint32_t>(x + 1)));
+  // Recorded: (0,0,0) to (7,0,0); (8,0,0) too, beyond the radius. Small chunks (one uniform cell each), so the
+  // batch limit does not cut the answer.
+  for (int x = 0; x < 9; ++x) server.load({x, 0, 0}, one_cell(0, static_cast<std::uint32_t>(x + 1)));
   server.tick();
-  server.load({7, 0, 0}, one_cell(0, 8));
   const ecs::Entity player = server.spawn_player({3 * 65536 + 100, 0, 0});  // chunk (3, 0, 0)
   ::chunk::RegionSet request;
   for (int x = -8; x < 12; ++x) request.masks.set_chunk({x, 0, 0}, true);
 
   server.context.flush(server_network::ChunksRequested{player, request});
+  EXPECT_TRUE(take_responses().empty());  // answered in the tick's send step
+  server.tick();
   std::vector<server_network::TargetedChunksResponse> responses = take_responses();
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].player, player);
   const ChunkUpdates& chunks = responses[0].message.updates;
-  ASSERT_EQ(chunks.size(), 7u);  // d <= 4 of (3,0,0) among the recorded ones: x = 0..6
+  ASSERT_EQ(chunks.size(), 8u);  // d <= 4 of (3,0,0) among the recorded ones: x = 0..7
   EXPECT_EQ(chunks[0].position, glm::ivec3(3, 0, 0));
   for (std::size_t i = 1; i < chunks.size(); ++i) {
     EXPECT_LE(std::abs(chunks[i - 1].position.x - 3), std::abs(chunks[i].position.x - 3));
@@ -242,15 +243,117 @@ TEST_F(ServerChunkSyncTest, RequestsAreAnsweredFromTheRecordsNearestFirst) {
 
   // An empty request is answered empty; a player that lost its Provoker, or was despawned, is not answered.
   server.context.flush(server_network::ChunksRequested{player, {}});
+  server.tick();
   responses = take_responses();
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_TRUE(responses[0].message.updates.empty());
   server.context.get_mut<game::world::EntityWorld>()->world_mut().remove<game::world::Provoker>(player);
   server.context.flush(server_network::ChunksRequested{player, request});
+  server.tick();
   EXPECT_TRUE(take_responses().empty());
+  EXPECT_EQ(server.sync().waiting_requests(), 0u);
   server.context.get_mut<game::world::EntityWorld>()->world_mut().despawn(player);
   server.context.flush(server_network::ChunksRequested{player, request});
+  server.tick();
   EXPECT_TRUE(take_responses().empty());
+}
+
+// Many players asking in one tick share its budget evenly, in the order they asked; those the budget does not
+// reach are answered first at the next tick; a player asking again for what it was just sent comes after the
+// others; and a sound client, asking only for what it lacks, gets every chunk in the end.
+TEST_F(ServerChunkSyncTest, AnswersShareTheTickBudgetInRequestOrderAndRepeatsComeLast) {
+  constexpr int kChunks = 48;
+  server.context.get_mut<server::ServerSettings>()->get_mut().provoking_radius = kChunks * 256;  // all in reach
+  server.context.run();
+  for (int x = 0; x < kChunks; ++x) server.load({x, 0, 0}, random_chunk(static_cast<std::uint32_t>(x + 1), 64));
+  server.tick();
+  std::uint64_t largest = 0, smallest = ~std::uint64_t{0}, all = 0;
+  for (int x = 0; x < kChunks; ++x) {
+    const std::uint64_t cost = chunk_cost(*server.sync().recorded({x, 0, 0}));
+    largest = std::max(largest, cost);
+    smallest = std::min(smallest, cost);
+    all += cost;
+  }
+  ASSERT_GT(all, 2 * kChunkAnswerBytesPerTick) << "the chunks must outweigh the budget";
+  ::chunk::RegionSet everything;
+  for (int x = 0; x < kChunks; ++x) everything.masks.set_chunk({x, 0, 0}, true);
+  const auto cost_of = [](const server_network::TargetedChunksResponse& r) {
+    std::uint64_t cost = 0;
+    for (const ChunkUpdate& u : r.message.updates) cost += chunk_cost(u.tree);
+    return cost;
+  };
+
+  // Three players ask at once: each gets about a third of the budget, in the order they asked.
+  std::vector<ecs::Entity> players;
+  for (int i = 0; i < 3; ++i) players.push_back(server.spawn_player({0, 0, 0}));
+  for (ecs::Entity p : players) server.context.flush(server_network::ChunksRequested{p, everything});
+  server.tick();
+  std::vector<server_network::TargetedChunksResponse> responses = take_responses();
+  ASSERT_EQ(responses.size(), 3u);
+  std::uint64_t spent = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(responses[i].player, players[i]);
+    EXPECT_GE(cost_of(responses[i]), kChunkAnswerBytesPerTick / 3 - 2 * largest) << i;
+    EXPECT_LE(cost_of(responses[i]), kChunkAnswerBytesPerTick / 3 + largest) << i;
+    spent += cost_of(responses[i]);
+  }
+  EXPECT_LE(spent, kChunkAnswerBytesPerTick + 3 * largest);
+
+  // They ask again for the same, and a newcomer asks after them: the newcomer is answered first.
+  const ecs::Entity newcomer = server.spawn_player({0, 0, 0});
+  for (ecs::Entity p : players) server.context.flush(server_network::ChunksRequested{p, everything});
+  server.context.flush(server_network::ChunksRequested{newcomer, everything});
+  server.tick();
+  responses = take_responses();
+  ASSERT_FALSE(responses.empty());
+  EXPECT_EQ(responses[0].player, newcomer);
+
+  // More players than the budget has chunks for: the first ones in the order they asked are answered, one chunk
+  // or more each, and the rest are answered first at the next tick, before anyone who asks then.
+  take_responses();
+  while (server.sync().waiting_requests() > 0) server.tick();
+  take_responses();
+  const std::size_t crowd = kChunkAnswerBytesPerTick / smallest + 3;
+  std::vector<ecs::Entity> many;
+  for (std::size_t i = 0; i < crowd; ++i) many.push_back(server.spawn_player({0, 0, 0}));
+  for (ecs::Entity p : many) server.context.flush(server_network::ChunksRequested{p, everything});
+  server.tick();
+  responses = take_responses();
+  ASSERT_LT(responses.size(), crowd);
+  ASSERT_GT(responses.size(), 0u);
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    EXPECT_EQ(responses[i].player, many[i]);
+    EXPECT_FALSE(responses[i].message.updates.empty());
+  }
+  const std::size_t first = responses.size();
+  const ecs::Entity late = server.spawn_player({0, 0, 0});
+  server.context.flush(server_network::ChunksRequested{late, everything});
+  server.tick();
+  responses = take_responses();
+  ASSERT_GT(responses.size(), 0u);
+  for (std::size_t i = 0; i < responses.size() && first + i < crowd; ++i) {
+    EXPECT_EQ(responses[i].player, many[first + i]);
+  }
+
+  // A sound client among them asks only for what it lacks, once answered: it gets every chunk.
+  while (server.sync().waiting_requests() > 0) server.tick();
+  take_responses();
+  const ecs::Entity sound = server.spawn_player({0, 0, 0});
+  ::chunk::RegionSet lacking = everything;
+  int ticks = 0;
+  for (; !lacking.masks.empty() && ticks < 100; ++ticks) {
+    for (ecs::Entity p : players) server.context.flush(server_network::ChunksRequested{p, everything});
+    server.context.flush(server_network::ChunksRequested{sound, lacking});
+    server.tick();
+    for (const auto& r : take_responses())
+      if (r.player == sound)
+        for (const ChunkUpdate& u : r.message.updates) lacking.masks.set_chunk(u.position, false);
+    ::chunk::RegionSet left;
+    for (int x = 0; x < kChunks; ++x)
+      if (lacking.masks.contains({x, 0, 0})) left.masks.set_chunk({x, 0, 0}, true);
+    lacking = left;
+  }
+  EXPECT_TRUE(lacking.masks.empty()) << "the sound client still lacks chunks after " << ticks << " ticks";
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ class ReceiveBuffer {
   void append(std::span<const std::uint8_t> bytes);
   std::span<const std::uint8_t> data() const { return {bytes_.data() + start_, bytes_.size() - start_}; }
   std::size_t size() const { return bytes_.size() - start_; }
+  // The memory held: what it holds, bytes already taken and room to grow.
+  std::size_t capacity() const { return bytes_.capacity(); }
   void consume(std::size_t n);
 
  private:

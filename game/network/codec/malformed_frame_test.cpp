@@ -148,14 +148,22 @@ std::vector<Case> cases() {
       {"byte string of 2^64 - 1 bytes", frame_around(17, concat({le64(~0ull), hex("31 39")})), client, eof},
       {"run-length blocks decode like any frame", bomb(6, place, 0), server, "", false},
       {"small frame inflating to 1 GiB, to the server", bomb(13, le64(std::uint64_t{1} << 26), 1ull << 30), server,
-       "payload exceeds the decoded size limit of 4194304 bytes"},
+       "payload exceeds the decoded size limit of 4194304 bytes (its bytes and the memory its decoded structure "
+       "takes): ",
+       true},
       {"small frame inflating to 1 GiB, to the client",
        bomb(11, concat({le64(1), Bytes(12, 0), le64(64), hex("02 00 00 00"), le64(1ull << 30)}), 1ull << 30), client,
-       "payload exceeds the decoded size limit of 268435456 bytes"},
+       "payload exceeds the decoded size limit of 268435456 bytes", true},
       // Small on the wire, large in memory: each record costs far more decoded than its 28 bytes.
       {"records that decode to more memory than the budget",
        repeated(15, le64(5'000'000), concat({le64(0), kEntity71, le64(1), le32(1)}), 5'000'000), client,
-       "payload exceeds the decoded size limit of 268435456 bytes"},
+       "payload exceeds the decoded size limit of 268435456 bytes", true},
+      // A 2 MiB chunk request is refused by the server's 4 MiB bound: its entries take more memory decoded than on
+      // the wire, and the text says so with both figures (80,660 entries of 20 bytes read, each charged 32 more).
+      {"region set of 2 MiB whose decoded entries pass the 4 MiB bound",
+       repeated(13, le64(104'857), concat({Bytes(12, 0), le64(1)}), 104'857), server,
+       "payload exceeds the decoded size limit of 4194304 bytes (its bytes and the memory its decoded structure "
+       "takes): 1613208 bytes read and 2581088 bytes of structure, 32 more wanted"},
       {"non-finite velocity", frame_around(7, payload_of(nan_update)), server,
        "invalid value: floating point `nan`, expected a finite number"},
       {"region level out of range", frame_around(2, concat({Bytes{200}, le64(0)})), server,

@@ -24,8 +24,10 @@ void PayloadDecoder::fail(IoError error) {
   pos_ = end_ = 0;  // nothing more is handed out
 }
 
-void PayloadDecoder::fail_budget() {
-  fail(fmt::format("payload exceeds the decoded size limit of {} bytes", limits_.max_payload_bytes));
+void PayloadDecoder::fail_budget(std::uint64_t wanted) {
+  fail(fmt::format("payload exceeds the decoded size limit of {} bytes (its bytes and the memory its decoded "
+                   "structure takes): {} bytes read and {} bytes of structure, {} more wanted",
+                   limits_.max_payload_bytes, consumed_ - charged_, charged_, wanted));
 }
 
 bool PayloadDecoder::read_exact(std::uint8_t* dst, std::size_t k) {
@@ -34,7 +36,7 @@ bool PayloadDecoder::read_exact(std::uint8_t* dst, std::size_t k) {
   if (k > allowed) {
     // Take what the budget still allows first: when the data ends before that, the payload was short, not large.
     if (allowed > 0 && !fill_exact(dst, static_cast<std::size_t>(allowed))) return false;
-    fail_budget();
+    fail_budget(k - allowed);
     return false;
   }
   return fill_exact(dst, k);
@@ -43,10 +45,11 @@ bool PayloadDecoder::read_exact(std::uint8_t* dst, std::size_t k) {
 bool PayloadDecoder::charge(std::size_t bytes) {
   if (failed()) return false;
   if (bytes > limits_.max_payload_bytes - consumed_) {
-    fail_budget();
+    fail_budget(bytes);
     return false;
   }
   consumed_ += bytes;
+  charged_ += bytes;
   return true;
 }
 

@@ -125,14 +125,16 @@ class PayloadDecoder {
     return v;
   }
   bool fill_exact(std::uint8_t* dst, std::size_t k);
-  void fail_budget();
+  // The refusal says what the budget counts, so a payload refused below its own size in bytes explains itself.
+  void fail_budget(std::uint64_t wanted);
 
   ByteSource& source_;
   PayloadLimits limits_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  std::uint64_t consumed_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes read and structure charged
+  std::uint64_t charged_ = 0;   // of which structure charged
   std::optional<IoError> error_;
 };
 

@@ -43,7 +43,18 @@ base::Result<void, IoError> ServerChannel::flush() {
   if (!dirty_) return {};
   dirty_ = false;
   BR_TRY(stream_->send(framework::Message::make(network::on::ChannelFlushed{})));
-  return stream_->flush();
+  const std::size_t before = stream_->unsent_bytes();
+  BR_TRY(stream_->flush());
+  const std::size_t after = stream_->unsent_bytes();
+  const timing::Instant now = silence_.now();
+  if (after == 0 || after < before) {
+    last_taken_ = now;
+  } else if (now.saturating_since(last_taken_) > stall_timeout_) {
+    return base::Err(IoError{IoErrorKind::timed_out,
+                             fmt::format("The peer read nothing for {:.1f} s while {} bytes waited to be sent to it.",
+                                         now.saturating_since(last_taken_).as_secs_f64(), after)});
+  }
+  return {};
 }
 
 // ---- client ----

@@ -9,6 +9,8 @@
 //   Messages held without a marker are capped, so a server that never flushes cannot grow the client without bound.
 // - Both give up on a peer that has been silent for longer than the time-out (5 s by default; the silence is
 //   counted from the channel's making, and a lone marker is no activity): "The connection timed out.".
+// - The server also gives up on a peer that has taken none of the bytes waiting for it for longer than
+//   `kSendStallTimeout` (3 s): a peer that does not read holds the server's memory, however often it sends.
 //
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
@@ -29,6 +31,7 @@ namespace network::tcp {
 
 inline constexpr timing::Duration kConnectionTimeout = timing::Duration::from_secs(5);
 inline constexpr std::string_view kTimedOut = "The connection timed out.";
+inline constexpr timing::Duration kSendStallTimeout = timing::Duration::from_secs(3);
 
 // Messages (and their sizes, as the stream counts them) a client holds while it waits for a flush marker.
 inline constexpr std::size_t kMaxHeldMessages = 4096;
@@ -57,20 +60,30 @@ class ServerChannel final : public framework::MessageStream {
  public:
   explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream,
                          std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
-                         std::optional<timing::Duration> timeout = kConnectionTimeout)
-      : stream_(std::move(stream)), silence_(std::move(clock), timeout) {}
+                         std::optional<timing::Duration> timeout = kConnectionTimeout,
+                         timing::Duration stall_timeout = kSendStallTimeout)
+      : stream_(std::move(stream)),
+        silence_(std::move(clock), timeout),
+        stall_timeout_(stall_timeout),
+        last_taken_(silence_.now()) {}
 
   ReceiveResult receive() override;
   base::Result<void, IoError> send(const framework::Message& message) override;
   base::Result<void, IoError> send_shared(const framework::Message& message,
                                           framework::SharedEncoding& shared) override;
+  // After the flush, fails with "The peer read nothing for ..." once no byte waiting for the peer was taken for
+  // longer than the stall time-out.
   base::Result<void, IoError> flush() override;
+  std::size_t unsent_bytes() const override { return stream_->unsent_bytes(); }
+  std::size_t send_buffer_bytes() const override { return stream_->send_buffer_bytes(); }
 
   framework::MessageStream& stream() const { return *stream_; }
 
  private:
   std::unique_ptr<framework::MessageStream> stream_;
   SilenceClock silence_;
+  timing::Duration stall_timeout_;
+  timing::Instant last_taken_;  // when the peer last took bytes, or had none waiting
   bool dirty_ = false;
 };
 

@@ -61,6 +61,62 @@ TEST(ServerChannel, FlushAfterSendsEndsWithOneMarkerAndCleanFlushWritesNothing) 
   EXPECT_THAT(drain(*theirs), ::testing::ElementsAre(1, 2, -1));
 }
 
+// A stream whose far end takes `taken_per_flush` of the bytes waiting at each flush; every send adds 100.
+class SlowReader final : public MessageStream {
+ public:
+  explicit SlowReader(std::size_t& taken_per_flush) : taken_per_flush_(taken_per_flush) {}
+  base::Result<std::optional<framework::Received>, IoError> receive() override {
+    return std::optional<framework::Received>();
+  }
+  base::Result<void, IoError> send(const Message&) override {
+    unsent_ += 100;
+    return {};
+  }
+  base::Result<void, IoError> flush() override {
+    unsent_ -= std::min(unsent_, taken_per_flush_);
+    return {};
+  }
+  std::size_t unsent_bytes() const override { return unsent_; }
+
+ private:
+  std::size_t& taken_per_flush_;
+  std::size_t unsent_ = 0;
+};
+
+// A peer that takes some of what waits for it, however slowly, or has nothing waiting, is kept; one that takes
+// nothing of what waits for over three seconds is dropped at the next flush, however often it is sent to.
+TEST(ServerChannel, APeerThatTakesNothingOfWhatWaitsIsDroppedAfterTheStallTimeOut) {
+  auto clock = std::make_shared<timing::ManualClock>();
+  std::size_t taken = 0;
+  ServerChannel channel(std::make_unique<SlowReader>(taken), clock);
+  const timing::Instant made = clock->now();
+  const auto tick = [&](Duration at) {
+    clock->set(made + at);
+    EXPECT_TRUE(channel.send(update_message(1)));
+    return channel.flush();
+  };
+  taken = 1;  // reads a byte a flush: never stalled
+  for (std::uint64_t t = 1; t <= 10; ++t) ASSERT_TRUE(tick(s(t))) << t;
+  taken = 0;  // took its last byte at 10 s
+  ASSERT_TRUE(tick(s(12)));
+  ASSERT_TRUE(tick(s(13)));
+  auto dropped = tick(s_1ns(13));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, IoErrorKind::timed_out);
+  EXPECT_THAT(dropped.error().text, ::testing::StartsWith("The peer read nothing for 3.0 s while "));
+}
+
+TEST(ServerChannel, NothingWaitingIsNoStall) {
+  auto clock = std::make_shared<timing::ManualClock>();
+  std::size_t taken = 1000;  // takes everything at once
+  ServerChannel channel(std::make_unique<SlowReader>(taken), clock);
+  for (std::uint64_t t = 0; t <= 10; ++t) {
+    clock->advance(s(1));
+    ASSERT_TRUE(channel.send(update_message(1)));
+    ASSERT_TRUE(channel.flush()) << t;
+  }
+}
+
 TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain) {
   auto [ours, theirs] = framework::create_channel_pair();
   ClientChannel channel(std::move(ours));

@@ -46,7 +46,8 @@ void TcpConnectionListener::accept_waiting() {
       continue;
     }
     framework::PeerHandle handle = pool->add_peer(std::move(channel).value());
-    context_.raise(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+    context_.raise(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle)), false,
+                                            connection.peer.host()});
   }
 }
 

@@ -18,8 +18,11 @@ namespace {
 
 // The most one send call is handed.
 constexpr std::size_t kMaxSendCall = INT_MAX;
-// A write buffer that grew past this for one large flush gives its memory back afterwards.
-constexpr std::size_t kKeptWriteCapacity = std::size_t{4} << 20;
+// A write buffer that grew past this for one large flush gives its memory back afterwards, and a pending-send buffer
+// that grew past it while the peer lagged does once it is drained: what a stream holds for sending counts against
+// the server's bound over all peers.
+constexpr std::size_t kKeptWriteCapacity = std::size_t{1} << 20;
+constexpr std::size_t kKeptPendingCapacity = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -152,6 +155,7 @@ base::Result<void, IoError> TcpMessageStream::drain_pending() {
     if (n >= 0) {
       pending_.consume(static_cast<std::size_t>(n));
       bytes_written_ += static_cast<std::uint64_t>(n);
+      if (pending_.size() == 0 && pending_.capacity() > kKeptPendingCapacity) pending_ = codec::ReceiveBuffer();
       continue;
     }
     if (errno == EINTR) continue;

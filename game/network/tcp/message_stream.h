@@ -63,7 +63,9 @@ class TcpMessageStream final : public framework::MessageStream {
 
   // What the stream holds: bytes received and not yet taken, framed and not yet written, and waiting to be sent.
   std::size_t received_bytes() const { return receive_.size(); }
-  std::size_t unsent_bytes() const { return write_.size() + pending_.size(); }
+  std::size_t unsent_bytes() const override { return write_.size() + pending_.size(); }
+  // The memory of the write and pending-send buffers (each gives back what grew past 1 MiB once emptied).
+  std::size_t send_buffer_bytes() const override { return write_.capacity() + pending_.capacity(); }
   std::size_t pending_send_bytes() const { return pending_.size(); }
   // Bytes the socket has taken in and handed over since the stream was made: what the connection really costs,
   // flush markers and frame headers included (load runs count a client's traffic by them).

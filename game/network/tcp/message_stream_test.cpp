@@ -213,10 +213,11 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   int sent = 0;
   int flushes = 0;
   for (; flushes < 5; ++flushes) {
-    for (int i = 0; i < 4000; ++i) ASSERT_TRUE(server->send(radius(sent++)));
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(server->send(radius(sent++)));
     ASSERT_TRUE(server->flush());
   }
-  EXPECT_GT(stream.pending_send_bytes(), 0u);
+  EXPECT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
+  EXPECT_GE(stream.send_buffer_bytes(), stream.pending_send_bytes());
 
   // The peer reads until the socket is empty; a flush with nothing sent since the last one still leaves what waits
   // untouched.
@@ -233,6 +234,8 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
     ++flushes;
   }
   ASSERT_EQ(stream.pending_send_bytes(), 0u);
+  // Drained, the buffer that grew while the peer lagged gives its memory back.
+  EXPECT_LE(stream.send_buffer_bytes(), std::size_t{1} << 20);
   std::size_t total = static_cast<std::size_t>(flushes) * frame_of(ChannelFlushed{}).size();
   for (int n = 0; n < sent; ++n) total += radius_frame(n).size();
   ASSERT_LE(received.size(), total);
@@ -264,6 +267,9 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   ASSERT_TRUE(error.has_value());
   EXPECT_THAT(error->text, HasSubstr("not reading"));
   EXPECT_LE(stream.unsent_bytes(), kMaxUnsentBytes + (std::size_t{2} << 20));
+  // What it holds in memory for the peer counts the room its buffers keep, not only the bytes waiting.
+  EXPECT_GE(stream.send_buffer_bytes(), stream.unsent_bytes());
+  EXPECT_GT(stream.send_buffer_bytes(), stream.pending_send_bytes());
 }
 
 // A broadcast is framed once for all its recipients; each still receives exactly the bytes its own framing gives,

@@ -84,19 +84,25 @@ std::uint16_t SocketAddress::port() const {
   return 0;
 }
 
-std::string SocketAddress::text() const {
+std::string SocketAddress::host() const {
   char buffer[INET6_ADDRSTRLEN] = {};
   if (family() == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&storage_);
     if (inet_ntop(AF_INET, &in->sin_addr, buffer, sizeof(buffer)) == nullptr) return {};
-    return fmt::format("{}:{}", buffer, port());
+    return buffer;
   }
   if (family() == AF_INET6) {
     const auto* in = reinterpret_cast<const sockaddr_in6*>(&storage_);
     if (inet_ntop(AF_INET6, &in->sin6_addr, buffer, sizeof(buffer)) == nullptr) return {};
-    return fmt::format("[{}]:{}", buffer, port());
+    return buffer;
   }
   return {};
+}
+
+std::string SocketAddress::text() const {
+  const std::string address = host();
+  if (address.empty()) return {};
+  return family() == AF_INET6 ? fmt::format("[{}]:{}", address, port()) : fmt::format("{}:{}", address, port());
 }
 
 // ---- resolving and connecting ----

@@ -58,6 +58,8 @@ class SocketAddress {
   std::uint16_t port() const;
   // "a.b.c.d:port", "[v6]:port"; empty for other families.
   std::string text() const;
+  // The address alone: "a.b.c.d", "v6"; empty for other families.
+  std::string host() const;
 
  private:
   sockaddr_storage storage_{};

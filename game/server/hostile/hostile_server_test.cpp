@@ -392,9 +392,11 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
             EXPECT_FALSE(peer->closed());
           }
         }
-        EXPECT_LE(admitted, ServerSettingsState{}.max_players - 1);  // the sound player holds one place
-        EXPECT_GE(peers.size() - admitted, peers.size() - (ServerSettingsState{}.max_players - 1));
-        EXPECT_TRUE(log.contains("Player refused: the server is full."));
+        // All from one address (loopback), like the sound player, which holds one of its places.
+        const std::uint32_t places = ServerSettingsState{}.max_players_per_address - 1;
+        EXPECT_LE(admitted, places);
+        EXPECT_GE(peers.size() - admitted, peers.size() - places);
+        EXPECT_TRUE(log.contains("Player refused: too many players from one address."));
         break;
       }
     }

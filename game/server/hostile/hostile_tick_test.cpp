@@ -1,16 +1,22 @@
 // Heavy but valid load from peers that play by the wire's rules: what they may ask of the server's generation and
-// world store is bounded per player, so the server stays within its memory and the host can still edit. Each row
-// runs against its own hosted flat world beside a sound player and prints its figure.
+// world store is bounded per player, what they may have answered in a tick is bounded over all players, and what
+// waits to be sent to peers that do not read is bounded over all peers, so the server stays within its memory and
+// its tick, and the host can still edit. Each row runs against its own hosted world (flat, or the built-in one for
+// large answers) beside a sound player and prints its figures.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "game/lab/builtin_model.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/hostile/hostile_peers.h"
 #include "game/server/settings/server_settings.h"
@@ -26,10 +32,12 @@ constexpr std::size_t kMostGenerationKeys = generation_manager::GenerationQueue:
 // A world, its sound player settled beside it, and the row's attack; checks that the sound player still edits.
 class HeavyLoad {
  public:
-  explicit HeavyLoad(std::function<void(ServerSettingsState&)> configure = {})
-      : server_(generation_manager::TerrainGenerator::Flat{}, std::move(configure)) {}
+  explicit HeavyLoad(std::function<void(ServerSettingsState&)> configure = {},
+                     generation_manager::TerrainGenerator generator = generation_manager::TerrainGenerator::Flat{})
+      : server_(std::move(generator), std::move(configure)) {}
 
-  void run(const char* name, const std::function<void(Attack&)>& attack) {
+  // `peers_kept`: the row's peers stay connected (else the row checks their fate itself).
+  void run(const char* name, const std::function<void(Attack&)>& attack, bool peers_kept = true) {
     const auto port = server_.port();
     ASSERT_TRUE(port.has_value());
     auto bot = network::bots::BotClient::connect(*port);
@@ -57,24 +65,66 @@ class HeavyLoad {
         5s))
         << "the sound player's edit was not applied";
     EXPECT_TRUE(player.connected()) << player.lost();
-    for (auto& peer : run.peers()) EXPECT_FALSE(peer->closed());
+    if (peers_kept) {
+      for (auto& peer : run.peers()) EXPECT_FALSE(peer->closed());
+    }
     const std::vector<double> periods = server_.period_ms();
-    std::printf("  %-22s %5.2f s, longest tick period %6.1f ms, p99 tick %5.1f ms, peak growth %4zu MiB, most "
-                "generation keys %zu, store %.1f MiB\n",
-                name, std::chrono::duration<double>(Clock::now() - started).count(),
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    peak_growth_ = peak_resident_bytes() - peak_before;
+    std::printf("  %-22s %5.2f s, %4.1f ticks a second, longest tick period %6.1f ms, p99 tick %5.1f ms, p99 tick "
+                "period %5.1f ms, peak growth %4zu MiB, most generation keys %zu, store %.1f MiB\n",
+                name, seconds, static_cast<double>(periods.size()) / seconds,
                 periods.empty() ? 0.0 : *std::max_element(periods.begin(), periods.end()),
                 network::bots::testing::percentile(server_.tick_ms(), 0.99),
-                (peak_resident_bytes() - peak_before) >> 20, server_.most_generation_keys(),
-                static_cast<double>(server_.stored_bytes()) / (1 << 20));
+                network::bots::testing::percentile(periods, 0.99), peak_growth_ >> 20,
+                server_.most_generation_keys(), static_cast<double>(server_.stored_bytes()) / (1 << 20));
     for (auto& peer : run.peers()) peer->close();
     run.play_for(100ms);
   }
 
   HostedServer& server() { return server_; }
+  std::size_t peak_growth() const { return peak_growth_; }
 
  private:
   HostedServer server_;
+  std::size_t peak_growth_ = 0;
 };
+
+// The process's resident bytes now.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    std::size_t kib = 0;
+    if (key == "VmRSS:" && status >> kib) return kib << 10;
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// Every chunk within four of the spawn point's: the 257 the server keeps loaded around it among them.
+::chunk::RegionSet spawn_chunks() {
+  ::chunk::RegionSet set;
+  for (int x = -4; x <= 4; ++x)
+    for (int y = -4; y <= 4; ++y)
+      for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
+  return set;
+}
+
+// Every level-8 cell within eight keys of the origin: as large a request as a client could make.
+::chunk::RegionSet level8_cells() {
+  ::chunk::RegionSet set;
+  for (int x = -8; x <= 8; x += 4)
+    for (int y = -8; y <= 8; y += 4)
+      for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
+  return set;
+}
+
+// Many players from one machine: these rows join more than one address may.
+void many_players(ServerSettingsState& settings) {
+  settings.max_players = 64;
+  settings.max_players_per_address = 64;
+}
 
 entity::player::notify::UpdatePlayer claim_at(const glm::ivec3& position) {
   entity::player::notify::UpdatePlayer m;
@@ -145,6 +195,81 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
     });
   });
   EXPECT_LT(load.server().stored_bytes(), kStoreRoom) << "the world store filled up";
+}
+
+// 29 peers that never read ask every tick for the largest answers (the chunks around the spawn point and level-8
+// regions) of the built-in world: what waits for them is held to the server's bound over all peers, they are
+// dropped (furthest behind first, or once they took nothing for seconds), and the memory they held goes back.
+TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
+  constexpr int kPeers = 29;
+  logging::Capture log;
+  HeavyLoad load(many_players, generation_manager::TerrainGenerator(lab::load_builtin_model()));
+  std::size_t resident_before = 0, resident_after = 0;
+  load.run(
+      "never_reading_askers",
+      [&](Attack& run) {
+        resident_before = resident_bytes();
+        const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
+        const Bytes regions = frame_of(::chunk::on::RequestRegions{8, level8_cells()});
+        std::vector<RawPeer*> peers;
+        for (int i = 0; i < kPeers; ++i) {
+          RawPeer& peer = run.connect(/*reads=*/false);
+          const int small = 4096;
+          ::setsockopt(peer.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+          peers.push_back(&peer);
+        }
+        EXPECT_TRUE(run.play_until(
+            [&] {
+              for (RawPeer* peer : peers) {
+                peer->send(chunks);
+                peer->send(regions);
+              }
+              return std::all_of(peers.begin(), peers.end(), [](RawPeer* p) { return p->closed(); });
+            },
+            20s))
+            << "a peer that never reads is still connected";
+        // Gone, and what they held handed back.
+        run.play_for(2s);
+        resident_after = resident_bytes();
+      },
+      /*peers_kept=*/false);
+  std::size_t overflows = 0, stalls = 0;
+  for (const auto& line : log.lines()) {
+    if (!line.message.starts_with("Player disconnected.")) continue;
+    if (line.message.find("send buffer overflow") != std::string::npos) ++overflows;
+    if (line.message.find("The peer read nothing") != std::string::npos) ++stalls;
+  }
+  std::printf("  never_reading_askers: %zu dropped past the bound over all peers, %zu for reading nothing; resident "
+              "%zu MiB before, %zu MiB two seconds after they were dropped\n",
+              overflows, stalls, resident_before >> 20, resident_after >> 20);
+  EXPECT_EQ(overflows + stalls, static_cast<std::size_t>(kPeers));
+  // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded).
+  EXPECT_LT(load.peak_growth(), std::size_t{512} << 20);
+}
+
+// 28 reading peers each ask every tick for every chunk around the spawn point of the built-in world: the answers
+// of a tick are budgeted over all of them and shared, so the server keeps its tick and every peer is answered.
+TEST(HostileTick, ReadingPeersAskingEveryTickForEveryChunkAroundSpawnShareTheTicksAnswers) {
+  constexpr int kPeers = 28;
+  HeavyLoad load(many_players, generation_manager::TerrainGenerator(lab::load_builtin_model()));
+  load.run("every_chunk_every_tick", [&](Attack& run) {
+    const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
+    std::vector<RawPeer*> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(&run.join());
+    run.play_for(5s, [&] {
+      for (RawPeer* peer : peers) peer->send(chunks);
+    });
+    using network::chunk::on::ChunksResponse;
+    std::uint64_t fewest = std::numeric_limits<std::uint64_t>::max(), most = 0;
+    for (RawPeer* peer : peers) {
+      fewest = std::min(fewest, peer->count(index_of<ChunksResponse>));
+      most = std::max(most, peer->count(index_of<ChunksResponse>));
+    }
+    std::printf("  every_chunk_every_tick: answers a peer %llu to %llu\n", static_cast<unsigned long long>(fewest),
+                static_cast<unsigned long long>(most));
+    EXPECT_GT(fewest, 0u);
+    EXPECT_LE(most, 2 * fewest + 2) << "the answers were not shared";
+  });
 }
 
 }  // namespace

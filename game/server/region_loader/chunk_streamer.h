@@ -9,7 +9,8 @@
 // wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in
 // the store, so nothing is lost on the way. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
 // that is more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for
-// ever. A limit of 0 pauses streaming (unloading goes on).
+// ever. A limit of 0 pauses streaming (unloading goes on). A new provoking radius only changes what the provoker
+// keeps: the streamer, its backlog and the readings it waits for carry on as they were.
 //
 // The store lives in memory and all players share it: above `ServerSettings::max_store_bytes` terrain edits are
 // refused, so modified chunks stop appearing, instead of the store growing until memory runs out; and the streamer

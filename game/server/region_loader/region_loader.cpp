@@ -120,6 +120,8 @@ timing::Instant RegionLoader::next_tick() const {
 }
 
 void RegionLoader::on_region_request(const RegionRequest& request) {
+  if (std::find(askers_this_tick.begin(), askers_this_tick.end(), request.player) == askers_this_tick.end())
+    askers_this_tick.push_back(request.player);
   // Answered with nothing instead, the request would come back and meet the same players ahead of it in every tick.
   if (tick_budget_spent()) {
     // Requests of players who left would be answered to nobody; dropped here, the list stays one per player.
@@ -144,13 +146,17 @@ void RegionLoader::on_region_request(const RegionRequest& request) {
 void RegionLoader::renew_tick_budgets(const timing::Tick&) {
   tree_answers_this_tick = 0;
   rebuilds_this_tick = 0;
+  answer_bytes_this_tick = 0;
+  askers_last_tick = askers_this_tick.size();
+  askers_this_tick.clear();
   std::size_t answered = 0;
   while (answered < waiting_requests.size() && !tick_budget_spent()) answer_or_stop(waiting_requests[answered++]);
   waiting_requests.erase(waiting_requests.begin(), waiting_requests.begin() + static_cast<std::ptrdiff_t>(answered));
 }
 
 bool RegionLoader::tick_budget_spent() const {
-  return tree_answers_this_tick >= kMaxTreeAnswersPerTick || rebuilds_this_tick >= kMaxRebuildsPerTick;
+  return tree_answers_this_tick >= kMaxTreeAnswersPerTick || rebuilds_this_tick >= kMaxRebuildsPerTick ||
+         answer_bytes_this_tick >= kAnswerBytesPerTick;
 }
 
 void RegionLoader::answer_or_stop(const RegionRequest& request) {
@@ -186,6 +192,10 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   const std::size_t tree_budget =
       std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));
   const std::size_t rebuild_budget = std::min(kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick));
+  const std::uint64_t askers = std::max<std::uint64_t>(1, std::max(askers_last_tick, askers_this_tick.size()));
+  const std::uint64_t byte_budget =
+      std::min<std::uint64_t>({RESPONSE_BYTE_BUDGET, kAnswerBytesPerTick / askers,
+                               kAnswerBytesPerTick - std::min(answer_bytes_this_tick, kAnswerBytesPerTick)});
   {
     auto chunks = deps_.get<chunk::ChunkMap>();
     auto streamer = deps_.get<ChunkStreamer>();
@@ -219,7 +229,7 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
       last_active = t;
       // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
       // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
-      if (total > RESPONSE_BYTE_BUDGET || last_tree ||
+      if (total > byte_budget || last_tree ||
           (!lookup.rebuilt_regions.empty() && lookup.rebuilt_regions.size() >= rebuild_budget))
         break;
     }
@@ -227,6 +237,7 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
     rebuilt = std::move(lookup.rebuilt_regions);
     tree_answers_this_tick += tree_answers;
     rebuilds_this_tick += rebuilt.size();
+    answer_bytes_this_tick += total;
   }
 
   context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});

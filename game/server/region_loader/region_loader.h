@@ -14,8 +14,10 @@
 // kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and rebuilds are also budgeted per
 // tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once either is spent, later requests wait
 // (one per player, the latest kept) and are answered first on the next tick in the order they came, so players that
-// ask early in every tick cannot keep the others from ever being answered. The rest of a request waits for the
-// client's next request.
+// ask early in every tick cannot keep the others from ever being answered. The bytes answered are budgeted per tick
+// too (kAnswerBytesPerTick), shared evenly: a request's answer holds at most an even part of it among the players
+// that asked in the last tick or this one, and once it is spent later requests wait the same way. The rest of a
+// request waits for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -62,6 +64,8 @@ inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
 // tick, so only a budget for the whole tick keeps many players from holding the server thread between them.
 inline constexpr std::size_t kMaxTreeAnswersPerTick = kMaxTreeAnswersPerRequest;
 inline constexpr std::size_t kMaxRebuildsPerTick = kMaxRebuildsPerRequest;
+// Bytes of region answers in one tick over all players.
+inline constexpr std::uint64_t kAnswerBytesPerTick = 2 * RESPONSE_BYTE_BUDGET;
 
 inline constexpr char kMapCompressionLabel[] = "Map compression AS";
 inline constexpr char kMapLoadedRegionsLabel[] = "Map loaded regions";
@@ -108,6 +112,9 @@ class RegionLoader {
   RegionCache region_cache{REGION_CACHE_CAPACITY};
   std::size_t tree_answers_this_tick = 0;
   std::size_t rebuilds_this_tick = 0;
+  std::uint64_t answer_bytes_this_tick = 0;
+  std::vector<ecs::Entity> askers_this_tick;  // players whose requests came this tick
+  std::size_t askers_last_tick = 0;
   std::vector<RegionRequest> waiting_requests;  // in the order they came, at most one per player
 
  private:

@@ -270,6 +270,33 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// The bytes answered in a tick are budgeted over all requests: once spent, a request waits and is answered first
+// at the next tick; each answer holds an even part of the budget among the players asking.
+TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
+  const ecs::Entity a = spawn_player({0, 0, 0});
+  const ecs::Entity b = spawn_player({0, 0, 0});
+  const ecs::Entity c = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> row;
+  for (int x = 0; x < 24; ++x) {
+    row.emplace_back(x, 0, 0);
+    side.get_mut<RegionLoader>()->region_cache.put(key(x * 512, 0, 0, 9), sized_region(100'000));
+  }
+  // 100,512 bytes each: alone in the tick, a request takes its own budget (21 regions cross 2 MiB); the second
+  // takes the rest of the tick's, and the third waits.
+  EXPECT_THAT(request(a, 9, row), testing::SizeIs(21));
+  EXPECT_THAT(request(b, 9, row), testing::SizeIs(21));
+  EXPECT_THAT(request(c, 9, row), testing::IsEmpty());
+  ASSERT_EQ(loader().waiting_requests.size(), 1u);
+  // Three asked: a third of the tick's budget each (14 regions cross it), the one that waited first.
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  EXPECT_EQ(recorder().loaded[2].player, c);
+  EXPECT_THAT(recorder().loaded[2].regions, testing::SizeIs(14));
+  EXPECT_THAT(request(a, 9, row), testing::SizeIs(14));
+  EXPECT_THAT(request(b, 9, row), testing::SizeIs(14));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   const ecs::Entity first = spawn_player({0, 0, 0});
   const ecs::Entity gone = spawn_player({0, 0, 0});

@@ -55,6 +55,11 @@ std::vector<on::ChunksUpdated> split_chunk_updates(ChunkUpdates updates) {
 }
 
 void ServerChunkSync::broadcast_chunk_changes(const server_network::SyncChunks&) {
+  broadcast();
+  answer_waiting_requests();
+}
+
+void ServerChunkSync::broadcast() {
   if (!changed_chunks_.empty()) {
     pending_.reserve(pending_.size() + changed_chunks_.size());
     kestrine::CommandBuffer buffer(kSourceMappingLabel);
@@ -109,20 +114,77 @@ void ServerChunkSync::send_provoking_radius(const entity::player::on::PlayerSpaw
   context_.raise(server_network::TargetedSetProvokingRadius{spawned.player, radius});
 }
 
-void ServerChunkSync::answer_chunk_request(const server_network::ChunksRequested& request) const {
-  auto world = deps_.get<game::world::EntityWorld>();
-  const ::ecs::World& entities = world->world();
-  const auto* transform = entities.get<game::world::Transform>(request.player);
-  if (transform == nullptr || !entities.has<game::world::Provoker>(request.player)) return;
-  const glm::ivec3 player_chunk = chunk_of_position(transform->position);
-  const std::uint32_t radius = deps_.get<server::ServerSettings>()->get().provoking_radius;
+void ServerChunkSync::answer_chunk_request(const server_network::ChunksRequested& request) {
+  auto same = std::find_if(waiting_.begin(), waiting_.end(),
+                           [&](const server_network::ChunksRequested& r) { return r.player == request.player; });
+  if (same != waiting_.end()) {
+    same->chunks = request.chunks;
+  } else {
+    waiting_.push_back(request);
+  }
+}
 
-  const ChunkBatch batch = fill_chunk_batch(chunks_in_radius(request.chunks.masks, player_chunk, radius),
-                                            compressed_chunks_);
-  server_network::TargetedChunksResponse response{request.player, {}};
-  response.message.updates.reserve(batch.size());
-  for (const BatchEntry& entry : batch) response.message.updates.push_back({entry.position, entry.compressed});
-  context_.raise(std::move(response));
+void ServerChunkSync::answer_waiting_requests() {
+  if (waiting_.empty() && last_answered_.empty()) return;
+  struct Turn {
+    std::size_t index = 0;  // in waiting_
+    ChunkCandidates candidates;
+    bool again = false;  // its nearest recorded chunk was in the player's last answer
+  };
+  std::vector<Turn> turns;
+  std::vector<bool> done(waiting_.size(), false);
+  {
+    auto world = deps_.get<game::world::EntityWorld>();
+    const ::ecs::World& entities = world->world();
+    const std::uint32_t radius = deps_.get<server::ServerSettings>()->get().provoking_radius;
+    absl::erase_if(last_answered_,
+                   [&](const auto& entry) { return !entities.has<game::world::Provoker>(entry.first); });
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+      const server_network::ChunksRequested& request = waiting_[i];
+      const auto* transform = entities.get<game::world::Transform>(request.player);
+      if (transform == nullptr || !entities.has<game::world::Provoker>(request.player)) {
+        done[i] = true;  // gone, or no longer a player: nobody to answer
+        continue;
+      }
+      Turn turn{i, chunks_in_radius(request.chunks.masks, chunk_of_position(transform->position), radius), false};
+      if (auto last = last_answered_.find(request.player); last != last_answered_.end()) {
+        for (const ChunkCandidate& candidate : turn.candidates) {
+          const ::chunk::BlockKey key = position_key(candidate.position);
+          if (!compressed_chunks_.contains(key)) continue;
+          turn.again = last->second.contains(key);
+          break;
+        }
+      }
+      turns.push_back(std::move(turn));
+    }
+  }
+  // Requests in the order they came, those asking again for what they were just sent after all the others.
+  std::stable_partition(turns.begin(), turns.end(), [](const Turn& t) { return !t.again; });
+
+  std::uint64_t left = kChunkAnswerBytesPerTick;
+  for (std::size_t t = 0; t < turns.size() && left > 0; ++t) {
+    const std::uint64_t share =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(CHUNK_BATCH_LIMIT, left / (turns.size() - t)));
+    const server_network::ChunksRequested& request = waiting_[turns[t].index];
+    const ChunkBatch batch = fill_chunk_batch(turns[t].candidates, compressed_chunks_, share);
+    server_network::TargetedChunksResponse response{request.player, {}};
+    response.message.updates.reserve(batch.size());
+    absl::flat_hash_set<::chunk::BlockKey>& answered = last_answered_[request.player];
+    answered.clear();
+    std::uint64_t cost = 0;
+    for (const BatchEntry& entry : batch) {
+      cost += chunk_cost(entry.compressed);
+      answered.insert(position_key(entry.position));
+      response.message.updates.push_back({entry.position, entry.compressed});
+    }
+    left -= std::min(left, cost);
+    done[turns[t].index] = true;
+    context_.raise(std::move(response));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < waiting_.size(); ++i)
+    if (!done[i]) waiting_[kept++] = std::move(waiting_[i]);
+  waiting_.resize(kept);
 }
 
 }  // namespace network::chunk

@@ -5,6 +5,12 @@
 // answer the players' chunk requests (ChunksRequested), nearest first and about CHUNK_BATCH_LIMIT bytes at most,
 // and every joining player is told the provoking radius.
 //
+// Answers are budgeted per tick over all players (kChunkAnswerBytesPerTick): requests wait, one per player, in the
+// order they came, and each tick answers them in that order, the budget shared evenly among those waiting (each
+// answer holds at least one chunk); what the budget does not reach waits, in order, for the next tick. A request
+// whose nearest chunk the player was sent in its last answer (a peer asking again for what it was just sent) gets
+// its turn after the others. A sound client asks only for chunks it lacks, so its requests go on to complete.
+//
 // A chunk is recorded, without sending anything, at the first tick at which it is noted and loaded; later ticks
 // send deltas against the record; the first tick at which it is noted and not loaded forgets it. The compressed form
 // is read by a command the tick submits and is taken on the first tick at which it is ready: the server thread never
@@ -17,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <glm/vec3.hpp>
 
@@ -35,6 +42,9 @@
 namespace network::chunk {
 
 inline constexpr char kSourceMappingLabel[] = "Chunk synchronization source mapping";
+// Chunk answers of one tick over all players, in estimated bytes (chunk_cost): many players asking every tick for
+// everything around them cost the tick this much, not a batch each.
+inline constexpr std::uint64_t kChunkAnswerBytesPerTick = 2 * CHUNK_BATCH_LIMIT;
 
 // The delta of a chunk's new compressed form against its recorded one: cells equal to the recorded ones become
 // `Unspecified` with their mask bits clear; the others keep the new cell (sharing its buffer).
@@ -60,9 +70,12 @@ class ServerChunkSync {
   void mark_chunk_loaded(const ::chunk::on::ChunkLoaded& event) { note(event.position); }
   void mark_chunk_unloaded(const ::chunk::on::ChunkUnloaded& event) { note(event.position); }
   void mark_chunk_changed(const ::chunk::on::ChunkChanged& event) { note(event.position); }
+  // Also answers the waiting requests, within the tick's budget.
   void broadcast_chunk_changes(const server_network::SyncChunks&);
   void send_provoking_radius(const entity::player::on::PlayerSpawned& spawned) const;
-  void answer_chunk_request(const server_network::ChunksRequested& request) const;
+  // The request waits for the tick's answers, replacing one of the same player that still waits (in its place).
+  void answer_chunk_request(const server_network::ChunksRequested& request);
+  std::size_t waiting_requests() const { return waiting_.size(); }
 
   // The recorded compressed form of a chunk, or null.
   const CompressedBrickTree* recorded(const glm::ivec3& position) const {
@@ -88,6 +101,12 @@ class ServerChunkSync {
     if (noted_.insert(position_key(position)).second) changed_chunks_.push_back(position);
   }
 
+  void broadcast();
+  void answer_waiting_requests();
+
+  std::vector<server_network::ChunksRequested> waiting_;  // in the order they came, one per player
+  // The chunks of each player's last answer.
+  absl::flat_hash_map<ecs::Entity, absl::flat_hash_set<::chunk::BlockKey>> last_answered_;
   std::vector<glm::ivec3> changed_chunks_;
   absl::flat_hash_set<::chunk::BlockKey> noted_;
   std::vector<PendingReading> pending_;  // in the order taken

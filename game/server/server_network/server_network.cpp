@@ -1,5 +1,7 @@
 #include "game/server/server_network/server_network.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/fatal.h"
@@ -11,8 +13,21 @@ using framework::FromPeer;
 using framework::Message;
 using framework::PeerId;
 
+namespace {
+// Enough for every admission of a tick's accepted connections to find its peer's reason.
+constexpr std::size_t kRememberedLosses = 64;
+}  // namespace
+
 ServerNetwork::ServerNetwork(framework::ContextHandle context, Dependencies deps)
-    : context_(std::move(context)), deps_(deps) {}
+    : context_(std::move(context)), deps_(deps) {
+  on_settings_changed({});
+}
+
+void ServerNetwork::on_settings_changed(const server::ServerSettingsChanged&) {
+  const std::uint64_t bound = deps_.get<server::ServerSettings>()->get().max_unsent_bytes;
+  deps_.get<framework::PeerPool>()->set_unsent_bound(
+      static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::numeric_limits<std::size_t>::max())));
+}
 
 ServerNetwork::~ServerNetwork() {
   for (const auto& [player, pair] : by_player_) context_.raise(entity::player::on::PlayerLeft{player});
@@ -36,13 +51,33 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
   // The peer may have been lost while its admission waited in the queue (a client that connects and closes at
   // once): its PeerDisconnected came first and found no player, so a player made now would never be removed.
   if (!deps_.get<framework::PeerPool>()->contains(handle.id())) {
-    logging::info(kLogTarget, "Player not admitted: the peer was lost before its admission. (Peer: {})", handle);
+    auto lost = std::find_if(lost_peers_.begin(), lost_peers_.end(),
+                             [&](const auto& entry) { return entry.first == handle.id(); });
+    if (lost == lost_peers_.end()) {
+      // Lost in the receive pass that queued this admission: its report comes next and says why.
+      if (unexplained_.size() >= kRememberedLosses) unexplained_.pop_front();
+      unexplained_.push_back(handle.id());
+    } else {
+      log_not_admitted(handle.id(), lost->second);
+      lost_peers_.erase(lost);
+    }
     return;
   }
-  const std::uint32_t max_players = deps_.get<server::ServerSettings>()->get().max_players;
-  if (!connected.from_host && by_peer_.size() >= max_players) {
-    logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle, max_players);
+  const server::ServerSettingsState& settings = deps_.get<server::ServerSettings>()->get();
+  if (!connected.from_host && by_peer_.size() >= settings.max_players) {
+    logging::info(kLogTarget, "Player refused: the server is full. (Peer: {}, Players: {})", handle,
+                  settings.max_players);
     return;  // the handle is released here
+  }
+  // The host's own player is not counted against its address: it comes in-process.
+  const std::string address = connected.from_host ? std::string() : connected.address;
+  if (!address.empty()) {
+    auto counted = players_by_address_.find(address);
+    if (counted != players_by_address_.end() && counted->second >= settings.max_players_per_address) {
+      logging::info(kLogTarget, "Player refused: too many players from one address. (Peer: {}, Address: {}, "
+                    "Players: {})", handle, address, settings.max_players_per_address);
+      return;
+    }
   }
   logging::info(kLogTarget, "Player accepted with peer channel: {}", handle);
   ecs::Entity player;
@@ -55,6 +90,8 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
 
   auto pair = std::make_shared<Pair>();
   pair->player = player;
+  pair->address = address;
+  if (!address.empty()) ++players_by_address_[address];
   const PeerId peer = handle.id();
   pair->handle = std::move(handle);
   bool displaced = false;
@@ -72,12 +109,26 @@ void ServerNetwork::accept_player(const framework::PeerConnected& connected) {
 }
 
 void ServerNetwork::peer_disconnected(const framework::PeerDisconnected& disconnected) {
-  if (by_peer_.empty()) return;
-  auto it = by_peer_.find(disconnected.peer);
-  if (it == by_peer_.end()) return;
+  auto it = by_peer_.empty() ? by_peer_.end() : by_peer_.find(disconnected.peer);
+  if (it == by_peer_.end()) {
+    if (auto waiting = std::find(unexplained_.begin(), unexplained_.end(), disconnected.peer);
+        waiting != unexplained_.end()) {
+      log_not_admitted(disconnected.peer, framework::display(disconnected.error));
+      unexplained_.erase(waiting);
+      return;
+    }
+    if (lost_peers_.size() >= kRememberedLosses) lost_peers_.pop_front();
+    lost_peers_.emplace_back(disconnected.peer, framework::display(disconnected.error));
+    return;
+  }
   const ecs::Entity player = it->second->player;
   context_.raise(entity::player::on::PlayerLeft{player});
   logging::info(kLogTarget, "Player disconnected. (ID: {}, Reason: {})", player, framework::display(disconnected.error));
+}
+
+void ServerNetwork::log_not_admitted(const PeerId& peer, const std::string& reason) {
+  logging::info(kLogTarget, "Player not admitted: the peer was lost before its admission. (Peer: {}, Reason: {})", peer,
+                reason);
 }
 
 void ServerNetwork::player_left(const entity::player::on::PlayerLeft& left) {
@@ -89,6 +140,9 @@ void ServerNetwork::player_left(const entity::player::on::PlayerLeft& left) {
 void ServerNetwork::remove_pair(const PairPtr& pair) {
   by_peer_.erase(pair->handle.id());
   by_player_.erase(pair->player);
+  if (auto counted = players_by_address_.find(pair->address); counted != players_by_address_.end()) {
+    if (--counted->second == 0) players_by_address_.erase(counted);
+  }
   std::erase(updated_, pair);
   pair->handle.release();
 }

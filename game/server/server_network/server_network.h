@@ -3,16 +3,19 @@
 // connected peer is one player entity; a received player message becomes a local event naming that entity, and a
 // local event addressed to a player (or to all) becomes one send request to the peer pool. Peers are outside input:
 // beyond `ServerSettings::max_players` a new connection is released at once (the host's own player is always
-// admitted: it would otherwise be shut out of its own game), a peer the pool lost while its admission waited in
+// admitted: it would otherwise be shut out of its own game), so is one past `ServerSettings::max_players_per_address`
+// players from the address it connected from, a peer the pool lost while its admission waited in
 // the queue becomes no player (its loss was already reported, so nothing would remove it), only a player's last
 // position report of a tick is forwarded, and each player gets at most one chunk request, one region request per
 // level and one entity refresh request through per tick (a sound client has one of each in flight); the extras are
-// dropped.
+// dropped. What waits to be sent to all peers together is held to `ServerSettings::max_unsent_bytes` by the pool.
 // Administrator channels never become players: their messages are dropped here.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -47,7 +50,8 @@ class ServerNetwork {
 
   static constexpr auto handlers() {
     return framework::handlers(
-        &ServerNetwork::on_tick, &ServerNetwork::accept_player, &ServerNetwork::peer_disconnected,
+        &ServerNetwork::on_tick, &ServerNetwork::on_settings_changed, &ServerNetwork::accept_player,
+        &ServerNetwork::peer_disconnected,
         &ServerNetwork::player_left,
         // from players
         &ServerNetwork::on_entity_refresh_needed, &ServerNetwork::on_request_chunks,
@@ -73,6 +77,8 @@ class ServerNetwork {
   ServerNetwork& operator=(const ServerNetwork&) = delete;
 
   void on_tick(const timing::Tick&);
+  // Hands the bound on unsent bytes to the peer pool.
+  void on_settings_changed(const server::ServerSettingsChanged&);
   void accept_player(const framework::PeerConnected& connected);
   void peer_disconnected(const framework::PeerDisconnected& disconnected);
   void player_left(const entity::player::on::PlayerLeft& left);
@@ -112,6 +118,7 @@ class ServerNetwork {
   struct Pair {
     framework::PeerHandle handle;
     ecs::Entity player;
+    std::string address;  // counted in players_by_address_ unless empty
     bool chunks_requested = false;
     bool refresh_requested = false;
     std::array<bool, 256> regions_requested{};  // by level
@@ -123,12 +130,19 @@ class ServerNetwork {
   void send_to(ecs::Entity player, framework::Message message) const;
   void send_to_all(framework::Message message) const;
   void remove_pair(const PairPtr& pair);
+  void log_not_admitted(const framework::PeerId& peer, const std::string& reason);
 
   framework::ContextHandle context_;
   Dependencies deps_;
   absl::flat_hash_map<framework::PeerId, PairPtr> by_peer_;
   absl::flat_hash_map<ecs::Entity, PairPtr> by_player_;
+  absl::flat_hash_map<std::string, std::uint32_t> players_by_address_;
   std::vector<PairPtr> updated_;  // players whose position report waits for ForwardPlayerUpdates
+  // Why the last few peers that were no player were lost: a peer lost while its admission waited is reported before
+  // it is looked at, and its admission then tells why it came to nothing.
+  std::deque<std::pair<framework::PeerId, std::string>> lost_peers_;
+  // Peers whose admission found them lost before their loss was reported: the report is logged with the admission.
+  std::deque<framework::PeerId> unexplained_;
 };
 
 }  // namespace server_network

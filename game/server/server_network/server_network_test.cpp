@@ -76,11 +76,12 @@ class Routing : public testing::Test {
     PeerId peer;
     ecs::Entity player;
   };
-  Connection connect() {
+  Connection connect(std::string address = {}, bool from_host = false) {
     auto [ours, theirs] = framework::create_channel_pair();
     framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
     const PeerId peer = handle.id();
-    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+    side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle)), from_host,
+                                        std::move(address)});
     auto player = side.get<ServerNetwork>()->player_of(peer);
     return {std::move(theirs), peer, player.value_or(ecs::Entity{})};
   }
@@ -127,8 +128,11 @@ TEST_F(Routing, EachPlayerMessageBecomesItsEventWithThePlayer) {
   // The entity synchronisation answers the refresh request and the chunk synchronisation the chunk request, each
   // to that player alone (a live player's chunk request is always answered, here with an empty response).
   EXPECT_THAT(take(), testing::ElementsAre("refresh " + p, "send network::ecs::on::RefreshEntities to " + id(a),
-                                          "chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a),
-                                          "update " + p + " x=7", "jump " + p, "regions " + p + " level=3"));
+                                          "chunks " + p, "update " + p + " x=7", "jump " + p,
+                                          "regions " + p + " level=3"));
+  // Chunk requests are answered in the tick's send step.
+  side.flush(SyncChunks{});
+  EXPECT_THAT(take(), testing::Contains("send network::chunk::on::ChunksResponse to " + id(a)));
   // Every edit goes back to its player alone, applied or refused.
   for (int i = 0; i < 6; ++i) from(a.peer, entity::player::notify::PlayerDestroyVolume{{0, 1 << 30, 0}});
   from(a.peer, entity::player::notify::PlayerPlaceVolume{{0, 0, 0}, 2});
@@ -173,13 +177,19 @@ TEST_F(Routing, HostilePeersGetOneRequestOfEachKindAndTheirLastPositionPerTick) 
   side.run();
   EXPECT_THAT(take(), testing::UnorderedElementsAre("update " + p + " x=5", "chunks " + p, "refresh " + p,
                                                     "send network::ecs::on::RefreshEntities to " + id(a),
-                                                    "regions " + p + " level=1", "regions " + p + " level=0",
-                                                    "send network::chunk::on::ChunksResponse to " + id(a)));
+                                                    "regions " + p + " level=1", "regions " + p + " level=0"));
+  const std::string response = "send network::chunk::on::ChunksResponse to " + id(a);
+  side.flush(SyncChunks{});
+  std::vector<std::string> lines = take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), response), 1);
   // The next tick admits one of each again.
   side.flush(timing::Tick{});
   from(a.peer, network::chunk::on::RequestChunks{});
   from(a.peer, network::chunk::on::RequestChunks{});
-  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p, "send network::chunk::on::ChunksResponse to " + id(a)));
+  EXPECT_THAT(take(), testing::ElementsAre("chunks " + p));
+  side.flush(SyncChunks{});
+  lines = take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), response), 1);
 }
 
 TEST_F(Routing, ConnectionsBeyondTheLimitAreReleased) {
@@ -195,6 +205,36 @@ TEST_F(Routing, ConnectionsBeyondTheLimitAreReleased) {
   // The refused peer is closed at the pool's next pass.
   side.flush(framework::ReceiveFromPeers{});
   EXPECT_FALSE(side.get<framework::PeerPool>()->contains(c.peer));
+}
+
+// One address holds at most its share of the places, whatever its ports; a place it gives up is its own again, and
+// the host's own player is not counted against any address.
+TEST_F(Routing, PlayersFromOneAddressAreCapped) {
+  side.get_mut<server::ServerSettings>()->get_mut().max_players_per_address = 2;
+  side.run();
+  logging::Capture capture;
+  Connection a = connect("10.0.0.1");
+  Connection b = connect("10.0.0.1");
+  Connection refused = connect("10.0.0.1");
+  Connection other = connect("10.0.0.2");
+  Connection host = connect("10.0.0.1", /*from_host=*/true);
+  Connection in_process = connect();
+  EXPECT_FALSE(side.get<ServerNetwork>()->player_of(refused.peer).has_value());
+  EXPECT_EQ(side.get<ServerNetwork>()->player_count(), 5u);
+  EXPECT_TRUE(capture.contains("Player refused: too many players from one address. (Peer: " + id(refused) +
+                               ", Address: 10.0.0.1, Players: 2)"));
+  side.flush(PlayerLeft{a.player});
+  Connection again = connect("10.0.0.1");
+  EXPECT_TRUE(side.get<ServerNetwork>()->player_of(again.peer).has_value());
+  Connection past = connect("10.0.0.1");
+  EXPECT_FALSE(side.get<ServerNetwork>()->player_of(past.peer).has_value());
+}
+
+TEST_F(Routing, ThePoolHoldsWhatWaitsForAllPeersToTheSetting) {
+  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), std::size_t{128} << 20);
+  side.get_mut<server::ServerSettings>()->get_mut().max_unsent_bytes = 12345;
+  side.run();
+  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), 12345u);
 }
 
 TEST_F(Routing, DisconnectRemovesThePlayerOnceWithTheReason) {
@@ -225,6 +265,7 @@ TEST_F(Routing, APeerLostAroundItsAdmissionLeavesNoPlayer) {
     // The client is gone before the server has looked at it, or only once it has become a player.
     if (order != Order::lost_in_a_later_pass) theirs.reset();
     framework::PeerConnected connected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))};
+    logging::Capture capture;
     switch (order) {
       case Order::lost_before_admission:  // the loss is reported (to nobody) before the admission is handled
         side.flush(framework::ReceiveFromPeers{});
@@ -245,6 +286,11 @@ TEST_F(Routing, APeerLostAroundItsAdmissionLeavesNoPlayer) {
     }
     EXPECT_FALSE(side.get<framework::PeerPool>()->contains(peer));
     EXPECT_FALSE(side.get<ServerNetwork>()->player_of(peer).has_value());
+    // A peer lost before it was looked at says why it came to nothing.
+    if (order == Order::lost_before_admission || order == Order::lost_while_admission_queued) {
+      EXPECT_TRUE(capture.contains("Player not admitted: the peer was lost before its admission. (Peer: " +
+                                   framework::to_string(peer) + ", Reason: The channel was closed.)"));
+    }
     EXPECT_EQ(side.get<ServerNetwork>()->player_count(), 0u);
     EXPECT_EQ(side.get<game::world::EntityWorld>()->world().size(), 0u);
   }

@@ -19,6 +19,12 @@ struct ServerSettingsState {
   std::uint32_t provoking_radius = 1000;  // voxels
   // Connections beyond this many players are released at once: each player costs the server memory and work.
   std::uint32_t max_players = 32;
+  // Players one network address may have at once (the host's own player aside), so that one machine cannot take
+  // every place. Loopback is one address like any other: runs that join many local bots raise it.
+  std::uint32_t max_players_per_address = 8;
+  // Memory holding bytes that wait to be sent, over all players together (each is also held to 64 MiB of its own):
+  // past this, the players furthest behind are dropped ("send buffer overflow").
+  std::uint64_t max_unsent_bytes = std::uint64_t{128} << 20;
   // Above this many bytes in the world store (it lives in memory) terrain edits are refused instead of the store
   // growing until memory runs out.
   std::uint64_t max_store_bytes = std::uint64_t{2} << 30;
