@@ -59,7 +59,8 @@ void LocalGameHost::on_server_stopped(const framework::FromPeer<administration::
 
 void LocalGameHost::on_peer_disconnected(const framework::PeerDisconnected& disconnected) {
   if (state_ == HostState::Idle || disconnected.peer != admin_peer_.id()) return;
-  logging::warn(kLogTarget, "{}", kStoppedUnrequested);
+  // While Stopping the server was asked to go: its channel closing before the confirmation reached us is no news.
+  if (state_ == HostState::Running) logging::warn(kLogTarget, "{}", kStoppedUnrequested);
   end_game();
 }
 

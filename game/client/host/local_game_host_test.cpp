@@ -137,9 +137,15 @@ TEST_F(HostTest, ServerStoppedFromAnotherPeerIsIgnoredInEveryState) {
   EXPECT_EQ(unrequested_warnings(capture), 0);
 }
 
-TEST_F(HostTest, AnUnrequestedEndReturnsToIdleWithOneWarning) {
+// Every end of the server's thread returns to Idle; only one nobody asked for is warned of.
+TEST_F(HostTest, EveryEndReturnsToIdleWarningOnlyOfAnUnrequestedOne) {
   enum class End { stopped_while_running, channel_lost_while_running, channel_lost_while_stopping };
-  for (End end : {End::stopped_while_running, End::channel_lost_while_running, End::channel_lost_while_stopping}) {
+  struct Case {
+    End end;
+    int warnings;
+  };
+  for (const auto [end, warnings] : {Case{End::stopped_while_running, 1}, Case{End::channel_lost_while_running, 1},
+                                      Case{End::channel_lost_while_stopping, 0}}) {
     SCOPED_TRACE(static_cast<int>(end));
     logging::Capture capture;
     start();
@@ -153,7 +159,7 @@ TEST_F(HostTest, AnUnrequestedEndReturnsToIdleWithOneWarning) {
     frame();
     EXPECT_EQ(state(), HostState::Idle);
     EXPECT_FALSE(context.get<LocalGameHost>()->admin_peer());
-    EXPECT_EQ(unrequested_warnings(capture), 1);
+    EXPECT_EQ(unrequested_warnings(capture), warnings);
   }
 }
 
