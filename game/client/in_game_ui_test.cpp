@@ -144,7 +144,7 @@ TEST_F(InGameUiTest, MainMenuInAHostedGameStopsTheServer) {
   std::vector<server::ServerStartParameters> launched;
   context.get_mut<host::LocalGameHost>()->set_launcher(
       [&](server::ServerStartParameters parameters) { launched.push_back(std::move(parameters)); });
-  const framework::PeerId admin = context.get_mut<host::LocalGameHost>()->start({}, std::nullopt);
+  const framework::PeerId admin = context.get_mut<host::LocalGameHost>()->start({}, std::nullopt).value();
   context.run();
   events().clear();
   gui.click("Main menu", "button", draw);
