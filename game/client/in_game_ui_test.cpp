@@ -112,6 +112,14 @@ TEST_F(InGameUiTest, SidePanelPinnedToTheRightEdge) {
   EXPECT_FLOAT_EQ(panel->max.y, 300.0f);
 }
 
+// The title prints the version it is given in the version's own text form, not the text it was parsed from.
+TEST(SidePanel, TitleNamesTheVersionsTextForm) {
+  const game::SemanticVersion version{1, 2, 3, {"rc", "1"}, {"build", "5"}};
+  HeadlessGui gui;
+  gui.frame([&] { side_panel_contents(version); });
+  EXPECT_NE(gui.probe().find("Brickray Alpha 1.2.3-rc.1+build.5", "label"), nullptr);
+}
+
 TEST_F(InGameUiTest, SettingsButtonTogglesTheWindow) {
   EXPECT_EQ(find("Settings", "window"), nullptr);
   gui.click("Settings", "button", draw);
@@ -136,7 +144,7 @@ TEST_F(InGameUiTest, MainMenuInAHostedGameStopsTheServer) {
   std::vector<server::ServerStartParameters> launched;
   context.get_mut<host::LocalGameHost>()->set_launcher(
       [&](server::ServerStartParameters parameters) { launched.push_back(std::move(parameters)); });
-  const framework::PeerId admin = context.get_mut<host::LocalGameHost>()->start({}, std::nullopt);
+  const framework::PeerId admin = context.get_mut<host::LocalGameHost>()->start({}, std::nullopt).value();
   context.run();
   events().clear();
   gui.click("Main menu", "button", draw);

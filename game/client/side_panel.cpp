@@ -7,7 +7,6 @@
 
 #include "game/client/graphics/ui_overlay/gui_probe.h"
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
-#include "game/world/release_version.h"
 
 namespace client {
 namespace {
@@ -20,7 +19,7 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWind
 
 }  // namespace
 
-SidePanelPresses side_panel_contents() {
+SidePanelPresses side_panel_contents(const game::SemanticVersion& version) {
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const float width = std::min(kSidePanelWidth, display.x);
   ImGui::SetNextWindowPos(ImVec2(display.x - width, 0.0f), ImGuiCond_Always);
@@ -29,7 +28,7 @@ SidePanelPresses side_panel_contents() {
   ImGui::PushStyleColor(ImGuiCol_Text, ui::kWhite);
   if (ImGui::Begin(kSidePanel, nullptr, kPanelFlags)) {
     ui::probe_window(kSidePanel);
-    ui::label(fmt::format("Brickray Alpha {}", game::kReleaseVersionText));
+    ui::label(fmt::format("Brickray Alpha {}", game::to_string(version)));
     ui::label("TECH DEMO - Work in progress\n");
     ui::label("Press t to lock/unlock pointer");
     presses.settings = ui::button("Settings");

@@ -50,6 +50,8 @@ void run_server(ServerStartParameters parameters) {
     auto& settings = config->get_mut();  // raises TcpListenerConfigChanged once
     settings.port = *parameters.tcp_port;
     settings.address = parameters.tcp_address;
+    if (parameters.tcp_socket)
+      settings.opened = std::make_shared<network::tcp::Socket>(std::move(parameters.tcp_socket));
     start_batch.push(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
   }
   for (framework::EventBox& event : parameters.start_events) start_batch.push(std::move(event));

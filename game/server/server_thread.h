@@ -16,6 +16,7 @@
 
 #include "framework/event.h"
 #include "framework/peer.h"
+#include "game/network/tcp/socket.h"
 #include "game/server/generation_manager/terrain_generator.h"
 #include "kestrine/kestrine.h"
 #include "kestrine/worker_pool.h"
@@ -31,6 +32,8 @@ struct ServerStartParameters {
   std::optional<std::uint16_t> tcp_port;
   // Bind address of the listener, host order (every interface by default; tests keep to loopback).
   std::uint32_t tcp_address = 0;
+  // The port already opened by the host (listening on tcp_address and tcp_port); empty: the listener binds.
+  network::tcp::Socket tcp_socket;
   bool overcast = false;
   // Raised last in the start batch (a test's failure, say a FatalServerError, reaches the server this way).
   std::vector<framework::EventBox> start_events;

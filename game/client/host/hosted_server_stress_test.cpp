@@ -31,7 +31,7 @@ TEST(HostedServerStress, StartStopCycles) {
   constexpr int kCycles = 6;
   bool stopped = true;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
-    const framework::PeerId admin = context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+    const framework::PeerId admin = context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
     // A player joins as the menu would add the host's own, then the game runs a few frames before it stops.
     auto [player, player_server_end] = framework::create_channel_pair();
     context.flush(framework::SendToPeer{framework::Message::make(administration::notify::AddPlayer{

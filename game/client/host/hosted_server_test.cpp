@@ -76,7 +76,7 @@ int unrequested_warnings(const logging::Capture& capture) {
 
 TEST_F(HostedServer, AStopRequestEndsInIdle) {
   logging::Capture capture;
-  context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+  context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
   context.get_mut<LocalGameHost>()->request_stop();
   ASSERT_TRUE(frames_until([this] { return state() == HostState::Idle; }));
   EXPECT_TRUE(capture.contains("Server stopped."));
@@ -86,13 +86,13 @@ TEST_F(HostedServer, AStopRequestEndsInIdle) {
 TEST_F(HostedServer, AFatalServerErrorEndsInIdleAndASecondGameStarts) {
   logging::Capture capture;
   inject_fatal_error = true;
-  context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+  context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
   ASSERT_TRUE(frames_until([this] { return state() == HostState::Idle; }));
   EXPECT_TRUE(capture.contains("Fatal error encountered; aborting server: injected failure"));
   EXPECT_EQ(unrequested_warnings(capture), 1);
 
   inject_fatal_error = false;
-  context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+  context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
   EXPECT_EQ(state(), HostState::Running);
   context.get_mut<LocalGameHost>()->request_stop();
   ASSERT_TRUE(frames_until([this] { return state() == HostState::Idle; }));
@@ -102,7 +102,7 @@ TEST_F(HostedServer, AFatalServerErrorEndsInIdleAndASecondGameStarts) {
 TEST_F(HostedServer, EveryGameOfARunSharesTheResourcesFilledOnce) {
   kestrine::Context first_context = context.get<hal::HostResources>()->get().server_context;
   for (int game = 0; game < 2; ++game) {
-    context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+    context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
     context.get_mut<LocalGameHost>()->request_stop();
     ASSERT_TRUE(frames_until([this] { return state() == HostState::Idle; }));
   }

@@ -7,6 +7,7 @@
 #include "base/fatal.h"
 #include "base/log.h"
 #include "fmt/format.h"
+#include "game/network/tcp/listener.h"
 
 namespace client::host {
 
@@ -25,11 +26,20 @@ LocalGameHost::LocalGameHost(framework::ContextHandle context, Dependencies deps
 
 LocalGameHost::~LocalGameHost() { admin_peer_.release(); }
 
-framework::PeerId LocalGameHost::start(generation_manager::TerrainGenerator generator,
-                                       std::optional<std::uint16_t> tcp_port) {
+base::Result<framework::PeerId, std::string> LocalGameHost::start(generation_manager::TerrainGenerator generator,
+                                                                  std::optional<std::uint16_t> tcp_port) {
   if (state_ != HostState::Idle) base::fatal(kAlreadyRunning);
-  auto [client_end, server_end] = framework::create_channel_pair();
   server::ServerStartParameters parameters;
+  if (tcp_port) {
+    // Opened here rather than on the server thread, so that a port the system refuses reaches the player before
+    // a game starts, and the server's listener takes the open socket.
+    auto socket = network::tcp::listen(network::tcp::SocketAddress::ipv4(tcp_address_, *tcp_port),
+                                       network::tcp::kListenBacklog);
+    if (!socket) return base::Err(fmt::format(kTcpOpenFailed, *tcp_port, socket.error().text));
+    parameters.tcp_socket = std::move(socket).value();
+    parameters.tcp_address = tcp_address_;
+  }
+  auto [client_end, server_end] = framework::create_channel_pair();
   parameters.admin_stream = std::move(server_end);
   parameters.generator = std::move(generator);
   {
@@ -59,7 +69,8 @@ void LocalGameHost::on_server_stopped(const framework::FromPeer<administration::
 
 void LocalGameHost::on_peer_disconnected(const framework::PeerDisconnected& disconnected) {
   if (state_ == HostState::Idle || disconnected.peer != admin_peer_.id()) return;
-  logging::warn(kLogTarget, "{}", kStoppedUnrequested);
+  // While Stopping the server was asked to go: its channel closing before the confirmation reached us is no news.
+  if (state_ == HostState::Running) logging::warn(kLogTarget, "{}", kStoppedUnrequested);
   end_game();
 }
 

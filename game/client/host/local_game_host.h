@@ -5,8 +5,9 @@
 //
 //   auto host = deps_.get_mut<client::host::LocalGameHost>();
 //   if (!host->is_running()) {
-//     const framework::PeerId admin = host->start(std::move(generator), tcp_port);  // thread started, Running
-//     context_.raise(framework::SendToPeer{framework::Message::make(administration::notify::AddPlayer{...}), {admin}});
+//     auto admin = host->start(std::move(generator), tcp_port);  // thread started, Running
+//     if (!admin) return show(admin.error());                    // the port could not be opened: nothing started
+//     context_.raise(framework::SendToPeer{framework::Message::make(administration::notify::AddPlayer{...}), {*admin}});
 //   }
 //   ...
 //   host->request_stop();  // StopServer leaves at the frame's FlushPeers; ServerStopped brings Idle back
@@ -18,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "base/result.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/hal/settings/host_resources.h"
@@ -32,6 +35,8 @@ inline constexpr const char* kLogTarget = "client";
 inline constexpr const char* kAlreadyRunning = "Cannot start a new game when one was already running.";
 inline constexpr const char* kAlreadyStopped = "The server was already stopped.";
 inline constexpr const char* kStoppedUnrequested = "The local server stopped without a stop request.";
+// The port and the system's reason follow.
+inline constexpr const char* kTcpOpenFailed = "Could not open the world to TCP on port {}: {}";
 
 enum class HostState : std::uint64_t {
   Idle = 0,     // no hosted game
@@ -66,9 +71,11 @@ class LocalGameHost {
 
   // Starts a server thread with the world's generator, the server context and work slot of HostResources and the
   // TCP port (none: not open to TCP), adds the client's end of the administrator channel to the pool and records
-  // the game as Running. Returns the administrator peer, to which the caller sends AddPlayer. Stops with
-  // kAlreadyRunning unless Idle.
-  framework::PeerId start(generation_manager::TerrainGenerator generator, std::optional<std::uint16_t> tcp_port);
+  // the game as Running. Returns the administrator peer, to which the caller sends AddPlayer. The port is opened
+  // here, before anything starts: when the system refuses it (in use, say) the result is kTcpOpenFailed's text,
+  // for the player, and the host stays Idle. Stops with kAlreadyRunning unless Idle.
+  base::Result<framework::PeerId, std::string> start(generation_manager::TerrainGenerator generator,
+                                                     std::optional<std::uint16_t> tcp_port);
   // Sends StopServer to the administrator peer and waits for the confirmation (Stopping). Stops with
   // kAlreadyStopped unless Running.
   void request_stop();
@@ -78,6 +85,8 @@ class LocalGameHost {
 
   // Tests start their server their own way (on a joinable thread, or not at all).
   void set_launcher(ServerLauncher launcher) { launcher_ = std::move(launcher); }
+  // The IPv4 address (host order) a hosted world is opened on: every interface unless a test keeps to loopback.
+  void set_tcp_address(std::uint32_t address) { tcp_address_ = address; }
 
  private:
   // Lets go of the administrator channel and returns to Idle.
@@ -88,6 +97,7 @@ class LocalGameHost {
   framework::ContextHandle context_;
   Dependencies deps_;
   ServerLauncher launcher_ = &launch_detached_server;
+  std::uint32_t tcp_address_ = 0;
 };
 
 }  // namespace client::host

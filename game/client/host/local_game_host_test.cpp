@@ -3,15 +3,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "base/log.h"
+#include "fmt/format.h"
+#include "game/network/tcp/socket.h"
 
 namespace client::host {
 namespace {
 
 using administration::notify::StopServer;
 using administration::on::ServerStopped;
+
+constexpr std::uint32_t kLoopback = 0x7F000001u;
+
+// A loopback listener holding a port the system picked.
+network::tcp::Socket hold_a_port() {
+  auto holder = network::tcp::listen(network::tcp::SocketAddress::loopback(0), 1);
+  EXPECT_TRUE(holder);
+  return holder ? std::move(holder).value() : network::tcp::Socket();
+}
+std::uint16_t port_of(const network::tcp::Socket& socket) { return network::tcp::local_address(socket)->port(); }
 
 int unrequested_warnings(const logging::Capture& capture) {
   int count = 0;
@@ -28,12 +41,13 @@ class HostTest : public testing::Test {
     context.flush(framework::InstallSystem::of<LocalGameHost>());
     context.get_mut<LocalGameHost>()->set_launcher(
         [this](server::ServerStartParameters parameters) { launched.push_back(std::move(parameters)); });
+    context.get_mut<LocalGameHost>()->set_tcp_address(kLoopback);
   }
 
   HostState state() const { return context.get<LocalGameHost>()->state(); }
   framework::MessageStream& server_end() { return *launched.back().admin_stream; }
   void start() {
-    context.get_mut<LocalGameHost>()->start({}, std::nullopt);
+    context.get_mut<LocalGameHost>()->start({}, std::nullopt).value();
     context.run();
   }
   void request_stop() {
@@ -80,19 +94,44 @@ TEST_F(HostTest, StartHandsTheServerItsStartValues) {
     resources->get_mut().server_work_slot = slot;
   }
   EXPECT_FALSE(context.get<LocalGameHost>()->is_running());
+  std::uint16_t port = 0;
+  {
+    network::tcp::Socket was_free = hold_a_port();
+    port = port_of(was_free);
+  }
   const framework::PeerId admin =
-      context.get_mut<LocalGameHost>()->start(generation_manager::TerrainGenerator::Flat{}, 9091);
+      context.get_mut<LocalGameHost>()->start(generation_manager::TerrainGenerator::Flat{}, port).value();
   ASSERT_EQ(launched.size(), 1u);
   const server::ServerStartParameters& parameters = launched.back();
   EXPECT_EQ(parameters.generator.mode(), 1);
   EXPECT_TRUE(parameters.data_context == server_world);
   EXPECT_EQ(parameters.worker_pool, slot);
-  EXPECT_EQ(parameters.tcp_port, std::optional<std::uint16_t>(9091));
+  EXPECT_EQ(parameters.tcp_port, std::optional<std::uint16_t>(port));
+  // The port is already open, on the host's address, for the server's listener to take.
+  ASSERT_TRUE(parameters.tcp_socket);
+  EXPECT_EQ(port_of(parameters.tcp_socket), port);
+  EXPECT_EQ(parameters.tcp_address, kLoopback);
+  EXPECT_TRUE(network::tcp::connect(network::tcp::SocketAddress::loopback(port), std::chrono::seconds(1)));
   EXPECT_NE(parameters.admin_stream, nullptr);
   EXPECT_EQ(state(), HostState::Running);
   EXPECT_TRUE(context.get<LocalGameHost>()->is_running());
   EXPECT_EQ(context.get<LocalGameHost>()->admin_peer(), admin);
   EXPECT_TRUE(context.get<framework::PeerPool>()->contains(admin));
+}
+
+// Another listener holds the port: the reason is the player's, and nothing starts.
+TEST_F(HostTest, APortThatCannotBeOpenedStartsNothing) {
+  const network::tcp::Socket holder = hold_a_port();
+  const std::uint16_t port = port_of(holder);
+  auto started = context.get_mut<LocalGameHost>()->start({}, port);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), fmt::format("Could not open the world to TCP on port {}: Address already in use", port));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(state(), HostState::Idle);
+  EXPECT_EQ(context.get<framework::PeerPool>()->peer_count(), 0u);
+  // Not open to TCP, the same host starts.
+  start();
+  EXPECT_EQ(state(), HostState::Running);
 }
 
 TEST_F(HostTest, ARequestedStopEndsWithTheServersConfirmation) {
@@ -137,9 +176,15 @@ TEST_F(HostTest, ServerStoppedFromAnotherPeerIsIgnoredInEveryState) {
   EXPECT_EQ(unrequested_warnings(capture), 0);
 }
 
-TEST_F(HostTest, AnUnrequestedEndReturnsToIdleWithOneWarning) {
+// Every end of the server's thread returns to Idle; only one nobody asked for is warned of.
+TEST_F(HostTest, EveryEndReturnsToIdleWarningOnlyOfAnUnrequestedOne) {
   enum class End { stopped_while_running, channel_lost_while_running, channel_lost_while_stopping };
-  for (End end : {End::stopped_while_running, End::channel_lost_while_running, End::channel_lost_while_stopping}) {
+  struct Case {
+    End end;
+    int warnings;
+  };
+  for (const auto [end, warnings] : {Case{End::stopped_while_running, 1}, Case{End::channel_lost_while_running, 1},
+                                      Case{End::channel_lost_while_stopping, 0}}) {
     SCOPED_TRACE(static_cast<int>(end));
     logging::Capture capture;
     start();
@@ -153,7 +198,7 @@ TEST_F(HostTest, AnUnrequestedEndReturnsToIdleWithOneWarning) {
     frame();
     EXPECT_EQ(state(), HostState::Idle);
     EXPECT_FALSE(context.get<LocalGameHost>()->admin_peer());
-    EXPECT_EQ(unrequested_warnings(capture), 1);
+    EXPECT_EQ(unrequested_warnings(capture), warnings);
   }
 }
 
@@ -178,7 +223,7 @@ TEST_F(HostTest, MisuseStops) {
           if (c.stops_before >= 2) request_stop();
           auto host = context.get_mut<LocalGameHost>();
           if (c.start_again) {
-            host->start({}, std::nullopt);
+            host->start({}, std::nullopt).value();
           } else {
             host->request_stop();
           }

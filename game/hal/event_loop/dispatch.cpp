@@ -10,6 +10,7 @@ EventLoopState::EventLoopState(framework::Context& context, framework::EventBatc
 
 bool EventLoopState::handle_platform_event(const PlatformEvent& event, LoopServices& services) {
   BR_ASSERT(current_.has_value(), kCurrentBatchMissing);
+  if (event.tag == PlatformEvent::kNewEvents && event.start_cause == PlatformEvent::kCausePoll) services.pace_frame();
   current_->push(framework::EventBox(event));
   if (!event.dispatches()) return services.exit_requested();
 

@@ -1,6 +1,7 @@
 #pragma once
-// The loop's one handler. Every event of the window shell is buffered; a resize, a redraw request or a polling
-// iteration's new-events notice dispatches: pending GPU requests are polled (and while any was pending only the
+// The loop's one handler. A polling iteration's new-events notice, which comes before the iteration reads the
+// platform's events, first paces the frame (so input is read as late as it can be). Every event of the window
+// shell is buffered; a resize, a redraw request or a polling iteration's new-events notice dispatches: pending GPU requests are polled (and while any was pending only the
 // context runs), the deferred client systems are installed once, the GPU device is maintained, and every buffered
 // batch is delivered, bracketed by SetEventLoopTarget; then the next redraw is requested and an exit request
 // honoured.
@@ -27,6 +28,8 @@ class LoopServices {
   virtual void maintain_gpu() = 0;
   virtual void request_redraw() = 0;
   virtual bool exit_requested() = 0;
+  // Waits, as an iteration of the loop begins, until the next frame is due.
+  virtual void pace_frame() = 0;
 };
 
 inline constexpr const char* kCurrentBatchMissing = "Current buffered events was none.";

@@ -37,6 +37,7 @@ struct FakeServices final : LoopServices {
   bool queued_by_retain = false;
   int maintained = 0;
   int redraws = 0;
+  int paces = 0;
   bool exit = false;
 
   bool poll_gpu_requests() override {
@@ -61,6 +62,10 @@ struct FakeServices final : LoopServices {
     ++maintained;
   }
   void request_redraw() override { ++redraws; }
+  void pace_frame() override {
+    journal->push_back("pace");
+    ++paces;
+  }
   bool exit_requested() override { return exit; }
 };
 
@@ -111,17 +116,17 @@ TEST(EventLoopDispatch, Table) {
        0,
        false,
        {{kInitial, kKey}, {kPoll}},
-       {"retain", "target", "installed", "none", "maintain", "target", "31/3", "0", "31/2", "none"}},
+       {"pace", "retain", "target", "installed", "none", "maintain", "target", "31/3", "0", "31/2", "none"}},
       {"while requests are pending batches wait, then arrive in order",
        2,
        false,
        {{kKey, kRedraw}, {kButton, kResize}, {kPoll}},
-       {"retain", "target", "installed", "none", "maintain", "target", "0", "30", "20", "5", "31/2", "none"}},
+       {"pace", "retain", "target", "installed", "none", "maintain", "target", "0", "30", "20", "5", "31/2", "none"}},
       {"a request queued by the window's adapters defers the client systems",
        0,
        true,
        {{kKey, kRedraw}, {kPoll}, {kButton, kRedraw}},
-       {"retain", "retain", "target", "installed", "none", "maintain", "target", "0", "30", "31/2", "20", "30",
+       {"retain", "pace", "retain", "target", "installed", "none", "maintain", "target", "0", "30", "31/2", "20", "30",
         "none"}},
   };
   for (const Case& c : cases) {
@@ -146,6 +151,20 @@ TEST(EventLoopDispatch, DeferredSystemsOnceAndRedrawEveryDispatch) {
   EXPECT_EQ(std::count(shell.log.begin(), shell.log.end(), "installed"), 1);
   EXPECT_EQ(shell.services.maintained, 3);
   EXPECT_EQ(shell.services.redraws, 4);
+}
+
+// A polling iteration's notice comes before the platform's events are read: the frame is paced there, once per
+// iteration, before anything of the iteration is delivered.
+TEST(EventLoopDispatch, EachPollingIterationIsPacedAsItBegins) {
+  Shell shell;
+  shell.feed({kInitial, kRedraw, kPoll, kKey, kRedraw, kPoll});
+  EXPECT_EQ(shell.log, (Log{"retain", "target", "installed", "none", "maintain", "target", "31/3", "30", "none",
+                            "pace",   "maintain", "target", "31/2", "none", "maintain", "target", "0", "30", "none",
+                            "pace",   "maintain", "target", "31/2", "none"}));
+  // Also while GPU requests hold the batches back.
+  shell.services.pending_polls = 2;
+  shell.feed({kPoll, kPoll});
+  EXPECT_EQ(shell.services.paces, 4);
 }
 
 TEST(EventLoopDispatch, ExitRequestEndsTheLoop) {

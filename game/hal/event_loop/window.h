@@ -29,6 +29,8 @@ class Window {
   virtual void size_in_pixels(std::uint32_t& width, std::uint32_t& height) const = 0;
   // Physical pixels per logical one.
   virtual float scale_factor() const = 0;
+  // The refresh rate of the display the window is on, in hertz; 0 when the display does not say.
+  virtual std::uint32_t refresh_hz() const { return 0; }
   // Null for a window with no SDL window behind it.
   virtual SDL_Window* sdl_window() const = 0;
 };

@@ -7,6 +7,7 @@
 #include "game/hal/gpu/gpu_instance.h"
 #include "game/hal/settings/gpu_adapter_list.h"
 #include "game/hal/windowing/window_backend.h"
+#include "game/timing/frame_pacer.h"
 
 namespace hal::windowing {
 
@@ -35,9 +36,12 @@ class SystemLoopServices final : public LoopServices {
   void maintain_gpu() override { context_.get_mut<gpu::GpuInstance>()->maintain(); }
   void request_redraw() override { context_.get<WindowBackend>()->window().request_redraw(); }
   bool exit_requested() override { return context_.get<ExitRequest>()->requested; }
+  // At the window surface's present mode and the display's refresh (60 a second before there is a surface).
+  void pace_frame() override;
 
  private:
   framework::Context& context_;
+  timing::FramePacer pacer_;
 };
 
 }  // namespace hal::windowing

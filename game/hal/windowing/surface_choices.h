@@ -1,11 +1,13 @@
 #pragma once
 // The window surface's choices, free of GPU calls: the texture format, its sRGB counterpart, the VSync codes the
-// surface can honour and the present mode of each.
+// surface can honour, the present mode of each, and how often frames may begin under that mode.
 
 #include <cstdint>
 #include <vector>
 
 #include <vulkan/vulkan.h>
+
+#include "game/timing/clock.h"
 
 namespace hal::windowing {
 
@@ -27,5 +29,11 @@ std::uint8_t supported_vsync(std::uint8_t setting, const std::vector<std::uint8_
 // The VSync code's present modes in preference order; when none is supported, the surface's first. Stops on an
 // empty list.
 VkPresentModeKHR present_mode_for(std::uint8_t vsync, const std::vector<VkPresentModeKHR>& modes);
+
+inline constexpr std::uint32_t kFallbackRefreshHz = 60;
+// The least time between the starts of two frames: none under Fifo, whose presenting waits for the display;
+// otherwise (Mailbox, Immediate) one refresh of the display, `refresh_hz` times a second, or 60 when the display
+// does not say (0). A frame the display would never show costs a core for nothing.
+timing::Duration frame_interval_for(VkPresentModeKHR mode, std::uint32_t refresh_hz);
 
 }  // namespace hal::windowing

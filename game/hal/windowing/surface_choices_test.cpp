@@ -90,6 +90,23 @@ TEST(SurfaceChoices, UnsupportedVsyncSettingIsReplacedByTheFirstAvailable) {
     EXPECT_EQ(supported_vsync(c.setting, c.choices), c.applied) << int(c.setting);
 }
 
+TEST(SurfaceChoices, FramesArePacedToTheDisplayUnlessFifoPacesThem) {
+  struct Case {
+    VkPresentModeKHR mode;
+    std::uint32_t refresh_hz;
+    timing::Duration interval;
+  };
+  const Case cases[] = {
+      {VK_PRESENT_MODE_FIFO_KHR, 60, timing::Duration::zero()},
+      {VK_PRESENT_MODE_FIFO_RELAXED_KHR, 0, timing::Duration::zero()},
+      {VK_PRESENT_MODE_MAILBOX_KHR, 0, timing::Duration::from_nanos(16'666'666)},  // the display does not say
+      {VK_PRESENT_MODE_MAILBOX_KHR, 144, timing::Duration::from_nanos(6'944'444)},
+      {VK_PRESENT_MODE_IMMEDIATE_KHR, 75, timing::Duration::from_nanos(13'333'333)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(frame_interval_for(c.mode, c.refresh_hz), c.interval) << c.mode << " at " << c.refresh_hz << " Hz";
+}
+
 TEST(SurfaceChoicesDeathTest, EmptyListsStop) {
   EXPECT_DEATH(choose_surface_format({}), "The window surface reports no texture format.");
   EXPECT_DEATH(present_mode_for(1, {}), "The window surface reports no present mode.");

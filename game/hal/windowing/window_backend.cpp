@@ -58,6 +58,12 @@ class SdlWindow final : public Window {
     SDL_GetWindowSizeInPixels(window_, &physical, &ignored);
     return logical > 0 ? static_cast<float>(physical) / static_cast<float>(logical) : 1.0f;
   }
+  std::uint32_t refresh_hz() const override {
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(window_);
+    if (display < 0 || SDL_GetCurrentDisplayMode(display, &mode) != 0 || mode.refresh_rate <= 0) return 0;
+    return static_cast<std::uint32_t>(mode.refresh_rate);
+  }
   SDL_Window* sdl_window() const override { return window_; }
 
  private:

@@ -12,6 +12,11 @@ TcpConnectionListener::TcpConnectionListener(framework::ContextHandle context, D
     : context_(std::move(context)), deps_(deps) {
   deps_.get_mut<framework::PeerPool>()->set_limits(kServerPassLimits);
   const TcpListenerSettings settings = deps_.get<TcpListenerConfig>()->get();
+  if (settings.opened && *settings.opened) {
+    socket_ = std::move(*settings.opened);
+    if (auto bound = local_address(socket_)) port_ = bound->port();
+    return;
+  }
   auto socket = listen(SocketAddress::ipv4(settings.address, settings.port), kListenBacklog);
   if (!socket) {
     logging::error(kTcpTarget, "{}{}", kBindFailed, socket.error().text);

@@ -8,13 +8,16 @@
 //   context.get_mut<TcpListenerConfig>()->get_mut().port = 9091;  // raises TcpListenerConfigChanged once
 //   context.flush(framework::InstallSystem::of<TcpConnectionListener>());
 //
-// A port that cannot be bound is logged ("Failed to bind to socket. " and the system's error) and the game runs on
-// without the listener's socket. Connections are outside input: at most 16 are taken per tick, at most
+// The hosting client opens the port itself before it starts the server (so that a port in use is told to the
+// player, and no game starts) and hands the listening socket over in `opened`; the first build takes it. A port
+// the listener has to bind and cannot is logged ("Failed to bind to socket. " and the system's error) and the game
+// runs on without the listener's socket. Connections are outside input: at most 16 are taken per tick, at most
 // `kMaxConnections` peers are held (later ones are closed at once), and the listener bounds every peer's share of a
 // receive pass, and the whole pass, so that no peer, nor many together, can hold the server thread.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -44,6 +47,9 @@ struct TcpListenerSettings {
   std::uint16_t port = 0;
   // IPv4 address to bind, host order: every interface unless a test keeps to loopback.
   std::uint32_t address = 0;
+  // A socket already listening on `address` and `port`, taken by the listener's first build instead of binding;
+  // a rebuild binds afresh. Null or empty: the listener binds.
+  std::shared_ptr<Socket> opened;
 };
 
 class TcpListenerConfig : public framework::Resource<TcpListenerSettings, TcpListenerConfigChanged> {

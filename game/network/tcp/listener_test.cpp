@@ -100,6 +100,26 @@ TEST(TcpConnectionListener, PortInUseIsLoggedAndTheServerRunsOn) {
   EXPECT_THAT(journal.lines, IsEmpty());
 }
 
+// The host opened the port before its server started: the listener takes that socket and accepts on it.
+TEST(TcpConnectionListener, TakesTheSocketTheHostOpened) {
+  ServerHarness server;
+  auto opened = std::make_shared<Socket>(listen_loopback());
+  const std::uint16_t port = port_of(*opened);
+  {
+    auto config = server.context.get_mut<TcpListenerConfig>();
+    config->get_mut().port = port;
+    config->get_mut().opened = opened;
+  }
+  logging::Capture capture;
+  server.context.run();
+  EXPECT_THAT(capture.lines(), IsEmpty());
+  EXPECT_FALSE(*opened);
+  ASSERT_EQ(server.port(), port);
+  Socket client = server.connect();
+  server.tick();
+  EXPECT_EQ(journal.peers.size(), 1u);
+}
+
 TEST(TcpConnectionListener, TakesIPv4Only) {
   ServerHarness server;
   auto v6 = resolve("[::1]:" + std::to_string(*server.port()));

@@ -5,9 +5,10 @@
 // way, otherwise the panel with the menu's choices lent to it; when the panel pressed "Play" it starts a game:
 //
 // - Hosting (the built-in world or a model file): the world's generator is built (a file that does not read is an
-//   error line, not a game), the joiner is installed, the local game host starts a server thread with it (opened
-//   to TCP on the port, when ticked), AddPlayer hands the server its end of a player channel, and the client's end
-//   becomes the server peer, handed to the joiner with ServerConnected.
+//   error line, not a game), the local game host starts a server thread with it (opened to TCP on the port, when
+//   ticked; a port the system refuses is an error line, not a game), the joiner is installed, AddPlayer hands the
+//   server its end of a player channel, and the client's end becomes the server peer, handed to the joiner with
+//   ServerConnected.
 // - Joining (TCP multiplayer): a task resolves and connects off the main thread (join.h); on success the joiner is
 //   installed and gets the TCP client stream's peer with a Deferred ServerConnected, on failure the error line.
 //
@@ -188,14 +189,16 @@ class BasicMainMenu {
     auto generator = build_generator(choices_.world_source, choices_.swap_yz, choices_.scale_shift);
     if (!generator) return fail(model_error_line(generator.error()));
 
+    auto admin =
+        deps_.template get_mut<client::host::LocalGameHost>()->start(std::move(generator).value(), port);
+    // A port the system refused: nothing was started, and the menu stays with the reason.
+    if (!admin) return fail(std::move(admin).error());
     context_.raise(framework::InstallSystem::of<GameJoiner>());
-    framework::PeerId admin = deps_.template get_mut<client::host::LocalGameHost>()->start(
-        std::move(generator).value(), port);
     auto [client_end, server_end] = framework::create_channel_pair();
     context_.raise(framework::SendToPeer{
         framework::Message::make(administration::notify::AddPlayer{
             framework::TakeOnce<administration::Channel>(std::move(server_end))}),
-        {std::move(admin)}});
+        {std::move(admin).value()}});
     framework::PeerHandle server =
         deps_.template get<framework::PeerPool>()->add_peer(make_local_client_stream(std::move(client_end)));
     context_.raise(ServerConnected(std::move(server)));

@@ -144,7 +144,7 @@ void main_menu_panel(MenuPanelAccess& access, const PanelServices& services) {
   // The window's width is fixed: long labels (the about text, the features, an error) wrap at its right edge.
   ImGui::PushTextWrapPos(0.0f);
 
-  ui::label(fmt::format("Brickray Alpha {}", game::kReleaseVersionText), {GuiFont::large, ui::kStrongText});
+  ui::label(fmt::format("Brickray Alpha {}", game::to_string(services.version())), {GuiFont::large, ui::kStrongText});
   ui::label("TECH DEMO - Work in progress", large_white);
   ui::separator();
   about_region(services);

@@ -17,6 +17,7 @@
 #include "framework/task_executor.h"
 #include "game/client/graphics/main_menu/file_dialog.h"
 #include "game/client/graphics/main_menu/main_menu.h"
+#include "game/world/release_version.h"
 
 namespace main_menu {
 
@@ -36,6 +37,8 @@ struct PanelServices {
   std::function<std::shared_ptr<FileDialog>()> file_dialog;
   // Opens a link (default: the desktop's web browser).
   std::function<void(std::string_view)> open_address;
+  // The version the title names.
+  std::function<const game::SemanticVersion&()> version = &game::release_version;
 };
 
 // Draws the panel's widgets into the current window of the current GUI context.

@@ -88,6 +88,24 @@ TEST_F(MainMenuPanelTest, StartState) {
   EXPECT_TRUE(spawned_flags.empty());
 }
 
+// The title prints the version it is given in the version's own text form, not the text it was parsed from.
+TEST(MainMenuPanel, TitleNamesTheVersionsTextForm) {
+  static const game::SemanticVersion version{1, 2, 3, {"rc", "1"}, {"build", "5"}};
+  PanelServices services;
+  services.version = []() -> const game::SemanticVersion& { return version; };
+  HeadlessGui gui;
+  const MenuPanel panel = make_world_select_panel(gui.context(), std::move(services));
+  MenuChoices choices;
+  const framework::CancelFlag cancel_flag = framework::make_cancel_flag();
+  const framework::ContextHandle context;
+  gui.frame([&] {
+    bool play_pressed = false;
+    MenuPanelAccess access{choices, cancel_flag, context, play_pressed};
+    panel(access);
+  });
+  EXPECT_NE(gui.probe().find("Brickray Alpha 1.2.3-rc.1+build.5", "label"), nullptr);
+}
+
 TEST_F(MainMenuPanelTest, LoadFileOptionsAndTheLoadedFile) {
   choose("World", "Load file");
   EXPECT_EQ(value_of("World", "combo"), "Load file");

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "game/client/graphics/main_menu/main_menu_panel.h"
 #include "game/client/graphics/main_menu/main_menu_test_support.h"
 #include "game/generation/model/model_fixtures.h"
@@ -179,6 +181,32 @@ TEST_F(MainMenu, APortThatIsNotAPortStartsNothing) {
     EXPECT_FALSE(host_running());
     EXPECT_FALSE(joiner_installed());
   }
+}
+
+// The port is a port, but another program listens on it: the player is told why, no server thread starts, and
+// the menu stays, ready for another port.
+TEST_F(MainMenu, APortInUseIsTheErrorLineAndStartsNothing) {
+  auto holder = network::tcp::listen(network::tcp::SocketAddress::loopback(0), 1);
+  ASSERT_TRUE(holder);
+  const std::uint16_t port = network::tcp::local_address(*holder)->port();
+  choices().open_to_tcp = true;
+  choices().host_port = std::to_string(port);
+  play();
+  EXPECT_EQ(error_text(), fmt::format("Could not open the world to TCP on port {}: Address already in use", port));
+  EXPECT_FALSE(loading());
+  EXPECT_FALSE(host_running());
+  EXPECT_FALSE(joiner_installed());
+  EXPECT_TRUE(launched_ports.empty());
+  EXPECT_EQ(context.get<framework::PeerPool>()->peer_count(), 0u);
+  frame();
+  EXPECT_FALSE(context.get<testing_support::Menu>()->shows_loading());
+
+  // Once the port is free, the same choice hosts on it.
+  holder->close();
+  play();
+  ASSERT_EQ(launched_ports.size(), 1u);
+  EXPECT_EQ(launched_ports[0], port);
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
 }
 
 TEST_F(MainMenu, AModelThatDoesNotReadIsAnErrorLineAndKeepsTheChoice) {

@@ -63,9 +63,9 @@ class MenuFixture : public testing::Test {
     context.get_mut<client::host::LocalGameHost>()->set_launcher([this](server::ServerStartParameters parameters) {
       launched_ports.push_back(parameters.tcp_port);
       launched_modes.push_back(parameters.generator.mode());
-      parameters.tcp_address = 0x7F000001u;
       threads.emplace_back(server::run_server, std::move(parameters));
     });
+    context.get_mut<client::host::LocalGameHost>()->set_tcp_address(0x7F000001u);
     context.flush(framework::InstallSystem::of<Menu>());
     context.get_mut<Menu>()->set_panel([this](MenuPanelAccess& access) {
       ++panel_frames;

@@ -12,17 +12,6 @@
 namespace client::native::testing {
 namespace {
 
-constexpr int kFirstWidth = 960;
-constexpr int kFirstHeight = 540;
-
-// Starts the program and waits for "Play" on the first screen, at the size the program opened with.
-std::unique_ptr<ProgramRun> start_at_first_window(const std::string& name) {
-  auto run = std::make_unique<ProgramRun>(BRICKRAY_E2E_PROGRAM, name);
-  EXPECT_TRUE(run->wait_for_window(kStartTimeout)) << describe(*run);
-  EXPECT_TRUE(run->wait_for_item("Play", "button", kStartTimeout)) << describe(*run);
-  return run;
-}
-
 // "Play" as the first screen shows it, pressed with no scrolling before, then the hosted built-in world.
 bool host_from_first_screen(ProgramRun& run) {
   const auto play = run.wait_for_item("Play", "button", kStepTimeout);

@@ -1,5 +1,6 @@
 // The main menu as a player meets it: its first screen, and every way "Play" is refused with a line of text.
 #include <chrono>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,44 @@ TEST(Menu, RefusesPortsOutOfRangeAndReportsJoinFailuresWithinASecond) {
     ASSERT_TRUE(failed) << address << "\n" << describe(*run);
     EXPECT_LT(took, 2500ms) << address;
   }
+}
+
+// On the program's first window: a port another program listens on is typed in and "Play" pressed. The menu says
+// why in its error line, no game starts (no loading window, no server), and the menu stays for another try.
+TEST(Menu, APortInUseIsToldAndTheMenuStays) {
+  hal::testing::Xvfb xvfb;
+  const HeldPort held;
+  ASSERT_NE(held.port(), 0);
+  auto run = start_at_first_window("menu-port-in-use");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const PixelRect window = run->window_rect();
+  ASSERT_EQ(window.width, kFirstWidth);
+  ASSERT_EQ(window.height, kFirstHeight);
+
+  const auto tcp = run->wait_for_item("Open world to TCP", "checkbox", kStepTimeout);
+  ASSERT_TRUE(tcp && run->click(*tcp)) << describe(*run);
+  const std::string port = std::to_string(held.port());
+  const auto field = run->wait_for_item("port", "text_field", kStepTimeout);
+  ASSERT_TRUE(field && run->replace_field_text(*field, port)) << describe(*run);
+  ASSERT_TRUE(run->wait_for_frame(
+      [&](const ProbeFrame& f) {
+        return f.has("port") && f.find("port")->value == port && f.find("Open world to TCP")->value == "true";
+      },
+      kStepTimeout))
+      << describe(*run);
+  ASSERT_TRUE(press_play(*run)) << describe(*run);
+
+  const std::string told = "Could not open the world to TCP on port " + port + ": Address already in use";
+  const auto refused = run->wait_for_frame([&](const ProbeFrame& f) { return error_line(f) == told; }, kStepTimeout);
+  ASSERT_TRUE(refused) << describe(*run);
+  // Frames later it is still the menu with the reason, and nothing was started behind it.
+  ASSERT_TRUE(run->wait_frames(5, kStepTimeout));
+  const ProbeFrame& later = run->log().latest_frame();
+  EXPECT_TRUE(later.has("World Select", "window") && later.has("Play", "button")) << describe(*run);
+  EXPECT_FALSE(later.has("Loading...")) << describe(*run);
+  EXPECT_FALSE(in_game(later));
+  EXPECT_EQ(error_line(later), told);
+  EXPECT_FALSE(run->log().find("Server started.")) << describe(*run);
 }
 
 }  // namespace

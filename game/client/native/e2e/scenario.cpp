@@ -20,6 +20,13 @@ std::unique_ptr<ProgramRun> start_at_menu(const std::string& name) {
   return run;
 }
 
+std::unique_ptr<ProgramRun> start_at_first_window(const std::string& name) {
+  auto run = std::make_unique<ProgramRun>(BRICKRAY_E2E_PROGRAM, name);
+  EXPECT_TRUE(run->wait_for_window(kStartTimeout)) << describe(*run);
+  EXPECT_TRUE(run->wait_for_item("Play", "button", kStartTimeout)) << describe(*run);
+  return run;
+}
+
 bool click_control(ProgramRun& run, const ProbedItem& item) {
   const int x = static_cast<int>(item.x0 + (item.x1 - item.x0) * 0.25f);
   return run.click_at(x, item.centre_y());
@@ -81,6 +88,21 @@ bool accepts_connections(int port) {
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
+}
+
+HeldPort::HeldPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace client::native::testing

@@ -28,8 +28,14 @@ inline constexpr Millis kStepTimeout = 60s;
 inline constexpr Rgb kMenuBackground = {128, 0, 255};
 inline constexpr const char* kModelNotParsed = "The provided model file could not be parsed.";
 
-// Starts the program and waits for the menu's first screen ("Play" drawn).
+// The size of the program's first window.
+inline constexpr int kFirstWidth = 960;
+inline constexpr int kFirstHeight = 540;
+
+// Starts the program and waits for the menu's first screen ("Play" drawn), on the whole screen.
 std::unique_ptr<ProgramRun> start_at_menu(const std::string& name);
+// Starts the program and waits for "Play" on the first screen, at the size the program opened with.
+std::unique_ptr<ProgramRun> start_at_first_window(const std::string& name);
 
 // Clicks a widget where its control is (combos, fields and sliders carry their label to the right of the control).
 bool click_control(ProgramRun& run, const ProbedItem& item);
@@ -44,6 +50,21 @@ bool press_play(ProgramRun& run);
 int free_port();
 // Whether something accepts connections on the loopback port.
 bool accepts_connections(int port);
+
+// Another program's listener on a loopback port the system picked, held until dropped.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  // 0 when the port could not be held.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace client::native::testing
 
