@@ -402,5 +402,26 @@ TEST_F(MainMenu, AnErrorLineDuringABuildGivesItUpAndPlayStartsAFreshOne) {
   EXPECT_EQ(launched_modes.size(), 1u);
 }
 
+// A build given up on ends on its own time: its end, arriving while a fresh build is under way, neither shows an
+// error line nor ends the fresh build's wait.
+TEST_F(MainMenu, TheEndOfABuildGivenUpOnLeavesTheFreshBuildAlone) {
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  play();
+  ASSERT_TRUE(held->started());
+  context.flush(ShowMenuError{"The server went away."});
+  frame();  // the menu is back and gives the build up: it ends stopped
+  play();
+  ASSERT_TRUE(held->started(2));
+  ASSERT_TRUE(held->finished(1));
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(loading());
+  EXPECT_NE(context.get<testing_support::Menu>()->world_build(), nullptr);
+  EXPECT_EQ(error_text(), "The server went away.");
+  held->release();
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  EXPECT_EQ(launched_modes.size(), 1u);
+}
+
 }  // namespace
 }  // namespace main_menu
