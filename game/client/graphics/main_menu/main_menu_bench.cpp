@@ -104,7 +104,8 @@ void BM_LongestMenuFrameWhileTheMapIsRead(benchmark::State& state) {
   }
   state.counters["frames_per_read"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_LongestMenuFrameWhileTheMapIsRead)->UseManualTime()->Unit(benchmark::kMillisecond);
+// A fixed count: the reported time is small beside each iteration's, so the usual minimum time would take minutes.
+BENCHMARK(BM_LongestMenuFrameWhileTheMapIsRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace main_menu
