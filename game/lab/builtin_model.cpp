@@ -17,7 +17,13 @@ std::span<const std::uint8_t> builtin_model_bytes() {
 }
 
 generation::map::BrickTreeMap load_builtin_model() {
-  auto read = generation::map::BrickTreeMap::deserialize(builtin_model_bytes());
+  base::Progress unwatched;
+  return *load_builtin_model(unwatched);
+}
+
+std::optional<generation::map::BrickTreeMap> load_builtin_model(base::Progress& progress) {
+  auto read = generation::map::BrickTreeMap::deserialize(builtin_model_bytes(), progress);
+  if (!read && read.error().kind == generation::map::MapError::Kind::stopped) return std::nullopt;
   if (!read) base::fatal("Failed to deserialize model.: " + generation::map::debug_text(read.error()));
   return std::move(read).value();
 }

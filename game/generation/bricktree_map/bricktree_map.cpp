@@ -131,6 +131,8 @@ std::string debug_text(const MapError& error) {
       return fmt::format("Custom(\"{}\")", error.message);
     case MapError::Kind::invalid_cell:
       return fmt::format("InvalidCell(\"{}\")", error.message);
+    case MapError::Kind::stopped:
+      return "Stopped";
   }
   return "Custom(\"unknown error\")";
 }
@@ -140,18 +142,27 @@ BrickTreeMap::BrickTreeMap() : entries_(std::make_shared<const Entries>()) {}
 BrickTreeMap::BrickTreeMap(Entries entries) : entries_(std::make_shared<const Entries>(std::move(entries))) {}
 
 base::Result<BrickTreeMap, MapError> BrickTreeMap::deserialize(std::span<const std::uint8_t> bytes) {
+  base::Progress unwatched;
+  return deserialize(bytes, unwatched);
+}
+
+base::Result<BrickTreeMap, MapError> BrickTreeMap::deserialize(std::span<const std::uint8_t> bytes,
+                                                               base::Progress& progress) {
   Reader in(bytes);
   std::uint64_t count = 0;
   if (!in.read(count)) return eof();
+  progress.total.store(std::min<std::uint64_t>(count, in.left() / kMinEntryBytes), std::memory_order_relaxed);
   Entries entries;
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kMaxReservedEntries)));
   for (std::uint64_t n = 0; n < count; ++n) {
+    if (progress.stop_requested()) return base::Err(MapError{MapError::Kind::stopped, {}});
     auto entry = read_entry(in);
     if (!entry) return base::Err(std::move(entry).error());
     auto& [key, inner] = *entry;
     if (auto checked = check_sparse_cells(key, inner); !checked) return base::Err(std::move(checked).error());
     // The last of several entries with one key wins.
     entries.insert_or_assign(key, CompressedBrickTree(std::move(inner)));
+    progress.done.store(n + 1, std::memory_order_relaxed);
   }
   return BrickTreeMap(std::move(entries));
 }

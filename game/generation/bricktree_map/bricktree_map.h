@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
+#include "base/progress.h"
 #include "base/result.h"
 #include "game/network/codec/region_key.h"
 #include "game/voxel/compression_as/compressed_brick_tree.h"
@@ -35,8 +36,9 @@ using voxel::compression_as::CompressedBrickTree;
 //   a Sparse length beyond the input          Io(Custom { kind: UnexpectedEof, error: "" })
 //   a cell count other than 64, a variant > 2 Custom("<message>")
 //   a Sparse cell that does not decompress    InvalidCell("<message>")
+//   the read's watcher asked it to stop       Stopped
 struct MapError {
-  enum class Kind : std::uint8_t { unexpected_eof, unexpected_eof_message, custom, invalid_cell };
+  enum class Kind : std::uint8_t { unexpected_eof, unexpected_eof_message, custom, invalid_cell, stopped };
   Kind kind = Kind::unexpected_eof;
   std::string message;
 
@@ -46,6 +48,8 @@ std::string debug_text(const MapError& error);
 
 // Room reserved before any entry is read: 1 MiB worth of 24-byte entries, whatever the count claims.
 inline constexpr std::size_t kMaxReservedEntries = 1'048'576 / 24;
+// The fewest bytes an entry takes: its key, its cell count, 64 cells of a variant alone, the mask and the extents.
+inline constexpr std::size_t kMinEntryBytes = 16 + 8 + 64 * 4 + 8 + 12;
 
 class BrickTreeMap {
  public:
@@ -59,6 +63,11 @@ class BrickTreeMap {
   // decompressed once and checked (exact node count, child links inside the cell's run, brick masks matching their
   // voxels), so a map that reads without error never fails or misbehaves when its regions are generated.
   static base::Result<BrickTreeMap, MapError> deserialize(std::span<const std::uint8_t> bytes);
+  // The same read, watched: `progress` counts the entries read and checked, of the entries the count claims and the
+  // bytes can hold (a count past what the bytes can hold would promise more than any read does), and a stop request
+  // ends the read after the entry in hand with Stopped.
+  static base::Result<BrickTreeMap, MapError> deserialize(std::span<const std::uint8_t> bytes,
+                                                          base::Progress& progress);
 
   // The region stored under exactly this key (all 16 bytes compared), or none.
   std::optional<CompressedBrickTree> find(const RegionKey& key) const;

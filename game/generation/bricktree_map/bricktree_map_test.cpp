@@ -276,5 +276,40 @@ TEST(BrickTreeMap, CopiesShareOneMap) {
   EXPECT_EQ(read->use_count(), 2);
 }
 
+// A watched read counts each entry once it is read and checked, of the entries the count claims and the bytes can
+// hold, and a stop request ends it with Stopped before the next entry.
+TEST(BrickTreeMap, AWatchedReadCountsItsEntriesAndStopsWhenAsked) {
+  Bytes body;
+  for (int i = 0; i < 3; ++i) append_entry(body, key(256 * i, 0, 0, 8), with_sparse(sample_sparse()));
+  struct Row {
+    std::string name;
+    std::uint64_t claimed;
+    std::uint64_t total;  // what the watcher sees as the whole
+    std::uint64_t done;   // entries counted when the read ends
+    bool reads;
+  };
+  // Each entry holds more than the fewest bytes an entry takes, so three entries' bytes could hold more.
+  const std::uint64_t could_hold = body.size() / kMinEntryBytes;
+  ASSERT_GT(could_hold, 3u);
+  for (const Row& row : std::vector<Row>{{"exact", 3, 3, 3, true},
+                                         {"fewer_claimed", 2, 2, 2, true},
+                                         {"count_past_the_bytes", 1'000'000'000'000, could_hold, 3, false}}) {
+    SCOPED_TRACE(row.name);
+    base::Progress progress;
+    auto read = BrickTreeMap::deserialize(with_count(row.claimed, body), progress);
+    EXPECT_EQ(static_cast<bool>(read), row.reads);
+    EXPECT_EQ(progress.total.load(), row.total);
+    EXPECT_EQ(progress.done.load(), row.done);
+  }
+
+  base::Progress stopped;
+  stopped.request_stop();
+  auto read = BrickTreeMap::deserialize(with_count(3, body), stopped);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, MapError::Kind::stopped);
+  EXPECT_EQ(debug_text(read.error()), "Stopped");
+  EXPECT_EQ(stopped.done.load(), 0u);
+}
+
 }  // namespace
 }  // namespace generation::map

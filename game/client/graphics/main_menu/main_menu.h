@@ -4,11 +4,12 @@
 // screen on the GUI's background layer, then the "Loading" window while a hosted game runs or a start is under
 // way, otherwise the panel with the menu's choices lent to it; when the panel pressed "Play" it starts a game:
 //
-// - Hosting (the built-in world or a model file): the world's generator is built (a file that does not read is an
-//   error line, not a game), the local game host starts a server thread with it (opened to TCP on the port, when
-//   ticked; a port the system refuses is an error line, not a game), the joiner is installed, AddPlayer hands the
-//   server its end of a player channel, and the client's end becomes the server peer, handed to the joiner with
-//   ServerConnected.
+// - Hosting (the built-in world or a model file): the world's generator is built off the main thread (world_build.h;
+//   the loading window adds "{done} of {total} regions" once the build has taken over a second). When WorldBuilt
+//   arrives the local game host starts a server thread with the generator (opened to TCP on the port, when ticked;
+//   a port the system refuses is an error line, not a game), the joiner is installed, AddPlayer hands the server
+//   its end of a player channel, and the client's end becomes the server peer, handed to the joiner with
+//   ServerConnected; a file that does not read (WorldBuildFailed) is an error line, not a game.
 // - Joining (TCP multiplayer): a task resolves and connects off the main thread (join.h); on success the joiner is
 //   installed and gets the TCP client stream's peer with a Deferred ServerConnected, on failure the error line.
 //
@@ -24,7 +25,8 @@
 //   using MainMenu = main_menu::BasicMainMenu<Roles>;
 //
 // The panel is a function given the choices for one frame (set_panel); tests set one that presses "Play".
-// Removing the menu sets its task cancel flag, so a file dialog or a join still open never delivers.
+// Removing the menu sets its task cancel flag, so a file dialog, a join or a world build still open never delivers,
+// and asks a build under way to stop.
 
 #include <cstdint>
 #include <functional>
@@ -43,11 +45,13 @@
 #include "game/client/graphics/main_menu/local_client_stream.h"
 #include "game/client/graphics/main_menu/menu_events.h"
 #include "game/client/graphics/main_menu/port.h"
+#include "game/client/graphics/main_menu/world_build.h"
 #include "game/client/graphics/main_menu/world_source.h"
 #include "game/client/graphics/ui_overlay/gui_widgets.h"
 #include "game/client/host/local_game_host.h"
 #include "game/network/tcp/channel.h"
 #include "game/server/administration/administration.h"
+#include "game/timing/clock.h"
 
 namespace main_menu {
 
@@ -86,11 +90,13 @@ class BasicMainMenu {
   using Gui = typename Roles::Gui;
   using Dependencies =
       framework::Dependencies<framework::Mutable<client::host::LocalGameHost>, framework::Shared<framework::PeerPool>,
-                              framework::Shared<framework::TaskExecutor>, framework::Shared<Gui>>;
+                              framework::Shared<framework::TaskExecutor>, framework::Shared<Gui>,
+                              framework::Shared<timing::ClockSource>>;
   static constexpr auto handlers() {
     return framework::handlers(&BasicMainMenu::show_menu_error, &BasicMainMenu::show_file_error,
                                &BasicMainMenu::take_loaded_model, &BasicMainMenu::start_game,
-                               &BasicMainMenu::take_joined_server);
+                               &BasicMainMenu::take_joined_server, &BasicMainMenu::take_built_world,
+                               &BasicMainMenu::show_build_error);
   }
 
   BasicMainMenu(framework::ContextHandle context, Dependencies deps)
@@ -104,6 +110,7 @@ class BasicMainMenu {
   ~BasicMainMenu() {
     task_cancel_flag_->store(true);
     join_cancel_flag_->store(true);
+    if (build_) build_->progress.request_stop();
   }
   BasicMainMenu(const BasicMainMenu&) = delete;
   BasicMainMenu& operator=(const BasicMainMenu&) = delete;
@@ -117,6 +124,9 @@ class BasicMainMenu {
 
   void set_panel(MenuPanel panel) { panel_ = std::move(panel); }
   void set_join_connector(JoinConnector connector) { join_connector_ = std::move(connector); }
+  void set_world_builder(WorldBuilder builder) { world_builder_ = std::move(builder); }
+  // The world build the menu waits for, if any.
+  const std::shared_ptr<WorldBuild>& world_build() const { return build_; }
 
   void show_menu_error(const ShowMenuError& error) {
     choices_.error_text = error.message;
@@ -143,6 +153,9 @@ class BasicMainMenu {
     ImDrawList* background = ImGui::GetBackgroundDrawList();
     background->AddRectFilled(background->GetClipRectMin(), background->GetClipRectMax(), kMenuBackground);
     if (shows_loading()) return draw_loading_window();
+    // The menu is back while a build was under way (an error line took the loading window away): its world is no
+    // longer wanted.
+    give_up_build();
     bool play_pressed = false;
     if (panel_) {
       MenuPanelAccess access{choices_, task_cancel_flag_, context_, play_pressed};
@@ -159,6 +172,19 @@ class BasicMainMenu {
     }
   }
 
+  void take_built_world(const WorldBuilt& built) {
+    // A build the menu gave up on, or one whose wait an error line ended in this same frame.
+    if (!built.build || built.build != build_ || !loading_) return;
+    build_.reset();
+    host_world(built.generator.take("The built world was already taken."));
+  }
+
+  void show_build_error(const WorldBuildFailed& failed) {
+    if (!failed.build || failed.build != build_ || !loading_) return;
+    build_.reset();
+    fail(failed.message);
+  }
+
   void take_joined_server(const JoinConnected& joined) {
     // A join the menu gave up on: its socket closes with the event.
     if (!loading_ || join_cancel_flag_->load()) return;
@@ -169,10 +195,29 @@ class BasicMainMenu {
   }
 
  private:
-  static void draw_loading_window() {
+  void draw_loading_window() {
     namespace ui = graphics::ui_overlay;
-    if (ui::begin_centred_dark_window(kLoadingWindow)) ui::label(kLoadingText, {ui::GuiFont::large, std::nullopt});
+    if (ui::begin_centred_dark_window(kLoadingWindow)) {
+      ui::label(kLoadingText, {ui::GuiFont::large, std::nullopt});
+      const std::string progress = progress_text();
+      if (!progress.empty()) ui::label(progress);
+    }
     ui::end_dark_window();
+  }
+
+  // A build's count of regions, once it has taken long enough for the player to wonder.
+  std::string progress_text() const {
+    if (!build_) return {};
+    const timing::Duration taken = deps_.template get<timing::ClockSource>()->now() - build_started_;
+    if (taken < timing::Duration::from_millis(kShowProgressAfterMillis)) return {};
+    return build_progress_text(build_->progress.done.load(std::memory_order_relaxed),
+                               build_->progress.total.load(std::memory_order_relaxed));
+  }
+
+  void give_up_build() {
+    if (!build_) return;
+    build_->progress.request_stop();
+    build_.reset();
   }
 
   void fail(std::string text) {
@@ -186,11 +231,15 @@ class BasicMainMenu {
       port = parse_port(choices_.host_port);
       if (!port) return fail(std::string(kInvalidPort));
     }
-    auto generator = build_generator(choices_.world_source, choices_.swap_yz, choices_.scale_shift);
-    if (!generator) return fail(model_error_line(generator.error()));
+    host_port_ = port;
+    give_up_build();
+    build_started_ = deps_.template get<timing::ClockSource>()->now();
+    build_ = spawn_world_build(*deps_.template get<framework::TaskExecutor>(), task_cancel_flag_,
+                               choices_.world_source, choices_.swap_yz, choices_.scale_shift, world_builder_);
+  }
 
-    auto admin =
-        deps_.template get_mut<client::host::LocalGameHost>()->start(std::move(generator).value(), port);
+  void host_world(generation_manager::TerrainGenerator generator) {
+    auto admin = deps_.template get_mut<client::host::LocalGameHost>()->start(std::move(generator), host_port_);
     // A port the system refused: nothing was started, and the menu stays with the reason.
     if (!admin) return fail(std::move(admin).error());
     context_.raise(framework::InstallSystem::of<GameJoiner>());
@@ -213,6 +262,14 @@ class BasicMainMenu {
   framework::CancelFlag join_cancel_flag_ = framework::make_cancel_flag();
   MenuPanel panel_;
   JoinConnector join_connector_ = &connect_to_server;
+  // The build the menu waits for, when it began, and the port its world opens to.
+  std::shared_ptr<WorldBuild> build_;
+  timing::Instant build_started_;
+  std::optional<std::uint16_t> host_port_;
+  WorldBuilder world_builder_ = [](const WorldSource& source, bool swap_yz, std::uint32_t scale_shift,
+                                   base::Progress& progress) {
+    return build_generator(source, swap_yz, scale_shift, progress);
+  };
 };
 
 }  // namespace main_menu

@@ -1,5 +1,6 @@
 // The menu's tasks against the threads that answer them: dialogs answered from other threads while files are read
-// on theirs, joins connecting on theirs, and menus cancelling their tasks part-way. Run under ThreadSanitizer.
+// on theirs, joins connecting on theirs, worlds built on theirs while the menu watches their progress and stops
+// them, and menus cancelling their tasks part-way. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "game/client/graphics/main_menu/join.h"
 #include "game/client/graphics/main_menu/menu_events.h"
 #include "game/client/graphics/main_menu/pick_model_file.h"
+#include "game/client/graphics/main_menu/world_build.h"
+#include "game/generation/bricktree_map/writer.h"
 
 namespace main_menu {
 namespace {
@@ -103,6 +106,86 @@ TEST(MainMenuStress, TasksAnsweredFromOtherThreadsDeliverOnceOrNotAtAll) {
   EXPECT_GE(counter.joins, kRounds - cancelled_rounds);
   EXPECT_GT(counter.files, 0);
   std::filesystem::remove(path);
+}
+
+class BuildOutcomes {
+ public:
+  static constexpr auto handlers() { return framework::handlers(&BuildOutcomes::on_built, &BuildOutcomes::on_failed); }
+  void on_built(const WorldBuilt& built) {
+    EXPECT_EQ(built.generator.take("taken twice").mode(), 3);
+    ++worlds;
+    EXPECT_FALSE(built.build->progress.stop_requested());
+    EXPECT_EQ(built.build->progress.done.load(), built.build->progress.total.load());
+  }
+  void on_failed(const WorldBuildFailed& failed) {
+    EXPECT_EQ(failed.message, model_error_line(kBuildStopped));
+    EXPECT_TRUE(failed.build->progress.stop_requested());
+    ++stopped;
+  }
+  int worlds = 0;
+  int stopped = 0;
+};
+
+TEST(MainMenuStress, WorldBuildsWatchedAndStoppedFromTheMainThreadDeliverOnceOrNotAtAll) {
+  // Enough small regions that a stop often lands part-way through the read.
+  std::vector<std::pair<chunk::RegionKey, voxel::compression_as::CompressedBrickTreeInner>> entries;
+  voxel::compression_as::CompressedBrickTreeInner region;
+  for (auto& cell : region.contents) cell = voxel::compression_as::Homogenous{7};
+  region.mask = ~std::uint64_t{0};
+  region.extents = {256, 256, 256};
+  for (int i = 0; i < 2000; ++i) entries.push_back({chunk::RegionKey{256 * i, 0, 0, 8, {}}, region});
+  const WorldSource source{WorldSource::LoadFile{
+      "bricktree_map", std::make_shared<const std::vector<std::uint8_t>>(generation::map::write_map(entries))}};
+  const WorldBuilder builder = [](const WorldSource& s, bool swap_yz, std::uint32_t scale, base::Progress& progress) {
+    return build_generator(s, swap_yz, scale, progress);
+  };
+
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::TaskExecutor>(),
+                framework::InstallSystem::of<BuildOutcomes>());
+  constexpr int kRounds = 30;
+  constexpr int kBuildsPerRound = 3;
+  const auto delivered = [&context] {
+    const BuildOutcomes& outcomes = *context.get<BuildOutcomes>();
+    return outcomes.worlds + outcomes.stopped;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const int before = delivered();
+    const int worlds_before = context.get<BuildOutcomes>()->worlds;
+    framework::CancelFlag cancel = framework::make_cancel_flag();
+    std::vector<std::shared_ptr<WorldBuild>> builds;
+    for (int i = 0; i < kBuildsPerRound; ++i) {
+      builds.push_back(spawn_world_build(*context.get<framework::TaskExecutor>(), cancel, source, false, 0, builder));
+    }
+    // The menu watches the first, stops the second part-way, and every fifth round goes away altogether.
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 50; ++i) {
+      const std::uint64_t done = builds[0]->progress.done.load();
+      EXPECT_GE(done, seen);
+      seen = done;
+      context.flush(framework::PollTasks{});
+      if (i == round % 10) builds[1]->progress.request_stop();
+    }
+    const bool menu_left = round % 5 == 4;
+    if (menu_left) {
+      cancel->store(true);
+      for (auto& build : builds) build->progress.request_stop();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (context.get<framework::TaskExecutor>()->live_tasks() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      context.flush(framework::PollTasks{});
+      std::this_thread::yield();
+    }
+    if (menu_left) {
+      EXPECT_LE(delivered() - before, kBuildsPerRound);
+    } else {
+      // Each build once: the two never stopped with their world.
+      EXPECT_EQ(delivered() - before, kBuildsPerRound);
+      EXPECT_GE(context.get<BuildOutcomes>()->worlds - worlds_before, 2);
+    }
+  }
 }
 
 }  // namespace

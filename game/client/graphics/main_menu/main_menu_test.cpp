@@ -1,8 +1,11 @@
 // The main menu's state, its errors and hosting a game on a real server thread.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "game/client/graphics/main_menu/main_menu_test_support.h"
 #include "game/generation/model/model_fixtures.h"
 #include "game/lab/builtin_model.h"
+#include "game/timing/clock.h"
 
 namespace main_menu {
 namespace {
@@ -21,6 +25,60 @@ using MainMenu = MenuFixture;
 FileBytes share(std::vector<std::uint8_t> bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
+
+// A world builder that holds each build back until the test lets it go or the build is asked to stop, noting the
+// thread it ran on; a released build builds the real world. Shared with the build's thread, which may outlive a test
+// that failed.
+class HeldBuilder : public std::enable_shared_from_this<HeldBuilder> {
+ public:
+  WorldBuilder builder() {
+    return [self = shared_from_this()](const WorldSource& source, bool swap_yz, std::uint32_t scale_shift,
+                                       base::Progress& progress) -> BuildResult {
+      std::unique_lock lock(self->mutex_);
+      ++self->started_;
+      self->thread_ = std::this_thread::get_id();
+      self->changed_.notify_all();
+      // A stop request notifies nobody: look at it every millisecond.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!self->released_ && !progress.stop_requested() && std::chrono::steady_clock::now() < end)
+        self->changed_.wait_for(lock, std::chrono::milliseconds(1));
+      const bool released = self->released_;
+      lock.unlock();
+      BuildResult result = released && !progress.stop_requested()
+                               ? build_generator(source, swap_yz, scale_shift, progress)
+                               : BuildResult(base::Err(std::string(kBuildStopped)));
+      lock.lock();
+      ++self->finished_;
+      self->changed_.notify_all();
+      return result;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits (at most ten seconds) until `n` builds have started, or finished.
+  bool started(int n = 1) { return wait([&] { return started_ >= n; }); }
+  bool finished(int n = 1) { return wait([&] { return finished_ >= n; }); }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+
+ private:
+  template <class P>
+  bool wait(P done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), done);
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int started_ = 0;
+  int finished_ = 0;
+  std::thread::id thread_;
+};
 
 // A free loopback port, found by binding port 0.
 std::uint16_t free_port() {
@@ -84,7 +142,7 @@ TEST_F(MainMenu, DrawsItsColourAndTheWorldSelectWindowThenLoadingOncePlayIsPress
   io.MouseDown[0] = false;
   frame();
   frame();
-  EXPECT_TRUE(host_running());
+  ASSERT_TRUE(frames_until([this] { return host_running(); }));
   EXPECT_TRUE(loading());
   ASSERT_EQ(launched_modes.size(), 1u);
 
@@ -110,7 +168,7 @@ TEST_F(MainMenu, DrawsItsColourAndTheWorldSelectWindowThenLoadingOncePlayIsPress
 TEST_F(MainMenu, PlayHostsTheBuiltInWorldUntilTheServerAdmitsThePlayer) {
   play();
   EXPECT_TRUE(loading());
-  EXPECT_TRUE(host_running());
+  ASSERT_TRUE(frames_until([this] { return host_running(); }));
   ASSERT_EQ(launched_ports.size(), 1u);
   EXPECT_EQ(launched_ports[0], std::nullopt);  // not opened to TCP
   EXPECT_EQ(launched_modes[0], 3);             // a bricktree map
@@ -147,6 +205,7 @@ TEST_F(MainMenu, AnErrorAfterHostingStopsTheServerAndTheMenuReturns) {
 TEST_F(MainMenu, PlayHostsALoadedModelFile) {
   context.flush(ModelFileLoaded{"magicavoxel", share(generation::map::fixtures::three_vox())});
   play();
+  ASSERT_TRUE(frames_until([this] { return host_running() || !loading(); }));
   EXPECT_TRUE(error_text().empty()) << error_text();
   ASSERT_EQ(launched_modes.size(), 1u);
   EXPECT_EQ(launched_modes[0], 4);  // the model reader's loader
@@ -158,6 +217,7 @@ TEST_F(MainMenu, AWorldOpenedToTcpAcceptsConnectionsOnItsPort) {
   choices().open_to_tcp = true;
   choices().host_port = "+0" + std::to_string(port);
   play();
+  ASSERT_TRUE(frames_until([this] { return host_running(); }));
   ASSERT_EQ(launched_ports.size(), 1u);
   EXPECT_EQ(launched_ports[0], port);
   ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
@@ -212,6 +272,7 @@ TEST_F(MainMenu, APortInUseIsTheErrorLineAndStartsNothing) {
 TEST_F(MainMenu, AModelThatDoesNotReadIsAnErrorLineAndKeepsTheChoice) {
   choices().world_source = WorldSource{WorldSource::LoadFile{}};  // "Load file" without a file
   play();
+  ASSERT_TRUE(frames_until([this] { return !loading(); }));
   EXPECT_EQ(error_text(), "The provided model file could not be parsed.\nUnrecognized format.");
   EXPECT_FALSE(loading());
   ASSERT_NE(choices().world_source.file(), nullptr);
@@ -220,6 +281,7 @@ TEST_F(MainMenu, AModelThatDoesNotReadIsAnErrorLineAndKeepsTheChoice) {
   const FileBytes bytes = share({1, 2, 3, 4, 5});
   choices().world_source = WorldSource{WorldSource::LoadFile{"bricktree_map", bytes}};
   play();
+  ASSERT_TRUE(frames_until([this] { return !loading(); }));
   EXPECT_EQ(error_text(),
             "The provided model file could not be parsed.\nInvalid bricktree map: Io(Kind(UnexpectedEof))");
   EXPECT_FALSE(loading());
@@ -263,6 +325,130 @@ TEST_F(MainMenu, AnErrorBringsTheMenuBackAndLeavingTheMenuCancelsItsTasks) {
   release->set_value();
   frame();
   EXPECT_EQ(context.get<framework::TaskExecutor>()->live_tasks(), 0u);
+}
+
+// Reading the world happens on a thread of its own: the menu keeps drawing its loading window frame after frame while
+// the build is held back, and the game starts only once the world is there.
+TEST_F(MainMenu, TheWorldIsBuiltOffTheMainThreadWhileTheMenuKeepsDrawing) {
+  using graphics::ui_overlay::HeadlessOverlay;
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  play();
+  ASSERT_TRUE(held->started());
+  EXPECT_NE(held->thread(), std::this_thread::get_id());
+  for (int i = 0; i < 5; ++i) {
+    frame();
+    EXPECT_TRUE(context.get<HeadlessOverlay>()->probe().has(kLoadingText, "label"));
+  }
+  EXPECT_TRUE(loading());
+  EXPECT_FALSE(host_running());
+  EXPECT_FALSE(joiner_installed());
+  held->release();
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  ASSERT_EQ(launched_modes.size(), 1u);
+  EXPECT_EQ(launched_modes[0], 3);
+  EXPECT_EQ(context.get<testing_support::Menu>()->world_build(), nullptr);
+}
+
+// A build that has taken a second or more shows its regions read of regions under "Loading...", as they change;
+// a shorter one shows "Loading..." alone.
+TEST_F(MainMenu, ALoadOverASecondShowsItsRegionsDoneOfRegions) {
+  using graphics::ui_overlay::HeadlessOverlay;
+  auto clock = std::make_shared<timing::ManualClock>();
+  context.get_mut<timing::ClockSource>()->set_clock(clock);
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  const auto labels = [this] {
+    std::vector<std::string> texts;
+    for (const auto& widget : context.get<HeadlessOverlay>()->probe().widgets())
+      if (widget.kind == "label") texts.push_back(widget.label);
+    return texts;
+  };
+  play();
+  ASSERT_TRUE(held->started());
+  base::Progress& progress = context.get<testing_support::Menu>()->world_build()->progress;
+  progress.total = 120;
+  progress.done = 37;
+  frame();
+  EXPECT_EQ(labels(), std::vector<std::string>{kLoadingText});
+  clock->advance(timing::Duration::from_millis(999));
+  frame();
+  EXPECT_EQ(labels(), std::vector<std::string>{kLoadingText});
+  clock->advance(timing::Duration::from_millis(1));
+  frame();
+  EXPECT_EQ(labels(), (std::vector<std::string>{kLoadingText, "37 of 120 regions"}));
+  progress.done = 38;
+  frame();
+  EXPECT_EQ(labels(), (std::vector<std::string>{kLoadingText, "38 of 120 regions"}));
+  held->release();
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  // The game's own loading shows no count.
+  EXPECT_EQ(labels(), std::vector<std::string>{kLoadingText});
+}
+
+// Leaving the menu asks the build under way to stop; nothing it built is hosted.
+TEST_F(MainMenu, LeavingTheMenuStopsTheWorldBuildAndHostsNothing) {
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  play();
+  ASSERT_TRUE(held->started());
+  const std::shared_ptr<WorldBuild> build = context.get<testing_support::Menu>()->world_build();
+  ASSERT_NE(build, nullptr);
+  context.flush(framework::UninstallSystem::of<testing_support::Menu>());
+  EXPECT_TRUE(build->progress.stop_requested());
+  ASSERT_TRUE(held->finished());
+  frame();
+  EXPECT_EQ(context.get<framework::TaskExecutor>()->live_tasks(), 0u);
+  EXPECT_TRUE(launched_modes.empty());
+  EXPECT_FALSE(joiner_installed());
+}
+
+// An error line that arrives while the world is being built brings the menu back: the build is given up, its world
+// (done in the same frame) is not hosted, its end does not touch the error line, and Play starts a fresh build.
+TEST_F(MainMenu, AnErrorLineDuringABuildGivesItUpAndPlayStartsAFreshOne) {
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  play();
+  ASSERT_TRUE(held->started());
+  const std::shared_ptr<WorldBuild> first = context.get<testing_support::Menu>()->world_build();
+  context.flush(ShowMenuError{"The server went away."});
+  held->release();
+  ASSERT_TRUE(held->finished());
+  const int drawn = panel_frames;
+  frame();
+  EXPECT_GT(panel_frames, drawn);
+  EXPECT_TRUE(first->progress.stop_requested());
+  EXPECT_EQ(context.get<testing_support::Menu>()->world_build(), nullptr);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(launched_modes.empty());
+  EXPECT_FALSE(joiner_installed());
+  EXPECT_EQ(error_text(), "The server went away.");
+
+  play();
+  ASSERT_TRUE(held->started(2));
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  EXPECT_EQ(launched_modes.size(), 1u);
+}
+
+// A build given up on ends on its own time: its end, arriving while a fresh build is under way, neither shows an
+// error line nor ends the fresh build's wait.
+TEST_F(MainMenu, TheEndOfABuildGivenUpOnLeavesTheFreshBuildAlone) {
+  auto held = std::make_shared<HeldBuilder>();
+  context.get_mut<testing_support::Menu>()->set_world_builder(held->builder());
+  play();
+  ASSERT_TRUE(held->started());
+  context.flush(ShowMenuError{"The server went away."});
+  frame();  // the menu is back and gives the build up: it ends stopped
+  play();
+  ASSERT_TRUE(held->started(2));
+  ASSERT_TRUE(held->finished(1));
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(loading());
+  EXPECT_NE(context.get<testing_support::Menu>()->world_build(), nullptr);
+  EXPECT_EQ(error_text(), "The server went away.");
+  held->release();
+  ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
+  EXPECT_EQ(launched_modes.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "game/client/graphics/main_menu/world_source.h"
 
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "base/fatal.h"
 #include "game/generation/bricktree_map/bricktree_map.h"
@@ -11,7 +13,6 @@ namespace main_menu {
 namespace {
 
 using generation_manager::TerrainGenerator;
-using BuildResult = base::Result<TerrainGenerator, std::string>;
 
 BuildResult read_model(generation::map::ModelFormat format, const FileBytes& bytes, bool swap_yz,
                        std::uint32_t scale_shift) {
@@ -23,12 +24,15 @@ BuildResult read_model(generation::map::ModelFormat format, const FileBytes& byt
   return TerrainGenerator(std::move(loader).value());
 }
 
-BuildResult read_file(const WorldSource::LoadFile& file, bool swap_yz, std::uint32_t scale_shift) {
+BuildResult read_file(const WorldSource::LoadFile& file, bool swap_yz, std::uint32_t scale_shift,
+                      base::Progress& progress) {
   using generation::map::ModelFormat;
   if (file.format == kFormatBrickTreeMap) {
     const std::span<const std::uint8_t> data =
         file.bytes ? std::span<const std::uint8_t>(*file.bytes) : std::span<const std::uint8_t>();
-    auto map = generation::map::BrickTreeMap::deserialize(data);
+    auto map = generation::map::BrickTreeMap::deserialize(data, progress);
+    if (!map && map.error().kind == generation::map::MapError::Kind::stopped)
+      return base::Err(std::string(kBuildStopped));
     if (!map) return base::Err(std::string(kInvalidBrickTreeMap) + generation::map::debug_text(map.error()));
     return TerrainGenerator(std::move(map).value());
   }
@@ -47,9 +51,19 @@ std::string_view world_source_label(const WorldSource& source) {
 }
 
 BuildResult build_generator(const WorldSource& source, bool swap_yz, std::uint32_t scale_shift) {
+  base::Progress unwatched;
+  return build_generator(source, swap_yz, scale_shift, unwatched);
+}
+
+BuildResult build_generator(const WorldSource& source, bool swap_yz, std::uint32_t scale_shift,
+                            base::Progress& progress) {
   BR_ASSERT(!source.is_tcp_multiplayer(), "A joined game has no world of its own to build.");
-  if (source.is_built_in()) return TerrainGenerator(lab::load_builtin_model());
-  return read_file(*source.file(), swap_yz, scale_shift);
+  if (source.is_built_in()) {
+    std::optional<generation::map::BrickTreeMap> map = lab::load_builtin_model(progress);
+    if (!map) return base::Err(std::string(kBuildStopped));
+    return TerrainGenerator(std::move(*map));
+  }
+  return read_file(*source.file(), swap_yz, scale_shift, progress);
 }
 
 std::string model_error_line(std::string_view reason) {

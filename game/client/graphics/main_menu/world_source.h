@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/progress.h"
 #include "base/result.h"
 #include "game/client/graphics/main_menu/menu_events.h"
 #include "game/client/graphics/main_menu/model_format.h"
@@ -25,6 +26,8 @@ namespace main_menu {
 inline constexpr std::string_view kModelNotParsed = "The provided model file could not be parsed.";
 inline constexpr std::string_view kUnrecognizedFormat = "Unrecognized format.";
 inline constexpr std::string_view kInvalidBrickTreeMap = "Invalid bricktree map: ";
+// Nobody shows it: only a menu that went away stops a build.
+inline constexpr std::string_view kBuildStopped = "The world was not built: its reading was stopped.";
 
 struct WorldSource {
   struct BuiltIn {};
@@ -45,10 +48,15 @@ struct WorldSource {
 // The label the menu's world choice shows for the source's variant.
 std::string_view world_source_label(const WorldSource& source);
 
+using BuildResult = base::Result<generation_manager::TerrainGenerator, std::string>;
+
 // The generator of a hosted game. A TcpMultiplayer source hosts nothing and is a caller's fault.
-base::Result<generation_manager::TerrainGenerator, std::string> build_generator(const WorldSource& source,
-                                                                                bool swap_yz,
-                                                                                std::uint32_t scale_shift);
+BuildResult build_generator(const WorldSource& source, bool swap_yz, std::uint32_t scale_shift);
+// The same, watched from another thread (base/progress.h): the built-in world and bricktree maps count their
+// regions read and checked and stop early when asked (the reason is then kBuildStopped); a model file is decoded
+// whole.
+BuildResult build_generator(const WorldSource& source, bool swap_yz, std::uint32_t scale_shift,
+                            base::Progress& progress);
 
 // kModelNotParsed, a line feed and the reason: the error line of a world that could not be built.
 std::string model_error_line(std::string_view reason);

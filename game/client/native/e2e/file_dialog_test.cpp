@@ -1,14 +1,20 @@
 // "Load file" through the desktop's file dialog (zenity on the test's virtual X server): a broken .vox file is
-// refused with the reader's reason in the error line, a small good one becomes the hosted world.
+// refused with the reader's reason in the error line, a small good one becomes the hosted world, and a large
+// bricktree map is read while the menu keeps drawing and counts its regions.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "game/client/native/e2e/scenario.h"
+#include "game/generation/bricktree_map/writer.h"
+#include "game/voxel/compression_as/compress.h"
+#include "game/voxel/testing/trees.h"
 
 namespace client::native::testing {
 namespace {
@@ -96,6 +102,64 @@ TEST(FileDialog, RefusesABrokenModelAndHostsASmallOne) {
   EXPECT_TRUE(run->wait_for_frame(in_game, kStartTimeout)) << describe(*run);
   std::remove(broken.c_str());
   std::remove(good.c_str());
+}
+
+// A bricktree map of `regions` regions whose 64 cells are each one detailed cell, every brick of it mixed: each
+// region's check decompresses and walks all of them, so the read takes a few seconds.
+std::vector<char> large_map(int regions) {
+  const voxel::brick::BrickTree tree = voxel::testkit::tree_with_cells(
+      [](unsigned) { return 0u; }, 1, [](int x, int y, int z) { return ((x ^ y ^ z) & 1) != 0 ? 0xFF336699u : 0u; });
+  const auto cell = voxel::compression_as::compress_cell(tree, 0, 3);
+  voxel::compression_as::CompressedBrickTreeInner region;
+  for (auto& slot : region.contents) slot = cell;
+  region.mask = ~std::uint64_t{0};
+  region.extents = {256, 256, 256};
+  std::vector<std::pair<chunk::RegionKey, voxel::compression_as::CompressedBrickTreeInner>> entries;
+  for (int i = 0; i < regions; ++i) entries.push_back({chunk::RegionKey{256 * (i % 8), -256, 256 * (i / 8), 8, {}}, region});
+  const std::vector<std::uint8_t> bytes = generation::map::write_map(entries);
+  return std::vector<char>(bytes.begin(), bytes.end());
+}
+
+// The loading window's count, "{done} of {total} regions", or nothing.
+std::optional<std::pair<long, long>> region_count(const ProbeFrame& frame) {
+  for (const ProbedItem& item : frame.items) {
+    long done = 0;
+    long total = 0;
+    char tail[16] = {};
+    if (item.kind == "label" && std::sscanf(item.label.c_str(), "%ld of %ld %15s", &done, &total, tail) == 3 &&
+        std::string(tail) == "regions")
+      return std::pair{done, total};
+  }
+  return std::nullopt;
+}
+
+TEST(FileDialog, ALargeMapIsReadWhileTheMenuDrawsAndCountsItsRegions) {
+  hal::testing::Xvfb xvfb;
+  constexpr int kRegions = 256;
+  const std::string path = write_file("large.btm", large_map(kRegions));
+  auto run = start_at_menu("large-map");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(choose(*run, "World", "Load file")) << describe(*run);
+  ASSERT_TRUE(pick_file(*run, "Choose file...", path)) << describe(*run);
+  ASSERT_TRUE(run->wait_for_item("bricktree_map file", "button", kStepTimeout)) << describe(*run);
+  ASSERT_TRUE(press_play(*run)) << describe(*run);
+
+  // Frames keep coming while the map is read, and after a second they show the count going up.
+  const auto counted = run->wait_for_frame([](const ProbeFrame& f) { return region_count(f).has_value(); },
+                                           kStepTimeout);
+  ASSERT_TRUE(counted) << describe(*run);
+  const auto [first_done, total] = *region_count(*counted);
+  EXPECT_EQ(total, kRegions);
+  EXPECT_TRUE(counted->has("Loading..."));
+  const auto later = run->wait_for_frame(
+      [&](const ProbeFrame& f) {
+        const auto count = region_count(f);
+        return count && count->first > first_done;
+      },
+      kStepTimeout);
+  EXPECT_TRUE(later) << "the count stayed at " << first_done << "\n" << describe(*run);
+  EXPECT_TRUE(run->wait_for_frame(in_game, kStartTimeout)) << describe(*run);
+  std::remove(path.c_str());
 }
 
 }  // namespace
