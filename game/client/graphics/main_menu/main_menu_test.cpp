@@ -252,8 +252,8 @@ TEST_F(MainMenu, APortInUseIsTheErrorLineAndStartsNothing) {
   choices().open_to_tcp = true;
   choices().host_port = std::to_string(port);
   play();
+  ASSERT_TRUE(frames_until([this] { return !loading(); }));
   EXPECT_EQ(error_text(), fmt::format("Could not open the world to TCP on port {}: Address already in use", port));
-  EXPECT_FALSE(loading());
   EXPECT_FALSE(host_running());
   EXPECT_FALSE(joiner_installed());
   EXPECT_TRUE(launched_ports.empty());
@@ -264,6 +264,7 @@ TEST_F(MainMenu, APortInUseIsTheErrorLineAndStartsNothing) {
   // Once the port is free, the same choice hosts on it.
   holder->close();
   play();
+  ASSERT_TRUE(frames_until([this] { return !launched_ports.empty(); }));
   ASSERT_EQ(launched_ports.size(), 1u);
   EXPECT_EQ(launched_ports[0], port);
   ASSERT_TRUE(frames_until([this] { return admissions() > 0; }));
