@@ -1,6 +1,8 @@
 #pragma once
 // Bundles whose installation makes the loop's services available, and the loop's services looked up by type.
 
+#include <cstdint>
+
 #include "framework/context.h"
 #include "game/hal/event_loop/dispatch.h"
 #include "game/hal/event_loop/event_loop_target.h"
@@ -36,12 +38,14 @@ class SystemLoopServices final : public LoopServices {
   void maintain_gpu() override { context_.get_mut<gpu::GpuInstance>()->maintain(); }
   void request_redraw() override { context_.get<WindowBackend>()->window().request_redraw(); }
   bool exit_requested() override { return context_.get<ExitRequest>()->requested; }
-  // At the window surface's present mode and the display's refresh (60 a second before there is a surface).
+  // At the window surface's present mode and the display's refresh (60 a second before there is a surface, and
+  // while no frame was presented since the previous iteration).
   void pace_frame() override;
 
  private:
   framework::Context& context_;
   timing::FramePacer pacer_;
+  std::uint64_t presented_at_last_pace_ = 0;
 };
 
 }  // namespace hal::windowing
