@@ -2,6 +2,7 @@
 // Bundles whose installation makes the loop's services available, and the loop's services looked up by type.
 
 #include <cstdint>
+#include <utility>
 
 #include "framework/context.h"
 #include "game/hal/event_loop/dispatch.h"
@@ -30,7 +31,9 @@ class WindowingBundle {
 // The loop's services on the client context's installed systems ("System not found." when one is missing).
 class SystemLoopServices final : public LoopServices {
  public:
-  explicit SystemLoopServices(framework::Context& context) : context_(context) {}
+  // Tests hand a pacer over a clock of their own.
+  explicit SystemLoopServices(framework::Context& context, timing::FramePacer pacer = timing::FramePacer())
+      : context_(context), pacer_(std::move(pacer)) {}
 
   bool poll_gpu_requests() override { return !context_.get_mut<GpuAdapterList>()->poll(); }
   bool gpu_requests_pending() override { return !context_.get<GpuAdapterList>()->empty(); }
