@@ -15,9 +15,16 @@ void SystemLoopServices::retain_surface_adapters() {
 
 void SystemLoopServices::pace_frame() {
   const std::uint32_t refresh_hz = context_.get<WindowBackend>()->window().refresh_hz();
-  const VkPresentModeKHR mode =
-      context_.contains<WindowSurface>() ? context_.get<WindowSurface>()->present_mode() : VK_PRESENT_MODE_MAILBOX_KHR;
-  pacer_.pace(frame_interval_for(mode, refresh_hz));
+  VkPresentModeKHR mode = VK_PRESENT_MODE_MAILBOX_KHR;
+  bool presenting = false;
+  if (context_.contains<WindowSurface>()) {
+    auto surface = context_.get<WindowSurface>();
+    mode = surface->present_mode();
+    // Fifo waits only for a frame it was handed: a minimised window presents nothing and would spin.
+    presenting = surface->presented_frames() != presented_at_last_pace_;
+    presented_at_last_pace_ = surface->presented_frames();
+  }
+  pacer_.pace(frame_interval_for(mode, refresh_hz, presenting));
 }
 
 }  // namespace hal::windowing

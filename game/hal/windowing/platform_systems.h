@@ -1,6 +1,9 @@
 #pragma once
 // Bundles whose installation makes the loop's services available, and the loop's services looked up by type.
 
+#include <cstdint>
+#include <utility>
+
 #include "framework/context.h"
 #include "game/hal/event_loop/dispatch.h"
 #include "game/hal/event_loop/event_loop_target.h"
@@ -28,7 +31,9 @@ class WindowingBundle {
 // The loop's services on the client context's installed systems ("System not found." when one is missing).
 class SystemLoopServices final : public LoopServices {
  public:
-  explicit SystemLoopServices(framework::Context& context) : context_(context) {}
+  // Tests hand a pacer over a clock of their own.
+  explicit SystemLoopServices(framework::Context& context, timing::FramePacer pacer = timing::FramePacer())
+      : context_(context), pacer_(std::move(pacer)) {}
 
   bool poll_gpu_requests() override { return !context_.get_mut<GpuAdapterList>()->poll(); }
   bool gpu_requests_pending() override { return !context_.get<GpuAdapterList>()->empty(); }
@@ -36,12 +41,14 @@ class SystemLoopServices final : public LoopServices {
   void maintain_gpu() override { context_.get_mut<gpu::GpuInstance>()->maintain(); }
   void request_redraw() override { context_.get<WindowBackend>()->window().request_redraw(); }
   bool exit_requested() override { return context_.get<ExitRequest>()->requested; }
-  // At the window surface's present mode and the display's refresh (60 a second before there is a surface).
+  // At the window surface's present mode and the display's refresh (60 a second before there is a surface, and
+  // while no frame was presented since the previous iteration).
   void pace_frame() override;
 
  private:
   framework::Context& context_;
   timing::FramePacer pacer_;
+  std::uint64_t presented_at_last_pace_ = 0;
 };
 
 }  // namespace hal::windowing

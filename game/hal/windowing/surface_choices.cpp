@@ -83,8 +83,9 @@ VkPresentModeKHR present_mode_for(std::uint8_t vsync, const std::vector<VkPresen
   return modes.front();
 }
 
-timing::Duration frame_interval_for(VkPresentModeKHR mode, std::uint32_t refresh_hz) {
-  if (mode == VK_PRESENT_MODE_FIFO_KHR || mode == VK_PRESENT_MODE_FIFO_RELAXED_KHR) return timing::Duration::zero();
+timing::Duration frame_interval_for(VkPresentModeKHR mode, std::uint32_t refresh_hz, bool presenting) {
+  const bool fifo = mode == VK_PRESENT_MODE_FIFO_KHR || mode == VK_PRESENT_MODE_FIFO_RELAXED_KHR;
+  if (fifo && presenting) return timing::Duration::zero();
   const std::uint32_t hz = refresh_hz != 0 ? refresh_hz : kFallbackRefreshHz;
   return timing::Duration::from_nanos(timing::kNanosPerSecond / hz);
 }

@@ -31,9 +31,10 @@ std::uint8_t supported_vsync(std::uint8_t setting, const std::vector<std::uint8_
 VkPresentModeKHR present_mode_for(std::uint8_t vsync, const std::vector<VkPresentModeKHR>& modes);
 
 inline constexpr std::uint32_t kFallbackRefreshHz = 60;
-// The least time between the starts of two frames: none under Fifo, whose presenting waits for the display;
-// otherwise (Mailbox, Immediate) one refresh of the display, `refresh_hz` times a second, or 60 when the display
-// does not say (0). A frame the display would never show costs a core for nothing.
-timing::Duration frame_interval_for(VkPresentModeKHR mode, std::uint32_t refresh_hz);
+// The least time between the starts of two frames: none under Fifo while frames are presented (`presenting`), as
+// its presenting waits for the display; otherwise (Mailbox, Immediate, or no frame presented: a minimised window,
+// a frame not acquired) one refresh of the display, `refresh_hz` times a second, or 60 when the display does not
+// say (0). A frame the display would never show costs a core for nothing.
+timing::Duration frame_interval_for(VkPresentModeKHR mode, std::uint32_t refresh_hz, bool presenting);
 
 }  // namespace hal::windowing

@@ -94,17 +94,22 @@ TEST(SurfaceChoices, FramesArePacedToTheDisplayUnlessFifoPacesThem) {
   struct Case {
     VkPresentModeKHR mode;
     std::uint32_t refresh_hz;
+    bool presenting;
     timing::Duration interval;
   };
   const Case cases[] = {
-      {VK_PRESENT_MODE_FIFO_KHR, 60, timing::Duration::zero()},
-      {VK_PRESENT_MODE_FIFO_RELAXED_KHR, 0, timing::Duration::zero()},
-      {VK_PRESENT_MODE_MAILBOX_KHR, 0, timing::Duration::from_nanos(16'666'666)},  // the display does not say
-      {VK_PRESENT_MODE_MAILBOX_KHR, 144, timing::Duration::from_nanos(6'944'444)},
-      {VK_PRESENT_MODE_IMMEDIATE_KHR, 75, timing::Duration::from_nanos(13'333'333)},
+      {VK_PRESENT_MODE_FIFO_KHR, 60, true, timing::Duration::zero()},
+      {VK_PRESENT_MODE_FIFO_RELAXED_KHR, 0, true, timing::Duration::zero()},
+      // Nothing presented (a minimised window): Fifo waits for nothing, so the display's refresh paces.
+      {VK_PRESENT_MODE_FIFO_KHR, 50, false, timing::Duration::from_nanos(20'000'000)},
+      {VK_PRESENT_MODE_FIFO_RELAXED_KHR, 0, false, timing::Duration::from_nanos(16'666'666)},
+      {VK_PRESENT_MODE_MAILBOX_KHR, 0, true, timing::Duration::from_nanos(16'666'666)},  // the display does not say
+      {VK_PRESENT_MODE_MAILBOX_KHR, 144, true, timing::Duration::from_nanos(6'944'444)},
+      {VK_PRESENT_MODE_IMMEDIATE_KHR, 75, false, timing::Duration::from_nanos(13'333'333)},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(frame_interval_for(c.mode, c.refresh_hz), c.interval) << c.mode << " at " << c.refresh_hz << " Hz";
+    EXPECT_EQ(frame_interval_for(c.mode, c.refresh_hz, c.presenting), c.interval)
+        << c.mode << " at " << c.refresh_hz << " Hz, presenting " << c.presenting;
 }
 
 TEST(SurfaceChoicesDeathTest, EmptyListsStop) {

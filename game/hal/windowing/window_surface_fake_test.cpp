@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/log.h"
 #include "game/hal/event_loop/dispatch.h"
@@ -12,6 +13,8 @@
 #include "game/hal/platform/process_exit_handler.h"
 #include "game/hal/windowing/platform_systems.h"
 #include "game/hal/windowing/window_surface.h"
+#include "game/timing/clock.h"
+#include "game/timing/frame_pacer.h"
 
 namespace hal::windowing {
 namespace {
@@ -76,7 +79,13 @@ struct FakeClient {
   std::vector<std::shared_ptr<FakeAdapter>> adapters;
   framework::Context context;
   WindowTarget target;
-  SystemLoopServices services{context};
+  // The loop's pacing over a clock that only its sleeps move.
+  std::shared_ptr<timing::ManualClock> clock = std::make_shared<timing::ManualClock>();
+  std::vector<timing::Duration> paced;
+  SystemLoopServices services{context, timing::FramePacer(clock, [this](timing::Duration duration) {
+                                paced.push_back(duration);
+                                clock->advance(duration);
+                              })};
   std::optional<EventLoopState> state;
   int skipped = 0;
 
@@ -166,6 +175,35 @@ TEST(WindowSurfaceOverFakes, AZeroSizedWindowSkipsFramesUntilAResizeRestoresIt) 
     EXPECT_EQ(client.skipped, 2);
     EXPECT_EQ(client.configured_sizes().back(), std::make_pair(800u, 600u));
     EXPECT_EQ(client.script->configurations.size(), configurations + 1);
+  }
+}
+
+// Under Fifo presenting waits for the display, so frames are not paced while they are presented; a window that
+// presents nothing (minimised) is paced to the display instead of spinning. Mailbox is paced throughout.
+TEST(WindowSurfaceOverFakes, FramesArePacedUnlessFifoPresentsThem) {
+  const timing::Duration refresh = timing::Duration::from_nanos(16'666'666);
+  struct Case {
+    std::uint8_t vsync;
+    std::vector<timing::Duration> presenting;
+    std::vector<timing::Duration> minimised;
+  };
+  for (const Case& c : {Case{kVsyncOn, {}, {refresh, refresh, refresh}},
+                        Case{kVsyncFast, {refresh, refresh, refresh}, {refresh, refresh, refresh}}}) {
+    SCOPED_TRACE(static_cast<int>(c.vsync));
+    FakeClient client;
+    ASSERT_TRUE(client.start());
+    client.context.get_mut<GraphicsSettings>()->get_mut().vsync = c.vsync;
+    client.turn();  // the new setting's configuration
+    ASSERT_EQ(client.context.get<WindowSurface>()->vsync(), c.vsync);
+    client.paced.clear();
+    for (int i = 0; i < 3; ++i) client.turn();
+    EXPECT_EQ(client.paced, c.presenting);
+    client.window->width = 0;
+    client.window->height = 0;
+    client.turn({PlatformEvent::of(PlatformEvent::kResized)});  // presents the frame acquired before
+    client.paced.clear();
+    for (int i = 0; i < 3; ++i) client.turn();
+    EXPECT_EQ(client.paced, c.minimised);
   }
 }
 
