@@ -38,10 +38,11 @@ std::size_t page_rounded(std::size_t bytes) {
 
 // Reservations given back, kept warm for the next large array: trees of about the same size come and go all the
 // time on the server (regions rebuilt, chunks decompressed), and first touch of fresh pages is what a tree build
-// pays most for. At most kKeptReservations, holding at most kKeptBytes that were written: small beside what a
-// server holds, so the process's memory still comes back close to where it was once a burst of trees is gone.
+// pays most for. At most kKeptReservations, holding at most kKeptBytes that were written: with much less, reading a
+// map of detailed regions (each check builds and drops a large tree) misses the cache and faults every page afresh,
+// about ten times slower (main_menu_bench).
 constexpr std::size_t kKeptReservations = 64;
-constexpr std::size_t kKeptBytes = std::size_t{48} << 20;
+constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 
 struct KeptReservation {
   void* base;
