@@ -12,9 +12,7 @@
 #include "framework/context.h"
 #include "game/client/graphics/main_menu/main_menu.h"
 #include "game/client/graphics/ui_overlay/headless_gui.h"
-#include "game/generation/bricktree_map/writer.h"
-#include "game/voxel/compression_as/compress.h"
-#include "game/voxel/testing/trees.h"
+#include "game/generation/bricktree_map/testing/detailed_map.h"
 
 namespace main_menu {
 namespace {
@@ -25,18 +23,10 @@ using Clock = std::chrono::steady_clock;
 // that each check decompresses and walks in full.
 const WorldSource& detailed_map() {
   static const WorldSource source = [] {
-    const voxel::brick::BrickTree tree = voxel::testkit::tree_with_cells(
-        [](unsigned) { return 0u; }, 1, [](int x, int y, int z) { return ((x ^ y ^ z) & 1) != 0 ? 0xFF336699u : 0u; });
-    const auto cell = voxel::compression_as::compress_cell(tree, 0, 3);
-    voxel::compression_as::CompressedBrickTreeInner region;
-    for (auto& slot : region.contents) slot = cell;
-    region.mask = ~std::uint64_t{0};
-    region.extents = {256, 256, 256};
-    std::vector<std::pair<chunk::RegionKey, voxel::compression_as::CompressedBrickTreeInner>> entries;
-    for (int i = 0; i < 36; ++i) entries.push_back({chunk::RegionKey{256 * i, 0, 0, 8, {}}, region});
+    const std::vector<std::uint8_t> bytes =
+        generation::map::testing::detailed_map(36, [](int i) { return chunk::RegionKey{256 * i, 0, 0, 8, {}}; });
     return WorldSource{WorldSource::LoadFile{
-        std::string(kFormatBrickTreeMap),
-        std::make_shared<const std::vector<std::uint8_t>>(generation::map::write_map(entries))}};
+        std::string(kFormatBrickTreeMap), std::make_shared<const std::vector<std::uint8_t>>(bytes)}};
   }();
   return source;
 }

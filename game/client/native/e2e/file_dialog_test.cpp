@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "game/client/native/e2e/scenario.h"
-#include "game/generation/bricktree_map/writer.h"
-#include "game/voxel/compression_as/compress.h"
-#include "game/voxel/testing/trees.h"
+#include "game/generation/bricktree_map/testing/detailed_map.h"
 
 namespace client::native::testing {
 namespace {
@@ -107,16 +105,8 @@ TEST(FileDialog, RefusesABrokenModelAndHostsASmallOne) {
 // A bricktree map of `regions` regions whose 64 cells are each one detailed cell, every brick of it mixed: each
 // region's check decompresses and walks all of them, so the read takes a few seconds.
 std::vector<char> large_map(int regions) {
-  const voxel::brick::BrickTree tree = voxel::testkit::tree_with_cells(
-      [](unsigned) { return 0u; }, 1, [](int x, int y, int z) { return ((x ^ y ^ z) & 1) != 0 ? 0xFF336699u : 0u; });
-  const auto cell = voxel::compression_as::compress_cell(tree, 0, 3);
-  voxel::compression_as::CompressedBrickTreeInner region;
-  for (auto& slot : region.contents) slot = cell;
-  region.mask = ~std::uint64_t{0};
-  region.extents = {256, 256, 256};
-  std::vector<std::pair<chunk::RegionKey, voxel::compression_as::CompressedBrickTreeInner>> entries;
-  for (int i = 0; i < regions; ++i) entries.push_back({chunk::RegionKey{256 * (i % 8), -256, 256 * (i / 8), 8, {}}, region});
-  const std::vector<std::uint8_t> bytes = generation::map::write_map(entries);
+  const std::vector<std::uint8_t> bytes = generation::map::testing::detailed_map(
+      regions, [](int i) { return chunk::RegionKey{256 * (i % 8), -256, 256 * (i / 8), 8, {}}; });
   return std::vector<char>(bytes.begin(), bytes.end());
 }
 
