@@ -30,6 +30,11 @@ void TcpConnectionListener::on_config_changed(const TcpListenerConfigChanged&) {
   context_.request_reset<TcpConnectionListener>();
 }
 
+void TcpConnectionListener::on_close(const CloseTcpListener&) {
+  socket_.close();
+  port_.reset();
+}
+
 void TcpConnectionListener::accept_waiting() {
   if (!socket_) return;
   auto pool = deps_.get<framework::PeerPool>();

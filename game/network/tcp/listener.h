@@ -42,6 +42,9 @@ inline constexpr std::string_view kTcpTarget = "network::tcp";
 inline constexpr std::string_view kBindFailed = "Failed to bind to socket. ";
 
 struct TcpListenerConfigChanged {};
+// Closes the listening socket (connections already taken stay): a stopping server frees its port before it says it
+// has stopped, so the host can open the same port again at once.
+struct CloseTcpListener {};
 
 struct TcpListenerSettings {
   std::uint16_t port = 0;
@@ -64,7 +67,8 @@ class TcpConnectionListener {
       framework::Dependencies<framework::Shared<TcpListenerConfig>, framework::Mutable<framework::PeerPool>,
                               framework::Shared<timing::ClockSource>>;
   static constexpr auto handlers() {
-    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick);
+    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick,
+                              &TcpConnectionListener::on_close);
   }
 
   TcpConnectionListener(framework::ContextHandle context, Dependencies deps);
@@ -73,6 +77,7 @@ class TcpConnectionListener {
   void accept_waiting();
   void on_tick(const timing::Tick&) { accept_waiting(); }
   void on_config_changed(const TcpListenerConfigChanged&);
+  void on_close(const CloseTcpListener&);
 
   // The port bound, when the listener could bind.
   std::optional<std::uint16_t> port() const { return port_; }
