@@ -32,6 +32,7 @@ class CommandContext;
 class DerivedFormatProvider;
 namespace internal {
 struct TestAccess;
+struct BatchJob;
 // The context a job passes to its command's body (or an update): see CommandContext::pooled_.
 CommandContext hand_off(CommandContext& context, bool pooled);
 }  // namespace internal
@@ -108,10 +109,14 @@ class CommandContext {
 
  private:
   friend struct internal::ContextInner;
+  friend struct internal::BatchJob;
   friend CommandContext internal::hand_off(CommandContext& context, bool pooled);
   struct HandOff {};
   CommandContext() = default;
-  CommandContext(HandOff, CommandContext& from, bool pooled) : CommandContext(std::move(from)) { pooled_ = pooled; }
+  // Hands the context to the body as it is: a lent context stays lent (the body runs while its batch lives).
+  CommandContext(HandOff, CommandContext& from, bool pooled);
+  // Takes everything of `other` over as it is, leaving it empty.
+  void take(CommandContext& other);
   void release(bool ended);
   template <class T>
   static Ref<T> borrow_shared(internal::ViewEntry& entry) {
@@ -125,8 +130,13 @@ class CommandContext {
     internal::view_not_referenced(object, command_label_, buffer_label_);
   }
 
+  // The context's state, null once released. `context_` holds a reference to it, except in a context lent by a batch
+  // of jobs: the batch keeps the context alive while its jobs run, so their contexts count nothing each (a count on
+  // a line every worker of the context touches). A lent context takes a reference of its own when it moves away
+  // from the body it was handed to, since it may then outlive the batch.
+  internal::ContextInner* inner_ = nullptr;
   std::shared_ptr<internal::ContextInner> context_;
-  std::unique_ptr<internal::ViewEntry[]> views_;
+  internal::ViewEntry* views_ = nullptr;  // from ViewLists
   std::uint32_t view_count_ = 0;
   Label command_label_;
   Label buffer_label_;

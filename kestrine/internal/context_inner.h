@@ -307,9 +307,6 @@ struct JobTicket {
   Label command_label;
   Label buffer_label;
   bool pooled = false;  // taken by a pool's worker for itself, and needed by no mapping
-  // The reference the job's context holds; null for a fresh one. The jobs of one batch share a reference of their
-  // own (see take_jobs).
-  std::shared_ptr<ContextInner> owner;
   absl::InlinedVector<View, 2> views;
 };
 
@@ -407,8 +404,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   bool is_complete(const Submission& submission);
   Object allocate(TypeId format, ErasedValue value, ErasedValue descriptor, std::optional<std::string> label,
                   std::span<const ProviderRef> providers);
-  // Retires the node of a finished command; takes over the command's reference to the context.
-  static void retire(std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how);
+  // Retires the node of a finished command; takes over the command's reference to the context (null for a lent
+  // context: its batch keeps the context alive).
+  static void retire(ContextInner& inner, std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how);
   // Retires the nodes this thread has put off for this context (under the mutex).
   void complete_put_off(Graveyard& graveyard);
   void wait_mapping(MappingState& state, const Object& object);
@@ -419,16 +417,18 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   void complete_map_node(std::uint32_t key, Graveyard& graveyard);
   // Takes the ready node `key`: a map node completes here (false), any other fills `ticket` for its job.
   bool take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket& ticket);
+  // Fills `context` for the command node `key` as a context lent by a batch of jobs (see CommandContext::inner_).
+  void lend_context(std::uint32_t key, CommandContext& context);
   JobTicket ticket_of(std::uint32_t key);
   void take_update(std::uint32_t key, JobTicket& ticket);
 
   // Without the lock.
-  // Takes the ticket's reference to the context over (a fresh one when it holds none).
   CommandContext make_context(JobTicket& ticket);
   JobPtr make_job(JobTicket ticket);
   JobPtr make_update_job(JobTicket ticket);
   // Under the mutex: the node of a job that has not run is ready again, and its context retires nothing.
   void give_back_node(CommandContext& context) {
+    BR_ASSERT(context.inner_ == this, "A job goes back to the context it came from.");
     ready.set(context.node_);
     context.retire_on_release_ = false;
   }
