@@ -104,7 +104,10 @@ Submission ContextInner::submit(CommandBuffer buffer) {
     CommandNode& fresh = nodes.get(n);
     fresh.kind = command->kind;
     fresh.closure = command->closure;
-    fresh.state = std::move(command->state);
+    if (command->kind == PayloadKind::map) {
+      fresh.payload = std::make_unique<NodePayload>();
+      fresh.payload->state = std::move(command->state);
+    }
     fresh.label = command->label;
     fresh.buffer = b;
     scratch.clear();
@@ -147,7 +150,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       any_ready = true;
     }
     if (node.kind == PayloadKind::map) {
-      node.state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
+      node.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
     buffers.get(b).pending += 1;
@@ -177,13 +180,18 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   if (retiring == nullptr) base::fatal("invalid key");
   // While the node is still in the table: removing one use can move another use of the same node.
   for (std::size_t i = 0; i < retiring->views.size(); ++i) remove_use(retiring->views[i]);
-  if (retiring->held_state != nullptr) {
-    const std::uint32_t moved = held_maps.back();
-    held_maps[retiring->held_index] = moved;
-    held_maps.pop_back();
-    if (moved != key) nodes.get(moved).held_index = retiring->held_index;
+  if (retiring->payload) {
+    NodePayload& payload = *retiring->payload;
+    if (payload.held_state != nullptr) {
+      const std::uint32_t moved = held_maps.back();
+      held_maps[payload.held_index] = moved;
+      held_maps.pop_back();
+      if (moved != key) nodes.get(moved).payload->held_index = payload.held_index;
+    }
+    if (payload.state) graveyard.states.push_back(std::move(payload.state));
+    for (ChangeRecord& change : payload.changes) graveyard.changes.push_back(std::move(change));
   }
-  CommandNode node = nodes.take(key);
+  const CommandNode& node = *retiring;
   bool any_ready = false;
   for (std::uint32_t d : node.dependents) {
     CommandNode* dependent = nodes.find(d);
@@ -196,9 +204,9 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   SubmittedBuffer* buffer = buffers.find(node.buffer);
   if (buffer == nullptr) base::fatal("invalid key");
   if (--buffer->pending == 0) graveyard.lists.push_back(buffers.take(node.buffer).list);
+  // Removed in place: a node is large, and moving it out only to destroy it costs as much again.
+  nodes.erase(key);
   if (any_ready) announce_ready(graveyard);
-  if (node.state) graveyard.states.push_back(std::move(node.state));
-  for (ChangeRecord& change : node.changes) graveyard.changes.push_back(std::move(change));
 }
 
 JobTicket ContextInner::ticket_of(std::uint32_t key) {
@@ -209,7 +217,7 @@ JobTicket ContextInner::ticket_of(std::uint32_t key) {
   ticket.command_label = node.label;
   ticket.buffer_label = buffers.get(node.buffer).label;
   for (const NodeView& view : node.views) {
-    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable});
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable != 0});
   }
   return ticket;
 }
