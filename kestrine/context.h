@@ -169,25 +169,28 @@ void TypedClosure<Fn>::call(CommandContext& context, bool pooled) {
 
 }  // namespace internal
 
-// Pairs a view with an access kind. Each descriptor is recorded into exactly one command.
+// Pairs a view with an access kind. Each descriptor is recorded into exactly one command, and its view's reference
+// to the object goes into the command's record: a recorded descriptor no longer holds the object.
 class ViewDescriptorBase {
  public:
   ViewDescriptorBase(const ViewDescriptorBase&) = delete;
   ViewDescriptorBase& operator=(const ViewDescriptorBase&) = delete;
   // Moving carries the spent flag along, so a moved descriptor still cannot be recorded twice.
-  ViewDescriptorBase(ViewDescriptorBase&& other) noexcept : used_(other.used_.load(std::memory_order_relaxed)) {}
+  ViewDescriptorBase(ViewDescriptorBase&& other) noexcept
+      : label_(std::move(other.label_)), used_(other.used_.load(std::memory_order_relaxed)) {}
   ViewDescriptorBase& operator=(ViewDescriptorBase&&) = delete;
   virtual ~ViewDescriptorBase() = default;
   bool used() const { return used_.load(std::memory_order_relaxed); }
 
  protected:
-  ViewDescriptorBase() = default;
+  explicit ViewDescriptorBase(const Object& object) : label_(object ? object.record()->label : nullptr) {}
 
  private:
   friend class CommandBuffer;
   internal::ViewRecord* record(internal::CommandArena& arena);
-  virtual const Object& object() const = 0;
   virtual internal::ViewRecord* write_record(internal::CommandArena& arena) = 0;
+  // The object's label, for the message that refuses a second recording (the object itself has gone on).
+  std::shared_ptr<const std::string> label_;
   std::atomic<bool> used_{false};
 };
 
@@ -212,6 +215,7 @@ class ViewDescriptor final : public ViewDescriptorBase {
     return ViewDescriptor(std::move(view), true, std::move(change));
   }
   bool is_write() const { return write_; }
+  // The view until the descriptor is recorded; an empty one afterwards.
   const View<F>& view() const { return view_; }
   // The change a write descriptor still holds: gone once it has been recorded.
   const std::optional<typename internal::ChangeSlot<F>::type>& change() const { return change_; }
@@ -219,13 +223,15 @@ class ViewDescriptor final : public ViewDescriptorBase {
  private:
   using Change = typename internal::ChangeSlot<F>::type;
   ViewDescriptor(View<F> view, bool write, std::optional<Change> change)
-      : view_(std::move(view)), write_(write), change_(std::move(change)) {}
-  const Object& object() const override { return view_.object(); }
+      : ViewDescriptorBase(view.object()), view_(std::move(view)), write_(write), change_(std::move(change)) {}
+  // Moved, not copied: a count taken here and given back when the descriptor goes would cost two atomic operations
+  // per view on the object's line.
   internal::ViewRecord* write_record(internal::CommandArena& arena) override {
-    if (!write_) return arena.emplace<internal::ViewRecord>(view_.object(), view_.slot(), view_.derived(), false);
+    View<F> view = std::move(view_);
+    if (!write_) return arena.emplace<internal::ViewRecord>(std::move(view.object_), view.slot(), view.derived(), false);
     Change change = std::move(*change_);
     change_.reset();
-    return arena.emplace<internal::WriteRecord<Change>>(view_.object(), view_.slot(), view_.derived(),
+    return arena.emplace<internal::WriteRecord<Change>>(std::move(view.object_), view.slot(), view.derived(),
                                                       std::move(change));
   }
   View<F> view_;
