@@ -34,7 +34,7 @@ class Label {
 
  private:
   constexpr std::string_view text() const { return std::string_view(text_, size_); }
-  // Kept small: every command and its graph node carry two.
+  // Kept small: every recorded command, graph node and running command carries one or two.
   const char* text_ = "";
   std::uint32_t size_ = 0;
   bool present_ = false;
