@@ -76,7 +76,7 @@ using namespace internal;
 
 ViewRecord* ViewDescriptorBase::record(CommandArena& arena) {
   if (used_.exchange(true, std::memory_order_acq_rel)) {
-    base::fatal(fmt::format("Attempted to reuse view descriptor{}", quoted(object().label())));
+    base::fatal(fmt::format("Attempted to reuse view descriptor{}", quoted(label_of(label_))));
   }
   return write_record(arena);
 }
@@ -97,15 +97,16 @@ ViewRecord* CommandBuffer::add_views(std::span<const DescriptorArg> views) {
 }
 
 MappingStateRef CommandBuffer::add_map_command(ViewDescriptorBase& descriptor) {
-  const Object& object = descriptor.object();
+  // Recorded first (a spent descriptor stops here): the record then holds the object.
+  DescriptorArg arg(descriptor);
+  ViewRecord* first_view = add_views(std::span<const DescriptorArg>(&arg, 1));
+  const Object& object = first_view->object;
   auto* state = new MappingState();
   state->label = object.record()->label;
   state->context_id = object.context_id();
   state->holder.store(current_thread_tag(), std::memory_order_relaxed);
   MappingStateRef mapping_ref(state);
   MappingStateRef command_ref(state);  // the second of the two initial references
-  DescriptorArg arg(descriptor);
-  ViewRecord* first_view = add_views(std::span<const DescriptorArg>(&arg, 1));
   auto* command = arena_.emplace<CommandEntry>();
   command->first_view = first_view;
   command->label = "Map format";

@@ -2,8 +2,12 @@
 
 #include "kestrine/context.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -43,6 +47,48 @@ void view_not_referenced(const Object& object, Label command, Label buffer) {
                           quoted(command), from_buffer(buffer)));
 }
 
+namespace {
+
+// The view lists this thread keeps for reuse; freed when the thread ends.
+struct RecycledViewLists {
+  RecycledViewLists() = default;
+  RecycledViewLists(const RecycledViewLists&) = delete;
+  RecycledViewLists& operator=(const RecycledViewLists&) = delete;
+  ~RecycledViewLists() {
+    while (count > 0) ::operator delete(lists[--count]);
+  }
+  std::array<void*, ViewLists::max_recycled> lists{};
+  std::size_t count = 0;
+};
+thread_local RecycledViewLists recycled_view_lists;
+
+static_assert(std::is_trivially_destructible_v<ViewEntry>, "Recycled view lists are not destroyed entry by entry.");
+
+}  // namespace
+
+ViewEntry* ViewLists::take(std::uint32_t count) {
+  if (count == 0) return nullptr;
+  RecycledViewLists& recycled = recycled_view_lists;
+  void* memory = count <= recycled_views && recycled.count > 0
+                     ? recycled.lists[--recycled.count]
+                     : ::operator new(sizeof(ViewEntry) * std::max(count, recycled_views));
+  auto* list = static_cast<ViewEntry*>(memory);
+  for (std::uint32_t i = 0; i < count; ++i) ::new (&list[i]) ViewEntry();
+  return list;
+}
+
+void ViewLists::give(ViewEntry* list, std::uint32_t count) {
+  if (list == nullptr) return;
+  RecycledViewLists& recycled = recycled_view_lists;
+  if (count <= recycled_views && recycled.count < max_recycled) {
+    recycled.lists[recycled.count++] = list;
+    return;
+  }
+  ::operator delete(list);
+}
+
+std::size_t ViewLists::kept() { return recycled_view_lists.count; }
+
 ObjectRecord::~ObjectRecord() {
   if (release) release->send(slot);
 }
@@ -61,32 +107,44 @@ std::uint64_t TestAccess::hold_check_visits(const Context& context) {
 
 using namespace internal;
 
+void CommandContext::take(CommandContext& other) {
+  inner_ = std::exchange(other.inner_, nullptr);
+  context_ = std::move(other.context_);
+  views_ = std::exchange(other.views_, nullptr);
+  view_count_ = std::exchange(other.view_count_, 0);
+  command_label_ = other.command_label_;
+  buffer_label_ = other.buffer_label_;
+  node_ = other.node_;
+  retire_on_release_ = other.retire_on_release_;
+  retire_at_once_ = other.retire_at_once_;
+  pooled_ = false;
+}
+
+CommandContext::CommandContext(HandOff, CommandContext& from, bool pooled) {
+  take(from);
+  pooled_ = pooled;
+}
+
 CommandContext& CommandContext::operator=(CommandContext&& other) noexcept {
   if (this != &other) {
     release(false);
-    context_ = std::move(other.context_);
-    views_ = std::move(other.views_);
-    view_count_ = std::exchange(other.view_count_, 0);
-    command_label_ = other.command_label_;
-    buffer_label_ = other.buffer_label_;
-    node_ = other.node_;
-    retire_on_release_ = other.retire_on_release_;
-    retire_at_once_ = other.retire_at_once_;
-    pooled_ = false;
+    take(other);
+    // Leaving the body it was lent to: from here on it may outlive the batch that keeps the context alive.
+    if (inner_ != nullptr && !context_) context_ = inner_->shared_from_this();
   }
   return *this;
 }
 
 void CommandContext::release(bool ended) {
-  if (!context_) return;
+  if (inner_ == nullptr) return;
+  ContextInner& inner = *std::exchange(inner_, nullptr);
   std::shared_ptr<ContextInner> context = std::move(context_);
   if (retire_on_release_) {
     const Retirement how = retire_at_once_ ? Retirement::at_once : ended && pooled_ ? Retirement::ended : Retirement::prompt;
-    ContextInner::retire(std::move(context), node_, how);
+    ContextInner::retire(inner, std::move(context), node_, how);
   }
   context.reset();
-  views_.reset();
-  view_count_ = 0;
+  ViewLists::give(std::exchange(views_, nullptr), std::exchange(view_count_, 0));
 }
 
 Context Context::create() { return Context(std::make_shared<ContextInner>()); }

@@ -32,6 +32,7 @@ class CommandContext;
 class DerivedFormatProvider;
 namespace internal {
 struct TestAccess;
+struct BatchJob;
 // The context a job passes to its command's body (or an update): see CommandContext::pooled_.
 CommandContext hand_off(CommandContext& context, bool pooled);
 }  // namespace internal
@@ -108,10 +109,14 @@ class CommandContext {
 
  private:
   friend struct internal::ContextInner;
+  friend struct internal::BatchJob;
   friend CommandContext internal::hand_off(CommandContext& context, bool pooled);
   struct HandOff {};
   CommandContext() = default;
-  CommandContext(HandOff, CommandContext& from, bool pooled) : CommandContext(std::move(from)) { pooled_ = pooled; }
+  // Hands the context to the body as it is: a lent context stays lent (the body runs while its batch lives).
+  CommandContext(HandOff, CommandContext& from, bool pooled);
+  // Takes everything of `other` over as it is, leaving it empty.
+  void take(CommandContext& other);
   void release(bool ended);
   template <class T>
   static Ref<T> borrow_shared(internal::ViewEntry& entry) {
@@ -125,8 +130,13 @@ class CommandContext {
     internal::view_not_referenced(object, command_label_, buffer_label_);
   }
 
+  // The context's state, null once released. `context_` holds a reference to it, except in a context lent by a batch
+  // of jobs: the batch keeps the context alive while its jobs run, so their contexts count nothing each (a count on
+  // a line every worker of the context touches). A lent context takes a reference of its own when it moves away
+  // from the body it was handed to, since it may then outlive the batch.
+  internal::ContextInner* inner_ = nullptr;
   std::shared_ptr<internal::ContextInner> context_;
-  std::unique_ptr<internal::ViewEntry[]> views_;
+  internal::ViewEntry* views_ = nullptr;  // from ViewLists
   std::uint32_t view_count_ = 0;
   Label command_label_;
   Label buffer_label_;
@@ -159,25 +169,28 @@ void TypedClosure<Fn>::call(CommandContext& context, bool pooled) {
 
 }  // namespace internal
 
-// Pairs a view with an access kind. Each descriptor is recorded into exactly one command.
+// Pairs a view with an access kind. Each descriptor is recorded into exactly one command, and its view's reference
+// to the object goes into the command's record: a recorded descriptor no longer holds the object.
 class ViewDescriptorBase {
  public:
   ViewDescriptorBase(const ViewDescriptorBase&) = delete;
   ViewDescriptorBase& operator=(const ViewDescriptorBase&) = delete;
   // Moving carries the spent flag along, so a moved descriptor still cannot be recorded twice.
-  ViewDescriptorBase(ViewDescriptorBase&& other) noexcept : used_(other.used_.load(std::memory_order_relaxed)) {}
+  ViewDescriptorBase(ViewDescriptorBase&& other) noexcept
+      : label_(std::move(other.label_)), used_(other.used_.load(std::memory_order_relaxed)) {}
   ViewDescriptorBase& operator=(ViewDescriptorBase&&) = delete;
   virtual ~ViewDescriptorBase() = default;
   bool used() const { return used_.load(std::memory_order_relaxed); }
 
  protected:
-  ViewDescriptorBase() = default;
+  explicit ViewDescriptorBase(const Object& object) : label_(object ? object.record()->label : nullptr) {}
 
  private:
   friend class CommandBuffer;
   internal::ViewRecord* record(internal::CommandArena& arena);
-  virtual const Object& object() const = 0;
   virtual internal::ViewRecord* write_record(internal::CommandArena& arena) = 0;
+  // The object's label, for the message that refuses a second recording (the object itself has gone on).
+  std::shared_ptr<const std::string> label_;
   std::atomic<bool> used_{false};
 };
 
@@ -202,6 +215,7 @@ class ViewDescriptor final : public ViewDescriptorBase {
     return ViewDescriptor(std::move(view), true, std::move(change));
   }
   bool is_write() const { return write_; }
+  // The view until the descriptor is recorded; an empty one afterwards.
   const View<F>& view() const { return view_; }
   // The change a write descriptor still holds: gone once it has been recorded.
   const std::optional<typename internal::ChangeSlot<F>::type>& change() const { return change_; }
@@ -209,13 +223,15 @@ class ViewDescriptor final : public ViewDescriptorBase {
  private:
   using Change = typename internal::ChangeSlot<F>::type;
   ViewDescriptor(View<F> view, bool write, std::optional<Change> change)
-      : view_(std::move(view)), write_(write), change_(std::move(change)) {}
-  const Object& object() const override { return view_.object(); }
+      : ViewDescriptorBase(view.object()), view_(std::move(view)), write_(write), change_(std::move(change)) {}
+  // Moved, not copied: a count taken here and given back when the descriptor goes would cost two atomic operations
+  // per view on the object's line.
   internal::ViewRecord* write_record(internal::CommandArena& arena) override {
-    if (!write_) return arena.emplace<internal::ViewRecord>(view_.object(), view_.slot(), view_.derived(), false);
+    View<F> view = std::move(view_);
+    if (!write_) return arena.emplace<internal::ViewRecord>(std::move(view.object_), view.slot(), view.derived(), false);
     Change change = std::move(*change_);
     change_.reset();
-    return arena.emplace<internal::WriteRecord<Change>>(view_.object(), view_.slot(), view_.derived(),
+    return arena.emplace<internal::WriteRecord<Change>>(std::move(view.object_), view.slot(), view.derived(),
                                                       std::move(change));
   }
   View<F> view_;

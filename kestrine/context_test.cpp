@@ -7,12 +7,14 @@
 #include <future>
 #include <random>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "kestrine/internal/test_access.h"
 #include "kestrine/test_support.h"
 #include "kestrine/worker_pool.h"
 
@@ -608,6 +610,102 @@ TEST(Jobs, CommandContextCarriesLabelsAndReleasesEarly) {
   context.submit(std::move(buffer));
   run_ready(context);
   EXPECT_EQ(*log, (std::vector<std::string>{"second", "first finished"}));
+}
+
+// Submits `count` independent commands, each appending its index to `log` when it runs.
+Submission submit_independent(const Context& context, std::vector<View<Grid>>& views, int count,
+                              std::shared_ptr<std::vector<int>> log) {
+  CommandBuffer buffer;
+  for (int i = 0; i < count; ++i) {
+    views.push_back(context.allocate<Grid>(1).view<Grid>());
+    buffer.record("Logged", {writing(views.back())}, [log, i](CommandContext) { log->push_back(i); });
+  }
+  return context.submit(std::move(buffer));
+}
+
+TEST(Jobs, BatchesTakenOneAfterAnotherRunOnlyTheirOwnCommands) {
+  Context context = Context::create();
+  std::vector<View<Grid>> views;
+  auto log = std::make_shared<std::vector<int>>();
+  const Submission submission = submit_independent(context, views, 8, log);
+  // A pool's worker takes the first ready command and a quarter of the seven others along.
+  run_job(context.work_source()->next_job());
+  EXPECT_EQ(*log, (std::vector<int>{0, 1}));
+  // The next batch is made in the memory the first one left.
+  run_job(context.work_source()->next_job());
+  EXPECT_EQ(*log, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(run_ready(context), 4);
+  EXPECT_EQ(*log, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(context.is_complete(submission));
+}
+
+TEST(Jobs, DroppedBatchRetiresItsNodesWithoutRunningThem) {
+  Context context = Context::create();
+  std::vector<View<Grid>> views;
+  auto log = std::make_shared<std::vector<int>>();
+  const Submission submission = submit_independent(context, views, 8, log);
+  context.work_source()->next_job().reset();
+  EXPECT_TRUE(log->empty());
+  EXPECT_EQ(run_ready(context), 6);
+  EXPECT_EQ(*log, (std::vector<int>{2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(context.is_complete(submission));
+}
+
+TEST(Jobs, CommandContextKeptPastItsBatchKeepsTheContextAlive) {
+  std::optional<CommandContext> kept;
+  std::weak_ptr<const internal::ContextInner> inner;
+  {
+    Context context = Context::create();
+    inner = internal::TestAccess::inner(context);
+    View<Grid> view = context.allocate<Grid>(1).view<Grid>();
+    CommandBuffer buffer;
+    buffer.record("Keeps its context", {writing(view)}, [&kept](CommandContext ctx) { kept.emplace(std::move(ctx)); });
+    context.submit(std::move(buffer));
+    run_job(context.work_source()->next_job());
+  }
+  // Every handle and the batch are gone; the command context still holds the context, and its node.
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_FALSE(inner.expired());
+  EXPECT_EQ(kept->view_count(), 1u);
+  kept.reset();
+  EXPECT_TRUE(inner.expired());
+}
+
+TEST(ViewLists, RecycledListsComeBackFreshAndTheirNumberIsBounded) {
+  using internal::ViewLists;
+  // Whatever this thread kept before is put aside, and given back at the end.
+  std::vector<internal::ViewEntry*> earlier;
+  while (ViewLists::kept() > 0) earlier.push_back(ViewLists::take(1));
+  std::vector<internal::ViewEntry*> lists;
+  for (std::size_t i = 0; i < ViewLists::max_recycled + 8; ++i) {
+    internal::ViewEntry* list = ViewLists::take(2);
+    list[0].value = &lists;
+    list[0].slot = 7;
+    list[1].is_mutable = true;
+    list[1].borrow.acquire_exclusive();  // left behind by a faulty user
+    lists.push_back(list);
+  }
+  for (internal::ViewEntry* list : lists) ViewLists::give(list, 2);
+  EXPECT_EQ(ViewLists::kept(), ViewLists::max_recycled);
+  // Longer lists go back to the heap.
+  ViewLists::give(ViewLists::take(ViewLists::recycled_views + 1), ViewLists::recycled_views + 1);
+  EXPECT_EQ(ViewLists::kept(), ViewLists::max_recycled);
+  for (std::size_t i = 0; i < ViewLists::max_recycled; ++i) {
+    internal::ViewEntry* list = ViewLists::take(ViewLists::recycled_views);
+    EXPECT_NE(std::find(lists.begin(), lists.end(), list), lists.end());
+    for (std::uint32_t v = 0; v < ViewLists::recycled_views; ++v) {
+      EXPECT_EQ(list[v].value, nullptr);
+      EXPECT_EQ(list[v].slot, 0u);
+      EXPECT_FALSE(list[v].is_mutable);
+      EXPECT_FALSE(list[v].borrow.borrowed());
+    }
+    lists.push_back(list);
+  }
+  EXPECT_EQ(ViewLists::kept(), 0u);
+  for (std::size_t i = lists.size() - ViewLists::max_recycled; i < lists.size(); ++i) {
+    ViewLists::give(lists[i], ViewLists::recycled_views);
+  }
+  for (internal::ViewEntry* list : earlier) ViewLists::give(list, 1);
 }
 
 // Labels are kept without a copy, so only static text is accepted.

@@ -22,7 +22,7 @@ struct DerivedUpdateJob final : GraphJob {
   }
   void give_back(ContextInner& inner) override {
     // Taking the update closed it: it stays closed, and runs later with the changes it had.
-    inner.nodes.get(context.node()).changes = std::move(changes);
+    inner.nodes.get(context.node()).payload->changes = std::move(changes);
     changes.clear();
     inner.give_back_node(context);
   }
@@ -59,10 +59,10 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
           update.views.push_back(NodeView{view.record, view.slot, false});
           update.views.push_back(NodeView{view.record, d, true});
           update.kind = PayloadKind::update;
-          update.derived_slot = d;
-          update.has_target = true;
-          update.target_parent = view.slot;
-          update.target_position = i;
+          update.payload = std::make_unique<NodePayload>();
+          update.payload->derived_slot = d;
+          update.payload->target_parent = view.slot;
+          update.payload->target_position = i;
           update.buffer = b;
           add_edge(n, u);
           // The update must not overwrite the derived value while an earlier reader or writer still uses it.
@@ -75,7 +75,7 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
           slot.derived[i].pending_update = u;
           buffers.get(b).pending += 1;
         }
-        nodes.get(u).changes.push_back(ChangeRecord{list, view.record});
+        nodes.get(u).payload->changes.push_back(ChangeRecord{list, view.record});
       }
     }
 
@@ -83,12 +83,12 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
 
 void ContextInner::take_update(std::uint32_t key, JobTicket& ticket) {
   CommandNode& node = nodes.get(key);
-  const ObjectSlot& derived = objects.get(node.derived_slot);
+  const ObjectSlot& derived = objects.get(node.payload->derived_slot);
   ticket.provider = derived.provider;
   DerivedEntry& entry = objects.get(derived.parent).derived[derived.position];
   if (entry.pending_update == key) entry.pending_update = none;
-  ticket.changes = std::move(node.changes);
-  node.changes = {};
+  ticket.changes = std::move(node.payload->changes);
+  node.payload->changes = {};
 }
 
 JobPtr ContextInner::make_update_job(JobTicket ticket) {

@@ -104,7 +104,10 @@ Submission ContextInner::submit(CommandBuffer buffer) {
     CommandNode& fresh = nodes.get(n);
     fresh.kind = command->kind;
     fresh.closure = command->closure;
-    fresh.state = std::move(command->state);
+    if (command->kind == PayloadKind::map) {
+      fresh.payload = std::make_unique<NodePayload>();
+      fresh.payload->state = std::move(command->state);
+    }
     fresh.label = command->label;
     fresh.buffer = b;
     scratch.clear();
@@ -147,7 +150,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       any_ready = true;
     }
     if (node.kind == PayloadKind::map) {
-      node.state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
+      node.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
     buffers.get(b).pending += 1;
@@ -177,13 +180,18 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   if (retiring == nullptr) base::fatal("invalid key");
   // While the node is still in the table: removing one use can move another use of the same node.
   for (std::size_t i = 0; i < retiring->views.size(); ++i) remove_use(retiring->views[i]);
-  if (retiring->held_state != nullptr) {
-    const std::uint32_t moved = held_maps.back();
-    held_maps[retiring->held_index] = moved;
-    held_maps.pop_back();
-    if (moved != key) nodes.get(moved).held_index = retiring->held_index;
+  if (retiring->payload) {
+    NodePayload& payload = *retiring->payload;
+    if (payload.held_state != nullptr) {
+      const std::uint32_t moved = held_maps.back();
+      held_maps[payload.held_index] = moved;
+      held_maps.pop_back();
+      if (moved != key) nodes.get(moved).payload->held_index = payload.held_index;
+    }
+    if (payload.state) graveyard.states.push_back(std::move(payload.state));
+    for (ChangeRecord& change : payload.changes) graveyard.changes.push_back(std::move(change));
   }
-  CommandNode node = nodes.take(key);
+  const CommandNode& node = *retiring;
   bool any_ready = false;
   for (std::uint32_t d : node.dependents) {
     CommandNode* dependent = nodes.find(d);
@@ -196,9 +204,9 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   SubmittedBuffer* buffer = buffers.find(node.buffer);
   if (buffer == nullptr) base::fatal("invalid key");
   if (--buffer->pending == 0) graveyard.lists.push_back(buffers.take(node.buffer).list);
+  // Removed in place: a node is large, and moving it out only to destroy it costs as much again.
+  nodes.erase(key);
   if (any_ready) announce_ready(graveyard);
-  if (node.state) graveyard.states.push_back(std::move(node.state));
-  for (ChangeRecord& change : node.changes) graveyard.changes.push_back(std::move(change));
 }
 
 JobTicket ContextInner::ticket_of(std::uint32_t key) {
@@ -209,7 +217,7 @@ JobTicket ContextInner::ticket_of(std::uint32_t key) {
   ticket.command_label = node.label;
   ticket.buffer_label = buffers.get(node.buffer).label;
   for (const NodeView& view : node.views) {
-    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable});
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable != 0});
   }
   return ticket;
 }
@@ -235,10 +243,10 @@ bool ContextInner::take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket
 
 CommandContext ContextInner::make_context(JobTicket& ticket) {
   CommandContext context;
-  // Moved, not copied: a count taken and given back per job on a line every job of the batch shares.
-  context.context_ = ticket.owner ? std::move(ticket.owner) : shared_from_this();
+  context.inner_ = this;
+  context.context_ = shared_from_this();
   context.view_count_ = static_cast<std::uint32_t>(ticket.views.size());
-  context.views_.reset(new ViewEntry[ticket.views.size()]);
+  context.views_ = ViewLists::take(context.view_count_);
   for (std::size_t i = 0; i < ticket.views.size(); ++i) {
     ViewEntry& entry = context.views_[i];
     entry.value = ticket.views[i].value;
@@ -249,6 +257,23 @@ CommandContext ContextInner::make_context(JobTicket& ticket) {
   context.buffer_label_ = ticket.buffer_label;
   context.node_ = ticket.node;
   return context;
+}
+
+void ContextInner::lend_context(std::uint32_t key, CommandContext& context) {
+  const CommandNode& node = nodes.get(key);
+  context.inner_ = this;
+  context.view_count_ = static_cast<std::uint32_t>(node.views.size());
+  context.views_ = ViewLists::take(context.view_count_);
+  for (std::uint32_t i = 0; i < context.view_count_; ++i) {
+    const NodeView& view = node.views[i];
+    ViewEntry& entry = context.views_[i];
+    entry.value = objects.get(view.slot).value.get();
+    entry.slot = view.slot;
+    entry.is_mutable = view.is_mutable;
+  }
+  context.command_label_ = node.label;
+  context.buffer_label_ = buffers.get(node.buffer).label;
+  context.node_ = key;
 }
 
 namespace {
@@ -274,20 +299,42 @@ JobPtr ContextInner::make_job(JobTicket ticket) {
   return std::make_unique<CommandJob>(std::move(context), ticket.closure, ticket.pooled);
 }
 
-namespace {
-
 // Several jobs taken under one acquisition of the lock, run one after another by the thread that took them (until
-// one waits for a mapping: the rest then goes back to the context).
+// one waits for a mapping: the rest then goes back to the context). Its commands' contexts are lent: the batch holds
+// the one reference to the context they all count on.
 struct BatchJob final : Job {
+  struct Entry {
+    CommandContext context;           // a command's, lent
+    ClosureEntry* closure = nullptr;  // a command's; an update is a job of its own
+    JobPtr update;
+    bool pooled = true;
+  };
   explicit BatchJob(ContextInner& i) : inner(i) {}
   void run() override;
   void run_rest();
   // The jobs not yet started go back to the context; a job that waits for a mapping calls this.
   void give_back_rest();
-  ContextInner& inner;  // alive while the jobs are: their contexts hold it
-  absl::InlinedVector<JobPtr, max_batch> jobs;
+  // A worker takes a batch for every search that finds work: the memory of its last one is kept for the next.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* memory);
+
+  ContextInner& inner;  // alive while the jobs are: `keep` holds it
+  std::shared_ptr<ContextInner> keep;
+  absl::InlinedVector<Entry, max_batch> entries;  // after `keep`: the contexts go first
   std::size_t next = 0;
 };
+
+namespace {
+
+// The memory of the last batch this thread let go; freed when the thread ends.
+struct SpareBatch {
+  SpareBatch() = default;
+  SpareBatch(const SpareBatch&) = delete;
+  SpareBatch& operator=(const SpareBatch&) = delete;
+  ~SpareBatch() { ::operator delete(memory); }
+  void* memory = nullptr;
+};
+thread_local SpareBatch spare_batch;
 
 thread_local BatchJob* current_batch = nullptr;
 
@@ -320,14 +367,35 @@ void retire_put_off(bool own_wakes) {
 constexpr std::size_t max_look_stride = 8;
 constexpr auto short_stride = put_off_limit / 8;
 
+}  // namespace
+
+void* BatchJob::operator new(std::size_t size) {
+  BR_ASSERT(size == sizeof(BatchJob), "Only batches are made here.");
+  if (void* memory = std::exchange(spare_batch.memory, nullptr)) return memory;
+  return ::operator new(size);
+}
+
+void BatchJob::operator delete(void* memory) {
+  if (spare_batch.memory == nullptr) {
+    spare_batch.memory = memory;
+  } else {
+    ::operator delete(memory);
+  }
+}
+
 void BatchJob::run_rest() {
   std::size_t stride = 1;
   std::size_t until_look = 1;
   std::optional<std::chrono::steady_clock::time_point> last_look;
-  while (next < jobs.size()) {
-    run_job(std::move(jobs[next++]));
+  while (next < entries.size()) {
+    Entry& entry = entries[next++];
+    if (entry.update) {
+      run_job(std::move(entry.update));
+    } else {
+      entry.closure->call(entry.context, entry.pooled);
+    }
     HeldRouse::part_done();
-    if (next == jobs.size() || put_off.context == nullptr || --until_look != 0) {
+    if (next == entries.size() || put_off.context == nullptr || --until_look != 0) {
       if (put_off.context == nullptr) until_look = 1;
       continue;
     }
@@ -346,8 +414,6 @@ void BatchJob::run() {
   retire_put_off(outer == nullptr);
 }
 
-}  // namespace
-
 void ContextInner::complete_put_off(Graveyard& graveyard) {
   if (put_off.context.get() != this) return;
   for (std::uint32_t node : put_off.nodes) complete_node(node, graveyard);
@@ -356,7 +422,9 @@ void ContextInner::complete_put_off(Graveyard& graveyard) {
   graveyard.keep_alive = std::move(put_off.context);
 }
 
-bool current_batch_pending() { return current_batch != nullptr && current_batch->next < current_batch->jobs.size(); }
+bool current_batch_pending() {
+  return current_batch != nullptr && current_batch->next < current_batch->entries.size();
+}
 
 bool put_off_elsewhere(const ContextInner& context) {
   return put_off.context != nullptr && put_off.context.get() != &context;
@@ -365,11 +433,21 @@ bool put_off_elsewhere(const ContextInner& context) {
 void retire_put_off() { retire_put_off(false); }
 
 void BatchJob::give_back_rest() {
-  if (next >= jobs.size()) return;
-  absl::InlinedVector<JobPtr, max_batch> rest;
-  for (; next < jobs.size(); ++next) rest.push_back(std::move(jobs[next]));
-  inner.give_back(std::span<JobPtr>(rest.data(), rest.size()));
-  // The jobs go once the lock is given up.
+  if (next >= entries.size()) return;
+  {
+    Graveyard graveyard;
+    ContextLock lock(inner);
+    for (; next < entries.size(); ++next) {
+      Entry& entry = entries[next];
+      if (entry.update) {
+        static_cast<GraphJob&>(*entry.update).give_back(inner);
+      } else {
+        inner.give_back_node(entry.context);
+      }
+    }
+    inner.announce_ready(graveyard);
+  }
+  // The jobs given back retire nothing; they go with the batch.
 }
 
 void give_back_rest_of_batch() {
@@ -384,58 +462,89 @@ void ContextInner::give_back(std::span<JobPtr> jobs) {
 }
 
 JobPtr ContextInner::take_jobs(bool batched) {
+  if (!batched) {
+    Graveyard graveyard;
+    JobTicket ticket;
+    bool more_ready = false;
+    {
+      ContextLock lock(*this);
+      for (bool found = false; !found;) {
+        std::uint32_t key = first_urgent();
+        if (key == none) key = ready.first();
+        if (key == none) return nullptr;
+        found = take_ready(key, graveyard, ticket);
+      }
+      more_ready = ready.count() != 0;
+    }
+    // The job is made once the lock is given up.
+    JobPtr job = make_job(std::move(ticket));
+    job->more_ready = more_ready;
+    job->rouse_lazily = true;
+    return job;
+  }
   Graveyard graveyard;
-  absl::InlinedVector<JobTicket, max_batch> tickets;
+  std::unique_ptr<BatchJob> batch(new BatchJob(*this));
+  // Updates are made into jobs of their own once the lock is given up.
+  absl::InlinedVector<std::pair<std::size_t, JobTicket>, 1> updates;
+  // Fills an entry for the ready node `key`; false for a map node, which completes here.
+  auto take = [&](std::uint32_t key, bool pooled) {
+    ready.clear(key);
+    CommandNode& node = nodes.get(key);
+    switch (node.kind) {
+      case PayloadKind::map:
+        complete_map_node(key, graveyard);
+        return false;
+      case PayloadKind::update: {
+        JobTicket ticket = ticket_of(key);
+        take_update(key, ticket);
+        ticket.pooled = pooled;
+        updates.emplace_back(batch->entries.size(), std::move(ticket));
+        batch->entries.emplace_back();
+        return true;
+      }
+      case PayloadKind::run:
+        break;
+    }
+    BatchJob::Entry& entry = batch->entries.emplace_back();
+    lend_context(key, entry.context);
+    entry.closure = node.closure;
+    entry.pooled = pooled;
+    return true;
+  };
   bool more_ready = false;
   {
     ContextLock lock(*this);
-    JobTicket first;
     for (bool found = false; !found;) {
       std::uint32_t key = first_urgent();
       if (key == none) key = ready.first();
       if (key == none) return nullptr;
-      found = take_ready(key, graveyard, first);
+      // A node a mapping needs is retired as soon as its job ends, never put off: a thread waits for it.
+      found = take(key, !needed.test(key));
     }
-    // A node a mapping needs is retired as soon as its job ends, never put off: a thread waits for it.
-    first.pooled = batched && !needed.test(first.node);
-    tickets.push_back(std::move(first));
     // With plenty ready, take a share of it along: fewer trips through the lock for every thread. Needed nodes stay
     // for the threads waiting on mappings, map nodes for the plain path.
-    std::size_t extra = batched ? std::min(max_batch - 1, ready.count() / batch_share) : 0;
+    std::size_t extra = std::min(max_batch - 1, ready.count() / batch_share);
     for (std::uint32_t key = extra > 0 ? ready.first() : none; key != none && extra > 0;) {
       const std::uint32_t following = ready.next(key);
       if (!needed.test(key) && nodes.get(key).kind != PayloadKind::map) {
-        take_ready(key, graveyard, tickets.emplace_back());
-        tickets.back().pooled = true;
+        take(key, true);
         --extra;
       }
       key = following;
     }
     more_ready = ready.count() != 0;
   }
-  // The jobs are made once the lock is given up. A batch's contexts share one reference to this context, held
-  // through a count of the batch's own: each job then counts on a line this thread owns instead of on the context's
-  // count, which every worker touches.
-  if (tickets.size() > 1) {
-    auto shared = std::make_shared<std::shared_ptr<ContextInner>>(shared_from_this());
-    const std::shared_ptr<ContextInner> owner(shared, shared->get());
-    for (JobTicket& ticket : tickets) ticket.owner = owner;
-  }
-  JobPtr job;
-  if (tickets.size() == 1) {
-    job = make_job(std::move(tickets[0]));
-  } else {
-    auto batch = std::make_unique<BatchJob>(*this);
-    for (JobTicket& ticket : tickets) batch->jobs.push_back(make_job(std::move(ticket)));
-    job = std::move(batch);
-  }
-  job->more_ready = more_ready;
-  job->rouse_lazily = true;
-  return job;
+  // One reference to this context for the whole batch, taken once the lock is given up (a count on a line every
+  // worker touches).
+  batch->keep = shared_from_this();
+  for (auto& [index, ticket] : updates) batch->entries[index].update = make_job(std::move(ticket));
+  batch->more_ready = more_ready;
+  batch->rouse_lazily = true;
+  return batch;
 }
 
-void ContextInner::retire(std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how) {
-  ContextInner& inner = *self;
+void ContextInner::retire(ContextInner& inner, std::shared_ptr<ContextInner> self, std::uint32_t node,
+                          Retirement how) {
   if (how == Retirement::at_once) {
     Graveyard graveyard;
     ContextLock lock(inner);
@@ -445,9 +554,10 @@ void ContextInner::retire(std::shared_ptr<ContextInner> self, std::uint32_t node
   std::optional<OwnWakes> own;
   if (how == Retirement::ended) {
     if (current_batch != nullptr) {
-      if (put_off.context != nullptr && put_off.context != self) retire_put_off(false);
+      if (put_off.context != nullptr && put_off.context.get() != &inner) retire_put_off(false);
       if (put_off.context == nullptr) {
-        put_off.context = std::move(self);
+        // A lent context's batch keeps the context alive, but the put-off nodes may outlive the batch.
+        put_off.context = self ? std::move(self) : inner.shared_from_this();
         put_off.since = std::chrono::steady_clock::now();
       }
       put_off.nodes.push_back(node);

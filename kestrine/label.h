@@ -2,6 +2,7 @@
 // Labels name commands and command buffers in stop messages.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -15,22 +16,27 @@ class Label {
   constexpr Label() = default;
   constexpr Label(std::nullopt_t) {}  // NOLINT: implicit, like an empty optional
   template <std::size_t N>
-  consteval Label(const char (&text)[N]) : text_(text, N - 1), present_(true) {}  // NOLINT: implicit by design
+  consteval Label(const char (&text)[N]) : text_(text), size_(N - 1), present_(true) {  // NOLINT: implicit by design
+    static_assert(N - 1 <= UINT32_MAX);
+  }
 
   constexpr bool has_value() const { return present_; }
   constexpr explicit operator bool() const { return present_; }
-  constexpr std::string_view operator*() const { return text_; }
-  constexpr std::string_view value_or(std::string_view fallback) const { return present_ ? text_ : fallback; }
+  constexpr std::string_view operator*() const { return text(); }
+  constexpr std::string_view value_or(std::string_view fallback) const { return present_ ? text() : fallback; }
   constexpr operator std::optional<std::string_view>() const {  // NOLINT: implicit, for messages and comparisons
-    return present_ ? std::optional<std::string_view>(text_) : std::nullopt;
+    return present_ ? std::optional<std::string_view>(text()) : std::nullopt;
   }
 
   friend constexpr bool operator==(const Label& label, std::string_view text) {
-    return label.present_ && label.text_ == text;
+    return label.present_ && label.text() == text;
   }
 
  private:
-  std::string_view text_;
+  constexpr std::string_view text() const { return std::string_view(text_, size_); }
+  // Kept small: every recorded command, graph node and running command carries one or two.
+  const char* text_ = "";
+  std::uint32_t size_ = 0;
   bool present_ = false;
 };
 

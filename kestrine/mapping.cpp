@@ -44,7 +44,7 @@ void ContextInner::mark_needed(std::uint32_t key) {
 void ContextInner::complete_map_node(std::uint32_t key, Graveyard& graveyard) {
   ready.clear(key);
   CommandNode& node = nodes.get(key);
-  MappingState* state = node.state.leak();
+  MappingState* state = node.payload->state.leak();
   JobTicket ticket = ticket_of(key);
   state->command_context.emplace(make_context(ticket));
   state->command_context->retire_at_once_ = true;
@@ -59,8 +59,8 @@ void ContextInner::complete_map_node(std::uint32_t key, Graveyard& graveyard) {
     graveyard.dead_states.emplace_back(state);
     return;
   }
-  node.held_state = state;
-  node.held_index = static_cast<std::uint32_t>(held_maps.size());
+  node.payload->held_state = state;
+  node.payload->held_index = static_cast<std::uint32_t>(held_maps.size());
   held_maps.push_back(key);
 }
 
@@ -70,7 +70,7 @@ void ContextInner::check_hold_then_wait(std::uint32_t key) {
   // answered from the short list of held mappings, without a walk through the graph.
   const std::uint64_t me = current_thread_tag();
   const bool holds_any = std::any_of(held_maps.begin(), held_maps.end(), [&](std::uint32_t k) {
-    return nodes.get(k).held_state->holder.load(std::memory_order_relaxed) == me;
+    return nodes.get(k).payload->held_state->holder.load(std::memory_order_relaxed) == me;
   });
   if (!holds_any) return;
   std::vector<std::uint32_t> stack{key};
@@ -82,8 +82,8 @@ void ContextInner::check_hold_then_wait(std::uint32_t key) {
     seen.set(k);
     ++hold_check_visits;
     const CommandNode& node = nodes.get(k);
-    if (k != key && node.kind == PayloadKind::map && node.held_state != nullptr &&
-        node.held_state->holder.load(std::memory_order_relaxed) == me) {
+    if (k != key && node.kind == PayloadKind::map && node.payload->held_state != nullptr &&
+        node.payload->held_state->holder.load(std::memory_order_relaxed) == me) {
       base::fatal(
           "Deadlock: waiting for a mapping that waits for a mapping this thread still holds. Drop the held "
           "mapping first.");

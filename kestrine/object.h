@@ -18,6 +18,8 @@ template <class F>
 class View;
 template <class F>
 class Mapping;
+template <class F>
+class ViewDescriptor;
 
 namespace internal {
 struct ContextInner;
@@ -71,6 +73,8 @@ class View {
   friend class Object;
   template <class>
   friend class Mapping;
+  template <class>
+  friend class ViewDescriptor;
   View(Object object, std::uint32_t slot, bool derived) : object_(std::move(object)), slot_(slot), derived_(derived) {}
   Object object_;
   std::uint32_t slot_ = 0;

@@ -135,6 +135,14 @@ class SlotTable {
     free_head_ = key;
     return value;
   }
+  // Destroys the entry in place; "invalid key" when vacant.
+  void erase(std::uint32_t key) {
+    if (key >= entries_.size() || !entries_[key].value) base::fatal("invalid key");
+    Entry& entry = entries_[key];
+    entry.value.reset();
+    entry.next_free = free_head_;
+    free_head_ = key;
+  }
   void clear() {
     entries_.clear();
     free_head_ = none;
@@ -241,14 +249,14 @@ struct ObjectSlot {
   std::shared_ptr<const std::string> label;
 };
 
-constexpr std::uint32_t unlisted = none;
-
 struct NodeView {
   const ViewRecord* record;
   std::uint32_t slot;
-  bool is_mutable;
-  std::uint32_t position = unlisted;  // of this use in the slot's readers or writers, if listed
+  std::uint32_t is_mutable : 1;
+  std::uint32_t position : 31 = unlisted;  // of this use in the slot's readers or writers, if listed
+  static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
 };
+constexpr std::uint32_t unlisted = NodeView::unlisted;
 
 // An incoming edge. Edges are not unlinked when their source completes (that would cost a search per edge); the
 // serial tells a live source from a later node that reuses its key.
@@ -257,22 +265,27 @@ struct Dependency {
   std::uint64_t serial;
 };
 
-struct CommandNode {
-  absl::InlinedVector<NodeView, 2> views;
-  PayloadKind kind = PayloadKind::run;
-  ClosureEntry* closure = nullptr;   // run
-  MappingStateRef state;             // map (until the map node completes)
+// What only map and update nodes carry. Kept apart, so that a command's node stays small: the submitter, the taker
+// and the retirer each touch every node of a burst of short commands.
+struct NodePayload {
+  MappingStateRef state;               // map (until the map node completes)
   MappingState* held_state = nullptr;  // map, once complete: alive while this node is
   std::uint32_t held_index = 0;        // map, once complete: position in ContextInner::held_maps
-  std::vector<ChangeRecord> changes; // update
-  std::uint32_t derived_slot = 0;    // update
+  std::vector<ChangeRecord> changes;   // update
+  std::uint32_t derived_slot = 0;      // update
+  std::uint32_t target_parent = 0;     // update: the parent's slot
+  std::uint32_t target_position = 0;   // update: the derived format's position in the parent's list
+};
+
+struct CommandNode {
+  absl::InlinedVector<NodeView, 2> views;
+  ClosureEntry* closure = nullptr;         // run
+  std::unique_ptr<NodePayload> payload;    // map and update
   Label label;
-  bool has_target = false;  // update: (target_parent, target_position)
-  std::uint32_t target_parent = 0;
-  std::uint32_t target_position = 0;
-  std::uint32_t buffer = 0;
   std::uint64_t serial = 0;
+  std::uint32_t buffer = 0;
   std::uint32_t waiting = 0;  // unfinished dependencies
+  PayloadKind kind = PayloadKind::run;
   absl::InlinedVector<std::uint32_t, 2> dependents;
   absl::InlinedVector<Dependency, 2> dependencies;  // may include finished ones: check the serial
 };
@@ -307,9 +320,6 @@ struct JobTicket {
   Label command_label;
   Label buffer_label;
   bool pooled = false;  // taken by a pool's worker for itself, and needed by no mapping
-  // The reference the job's context holds; null for a fresh one. The jobs of one batch share a reference of their
-  // own (see take_jobs).
-  std::shared_ptr<ContextInner> owner;
   absl::InlinedVector<View, 2> views;
 };
 
@@ -407,8 +417,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   bool is_complete(const Submission& submission);
   Object allocate(TypeId format, ErasedValue value, ErasedValue descriptor, std::optional<std::string> label,
                   std::span<const ProviderRef> providers);
-  // Retires the node of a finished command; takes over the command's reference to the context.
-  static void retire(std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how);
+  // Retires the node of a finished command; takes over the command's reference to the context (null for a lent
+  // context: its batch keeps the context alive).
+  static void retire(ContextInner& inner, std::shared_ptr<ContextInner> self, std::uint32_t node, Retirement how);
   // Retires the nodes this thread has put off for this context (under the mutex).
   void complete_put_off(Graveyard& graveyard);
   void wait_mapping(MappingState& state, const Object& object);
@@ -419,16 +430,18 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   void complete_map_node(std::uint32_t key, Graveyard& graveyard);
   // Takes the ready node `key`: a map node completes here (false), any other fills `ticket` for its job.
   bool take_ready(std::uint32_t key, Graveyard& graveyard, JobTicket& ticket);
+  // Fills `context` for the command node `key` as a context lent by a batch of jobs (see CommandContext::inner_).
+  void lend_context(std::uint32_t key, CommandContext& context);
   JobTicket ticket_of(std::uint32_t key);
   void take_update(std::uint32_t key, JobTicket& ticket);
 
   // Without the lock.
-  // Takes the ticket's reference to the context over (a fresh one when it holds none).
   CommandContext make_context(JobTicket& ticket);
   JobPtr make_job(JobTicket ticket);
   JobPtr make_update_job(JobTicket ticket);
   // Under the mutex: the node of a job that has not run is ready again, and its context retires nothing.
   void give_back_node(CommandContext& context) {
+    BR_ASSERT(context.inner_ == this, "A job goes back to the context it came from.");
     ready.set(context.node_);
     context.retire_on_release_ = false;
   }
@@ -471,8 +484,8 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   }
   bool is_open_update(const ObjectSlot& slot, std::uint32_t parent, std::uint32_t node) {
     const CommandNode& reader = nodes.get(node);
-    return reader.has_target && reader.target_parent == parent &&
-           slot.derived[reader.target_position].pending_update == node;
+    return reader.kind == PayloadKind::update && reader.payload->target_parent == parent &&
+           slot.derived[reader.payload->target_position].pending_update == node;
   }
   // A new writer of the slot waits for every use listed there, so later users that wait for it wait for those
   // transitively: they leave the lists (they still block the writer through its edges). Only an open derived update

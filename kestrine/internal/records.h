@@ -2,6 +2,7 @@
 // Internal to Kestrine: what a command buffer records (views with their change records, closures, commands) and the
 // view entries a running command borrows through.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -101,6 +102,20 @@ struct ViewEntry {
   base::BorrowFlag borrow;
   std::uint32_t slot = 0;
   bool is_mutable = false;
+};
+
+// Where command contexts keep their view entries. A command takes a list and gives it back on the path of every
+// command, so lists of up to `recycled_views` entries come from a small cache of the thread instead of the heap: at
+// most `max_recycled` lists per thread, the rest go back to the heap. A list is handed out with fresh entries (free
+// borrow counters) whatever the previous user left in it.
+struct ViewLists {
+  static constexpr std::uint32_t recycled_views = 4;
+  static constexpr std::size_t max_recycled = 64;
+  // Entries [0, count) made free, to be filled by the caller.
+  static ViewEntry* take(std::uint32_t count);
+  static void give(ViewEntry* list, std::uint32_t count);
+  // Lists this thread keeps for reuse.
+  static std::size_t kept();
 };
 
 [[noreturn]] void view_not_referenced(const Object& object, Label command, Label buffer);
