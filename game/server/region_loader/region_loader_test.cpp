@@ -428,6 +428,44 @@ TEST_F(RegionRequestTest, ARegionChangedWhileItsAnswerWaitsLeavesTheAnswer) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// A coarse region whose changed child is a rebuild gone stale can take that child's change from nowhere: it is
+// neither built without it (and stored clean) nor answered until the child is stored and built again.
+TEST_F(RegionRequestTest, ARegionOverAStaleRebuildIsNeitherAnsweredNorStoredClean) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  const RegionKey child = key(0, 0, 0, 9);
+  const RegionKey top = key(0, 0, 0, 10);
+  load_chunk({0, 0, 0}, terrain());
+  store_region(child, uniform_region(7));
+  set_dirty(child, 1);
+  store_region(top, uniform_region(5));
+  set_dirty(top, 1);
+  auto hold = hold_workers();
+  side.flush(RegionRequest{player, chunk::RegionSet{set_of({{0, 0, 0}})}, 9});
+  side.flush(chunk::on::ChunkChanged{{0, 0, 0}});
+  next_tick();
+  ASSERT_TRUE(loader().rebuilds_in_flight.at(child).stale);
+  const ecs::Entity other = spawn_player({0, 0, 0});
+  side.flush(RegionRequest{other, chunk::RegionSet{set_of({{0, 0, 0}})}, 10});
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  for (const PlayerRegionsLoaded& answer : recorder().loaded) EXPECT_THAT(answer.regions, testing::IsEmpty());
+  EXPECT_EQ(dirtiness(top), 1u);
+  EXPECT_EQ(stored_region(top), uniform_region(5));
+  // Asked again once the stale child is stored, both are rebuilt from the changed chunk.
+  next_tick();
+  EXPECT_THAT(request(other, 10, {{0, 0, 0}}), testing::ElementsAre(top));
+  settle();
+  BrickTree level9 = decompressed(uniform_region(7));
+  voxel::downscale::downscale_root(level9, {&terrain_tree()});
+  BrickTree expected = decompressed(uniform_region(5));
+  voxel::downscale::downscale_root(expected, {&level9});
+  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(recorder().loaded.back().regions[0].second), expected));
+  EXPECT_EQ(dirtiness(top), 0u);
+  EXPECT_EQ(dirtiness(child), 0u);
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   const ecs::Entity first = spawn_player({0, 0, 0});
   const ecs::Entity gone = spawn_player({0, 0, 0});
