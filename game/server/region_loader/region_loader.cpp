@@ -213,7 +213,8 @@ void RegionLoader::take_ready() {
     const bool ready = std::all_of(answer.regions.begin(), answer.regions.end(), [](const AnswerRegion& r) {
       return r.snapshot == nullptr || r.snapshot->ready();
     });
-    if (ready) {
+    // Answers that waited in different ticks may be ready in the same one: the tick's bytes still bound them.
+    if (ready && answer_bytes_this_tick < kAnswerBytesPerTick) {
       raise_answer(std::move(answer));
     } else {
       pending_answers.push_back(std::move(answer));

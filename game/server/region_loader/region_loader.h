@@ -26,10 +26,10 @@
 // came, so players that ask early in every tick cannot keep the others from ever being answered. The bytes answered
 // are budgeted per tick too (kAnswerBytesPerTick), shared evenly: a request's answer holds at most an even part of
 // it among the players that asked in the last tick or this one (the size of a live tree's region is learnt when its
-// snapshot is ready, and counts then), and once it is spent later requests wait the same way. A request that names
-// a region the player was sent in its last answer at that level (a peer asking again for what it was just sent)
-// waits for the tick's send step and is answered after every other. The rest of a request waits for the client's
-// next request.
+// snapshot is ready, and counts then), and once it is spent later requests wait the same way, as do answers whose
+// snapshots became ready. A request that names a region the player was sent in its last answer at that level (a
+// peer asking again for what it was just sent) waits for the tick's send step and is answered after every other.
+// The rest of a request waits for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -129,7 +129,8 @@ class RegionLoader {
   // Whether the request names a region of the player's last answer at its level.
   bool asks_again(const RegionRequest& request) const;
   bool answer_waits(ecs::Entity player) const;
-  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready.
+  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready, in order,
+  // while the tick's bytes last.
   void take_ready();
 
   // A region of an answer: its data, or the snapshot of a live tree's compressed mirror that will hold it.

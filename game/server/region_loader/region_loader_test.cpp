@@ -309,6 +309,41 @@ TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// Answers that waited for the workers in different ticks may all be ready in one: they still go out within the
+// tick's byte budget, the rest at the next tick, in the order asked.
+TEST_F(RegionRequestTest, AnswersReadyTogetherKeepToTheTicksByteBudget) {
+  // 4 x 4 x 4 chunks kept loaded by a player among them, asked for by players 40 chunks away.
+  spawn_player({0, 0, 1000 * 256});
+  std::vector<glm::ivec3> cells;
+  for (int x = -2; x < 2; ++x)
+    for (int y = -2; y < 2; ++y)
+      for (int z = 998; z < 1002; ++z) {
+        cells.emplace_back(x, y, z);
+        load_chunk(cells.back(), terrain());
+      }
+  ASSERT_EQ(cells.size(), kMaxTreeAnswersPerRequest);
+  ASSERT_GT(kMaxTreeAnswersPerRequest * answered_cost(terrain()), RESPONSE_BYTE_BUDGET);
+  std::vector<ecs::Entity> players;
+  auto hold = hold_workers();
+  for (int i = 0; i < 3; ++i) {
+    players.push_back(spawn_player({0, 0, 1040 * 256}));
+    side.flush(RegionRequest{players.back(), chunk::RegionSet{set_of(cells)}, 8});
+    next_tick();
+  }
+  ASSERT_EQ(loader().pending_answers.size(), 3u);
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_GE(loader().answer_bytes_this_tick, kAnswerBytesPerTick);
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder().loaded[i].player, players[i]);
+    EXPECT_THAT(recorder().loaded[i].regions, testing::SizeIs(testing::Gt(1u)));
+  }
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 // A player asking again for regions it was sent in its last answer at that level is answered after every other
 // request of the tick, even one that came later; carried over to the next tick, it still comes after that tick's.
 TEST_F(RegionRequestTest, APlayerAskingAgainForWhatItWasJustSentComesAfterTheOthers) {
