@@ -275,6 +275,47 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// Rebuilds under way are bounded over all players, not only per tick: with the workers behind, every tick would
+// hand them more. A request waits while the bound is reached and is answered once rebuilds are stored.
+TEST_F(RegionRequestTest, TheRebuildsInFlightAreCappedOverAllPlayers) {
+  // Rows of dirty level-9 regions, one per player, the first shorter than a tick's rebuilds: the third request
+  // finds fewer rebuilds left than the tick's budget, the fourth none.
+  const std::vector<int> lengths = {5, 8, 8, 8};
+  std::vector<std::vector<glm::ivec3>> rows(lengths.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    const int y = 2 * static_cast<int>(p);
+    for (int x = 0; x < lengths[p]; ++x) {
+      rows[p].emplace_back(x, y, 0);
+      store_region(key(x * 512, y * 512, 0, 9), uniform_region(7));
+      set_dirty(key(x * 512, y * 512, 0, 9), 1);
+      store_chunk({2 * x, 2 * y, 0}, uniform_region(3));
+    }
+  }
+  std::vector<ecs::Entity> asking;
+  auto hold = hold_workers();
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    asking.push_back(spawn_player({0, 0, 0}));
+    side.flush(RegionRequest{asking.back(), chunk::RegionSet{set_of(rows[p])}, 9});
+    next_tick();
+    EXPECT_LE(loader().rebuilds_in_flight.size(), kMaxRebuildsInFlight) << p;
+  }
+  EXPECT_EQ(loader().waiting_requests.size(), 1u);
+  hold->release();
+  for (int tick = 0; tick < 10 && recorder().loaded.size() < rows.size(); ++tick) {
+    settle();
+    next_tick();
+  }
+  settle();  // a rebuild whose snapshot became ready after the store's look is stored at the next step
+  ASSERT_EQ(recorder().loaded.size(), rows.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    EXPECT_EQ(recorder().loaded[p].player, asking[p]);
+    EXPECT_THAT(recorder().loaded[p].regions, testing::SizeIs(testing::Gt(0u)));
+    for (const auto& [k, tree] : recorder().loaded[p].regions) EXPECT_EQ(dirtiness(k), 0u);
+  }
+  EXPECT_TRUE(loader().rebuilds_in_flight.empty());
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 // The bytes answered in a tick are budgeted over all requests: once spent, a request waits and is answered first
 // at the next tick; each answer holds an even part of the budget among the players asking.
 TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
