@@ -356,13 +356,21 @@ TEST_F(RegionRequestTest, AnswersReadyTogetherKeepToTheTicksByteBudget) {
   // 4 x 4 x 4 chunks kept loaded by a player among them, asked for by players 40 chunks away.
   spawn_player({0, 0, 1000 * 256});
   std::vector<glm::ivec3> cells;
+  kestrine::CommandBuffer loaded("Test snapshot command buffer");
+  std::vector<std::shared_ptr<const voxel::compression_as::CompressedSnapshot>> loads;
   for (int x = -2; x < 2; ++x)
     for (int y = -2; y < 2; ++y)
       for (int z = 998; z < 1002; ++z) {
         cells.emplace_back(x, y, z);
-        load_chunk(cells.back(), terrain());
+        loads.push_back(voxel::compression_as::snapshot_compressed(loaded, load_chunk(cells.back(), terrain())));
       }
   ASSERT_EQ(cells.size(), kMaxTreeAnswersPerRequest);
+  // The loads' own work done first, so that the held workers hold back only what the requests submit.
+  data.submit(std::move(loaded));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::all_of(loads.begin(), loads.end(), [](const auto& load) { return load->ready(); }) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GT(kMaxTreeAnswersPerRequest * answered_cost(terrain()), RESPONSE_BYTE_BUDGET);
   std::vector<ecs::Entity> players;
   auto hold = hold_workers();
