@@ -573,6 +573,26 @@ TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   EXPECT_TRUE(loader().waiting_requests.empty());
 }
 
+// A player who leaves while its answer waits for the workers is sent nothing, and the answer is let go; the
+// regions rebuilt for it are stored all the same.
+TEST_F(RegionRequestTest, TheWaitingAnswerOfAPlayerWhoLeftIsDropped) {
+  const ecs::Entity gone = spawn_player({0, 0, 0});
+  const RegionKey dirty = key(0, 0, 0, 9);
+  store_region(dirty, uniform_region(7));
+  set_dirty(dirty, 1);
+  store_chunk({0, 0, 0}, terrain());
+  auto hold = hold_workers();
+  side.flush(RegionRequest{gone, chunk::RegionSet{set_of({{0, 0, 0}})}, 9});
+  ASSERT_TRUE(loader().answer_waits(gone));
+  side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
+  hold->release();
+  settle();
+  EXPECT_TRUE(recorder().loaded.empty());
+  EXPECT_TRUE(loader().pending_answers.empty());
+  EXPECT_EQ(dirtiness(dirty), 0u);
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
   const ecs::Entity player = spawn_player({0, 0, 0});
   write([](tarnlock::TarnlockWrite& w) {
