@@ -189,7 +189,7 @@ void RegionLoader::answer_waiting(bool again) {
 
 bool RegionLoader::tick_budget_spent() const {
   return tree_answers_this_tick >= kMaxTreeAnswersPerTick || rebuilds_this_tick >= kMaxRebuildsPerTick ||
-         answer_bytes_this_tick >= kAnswerBytesPerTick;
+         rebuilds_in_flight.size() >= kMaxRebuildsInFlight || answer_bytes_this_tick >= kAnswerBytesPerTick;
 }
 
 void RegionLoader::answer_or_stop(const RegionRequest& request) {
@@ -213,7 +213,8 @@ void RegionLoader::take_ready() {
     const bool ready = std::all_of(answer.regions.begin(), answer.regions.end(), [](const AnswerRegion& r) {
       return r.snapshot == nullptr || r.snapshot->ready();
     });
-    if (ready) {
+    // Answers that waited in different ticks may be ready in the same one: the tick's bytes still bound them.
+    if (ready && answer_bytes_this_tick < kAnswerBytesPerTick) {
       raise_answer(std::move(answer));
     } else {
       pending_answers.push_back(std::move(answer));
@@ -292,7 +293,9 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
   const auto left = [](std::size_t budget, std::size_t spent) { return budget - std::min(spent, budget); };
   const std::size_t tree_budget =
       std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));
-  const std::size_t rebuild_budget = std::min(kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick));
+  const std::size_t rebuild_budget =
+      std::min({kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick),
+                left(kMaxRebuildsInFlight, rebuilds_in_flight.size())});
   const std::uint64_t askers = std::max<std::uint64_t>(1, std::max(askers_last_tick, askers_this_tick.size()));
   answer.byte_budget =
       std::min<std::uint64_t>({RESPONSE_BYTE_BUDGET, kAnswerBytesPerTick / askers,

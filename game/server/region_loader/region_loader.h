@@ -21,15 +21,16 @@
 // sort, at most kMaxQueuedPerRequest missing regions are queued and at most kMaxTreeAnswersPerRequest regions are
 // read from live trees, and no further region is visited once kMaxRebuildsPerRequest regions were rebuilt
 // (children included). Reads of live trees and rebuilds are also budgeted per tick over all requests
-// (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick), which bounds the work handed to the workers: once either is spent,
-// later requests wait (one per player, the latest kept) and are answered first on the next tick in the order they
-// came, so players that ask early in every tick cannot keep the others from ever being answered. The bytes answered
+// (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick), and the rebuilds not yet stored over all players
+// (kMaxRebuildsInFlight), which bounds the work handed to the workers: once any of these is spent, later requests
+// wait (one per player, the latest kept) and are answered first on the next tick in the order they came, so
+// players that ask early in every tick cannot keep the others from ever being answered. The bytes answered
 // are budgeted per tick too (kAnswerBytesPerTick), shared evenly: a request's answer holds at most an even part of
 // it among the players that asked in the last tick or this one (the size of a live tree's region is learnt when its
-// snapshot is ready, and counts then), and once it is spent later requests wait the same way. A request that names
-// a region the player was sent in its last answer at that level (a peer asking again for what it was just sent)
-// waits for the tick's send step and is answered after every other. The rest of a request waits for the client's
-// next request.
+// snapshot is ready, and counts then), and once it is spent later requests wait the same way, as do answers whose
+// snapshots became ready. A request that names a region the player was sent in its last answer at that level (a
+// peer asking again for what it was just sent) waits for the tick's send step and is answered after every other.
+// The rest of a request waits for the client's next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
@@ -81,6 +82,9 @@ inline constexpr std::size_t kMaxRebuildsPerRequest = 8;
 // tick, so only a budget for the whole tick keeps many players from holding the server thread between them.
 inline constexpr std::size_t kMaxTreeAnswersPerTick = kMaxTreeAnswersPerRequest;
 inline constexpr std::size_t kMaxRebuildsPerTick = kMaxRebuildsPerRequest;
+// Rebuilds submitted and not yet stored, over all players: the workers may fall behind the per-tick budget, and each
+// rebuild holds trees of its own until it is stored.
+inline constexpr std::size_t kMaxRebuildsInFlight = 2 * kMaxRebuildsPerTick;
 // Bytes of region answers in one tick over all players.
 inline constexpr std::uint64_t kAnswerBytesPerTick = 2 * RESPONSE_BYTE_BUDGET;
 
@@ -129,7 +133,8 @@ class RegionLoader {
   // Whether the request names a region of the player's last answer at its level.
   bool asks_again(const RegionRequest& request) const;
   bool answer_waits(ecs::Entity player) const;
-  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready.
+  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready, in order,
+  // while the tick's bytes last.
   void take_ready();
 
   // A region of an answer: its data, or the snapshot of a live tree's compressed mirror that will hold it.

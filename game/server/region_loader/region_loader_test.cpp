@@ -275,6 +275,47 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// Rebuilds under way are bounded over all players, not only per tick: with the workers behind, every tick would
+// hand them more. A request waits while the bound is reached and is answered once rebuilds are stored.
+TEST_F(RegionRequestTest, TheRebuildsInFlightAreCappedOverAllPlayers) {
+  // Rows of dirty level-9 regions, one per player, the first shorter than a tick's rebuilds: the third request
+  // finds fewer rebuilds left than the tick's budget, the fourth none.
+  const std::vector<int> lengths = {5, 8, 8, 8};
+  std::vector<std::vector<glm::ivec3>> rows(lengths.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    const int y = 2 * static_cast<int>(p);
+    for (int x = 0; x < lengths[p]; ++x) {
+      rows[p].emplace_back(x, y, 0);
+      store_region(key(x * 512, y * 512, 0, 9), uniform_region(7));
+      set_dirty(key(x * 512, y * 512, 0, 9), 1);
+      store_chunk({2 * x, 2 * y, 0}, uniform_region(3));
+    }
+  }
+  std::vector<ecs::Entity> asking;
+  auto hold = hold_workers();
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    asking.push_back(spawn_player({0, 0, 0}));
+    side.flush(RegionRequest{asking.back(), chunk::RegionSet{set_of(rows[p])}, 9});
+    next_tick();
+    EXPECT_LE(loader().rebuilds_in_flight.size(), kMaxRebuildsInFlight) << p;
+  }
+  EXPECT_EQ(loader().waiting_requests.size(), 1u);
+  hold->release();
+  for (int tick = 0; tick < 10 && recorder().loaded.size() < rows.size(); ++tick) {
+    settle();
+    next_tick();
+  }
+  settle();  // a rebuild whose snapshot became ready after the store's look is stored at the next step
+  ASSERT_EQ(recorder().loaded.size(), rows.size());
+  for (std::size_t p = 0; p < rows.size(); ++p) {
+    EXPECT_EQ(recorder().loaded[p].player, asking[p]);
+    EXPECT_THAT(recorder().loaded[p].regions, testing::SizeIs(testing::Gt(0u)));
+    for (const auto& [k, tree] : recorder().loaded[p].regions) EXPECT_EQ(dirtiness(k), 0u);
+  }
+  EXPECT_TRUE(loader().rebuilds_in_flight.empty());
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 // The bytes answered in a tick are budgeted over all requests: once spent, a request waits and is answered first
 // at the next tick; each answer holds an even part of the budget among the players asking.
 TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
@@ -306,6 +347,49 @@ TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
   EXPECT_THAT(recorder().loaded[3].regions, testing::SizeIs(14));
   EXPECT_EQ(recorder().loaded[4].player, b);
   EXPECT_THAT(recorder().loaded[4].regions, testing::SizeIs(14));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
+// Answers that waited for the workers in different ticks may all be ready in one: they still go out within the
+// tick's byte budget, the rest at the next tick, in the order asked.
+TEST_F(RegionRequestTest, AnswersReadyTogetherKeepToTheTicksByteBudget) {
+  // 4 x 4 x 4 chunks kept loaded by a player among them, asked for by players 40 chunks away.
+  spawn_player({0, 0, 1000 * 256});
+  std::vector<glm::ivec3> cells;
+  kestrine::CommandBuffer loaded("Test snapshot command buffer");
+  std::vector<std::shared_ptr<const voxel::compression_as::CompressedSnapshot>> loads;
+  for (int x = -2; x < 2; ++x)
+    for (int y = -2; y < 2; ++y)
+      for (int z = 998; z < 1002; ++z) {
+        cells.emplace_back(x, y, z);
+        loads.push_back(voxel::compression_as::snapshot_compressed(loaded, load_chunk(cells.back(), terrain())));
+      }
+  ASSERT_EQ(cells.size(), kMaxTreeAnswersPerRequest);
+  // The loads' own work done first, so that the held workers hold back only what the requests submit.
+  data.submit(std::move(loaded));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!std::all_of(loads.begin(), loads.end(), [](const auto& load) { return load->ready(); }) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(kMaxTreeAnswersPerRequest * answered_cost(terrain()), RESPONSE_BYTE_BUDGET);
+  std::vector<ecs::Entity> players;
+  auto hold = hold_workers();
+  for (int i = 0; i < 3; ++i) {
+    players.push_back(spawn_player({0, 0, 1040 * 256}));
+    side.flush(RegionRequest{players.back(), chunk::RegionSet{set_of(cells)}, 8});
+    next_tick();
+  }
+  ASSERT_EQ(loader().pending_answers.size(), 3u);
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_GE(loader().answer_bytes_this_tick, kAnswerBytesPerTick);
+  next_tick();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(recorder().loaded[i].player, players[i]);
+    EXPECT_THAT(recorder().loaded[i].regions, testing::SizeIs(testing::Gt(1u)));
+  }
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
@@ -428,6 +512,44 @@ TEST_F(RegionRequestTest, ARegionChangedWhileItsAnswerWaitsLeavesTheAnswer) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// A coarse region whose changed child is a rebuild gone stale can take that child's change from nowhere: it is
+// neither built without it (and stored clean) nor answered until the child is stored and built again.
+TEST_F(RegionRequestTest, ARegionOverAStaleRebuildIsNeitherAnsweredNorStoredClean) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  const RegionKey child = key(0, 0, 0, 9);
+  const RegionKey top = key(0, 0, 0, 10);
+  load_chunk({0, 0, 0}, terrain());
+  store_region(child, uniform_region(7));
+  set_dirty(child, 1);
+  store_region(top, uniform_region(5));
+  set_dirty(top, 1);
+  auto hold = hold_workers();
+  side.flush(RegionRequest{player, chunk::RegionSet{set_of({{0, 0, 0}})}, 9});
+  side.flush(chunk::on::ChunkChanged{{0, 0, 0}});
+  next_tick();
+  ASSERT_TRUE(loader().rebuilds_in_flight.at(child).stale);
+  const ecs::Entity other = spawn_player({0, 0, 0});
+  side.flush(RegionRequest{other, chunk::RegionSet{set_of({{0, 0, 0}})}, 10});
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  for (const PlayerRegionsLoaded& answer : recorder().loaded) EXPECT_THAT(answer.regions, testing::IsEmpty());
+  EXPECT_EQ(dirtiness(top), 1u);
+  EXPECT_EQ(stored_region(top), uniform_region(5));
+  // Asked again once the stale child is stored, both are rebuilt from the changed chunk.
+  next_tick();
+  EXPECT_THAT(request(other, 10, {{0, 0, 0}}), testing::ElementsAre(top));
+  settle();
+  BrickTree level9 = decompressed(uniform_region(7));
+  voxel::downscale::downscale_root(level9, {&terrain_tree()});
+  BrickTree expected = decompressed(uniform_region(5));
+  voxel::downscale::downscale_root(expected, {&level9});
+  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(recorder().loaded.back().regions[0].second), expected));
+  EXPECT_EQ(dirtiness(top), 0u);
+  EXPECT_EQ(dirtiness(child), 0u);
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   const ecs::Entity first = spawn_player({0, 0, 0});
   const ecs::Entity gone = spawn_player({0, 0, 0});
@@ -449,6 +571,26 @@ TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   ASSERT_EQ(recorder().loaded.size(), 2u);
   EXPECT_EQ(recorder().loaded[1].player, third);
   EXPECT_TRUE(loader().waiting_requests.empty());
+}
+
+// A player who leaves while its answer waits for the workers is sent nothing, and the answer is let go; the
+// regions rebuilt for it are stored all the same.
+TEST_F(RegionRequestTest, TheWaitingAnswerOfAPlayerWhoLeftIsDropped) {
+  const ecs::Entity gone = spawn_player({0, 0, 0});
+  const RegionKey dirty = key(0, 0, 0, 9);
+  store_region(dirty, uniform_region(7));
+  set_dirty(dirty, 1);
+  store_chunk({0, 0, 0}, terrain());
+  auto hold = hold_workers();
+  side.flush(RegionRequest{gone, chunk::RegionSet{set_of({{0, 0, 0}})}, 9});
+  ASSERT_TRUE(loader().answer_waits(gone));
+  side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
+  hold->release();
+  settle();
+  EXPECT_TRUE(recorder().loaded.empty());
+  EXPECT_TRUE(loader().pending_answers.empty());
+  EXPECT_EQ(dirtiness(dirty), 0u);
+  EXPECT_TRUE(recorder().fatal.empty());
 }
 
 TEST_F(RegionRequestTest, AStoredValueThatDoesNotDecodeStopsTheServerBeforeAnyAnswer) {
