@@ -13,23 +13,20 @@
 
 namespace {
 
-// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings:
-// - large OS pages (transparent huge pages, or explicit ones where the system has them) cut the faults 512-fold;
-//   where the kernel offers none the allocator falls back to ordinary pages by itself;
-// - one eagerly committed arena of address space, from which segments are carved: memory freed there stays mapped
-//   and is reused warm instead of being handed back and faulted in again (the mapping costs nothing until touched;
-//   when it cannot be made, allocation simply goes to the system as before).
-// They must be in place before the allocator initialises itself, which it does when its shared library is loaded:
-// only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no initialised
-// allocator. A value the user set in the environment wins.
-constexpr long kEagerArenaKib = 1024 * 1024;  // 1 GiB
+// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for: large OS pages (transparent
+// huge pages, or explicit ones where the system has them) cut the faults 512-fold; where the kernel offers none the
+// allocator falls back to ordinary pages by itself. No arena of address space is reserved committed up front,
+// although its first touch is cheaper still: the allocator never gives back what was freed inside such an arena, so
+// a burst (peers that never read, answers piled up for them) would stay resident for the process's life.
+// The setting must be in place before the allocator initialises itself, which it does when its shared library is
+// loaded: only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no
+// initialised allocator. A value the user set in the environment wins.
 
 // Frees the calling thread's empty pages and segments and returns unused memory to the system.
 void collect_free_memory() { mi_collect(true); }
 
 void configure_process_allocator(int, char**, char**) {
   if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
-  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) mi_option_set(mi_option_reserve_os_memory, kEagerArenaKib);
   base::set_free_memory_giver(&collect_free_memory);
 }
 

@@ -1,0 +1,54 @@
+#include "base/memory.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The process's resident bytes now.
+std::size_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// A burst of buffers written on another thread and freed there (a dropped peer's), then given back from this one:
+// the process's resident memory comes back near where it was. The margin is wide; without the give-back reaching
+// that memory it stays a whole burst above.
+TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
+#ifndef BRICKRAY_HAS_ALLOCATOR
+  GTEST_SKIP() << "no process allocator in this build";
+#else
+  constexpr std::size_t kBurst = std::size_t{256} << 20;
+  constexpr std::size_t kMargin = std::size_t{64} << 20;
+  for (const std::size_t piece : {std::size_t{64} << 10, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    const std::size_t before = resident_bytes();
+    std::size_t held = 0;
+    std::thread([&] {
+      std::vector<std::unique_ptr<char[]>> buffers;
+      for (std::size_t i = 0; i < kBurst / piece; ++i) {
+        buffers.push_back(std::make_unique_for_overwrite<char[]>(piece));
+        std::memset(buffers.back().get(), 1, piece);
+      }
+      held = resident_bytes();
+    }).join();
+    ASSERT_GT(held, before + kBurst / 2) << "the burst was never resident";
+    base::give_back_free_memory();
+    EXPECT_LT(resident_bytes(), before + kMargin) << "resident before the burst: " << (before >> 20) << " MiB";
+  }
+#endif
+}
+
+}  // namespace
