@@ -2,14 +2,21 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#ifdef BRICKRAY_HAS_ALLOCATOR
+#include <mimalloc.h>
+#endif
 
 namespace {
 
@@ -47,6 +54,37 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
     ASSERT_GT(held, before + kBurst / 2) << "the burst was never resident";
     base::give_back_free_memory();
     EXPECT_LT(resident_bytes(), before + kMargin) << "resident before the burst: " << (before >> 20) << " MiB";
+  }
+#endif
+}
+
+// The allocator is configured before the C library sets up its environment; what a user sets in the environment
+// must still win over the program's own choice. Each case runs a fresh copy of this program (the "threadsafe" style
+// starts the test binary anew rather than forking), with the variable set or left out.
+TEST(ProcessAllocator, TheUsersEnvironmentWinsOverTheProgramsChoice) {
+#ifndef BRICKRAY_HAS_ALLOCATOR
+  GTEST_SKIP() << "no process allocator in this build";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* variable;
+    std::optional<std::string> value;  // left out of the environment when empty
+    mi_option_t option;
+    long expected;
+  };
+  const Case cases[] = {
+      {"MIMALLOC_LARGE_OS_PAGES", std::nullopt, mi_option_large_os_pages, 1},  // the program's choice
+      {"MIMALLOC_LARGE_OS_PAGES", "0", mi_option_large_os_pages, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("(unset)"));
+    const char* before = std::getenv(c.variable);
+    const std::optional<std::string> saved = before == nullptr ? std::nullopt : std::optional<std::string>(before);
+    if (c.value) ::setenv(c.variable, c.value->c_str(), 1);
+    else ::unsetenv(c.variable);
+    EXPECT_EXIT(std::_Exit(mi_option_get(c.option) == c.expected ? 0 : 1), testing::ExitedWithCode(0), "");
+    if (saved) ::setenv(c.variable, saved->c_str(), 1);
+    else ::unsetenv(c.variable);
   }
 #endif
 }
