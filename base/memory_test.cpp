@@ -58,6 +58,16 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
 #endif
 }
 
+// Every cache of freed memory that was added is emptied when the process gives its free memory back.
+TEST(Memory, GivingBackEmptiesEveryAddedCache) {
+  static int emptied[2] = {0, 0};
+  base::add_free_memory_cache([] { ++emptied[0]; });
+  base::add_free_memory_cache([] { ++emptied[1]; });
+  base::give_back_free_memory();
+  EXPECT_EQ(emptied[0], 1);
+  EXPECT_EQ(emptied[1], 1);
+}
+
 // The allocator is configured before the C library sets up its environment; what a user sets in the environment
 // must still win over the program's own choice. Each case runs a fresh copy of this program (the "threadsafe" style
 // starts the test binary anew rather than forking), with the variable set or left out.
