@@ -22,6 +22,9 @@ constexpr std::size_t kMaxSendCall = INT_MAX;
 // A write buffer that grew past this for one large flush gives its memory back afterwards: what a stream holds for
 // sending counts against the server's bound over all peers.
 constexpr std::size_t kKeptWriteCapacity = std::size_t{1} << 20;
+// What waits is held in blocks of at least this much: the allocator hands large blocks back to the system whole once
+// they are freed, where many smaller ones would share its pages with memory that lives on.
+constexpr std::size_t kWaitingBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -135,16 +138,19 @@ base::Result<void, IoError> TcpMessageStream::flush() {
 void TcpMessageStream::hand_over(std::size_t sent) {
   const std::size_t rest = write_.size() - sent;
   if (rest > 0) {
-    // The buffer itself waits when most of it is still to send; a small rest is copied out, so that a buffer
-    // mostly sent does not wait whole.
-    if (2 * rest >= write_.capacity()) {
+    if (rest >= kWaitingBlockBytes && 2 * rest >= write_.capacity()) {
+      // A large buffer mostly still to send waits itself.
       if (pending_.empty()) pending_sent_ = sent;
       pending_capacity_ += write_.capacity();
       pending_.push_back(std::exchange(write_, {}));
     } else {
-      pending_.emplace_back(write_.begin() + static_cast<std::ptrdiff_t>(sent), write_.end());
-      pending_capacity_ += pending_.back().capacity();
-      if (pending_.size() == 1) pending_sent_ = 0;
+      // Smaller rests are gathered into blocks of at least kWaitingBlockBytes.
+      if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < rest) {
+        if (pending_.empty()) pending_sent_ = 0;
+        pending_.emplace_back().reserve(std::max(rest, kWaitingBlockBytes));
+        pending_capacity_ += pending_.back().capacity();
+      }
+      pending_.back().insert(pending_.back().end(), write_.begin() + static_cast<std::ptrdiff_t>(sent), write_.end());
     }
     pending_bytes_ += rest;
   }

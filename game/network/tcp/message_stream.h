@@ -1,9 +1,9 @@
 #pragma once
 // One TCP connection as a stream of framed messages. Sends frame into a write buffer; flush writes it out in pieces
-// of 64,000 bytes, and whatever the socket will not take yet waits, in order, ahead of everything newer: the write
-// buffer itself is handed over to wait (not copied into one buffer that grows by doubling), so what waits takes
-// little more memory than its bytes and each part is freed as soon as it is sent. Receiving reads only until one whole frame is there, so the receive buffer never holds more
-// than one largest accepted frame plus one read piece. Nothing blocks.
+// of 64,000 bytes, and whatever the socket will not take yet waits, in order, ahead of everything newer, in blocks
+// of at least 1 MiB (a large write buffer is handed over itself; none is copied into one buffer that grows by
+// doubling), each freed whole as soon as it is sent. Receiving reads only until one whole frame is there, so the
+// receive buffer never holds more than one largest accepted frame plus one read piece. Nothing blocks.
 //
 // The peer is outside input and may be slow or hostile: frames are refused by the codec's limits before they are
 // buffered, bytes waiting to be sent are capped, and a peer that closes its side ends the connection once the whole
