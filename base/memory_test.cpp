@@ -21,7 +21,7 @@
 namespace {
 
 // The process's resident bytes now.
-std::size_t resident_bytes() {
+[[maybe_unused]] std::size_t resident_bytes() {  // unused where the build has no process allocator
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) return 0;
   unsigned long pages = 0, resident = 0;
