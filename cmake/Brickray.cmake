@@ -339,6 +339,7 @@ function(brickray_library)
     add_executable(${ARG_NAME}_tests ${tests})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_tests)
+    brickray_lean_test_flags(${ARG_NAME}_tests)
     gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS ${ARG_NAME})
   endif()
@@ -346,6 +347,7 @@ function(brickray_library)
     add_executable(${ARG_NAME}_stress_tests ${stress_tests})
     target_link_libraries(${ARG_NAME}_stress_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_stress_tests)
+    brickray_lean_test_flags(${ARG_NAME}_stress_tests)
     gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS "stress;${ARG_NAME}")
   endif()
@@ -362,6 +364,16 @@ function(brickray_library)
       target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
       set_property(GLOBAL APPEND PROPERTY BRICKRAY_FUZZERS ${fuzz_name})
     endforeach()
+  endif()
+endfunction()
+
+# Test sources are compiled far more often than they are stepped through, and their compile time is mostly spent on
+# optimising and describing code that runs once: in the default build they get light optimisation and line tables
+# only (a third less compile time; backtraces keep their lines). The code under test keeps the build's flags. Off
+# with -DBRICKRAY_LEAN_TESTS=OFF, for stepping through a test with its locals.
+function(brickray_lean_test_flags target)
+  if(BRICKRAY_LEAN_TESTS)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   endif()
 endfunction()
 

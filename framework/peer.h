@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -198,26 +200,65 @@ struct Received {
   std::size_t bytes = 0;
 };
 
-// What the recipients' streams of one send to several peers share: the first stream that encodes the message
-// leaves its encoded bytes here and the others copy them, so a broadcast is encoded once, not once per recipient.
-// Kept for one send only. Encoding is deterministic, so every recipient receives the bytes it would have encoded.
-struct SharedEncoding {
-  std::optional<std::vector<std::uint8_t>> bytes;
+// What the recipients' streams of one send to several peers share: the message's encoded bytes (and what they may
+// take at most), worked out once by whichever recipient's stream asks first, on whatever thread it encodes, and
+// copied by the others, so a broadcast is encoded once, not once per recipient. Encoding is deterministic, so every
+// recipient receives the bytes it would have encoded. Held by the recipients' streams until each has taken its
+// copy; safe to use from several threads at once.
+class SharedEncoding {
+ public:
+  // The encoded bytes: `encode(std::vector<std::uint8_t>&)` appends them on the first call only; its failure is
+  // every caller's. The bytes stay put while the encoding is held.
+  template <class F>
+  base::Result<std::span<const std::uint8_t>, IoError> bytes(F&& encode) {
+    std::lock_guard lock(mutex_);
+    if (!bytes_) {
+      std::vector<std::uint8_t> out;
+      base::Result<void, IoError> encoded = encode(out);
+      if (encoded) {
+        bytes_.emplace(std::move(out));
+      } else {
+        bytes_.emplace(base::Err(std::move(encoded).error()));
+      }
+    }
+    if (!*bytes_) return base::Err(bytes_->error());
+    return std::span<const std::uint8_t>(bytes_->value());
+  }
+  // The most bytes the encoding may take: `work_out()` gives it on the first call only.
+  template <class F>
+  base::Result<std::size_t, IoError> bound(F&& work_out) {
+    std::lock_guard lock(mutex_);
+    if (!bound_) bound_.emplace(work_out());
+    return *bound_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<base::Result<std::vector<std::uint8_t>, IoError>> bytes_;
+  std::optional<base::Result<std::size_t, IoError>> bound_;
 };
 
 // A connection to one peer. receive() never blocks: a message, nothing (std::nullopt) or an error. send() queues a
 // message; flush() writes out what was queued. A stream that encodes may take and leave the message's encoded form
-// in `shared` (send_shared); streams that do not encode ignore it.
+// in `shared` (send_shared), and keep it until the send is done; streams that do not encode ignore it.
 class MessageStream {
  public:
   virtual ~MessageStream() = default;
   virtual base::Result<std::optional<Received>, IoError> receive() = 0;
   virtual base::Result<void, IoError> send(const Message& message) = 0;
-  virtual base::Result<void, IoError> send_shared(const Message& message, SharedEncoding& shared) {
+  virtual base::Result<void, IoError> send_shared(const Message& message,
+                                                  const std::shared_ptr<SharedEncoding>& shared) {
     (void)shared;
     return send(message);
   }
   virtual base::Result<void, IoError> flush() = 0;
+  // The most bytes send(message) may add to what the stream holds unsent, or the error that send would fail with,
+  // found without sending: lets a channel queue the message for a send on another thread within the stream's
+  // bounds. Callable beside the stream's other operations on another thread.
+  virtual base::Result<std::size_t, IoError> send_bound(const Message& message) const {
+    (void)message;
+    return std::size_t{0};
+  }
   // Bytes sent and not yet taken by the other end (a stream that hands its messages over at once holds none).
   virtual std::size_t unsent_bytes() const { return 0; }
   // The memory the stream holds for what it sends: its unsent bytes and the room its buffers keep around them.

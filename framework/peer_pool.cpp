@@ -197,8 +197,8 @@ void PeerPool::on_send(const SendToPeer& send) {
   BR_ASSERT(static_cast<bool>(send.message), "A message without a value was sent to a peer.");
   std::lock_guard lock(mutex_);
   // One encoding for every recipient of this send; a single recipient has nobody to share it with.
-  SharedEncoding shared;
   const bool share = send.recipients.size() > 1;
+  const std::shared_ptr<SharedEncoding> shared = share ? std::make_shared<SharedEncoding>() : nullptr;
   for (const PeerId& recipient : send.recipients) {
     auto it = peers_.find(recipient.number());
     if (it == peers_.end() || !(it->second.id == recipient)) continue;

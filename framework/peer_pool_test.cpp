@@ -372,16 +372,16 @@ TEST_F(PeerPoolTest, OneSendToSeveralPeersIsEncodedOnce) {
       return std::optional<framework::Received>();
     }
     base::Result<void, framework::IoError> send(const Message& message) override {
-      framework::SharedEncoding alone;
-      return send_shared(message, alone);
+      return send_shared(message, std::make_shared<framework::SharedEncoding>());
     }
-    base::Result<void, framework::IoError> send_shared(const Message& message,
-                                                       framework::SharedEncoding& shared) override {
-      if (!shared.bytes) {
+    base::Result<void, framework::IoError> send_shared(
+        const Message& message, const std::shared_ptr<framework::SharedEncoding>& shared) override {
+      auto bytes = BR_TRY(shared->bytes([&](std::vector<std::uint8_t>& out) -> base::Result<void, framework::IoError> {
         ++encodings_.count;
-        shared.bytes.emplace(1, static_cast<std::uint8_t>(message.get<Chat>()->value));
-      }
-      encodings_.sent.push_back(*shared.bytes);
+        out.push_back(static_cast<std::uint8_t>(message.get<Chat>()->value));
+        return {};
+      }));
+      encodings_.sent.emplace_back(bytes.begin(), bytes.end());
       return {};
     }
     base::Result<void, framework::IoError> flush() override { return {}; }

@@ -6,6 +6,7 @@
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "game/network/tcp/listener.h"
 #include "game/server/server_network/events.h"
 #include "game/visual/sky.h"
 
@@ -47,8 +48,10 @@ void Server::on_fatal_error(const FatalServerError& error) {
 
 void Server::on_loop_step(const ServerLoopStep&) {
   if (stop_requested_) {
-    // The batch also writes the notice out: no later tick flushes the peers, and the host waits for it.
-    context_.raise(framework::EventBatch(ServerStopped{}, framework::Deferred(framework::FlushPeers{})));
+    // The batch also writes the notice out: no later tick flushes the peers, and the host waits for it. The port is
+    // freed first: a host told of the stop may open the same port again before this context is gone.
+    context_.raise(framework::EventBatch(network::tcp::CloseTcpListener{}, ServerStopped{},
+                                         framework::Deferred(framework::FlushPeers{})));
     context_.raise(RequestExit{});
     logging::info(kLogTarget, "Server stopped.");
     return;

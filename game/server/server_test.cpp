@@ -22,6 +22,23 @@ namespace {
 
 using timing::Duration;
 
+// Receives until a message of type M arrives (true) or the stream fails or the time is up (false); names what came.
+template <class M>
+bool receive_until(framework::MessageStream& stream, std::vector<std::string>& seen, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto received = stream.receive();
+    if (!received) return false;
+    if (!*received) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    seen.emplace_back((*received)->message.type_name());
+    if ((*received)->message.is<M>()) return true;
+  }
+  return false;
+}
+
 // A server root on the test thread with a manual clock and recorded sleeps.
 class ServerRoot : public testing::Test {
  protected:
@@ -305,6 +322,26 @@ TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {
                                              "Server stopped."));
 }
 
+TEST_F(ServerRoot, TheListeningPortIsFreeOnceTheStopIsTold) {
+  side.flush(framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
+  side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;  // loopback, port 0
+  side.flush(framework::InstallSystem::of<network::tcp::TcpConnectionListener>());
+  const auto port = side.get<network::tcp::TcpConnectionListener>()->port();
+  ASSERT_TRUE(port.has_value());
+  auto [host, server_end] = framework::create_channel_pair();
+  side.flush(administration::AddAdministrator{framework::TakeOnce<administration::Channel>(std::move(server_end))});
+
+  side.flush(StopServer{});
+  clock->advance(Duration::from_millis(100));
+  side.flush(ServerLoopStep{});
+  std::vector<std::string> seen;
+  ASSERT_TRUE(receive_until<administration::on::ServerStopped>(*host, seen, std::chrono::seconds(10)));
+  // The context still stands (the thread drops it after this step), yet the host may host on the port again.
+  auto again = network::tcp::listen(network::tcp::SocketAddress::loopback(*port), network::tcp::kListenBacklog);
+  EXPECT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_FALSE(side.get<network::tcp::TcpConnectionListener>()->port().has_value());
+}
+
 TEST_F(ServerRoot, ARemoteClientIsToldItsPlayerOverLoopback) {
   side.flush(framework::InstallSystem::of<network::tcp::TcpListenerConfig>());
   side.get_mut<network::tcp::TcpListenerConfig>()->get_mut().address = 0x7F000001;  // loopback, port 0
@@ -376,22 +413,6 @@ TEST(ServerStore, AFailingStoreStopsTheServerInOrder) {
 }
 
 // ---- the server thread ----
-
-template <class M>
-bool receive_until(framework::MessageStream& stream, std::vector<std::string>& seen, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto received = stream.receive();
-    if (!received) return false;
-    if (!*received) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
-    seen.emplace_back((*received)->message.type_name());
-    if ((*received)->message.is<M>()) return true;
-  }
-  return false;
-}
 
 TEST(ServerThread, StartsAddsTheHostsPlayerIgnoresPlayersAndStopsForTheAdministrator) {
   logging::Capture capture;

@@ -176,6 +176,8 @@ void FrameWriter::finish() {
   } while (remaining != 0);
 }
 
+std::size_t frame_bound(std::size_t input_bytes) { return ZSTD_compressBound(input_bytes); }
+
 void compress_frame(CompressionContext& context, std::span<const std::uint8_t> input,
                     std::vector<std::uint8_t>& out) {
   FrameWriter writer(context, out);

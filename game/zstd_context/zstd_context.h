@@ -88,6 +88,9 @@ class FrameWriter {
   bool finished_ = false;
 };
 
+// The most bytes a frame of `input_bytes` can take, whatever they hold and however they are written in.
+std::size_t frame_bound(std::size_t input_bytes);
+
 // One whole frame of `input`, appended to `out`.
 void compress_frame(CompressionContext& context, std::span<const std::uint8_t> input, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> compress_frame(std::span<const std::uint8_t> input, std::int32_t level);

@@ -158,6 +158,64 @@ TEST(GvoxMapLoader, CopyCases) {
   }
 }
 
+// The region sampled voxel by voxel, through the same clip box and origin as the copy: what the copy gave before it
+// answered for whole cells and bricks of a scaled model at once.
+BrickTree copied_voxel_by_voxel(const CopyMapRegion& values) {
+  BrickTree tree;
+  auto model_box =
+      IAxisAlignedBoundingBox::from_gvox_region(values.parser->range(), values.swap_yz, values.scale_shift);
+  const IAxisAlignedBoundingBox clip = model_box->intersect(values.destination_box);
+  if (clip.is_empty()) return tree;
+  const voxel::brick::ImportSettings settings{values.swap_yz, values.scale_shift, values.lod_shift};
+  auto model = [&](const IVec3& m) -> voxel::brick::SampleResult { return values.parser->sample(m); };
+  auto sampler = [&](const IVec3& q) { return voxel::brick::sample_map_voxel(model, q, clip, settings); };
+  EXPECT_TRUE(
+      tree.write_region(voxel::brick::ROOT_CURSOR, clip, values.destination_box.min, values.lod_shift, sampler));
+  return tree;
+}
+
+// Scaled models copied region by region hold exactly the voxels of sampling every voxel: a map of partial columns
+// with colours and earth below them, y up, and a scene of two instances (one rotated), cut by the regions' faces.
+TEST(GvoxMapLoader, ScaledCopiesMatchSamplingEveryVoxel) {
+  struct Case {
+    const char* name;
+    ModelFormat format;
+    bool swap_yz;
+    std::uint8_t scale_shift;
+    std::uint8_t lod;
+    std::vector<IVec3> positions;
+  };
+  const std::vector<IVec3> around_origin = {{-256, -256, -256}, {0, -256, -256}, {-256, 0, -256}, {0, 0, -256},
+                                            {-256, -256, 0},    {0, -256, 0},    {-256, 0, 0},    {0, 0, 0}};
+  const Bytes terrain = terrain_vxl();
+  const Case cases[] = {
+      {"map x8, level 9", ModelFormat::voxlap, true, 3, 9, {{-256, 0, -256}}},
+      {"map x16, a region off the key grid", ModelFormat::voxlap, true, 4, 8, {{-192, 256, -192}}},
+      {"map x32, level 10", ModelFormat::voxlap, true, 5, 10, {{-768, 0, -768}}},
+      {"scene x16", ModelFormat::magicavoxel, false, 4, 8, around_origin},
+      {"scene x2, swapped", ModelFormat::magicavoxel, true, 1, 8, around_origin},
+  };
+  const kestrine::Context context = kestrine::Context::create();
+  const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
+  for (const Case& c : cases) {
+    const GvoxMapLoader loader =
+        loader_of(c.format == ModelFormat::voxlap ? terrain : scene_vox(), c.swap_yz, c.scale_shift, c.format);
+    std::size_t filled = 0;
+    for (const IVec3& position : c.positions) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << world::to_string(position));
+      const std::optional<CopyMapRegion> values = loader.region_copy(object.view<BrickTree>(), position, c.lod);
+      ASSERT_TRUE(values);
+      BrickTree tree;
+      ASSERT_TRUE(write_model_region(tree, *values));
+      const BrickTree expected = copied_voxel_by_voxel(*values);
+      EXPECT_EQ(voxel::testkit::differences(tree, expected).size(), 0u);
+      EXPECT_EQ(voxel::brick::find_fault(tree), std::nullopt);
+      filled += voxel_count(expected);
+    }
+    EXPECT_NE(filled, 0u) << c.name;
+  }
+}
+
 // A cube cut by the destination box: voxels on the cut take normals as if the model ended there.
 TEST(GvoxMapLoader, FacesAtTheClipBoxGetOutwardNormals) {
   const GvoxMapLoader loader = loader_of(cube_vox(8));  // spans -4 to 4 on every axis

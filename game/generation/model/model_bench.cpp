@@ -36,23 +36,26 @@ BENCHMARK(BM_DecodeVxl512x512x64)->Unit(benchmark::kMillisecond);
 void BM_DecodeLargeVox(benchmark::State& state) { decode(state, ModelFormat::magicavoxel, large_vox()); }
 BENCHMARK(BM_DecodeLargeVox)->Unit(benchmark::kMillisecond);
 
-// One level-8 region copied into a fresh tree; items are the voxels of the destination box that the model covers.
-void copy(benchmark::State& state, const GvoxMapLoader& loader, const world::IVec3& position) {
+// One region copied into a fresh tree; items are the voxels of the destination box that the model covers.
+void copy(benchmark::State& state, const GvoxMapLoader& loader, const world::IVec3& position, std::uint8_t lod = 8) {
   const kestrine::Context context = kestrine::Context::create();
   const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
-  const CopyMapRegion values = *loader.region_copy(object.view<BrickTree>(), position, 8);
+  const CopyMapRegion values = *loader.region_copy(object.view<BrickTree>(), position, lod);
   auto model_box = world::IAxisAlignedBoundingBox::from_gvox_region(loader.parser->range(), loader.swap_yz,
                                                                     loader.scale_shift);
   const world::IAxisAlignedBoundingBox covered = model_box->intersect(values.destination_box);
   const std::int64_t voxels = covered.is_empty() ? 0
                                                  : std::int64_t{covered.max.x - covered.min.x} *
                                                        (covered.max.y - covered.min.y) * (covered.max.z - covered.min.z);
+  std::size_t nodes = 0;
   for (auto _ : state) {
     BrickTree tree;
     if (!write_model_region(tree, values)) state.SkipWithError("the copy failed");
     benchmark::DoNotOptimize(tree);
+    nodes = tree.node_count();
   }
   state.SetItemsProcessed(state.iterations() * voxels);
+  state.counters["nodes"] = static_cast<double>(nodes);
 }
 
 void BM_CopyRegionVoxScaled(benchmark::State& state) {
@@ -84,6 +87,21 @@ void BM_CopyRegionVxl(benchmark::State& state) {
   copy(state, loader, world::IVec3(0));
 }
 BENCHMARK(BM_CopyRegionVxl)->Unit(benchmark::kMillisecond);
+
+const GvoxMapLoader& full_columns_x32() {
+  static const GvoxMapLoader loader =
+      *GvoxMapLoader::create(ModelFormat::voxlap, fixtures::full_column_vxl(), true, 5);
+  return loader;
+}
+
+// The 68 MB map of full columns at scale x32, y up: every model voxel fills 32^3 world voxels. Arguments: the
+// region's level and its world height (the map spans 0 to 2048): at 512 a level-8 region lies deep inside the solid
+// ground, at 1792 it holds the map's top face; a level-10 region takes 4 world voxels per tree voxel.
+void BM_CopyRegionVxlFullColumnsX32(benchmark::State& state) {
+  const std::int32_t y = static_cast<std::int32_t>(state.range(1));
+  copy(state, full_columns_x32(), world::IVec3(4096, y, 4096), static_cast<std::uint8_t>(state.range(0)));
+}
+BENCHMARK(BM_CopyRegionVxlFullColumnsX32)->Args({8, 512})->Args({8, 1792})->Args({10, 1024})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace generation::map

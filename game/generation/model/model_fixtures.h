@@ -249,6 +249,23 @@ inline Bytes terrain_vxl() {
   });
 }
 
+// Every column solid and coloured from the top of the map to its bottom (68 MB), each voxel's colour a mix of its
+// position: the heaviest map the reader accepts, every model voxel solid.
+inline Bytes full_column_vxl() {
+  Bytes out;
+  out.reserve(std::size_t{512} * 512 * (4 + 4 * 64));
+  for (std::uint32_t y = 0; y < 512; ++y) {
+    for (std::uint32_t x = 0; x < 512; ++x) {
+      put_bytes(out, {0x00, 0x00, 0x3F, 0x00});
+      for (std::uint32_t z = 0; z < 64; ++z) {
+        put_bytes(out, {static_cast<std::uint8_t>(x * 37 + z), static_cast<std::uint8_t>(y * 53 + z * 5),
+                        static_cast<std::uint8_t>((x ^ y) * 11 + z * 3), 0x7F});
+      }
+    }
+  }
+  return out;
+}
+
 // --- .gvox --------------------------------------------------------------------------------------------------------
 
 struct PaletteHeader {

@@ -9,6 +9,7 @@
 #include "game/network/codec/frame_zstd.h"
 #include "game/network/codec/payload_decoder.h"
 #include "game/network/codec/payload_encoder.h"
+#include "game/zstd_context/zstd_context.h"
 
 namespace network::codec {
 
@@ -105,14 +106,32 @@ std::optional<std::uint16_t> MessageRegistry::index_of(framework::TypeId type) c
   return it->second;
 }
 
-base::Result<void, IoError> MessageRegistry::serialize(const framework::Message& message,
-                                                       std::vector<std::uint8_t>& out) const {
+base::Result<std::uint16_t, IoError> MessageRegistry::checked_index(const framework::Message& message) const {
   BR_ASSERT(static_cast<bool>(message), "Message value was missing.");
   const auto index = index_of(message.type_id());
   if (!index) {
     return base::Err(invalid_data(fmt::format("Cannot serialize message of type {}", message.type_name())));
   }
-  return write_frame(*index, kValueOf[*index](message), out);
+  return *index;
+}
+
+base::Result<void, IoError> MessageRegistry::serialize(const framework::Message& message,
+                                                       std::vector<std::uint8_t>& out) const {
+  const std::uint16_t index = BR_TRY(checked_index(message));
+  return write_frame(index, kValueOf[index](message), out);
+}
+
+base::Result<std::size_t, IoError> MessageRegistry::frame_bound(const framework::Message& message) const {
+  const std::uint16_t index = BR_TRY(checked_index(message));
+  class Counter final : public ByteSink {
+   public:
+    void write(std::span<const std::uint8_t> bytes) override { count += bytes.size(); }
+    std::size_t count = 0;
+  } counter;
+  PayloadEncoder encoder(counter);
+  encode_payload(encoder, index, kValueOf[index](message));
+  encoder.flush();
+  return kFrameHeaderSize + zstd_context::frame_bound(counter.count);
 }
 
 framework::Message share(Message&& message) {

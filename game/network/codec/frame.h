@@ -39,10 +39,15 @@ class MessageRegistry {
   // Frames a peer-pool message into the write buffer. A type that is not one of the 18 fails with "Cannot serialize
   // message of type " and its full name, and nothing is written.
   base::Result<void, IoError> serialize(const framework::Message& message, std::vector<std::uint8_t>& out) const;
+  // The most bytes serialize may append for the message (its payload is encoded, not compressed, to count it), or
+  // the error serialize would fail with.
+  base::Result<std::size_t, IoError> frame_bound(const framework::Message& message) const;
 
  private:
   MessageRegistry();
   void add(framework::TypeId type);
+  // The message's index, or "Cannot serialize message of type " and its full name.
+  base::Result<std::uint16_t, IoError> checked_index(const framework::Message& message) const;
   absl::flat_hash_map<framework::TypeId, std::uint16_t> indices_;
 };
 

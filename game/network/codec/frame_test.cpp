@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 
 #include "game/network/codec/codec_test_support.h"
 
@@ -160,6 +161,36 @@ TEST(Frame, UnregisteredTypeIsNotSerialized) {
   ASSERT_TRUE(MessageRegistry::instance().serialize(share(Message(samples[16])), shared));
   ASSERT_TRUE(write_frame(samples[16], plain));
   EXPECT_EQ(shared, plain);
+}
+
+// What a frame may take at most is known before it is compressed: no frame takes more, an incompressible one
+// little less, and a type that cannot be framed fails as its framing would.
+TEST(Frame, BoundCoversEveryFrame) {
+  const auto& registry = MessageRegistry::instance();
+  std::vector<Message> messages = sample_messages();
+  // Bytes no compressor can shrink, in cells of 200 KiB: over one compressed block each.
+  std::mt19937 random(5);
+  network::chunk::on::ChunksResponse noise;
+  for (int i = 0; i < 3; ++i) {
+    namespace vc = voxel::compression_as;
+    std::vector<std::uint8_t> bytes(200 << 10);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    vc::CompressedBrickTreeInner inner;
+    inner.contents[0] = vc::Sparse{vc::make_shared_bytes(std::move(bytes)), 1};
+    noise.updates.push_back({{i, 0, 0}, vc::CompressedBrickTree(std::move(inner))});
+  }
+  messages.push_back(noise);
+  for (const Message& m : messages) {
+    const framework::Message shared = share(Message(m));
+    const std::size_t framed = frame_of(m).size();
+    auto bound = registry.frame_bound(shared);
+    ASSERT_TRUE(bound) << bound.error().text;
+    EXPECT_LE(framed, *bound) << kMessageTypeNames[m.index()];
+    EXPECT_LE(*bound, payload_of(m).size() + payload_of(m).size() / 128 + 256) << kMessageTypeNames[m.index()];
+  }
+  auto refused = registry.frame_bound(framework::Message::make(administration::notify::AddPlayer{}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Cannot serialize message of type administration::notify::AddPlayer");
 }
 
 TEST(Frame, UnknownIndexKeepsItPending) {

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "game/network/codec/messages.h"
 
@@ -17,9 +21,115 @@ ReceiveResult SilenceClock::apply(ReceiveResult result, timing::Instant now) con
 
 // ---- server ----
 
+struct ServerChannel::Outgoing {
+  // One flush's sends, handed over together, and when the flush was asked for.
+  struct Batch {
+    std::vector<Queued> sends;
+    timing::Instant now;
+    std::size_t bytes = 0;
+  };
+
+  Outgoing(std::unique_ptr<framework::MessageStream> s, timing::Duration stall, timing::Instant start)
+      : stream(std::move(s)), stall_timeout(stall), last_taken(start) {}
+
+  // The end of every flush that follows a send: the marker, the stream's flush, the stall check.
+  base::Result<void, IoError> write_out(timing::Instant now);
+  base::Result<void, IoError> write_out(Batch& batch);
+  // On a send thread: writes out the batches handed over, in order, until none is left.
+  void run();
+
+  const std::unique_ptr<framework::MessageStream> stream;
+  const timing::Duration stall_timeout;
+  timing::Instant last_taken;  // when the peer last took bytes, or had none waiting; for one writer at a time
+
+  std::mutex mutex;
+  std::deque<Batch> batches;     // guarded by mutex
+  bool scheduled = false;        // guarded by mutex: a run is posted or going on
+  std::optional<IoError> error;  // guarded by mutex: the first failure met on a send thread
+  std::atomic<bool> failed{false};
+  std::atomic<bool> closed{false};          // the channel was released
+  std::atomic<std::size_t> unsent{0};       // the stream's unsent bytes after its last batch
+  std::atomic<std::size_t> buffered{0};     // the stream's send buffer bytes after its last batch
+  std::atomic<std::size_t> handed_over{0};  // the bounds of batches handed over and not yet written out
+};
+
+base::Result<void, IoError> ServerChannel::Outgoing::write_out(timing::Instant now) {
+  BR_TRY(stream->send(framework::Message::make(network::on::ChannelFlushed{})));
+  const std::size_t before = stream->unsent_bytes();
+  BR_TRY(stream->flush());
+  const std::size_t after = stream->unsent_bytes();
+  if (after == 0 || after < before) {
+    last_taken = now;
+  } else if (now.saturating_since(last_taken) > stall_timeout) {
+    return base::Err(IoError{IoErrorKind::timed_out,
+                             fmt::format("The peer read nothing for {:.1f} s while {} bytes waited to be sent to it.",
+                                         now.saturating_since(last_taken).as_secs_f64(), after)});
+  }
+  return {};
+}
+
+base::Result<void, IoError> ServerChannel::Outgoing::write_out(Batch& batch) {
+  for (const Queued& queued : batch.sends) {
+    BR_TRY(queued.shared ? stream->send_shared(queued.message, queued.shared) : stream->send(queued.message));
+  }
+  return write_out(batch.now);
+}
+
+void ServerChannel::Outgoing::run() {
+  for (;;) {
+    std::deque<Batch> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (batches.empty()) {
+        scheduled = false;
+        return;
+      }
+      taken.swap(batches);
+    }
+    for (Batch& batch : taken) {
+      if (!closed.load(std::memory_order_acquire) && !failed.load(std::memory_order_relaxed)) {
+        auto written = write_out(batch);
+        unsent.store(stream->unsent_bytes(), std::memory_order_relaxed);
+        buffered.store(stream->send_buffer_bytes(), std::memory_order_relaxed);
+        if (!written) {
+          std::lock_guard lock(mutex);
+          error = std::move(written).error();
+          failed.store(true, std::memory_order_release);
+        }
+      }
+      // Counted as handed over until the stream counts it, so the sum never runs short.
+      handed_over.fetch_sub(batch.bytes, std::memory_order_relaxed);
+      batch.sends.clear();
+    }
+  }
+}
+
+ServerChannel::ServerChannel(std::unique_ptr<framework::MessageStream> stream,
+                             std::shared_ptr<const timing::Clock> clock, std::optional<timing::Duration> timeout,
+                             timing::Duration stall_timeout, std::shared_ptr<SendThreads> send_threads)
+    : send_threads_(std::move(send_threads)), silence_(std::move(clock), timeout) {
+  out_ = std::make_shared<Outgoing>(std::move(stream), stall_timeout, silence_.now());
+}
+
+ServerChannel::~ServerChannel() { out_->closed.store(true, std::memory_order_release); }
+
+framework::MessageStream& ServerChannel::stream() const { return *out_->stream; }
+
+std::size_t ServerChannel::unsent_bytes() const {
+  if (!send_threads_) return out_->stream->unsent_bytes();
+  return out_->unsent.load(std::memory_order_relaxed) + out_->handed_over.load(std::memory_order_relaxed) +
+         outbox_bytes_;
+}
+
+std::size_t ServerChannel::send_buffer_bytes() const {
+  if (!send_threads_) return out_->stream->send_buffer_bytes();
+  return out_->buffered.load(std::memory_order_relaxed) + out_->handed_over.load(std::memory_order_relaxed) +
+         outbox_bytes_;
+}
+
 ReceiveResult ServerChannel::receive() {
   const timing::Instant now = silence_.now();
-  ReceiveResult received = stream_->receive();
+  ReceiveResult received = out_->stream->receive();
   if (received && received->has_value()) {
     silence_.active(now);
     return received;
@@ -27,33 +137,56 @@ ReceiveResult ServerChannel::receive() {
   return silence_.apply(std::move(received), now);
 }
 
+base::Result<void, IoError> ServerChannel::failure() const {
+  if (!out_->failed.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(out_->mutex);
+  return base::Err(*out_->error);
+}
+
+base::Result<void, IoError> ServerChannel::queue(const framework::Message& message,
+                                                 const std::shared_ptr<framework::SharedEncoding>& shared) {
+  BR_TRY(failure());
+  const framework::MessageStream& stream = *out_->stream;
+  // A broadcast's bound is worked out once for all its recipients, as its frame is.
+  const std::size_t bound = BR_TRY(shared ? shared->bound([&] { return stream.send_bound(message); })
+                                          : stream.send_bound(message)) +
+                            sizeof(Queued);
+  const std::size_t waiting = unsent_bytes() + bound;
+  if (waiting > kMaxUnsentBytes) return base::Err(not_reading(waiting));
+  outbox_.push_back(Queued{message, shared, bound});
+  outbox_bytes_ += bound;
+  return {};
+}
+
 base::Result<void, IoError> ServerChannel::send(const framework::Message& message) {
   dirty_ = true;
-  return stream_->send(message);
+  if (send_threads_) return queue(message, nullptr);
+  return out_->stream->send(message);
 }
 
 base::Result<void, IoError> ServerChannel::send_shared(const framework::Message& message,
-                                                       framework::SharedEncoding& shared) {
+                                                       const std::shared_ptr<framework::SharedEncoding>& shared) {
   dirty_ = true;
-  return stream_->send_shared(message, shared);
+  if (send_threads_) return queue(message, shared);
+  return out_->stream->send_shared(message, shared);
 }
 
 base::Result<void, IoError> ServerChannel::flush() {
+  if (send_threads_) BR_TRY(failure());
   // Bytes still waiting from an earlier flush go out with the next flush that follows a send.
   if (!dirty_) return {};
   dirty_ = false;
-  BR_TRY(stream_->send(framework::Message::make(network::on::ChannelFlushed{})));
-  const std::size_t before = stream_->unsent_bytes();
-  BR_TRY(stream_->flush());
-  const std::size_t after = stream_->unsent_bytes();
-  const timing::Instant now = silence_.now();
-  if (after == 0 || after < before) {
-    last_taken_ = now;
-  } else if (now.saturating_since(last_taken_) > stall_timeout_) {
-    return base::Err(IoError{IoErrorKind::timed_out,
-                             fmt::format("The peer read nothing for {:.1f} s while {} bytes waited to be sent to it.",
-                                         now.saturating_since(last_taken_).as_secs_f64(), after)});
+  if (!send_threads_) return out_->write_out(silence_.now());
+  Outgoing::Batch batch{std::exchange(outbox_, {}), silence_.now(), std::exchange(outbox_bytes_, 0)};
+  out_->handed_over.fetch_add(batch.bytes, std::memory_order_relaxed);
+  bool post = false;
+  {
+    std::lock_guard lock(out_->mutex);
+    out_->batches.push_back(std::move(batch));
+    post = !std::exchange(out_->scheduled, true);
   }
+  // One run at a time per channel keeps its flushes, and the frames within them, in the order they were sent.
+  if (post) send_threads_->post([out = out_] { out->run(); });
   return {};
 }
 
@@ -97,9 +230,10 @@ base::Result<void, IoError> ClientChannel::flush() { return stream_->flush(); }
 // ---- TCP ----
 
 base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(
-    Socket socket, std::shared_ptr<const timing::Clock> clock) {
+    Socket socket, std::shared_ptr<const timing::Clock> clock, std::shared_ptr<SendThreads> send_threads) {
   auto stream = BR_TRY(TcpMessageStream::create(std::move(socket), codec::DecodeLimits::server()));
-  return std::make_unique<TcpServerChannel>(std::move(stream), std::move(clock));
+  return std::make_unique<TcpServerChannel>(std::move(stream), std::move(clock), kConnectionTimeout,
+                                            kSendStallTimeout, std::move(send_threads));
 }
 
 }  // namespace network::tcp

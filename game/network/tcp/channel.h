@@ -11,6 +11,12 @@
 //   counted from the channel's making, and a lone marker is no activity): "The connection timed out.".
 // - The server also gives up on a peer that has taken none of the bytes waiting for it for longer than
 //   `kSendStallTimeout` (3 s): a peer that does not read holds the server's memory, however often it sends.
+// - Given send threads, a server channel frames nothing on the thread that sends to it: sends wait in the channel
+//   (the frames they may take at most counted as unsent bytes from the start, so the stream's bound on unsent bytes
+//   holds for them too) and each flush hands them over, in order, to be framed, compressed and written out on a
+//   send thread, one flush after another. A failure there (the socket's, the stall) is returned by the channel's
+//   next send or flush. What a released channel had handed over and not yet begun to write out is dropped with
+//   it, as the bytes a dropped stream had not yet sent are.
 //
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
@@ -20,10 +26,12 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "framework/peer.h"
 #include "game/network/tcp/message_stream.h"
+#include "game/network/tcp/send_threads.h"
 #include "game/network/tcp/socket.h"
 #include "game/timing/clock.h"
 
@@ -58,32 +66,51 @@ class SilenceClock {
 
 class ServerChannel final : public framework::MessageStream {
  public:
+  // With `send_threads`, the stream's receiving stays on the caller's thread and its sending moves to them (the
+  // stream must allow that, as `TcpMessageStream` does).
   explicit ServerChannel(std::unique_ptr<framework::MessageStream> stream,
                          std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
                          std::optional<timing::Duration> timeout = kConnectionTimeout,
-                         timing::Duration stall_timeout = kSendStallTimeout)
-      : stream_(std::move(stream)),
-        silence_(std::move(clock), timeout),
-        stall_timeout_(stall_timeout),
-        last_taken_(silence_.now()) {}
+                         timing::Duration stall_timeout = kSendStallTimeout,
+                         std::shared_ptr<SendThreads> send_threads = nullptr);
+  ServerChannel(const ServerChannel&) = delete;
+  ServerChannel& operator=(const ServerChannel&) = delete;
+  ~ServerChannel() override;
 
   ReceiveResult receive() override;
   base::Result<void, IoError> send(const framework::Message& message) override;
   base::Result<void, IoError> send_shared(const framework::Message& message,
-                                          framework::SharedEncoding& shared) override;
+                                          const std::shared_ptr<framework::SharedEncoding>& shared) override;
   // After the flush, fails with "The peer read nothing for ..." once no byte waiting for the peer was taken for
   // longer than the stall time-out.
   base::Result<void, IoError> flush() override;
-  std::size_t unsent_bytes() const override { return stream_->unsent_bytes(); }
-  std::size_t send_buffer_bytes() const override { return stream_->send_buffer_bytes(); }
+  // With send threads: what the stream held after its last flush there, and the bounds of the frames waiting for
+  // one.
+  std::size_t unsent_bytes() const override;
+  std::size_t send_buffer_bytes() const override;
 
-  framework::MessageStream& stream() const { return *stream_; }
+  // The wrapped stream; with send threads its sending side belongs to them.
+  framework::MessageStream& stream() const;
 
  private:
-  std::unique_ptr<framework::MessageStream> stream_;
+  struct Outgoing;
+  // A send waiting to be framed on a send thread, and the most it may take (its frame's bound and its own size).
+  struct Queued {
+    framework::Message message;
+    std::shared_ptr<framework::SharedEncoding> shared;  // null for a send to this peer alone
+    std::size_t bytes = 0;
+  };
+
+  base::Result<void, IoError> queue(const framework::Message& message,
+                                    const std::shared_ptr<framework::SharedEncoding>& shared);
+  // The failure a send thread met, once it has.
+  base::Result<void, IoError> failure() const;
+
+  std::shared_ptr<Outgoing> out_;  // shared with the send thread writing it out
+  std::shared_ptr<SendThreads> send_threads_;
   SilenceClock silence_;
-  timing::Duration stall_timeout_;
-  timing::Instant last_taken_;  // when the peer last took bytes, or had none waiting
+  std::vector<Queued> outbox_;  // sent since the last flush, with send threads
+  std::size_t outbox_bytes_ = 0;
   bool dirty_ = false;
 };
 
@@ -115,9 +142,10 @@ class ClientChannel final : public framework::MessageStream {
 using TcpServerChannel = ServerChannel;
 using TcpClientChannel = ClientChannel;
 
-// The server's channel for an accepted connection (the server's decode limits); fails when the socket cannot be
-// prepared, which drops only that connection.
+// The server's channel for an accepted connection (the server's decode limits), writing out on `send_threads` when
+// given; fails when the socket cannot be prepared, which drops only that connection.
 base::Result<std::unique_ptr<TcpServerChannel>, IoError> create_server_channel(
-    Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock());
+    Socket socket, std::shared_ptr<const timing::Clock> clock = timing::steady_clock(),
+    std::shared_ptr<SendThreads> send_threads = nullptr);
 
 }  // namespace network::tcp

@@ -5,6 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "framework/context.h"
+#include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
 #include "game/network/tcp/tcp_test_support.h"
 
@@ -115,6 +123,212 @@ TEST(ServerChannel, NothingWaitingIsNoStall) {
     ASSERT_TRUE(channel.send(update_message(1)));
     ASSERT_TRUE(channel.flush()) << t;
   }
+}
+
+// ---- with send threads ----
+
+// What a stream was sent, in the order its operations ran (an UpdatePlayer's x, -1 for a marker), how often it
+// encoded a message itself, and whether two of its operations ever overlapped. Each operation dawdles a little so
+// that overlapping ones would meet.
+struct StreamLog {
+  std::mutex mutex;
+  std::vector<int> sent;
+  int encodes = 0;
+  bool overlapped = false;
+
+  std::vector<int> taken_sent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+};
+
+class Recorder final : public MessageStream {
+ public:
+  explicit Recorder(StreamLog& log, std::size_t bound = 0, std::optional<IoError> flush_error = std::nullopt)
+      : log_(log), bound_(bound), flush_error_(std::move(flush_error)) {}
+
+  base::Result<std::optional<framework::Received>, IoError> receive() override {
+    return std::optional<framework::Received>();
+  }
+  base::Result<void, IoError> send(const Message& message) override {
+    return send_shared(message, std::make_shared<framework::SharedEncoding>());
+  }
+  base::Result<void, IoError> send_shared(const Message& message,
+                                          const std::shared_ptr<framework::SharedEncoding>& shared) override {
+    Busy busy(*this);
+    auto bytes = BR_TRY(shared->bytes([&](std::vector<std::uint8_t>& out) -> base::Result<void, IoError> {
+      std::lock_guard lock(log_.mutex);
+      ++log_.encodes;
+      const int x = message.is<ChannelFlushed>() ? -1 : message.get<UpdatePlayer>()->transform.position.x;
+      out.resize(sizeof(x));
+      std::memcpy(out.data(), &x, sizeof(x));
+      return {};
+    }));
+    int x = 0;
+    std::memcpy(&x, bytes.data(), sizeof(x));
+    std::lock_guard lock(log_.mutex);
+    log_.sent.push_back(x);
+    if (x != -1) unsent_ += bound_;
+    return {};
+  }
+  base::Result<void, IoError> flush() override {
+    Busy busy(*this);
+    if (flush_error_) return base::Err(*flush_error_);
+    return {};
+  }
+  base::Result<std::size_t, IoError> send_bound(const Message&) const override { return bound_; }
+  std::size_t unsent_bytes() const override { return unsent_; }
+
+ private:
+  struct Busy {
+    explicit Busy(Recorder& r) : recorder(r) {
+      if (recorder.busy_.exchange(true)) {
+        std::lock_guard lock(recorder.log_.mutex);
+        recorder.log_.overlapped = true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ~Busy() { recorder.busy_.store(false); }
+    Recorder& recorder;
+  };
+
+  StreamLog& log_;
+  std::size_t bound_;
+  std::optional<IoError> flush_error_;
+  std::size_t unsent_ = 0;
+  std::atomic<bool> busy_{false};
+};
+
+std::unique_ptr<ServerChannel> threaded(std::unique_ptr<MessageStream> stream, std::shared_ptr<SendThreads> threads,
+                                        std::shared_ptr<const timing::Clock> clock = timing::steady_clock()) {
+  return std::make_unique<ServerChannel>(std::move(stream), std::move(clock), kConnectionTimeout, kSendStallTimeout,
+                                         std::move(threads));
+}
+
+// Several channels flushed faster than four send threads write them out: each stream is sent its messages in the
+// order they were sent to its channel, flush by flush, by one thread at a time.
+TEST(ServerChannel, OnSendThreadsEachPeersFramesKeepTheirOrder) {
+  constexpr int kChannels = 3;
+  constexpr int kFlushes = 120;
+  auto threads = std::make_shared<SendThreads>(4);
+  std::vector<StreamLog> logs(kChannels);
+  std::vector<std::unique_ptr<ServerChannel>> channels;
+  for (StreamLog& log : logs) channels.push_back(threaded(std::make_unique<Recorder>(log), threads));
+  std::vector<std::vector<int>> expected(kChannels);
+  for (int f = 0; f < kFlushes; ++f) {
+    for (int c = 0; c < kChannels; ++c) {
+      for (int i = 0; i <= (f + c) % 4; ++i) {
+        const int x = f * 10 + i;
+        ASSERT_TRUE(channels[c]->send(update_message(x)));
+        expected[c].push_back(x);
+      }
+      ASSERT_TRUE(channels[c]->flush());
+      expected[c].push_back(-1);
+    }
+    // Now and then the send threads are caught halfway through a channel's earlier flushes.
+    if (f % 6 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  threads->wait_idle();
+  for (int c = 0; c < kChannels; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(logs[c].taken_sent(), expected[c]);
+    EXPECT_FALSE(logs[c].overlapped);
+    EXPECT_EQ(channels[c]->send_buffer_bytes(), 0u);
+  }
+}
+
+// A broadcast through the pool to channels on send threads is encoded once, on whichever thread comes first, and
+// every recipient is sent its bytes in order with what was sent to it alone.
+TEST(ServerChannel, OnSendThreadsABroadcastIsEncodedOnceAndReachesEveryPeerInOrder) {
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  auto threads = std::make_shared<SendThreads>(3);
+  constexpr int kPeers = 3;
+  std::vector<StreamLog> logs(kPeers);
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  for (StreamLog& log : logs) {
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(threaded(std::make_unique<Recorder>(log), threads)));
+    ids.push_back(peers.back().id());
+  }
+  context.flush(framework::SendToPeer{update_message(7), ids});
+  for (int i = 0; i < kPeers; ++i) context.flush(framework::SendToPeer{update_message(i), {ids[i]}});
+  context.flush(framework::SendToPeer{update_message(8), ids}, framework::FlushPeers{});
+  threads->wait_idle();
+  int encodes = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(logs[i].taken_sent(), ::testing::ElementsAre(7, i, 8, -1));
+    std::lock_guard lock(logs[i].mutex);
+    encodes += logs[i].encodes;
+  }
+  // Each broadcast once, each message to one peer once, each marker once.
+  EXPECT_EQ(encodes, 2 + kPeers + kPeers);
+}
+
+// What waits to be framed counts against the bound on unsent bytes from its send on, and so does what the stream
+// holds once it was written out there.
+TEST(ServerChannel, OnSendThreadsWhatWaitsToBeFramedCountsAsUnsent) {
+  auto threads = std::make_shared<SendThreads>(1);
+  StreamLog log;
+  constexpr std::size_t kBound = std::size_t{24} << 20;  // each send may take 24 MiB and stays unsent
+  auto channel = threaded(std::make_unique<Recorder>(log, kBound), threads);
+  ASSERT_TRUE(channel->send(update_message(1)));
+  ASSERT_TRUE(channel->send(update_message(2)));
+  EXPECT_GE(channel->unsent_bytes(), 2 * kBound);
+  auto refused = channel->send(update_message(3));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().text, ::testing::HasSubstr("not reading"));
+
+  auto fresh = threaded(std::make_unique<Recorder>(log, kBound), threads);
+  ASSERT_TRUE(fresh->send(update_message(1)));
+  ASSERT_TRUE(fresh->send(update_message(2)));
+  ASSERT_TRUE(fresh->flush());
+  threads->wait_idle();
+  EXPECT_EQ(fresh->unsent_bytes(), 2 * kBound);  // now the stream's own count, the marker's nothing
+  ASSERT_FALSE(fresh->send(update_message(3)));
+}
+
+// A failure on the send thread is returned by the channel's next send or flush.
+TEST(ServerChannel, OnSendThreadsAFailureIsReturnedByTheNextSendOrFlush) {
+  auto threads = std::make_shared<SendThreads>(1);
+  StreamLog log;
+  const IoError reset{IoErrorKind::connection_reset, "reset by the peer"};
+  auto channel = threaded(std::make_unique<Recorder>(log, 0, reset), threads);
+  ASSERT_TRUE(channel->send(update_message(1)));
+  ASSERT_TRUE(channel->flush());
+  threads->wait_idle();
+  auto flushed = channel->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), reset);
+  auto sent = channel->send(update_message(2));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), reset);
+}
+
+// The stall rule holds on send threads too: counted at the time of each flush, found at the next one.
+TEST(ServerChannel, OnSendThreadsAPeerThatTakesNothingIsDroppedAfterTheStallTimeOut) {
+  auto threads = std::make_shared<SendThreads>(1);
+  auto clock = std::make_shared<timing::ManualClock>();
+  std::size_t taken = 0;
+  auto channel = threaded(std::make_unique<SlowReader>(taken), threads, clock);
+  const timing::Instant made = clock->now();
+  const auto tick = [&](Duration at) {
+    clock->set(made + at);
+    EXPECT_TRUE(channel->send(update_message(1)));
+    EXPECT_TRUE(channel->flush());
+    threads->wait_idle();
+    return channel->flush();
+  };
+  taken = 1;
+  for (std::uint64_t t = 1; t <= 10; ++t) ASSERT_TRUE(tick(s(t))) << t;
+  threads->wait_idle();
+  taken = 0;
+  ASSERT_TRUE(tick(s(13)));
+  auto dropped = tick(s_1ns(13));
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind, IoErrorKind::timed_out);
+  EXPECT_THAT(dropped.error().text, ::testing::StartsWith("The peer read nothing for 3.0 s while "));
 }
 
 TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain) {

@@ -30,6 +30,11 @@ void TcpConnectionListener::on_config_changed(const TcpListenerConfigChanged&) {
   context_.request_reset<TcpConnectionListener>();
 }
 
+void TcpConnectionListener::on_close(const CloseTcpListener&) {
+  socket_.close();
+  port_.reset();
+}
+
 void TcpConnectionListener::accept_waiting() {
   if (!socket_) return;
   auto pool = deps_.get<framework::PeerPool>();
@@ -45,7 +50,9 @@ void TcpConnectionListener::accept_waiting() {
       continue;
     }
     logging::info(kTcpTarget, "Received new TCP connection from {}", peer);
-    auto channel = create_server_channel(std::move(connection.socket), deps_.get<timing::ClockSource>()->clock());
+    if (!send_threads_) send_threads_ = std::make_shared<SendThreads>(kSendThreadCount);
+    auto channel = create_server_channel(std::move(connection.socket), deps_.get<timing::ClockSource>()->clock(),
+                                         send_threads_);
     if (!channel) {
       logging::warn(kTcpTarget, "Dropped the TCP connection from {}: {}", peer, channel.error().text);
       continue;

@@ -13,7 +13,9 @@
 // the listener has to bind and cannot is logged ("Failed to bind to socket. " and the system's error) and the game
 // runs on without the listener's socket. Connections are outside input: at most 16 are taken per tick, at most
 // `kMaxConnections` peers are held (later ones are closed at once), and the listener bounds every peer's share of a
-// receive pass, and the whole pass, so that no peer, nor many together, can hold the server thread.
+// receive pass, and the whole pass, so that no peer, nor many together, can hold the server thread. The accepted
+// channels frame, compress and write out what they are sent on the listener's send thread, made with the first
+// connection, not on the server thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "framework/resource.h"
+#include "game/network/tcp/send_threads.h"
 #include "game/network/tcp/socket.h"
 #include "game/timing/clock.h"
 #include "game/timing/frame_time.h"
@@ -33,6 +36,8 @@ namespace network::tcp {
 inline constexpr int kListenBacklog = 128;
 inline constexpr std::size_t kMaxAcceptsPerTick = 16;
 inline constexpr std::size_t kMaxConnections = 256;
+// Threads that write out the accepted channels' flushes.
+inline constexpr std::size_t kSendThreadCount = 1;
 // One peer's bounds in one receive pass on the server, and the pass's bound over all peers: the decoding work of
 // one tick (what the streams count, decoded sizes included) stays near 256 KiB however many peers flood, shared
 // evenly among them; a peer past its share goes on at the next tick, its bytes waiting unread in its socket.
@@ -42,6 +47,9 @@ inline constexpr std::string_view kTcpTarget = "network::tcp";
 inline constexpr std::string_view kBindFailed = "Failed to bind to socket. ";
 
 struct TcpListenerConfigChanged {};
+// Closes the listening socket (connections already taken stay): a stopping server frees its port before it says it
+// has stopped, so the host can open the same port again at once.
+struct CloseTcpListener {};
 
 struct TcpListenerSettings {
   std::uint16_t port = 0;
@@ -64,7 +72,8 @@ class TcpConnectionListener {
       framework::Dependencies<framework::Shared<TcpListenerConfig>, framework::Mutable<framework::PeerPool>,
                               framework::Shared<timing::ClockSource>>;
   static constexpr auto handlers() {
-    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick);
+    return framework::handlers(&TcpConnectionListener::on_config_changed, &TcpConnectionListener::on_tick,
+                              &TcpConnectionListener::on_close);
   }
 
   TcpConnectionListener(framework::ContextHandle context, Dependencies deps);
@@ -73,6 +82,7 @@ class TcpConnectionListener {
   void accept_waiting();
   void on_tick(const timing::Tick&) { accept_waiting(); }
   void on_config_changed(const TcpListenerConfigChanged&);
+  void on_close(const CloseTcpListener&);
 
   // The port bound, when the listener could bind.
   std::optional<std::uint16_t> port() const { return port_; }
@@ -82,6 +92,7 @@ class TcpConnectionListener {
   Dependencies deps_;
   Socket socket_;
   std::optional<std::uint16_t> port_;
+  std::shared_ptr<SendThreads> send_threads_;  // shared with the channels, which may outlive the listener
 };
 
 }  // namespace network::tcp

@@ -96,22 +96,27 @@ base::Result<void, IoError> TcpMessageStream::send(const framework::Message& mes
 }
 
 base::Result<void, IoError> TcpMessageStream::send_shared(const framework::Message& message,
-                                                          framework::SharedEncoding& shared) {
-  if (shared.bytes) {
-    write_.insert(write_.end(), shared.bytes->begin(), shared.bytes->end());
-  } else {
-    const std::size_t start = write_.size();
-    BR_TRY(registry_.serialize(message, write_));
-    shared.bytes.emplace(write_.begin() + static_cast<std::ptrdiff_t>(start), write_.end());
-  }
+                                                          const std::shared_ptr<framework::SharedEncoding>& shared) {
+  const auto frame = BR_TRY(shared->bytes([&](std::vector<std::uint8_t>& out) {
+    return registry_.serialize(message, out);
+  }));
+  write_.insert(write_.end(), frame.begin(), frame.end());
   return check_unsent();
+}
+
+base::Result<std::size_t, IoError> TcpMessageStream::send_bound(const framework::Message& message) const {
+  return registry_.frame_bound(message);
+}
+
+IoError not_reading(std::size_t unsent) {
+  return IoError{IoErrorKind::other, fmt::format("The peer is not reading: {} bytes wait to be sent, more than the "
+                                                 "limit of {}.",
+                                                 unsent, kMaxUnsentBytes)};
 }
 
 base::Result<void, IoError> TcpMessageStream::check_unsent() const {
   if (unsent_bytes() <= kMaxUnsentBytes) return {};
-  return base::Err(IoError{IoErrorKind::other, fmt::format("The peer is not reading: {} bytes wait to be sent, more "
-                                                           "than the limit of {}.",
-                                                           unsent_bytes(), kMaxUnsentBytes)});
+  return base::Err(not_reading(unsent_bytes()));
 }
 
 base::Result<void, IoError> TcpMessageStream::flush() {

@@ -12,6 +12,10 @@
 // This stream has no channel decisions of its own (no flush marker, no holding, no time-out): wrap it with
 // `ServerChannel` or `ClientChannel` (game/network/tcp/channel.h), as `create_server_channel` and `connect_client`
 // do.
+//
+// Receiving and sending share nothing but the socket and the read-only registry: one thread may receive while
+// another sends, frames and flushes (the server's channels write out on their send threads). Each side stays on
+// one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +44,9 @@ inline constexpr std::string_view kNodelayFailed = "Failed to set stream to node
 inline constexpr std::string_view kNonblockingFailed = "Failed to set stream to nonblocking mode. ";
 inline constexpr std::string_view kPeerClosed = "The peer closed the connection.";
 
+// The error of a peer for which more than `kMaxUnsentBytes` wait: `unsent` of them.
+IoError not_reading(std::size_t unsent);
+
 class TcpMessageStream final : public framework::MessageStream {
  public:
   // Prepares an accepted or connected socket (no Nagle delay, non-blocking); fails with the texts above followed
@@ -59,7 +66,9 @@ class TcpMessageStream final : public framework::MessageStream {
   // The same frame; the first recipient of a shared send frames it and leaves the frame's bytes in `shared`, the
   // others copy them instead of encoding and compressing it again.
   base::Result<void, IoError> send_shared(const framework::Message& message,
-                                          framework::SharedEncoding& shared) override;
+                                          const std::shared_ptr<framework::SharedEncoding>& shared) override;
+  // The most bytes the message's frame may take (its payload is encoded, not compressed, to count it).
+  base::Result<std::size_t, IoError> send_bound(const framework::Message& message) const override;
   // Writes out the write buffer, then as much of the pending-send buffer as the socket takes.
   base::Result<void, IoError> flush() override;
 

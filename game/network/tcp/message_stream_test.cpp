@@ -297,10 +297,13 @@ TEST(TcpMessageStream, WhatWaitsIsFreedAsItIsSent) {
 }
 
 // A broadcast is framed once for all its recipients; each still receives exactly the bytes its own framing gives,
-// in order with what was sent to it alone.
-TEST(TcpMessageStream, EveryRecipientOfABroadcastReceivesTheBytesOfItsOwnFraming) {
+// in order with what was sent to it alone, whether the channels frame on the sending thread or on send threads.
+class Broadcast : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Broadcast, EveryRecipientReceivesTheBytesOfItsOwnFraming) {
   framework::Context context;
   context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  auto threads = GetParam() == 0 ? nullptr : std::make_shared<SendThreads>(GetParam());
   constexpr int kPeers = 3;
   std::vector<Socket> clients;
   std::vector<framework::PeerHandle> peers;
@@ -308,7 +311,8 @@ TEST(TcpMessageStream, EveryRecipientOfABroadcastReceivesTheBytesOfItsOwnFraming
   for (int i = 0; i < kPeers; ++i) {
     Connection c = connect_pair();
     clients.push_back(std::move(c.client));
-    peers.push_back(context.get<framework::PeerPool>()->add_peer(create_server_channel(std::move(c.server)).value()));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(
+        create_server_channel(std::move(c.server), timing::steady_clock(), threads).value()));
     ids.push_back(peers.back().id());
   }
   const Message chunks = Message::make(bulky(20000, 3));
@@ -333,6 +337,12 @@ TEST(TcpMessageStream, EveryRecipientOfABroadcastReceivesTheBytesOfItsOwnFraming
     EXPECT_THAT(read_available(clients[i], 20ms), IsEmpty());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SendThreads, Broadcast, ::testing::Values(0, 1, 3),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param == 0 ? std::string("OnTheSendingThread")
+                                                  : std::to_string(info.param) + "SendThreads";
+                         });
 
 }  // namespace
 }  // namespace network::tcp

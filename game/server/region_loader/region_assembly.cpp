@@ -47,6 +47,8 @@ base::Result<RegionData, velk::TarnlockError> rebuild(RegionLookup& lookup, cons
     if ((dirty_children & (1u << octant)) == 0) continue;
     // An error drops the buffer unsubmitted, and the sources with it.
     RegionData child = BR_TRY(fetch_region(lookup, key.child(octant)));
+    // Built without it, the region would be stored clean with the child's change left out.
+    if (std::holds_alternative<Busy>(child)) return RegionData(Busy{});
     if (Tree* tree = std::get_if<Tree>(&child)) {
       sources[octant] = voxel::downscale::brick_tree_format_of(tree->object);
     } else if (Compressed* compressed = std::get_if<Compressed>(&child)) {
@@ -72,6 +74,8 @@ base::Result<RegionData, velk::TarnlockError> fetch_region(RegionLookup& lookup,
   auto rebuilt = std::find_if(lookup.rebuilt_regions.begin(), lookup.rebuilt_regions.end(),
                               [&](const auto& entry) { return entry.first.to_bytes() == key.to_bytes(); });
   if (rebuilt != lookup.rebuilt_regions.end()) return RegionData(Tree{rebuilt->second});
+  if (auto in_flight = lookup.in_flight.find(key); in_flight != lookup.in_flight.end())
+    return in_flight->second.stale ? RegionData(Busy{}) : RegionData(Tree{in_flight->second.object});
 
   const storage::RegionKeyBytes bytes = key.to_bytes();
   std::optional<CompressedBrickTree> data = lookup.region_cache.get(key);

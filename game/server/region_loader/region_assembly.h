@@ -8,11 +8,15 @@
 // the last state.
 //
 // fetch_region only records and submits Kestrine commands; the caller reads rebuilt regions back through their
-// compressed mirror, stores them and releases them when the request has been served.
+// compressed mirror, stores them once that is ready and releases them. Until then a rebuilt region is in flight: a
+// later request takes it from there rather than rebuilding it again, unless a child changed since it was submitted
+// (it is then Busy until stored, and rebuilt at a later request).
 
+#include <memory>
 #include <utility>
 #include <variant>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
 #include "base/result.h"
@@ -22,6 +26,7 @@
 #include "game/server/region_loader/chunk_streamer.h"
 #include "game/server/region_loader/region_cache.h"
 #include "game/voxel/compression_as/compressed_brick_tree.h"
+#include "game/voxel/compression_as/compression_as.h"
 #include "kestrine/kestrine.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/errors.h"
@@ -44,11 +49,22 @@ struct Compressed {
 struct Tree {
   kestrine::Object object;
 };
-using RegionData = std::variant<Missing, Compressed, Tree>;
+// The region's rebuild is in flight and one of its children changed after it was submitted: neither answered nor
+// rebuilt again until that rebuild is stored.
+struct Busy {};
+using RegionData = std::variant<Missing, Compressed, Tree, Busy>;
 
 // The regions rebuilt while one request is served, in the order they were rebuilt.
 using RebuiltRegions = absl::InlinedVector<std::pair<chunk::RegionKey, kestrine::Object>, 16>;
 void push_downscaled_region(RebuiltRegions& rebuilt, const chunk::RegionKey& key, kestrine::Object object);
+
+// A region rebuilt by an earlier request whose compressed form is not stored yet.
+struct RebuildInFlight {
+  kestrine::Object object;
+  std::shared_ptr<const voxel::compression_as::CompressedSnapshot> snapshot;
+  bool stale = false;  // a child changed after the rebuild was submitted: stored still dirty, never answered
+};
+using RebuildsInFlight = absl::flat_hash_map<chunk::RegionKey, RebuildInFlight>;
 
 struct RegionLookup {
   RegionCache& region_cache;
@@ -56,6 +72,7 @@ struct RegionLookup {
   const ChunkStreamer& chunk_streamer;
   const hal::GpuDataContext& gpu;
   const tarnlock::TarnlockRead& read;
+  const RebuildsInFlight& in_flight;
   RebuiltRegions rebuilt_regions;
 };
 

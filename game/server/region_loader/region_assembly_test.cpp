@@ -31,7 +31,7 @@ class RegionAssemblyTest : public RegionLoaderFixture {
     auto streamer = side.get<ChunkStreamer>();
     auto gpu = side.get<hal::GpuDataContext>();
     const tarnlock::TarnlockRead read = tarnlock::Tarnlock::begin_read(database());
-    RegionLookup lookup{loader->region_cache, *chunks, *streamer, *gpu, read, {}};
+    RegionLookup lookup{loader->region_cache, *chunks, *streamer, *gpu, read, loader->rebuilds_in_flight, {}};
     for (const RegionKey& k : keys) {
       auto result = fetch_region(lookup, k);
       EXPECT_TRUE(result.has_value());

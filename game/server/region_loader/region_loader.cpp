@@ -101,14 +101,6 @@ std::uint64_t answered_cost(const CompressedBrickTree& data) {
   return cost;
 }
 
-CompressedBrickTree read_back_compressed(const kestrine::Context& context, const kestrine::Object& object) {
-  kestrine::CommandBuffer buffer(kMapCompressionLabel);
-  kestrine::Mapping<CompressionAs> mapping =
-      buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(object.view<CompressionAs>()));
-  context.submit(std::move(buffer));
-  return context.wait_mapping(mapping)->tree;
-}
-
 RegionLoader::RegionLoader(framework::ContextHandle context, Dependencies deps)
     : context_(std::move(context)), deps_(deps) {
   last_active = next_tick();
@@ -122,25 +114,42 @@ timing::Instant RegionLoader::next_tick() const {
 void RegionLoader::on_region_request(const RegionRequest& request) {
   if (std::find(askers_this_tick.begin(), askers_this_tick.end(), request.player) == askers_this_tick.end())
     askers_this_tick.push_back(request.player);
+  const bool again = asks_again(request);
   // Answered with nothing instead, the request would come back and meet the same players ahead of it in every tick.
-  if (tick_budget_spent()) {
+  if (again || answer_waits(request.player) || tick_budget_spent()) {
     // Requests of players who left would be answered to nobody; dropped here, the list stays one per player.
     {
       auto world = deps_.get<game::world::EntityWorld>();
       const ecs::World& entities = world->world();
       std::erase_if(waiting_requests,
-                    [&](const RegionRequest& r) { return !entities.has<game::world::Provoker>(r.player); });
+                    [&](const WaitingRequest& w) { return !entities.has<game::world::Provoker>(w.request.player); });
     }
     auto same = std::find_if(waiting_requests.begin(), waiting_requests.end(),
-                             [&](const RegionRequest& r) { return r.player == request.player; });
+                             [&](const WaitingRequest& w) { return w.request.player == request.player; });
     if (same != waiting_requests.end()) {
-      *same = request;
+      *same = {request, again};
     } else {
-      waiting_requests.push_back(request);
+      waiting_requests.push_back({request, again});
     }
     return;
   }
   answer_or_stop(request);
+}
+
+bool RegionLoader::asks_again(const RegionRequest& request) const {
+  if (request.level < chunk::kMinRegionLevel || request.level > chunk::kMaxRegionLevel) return false;
+  auto last = last_answered.find(request.player);
+  if (last == last_answered.end()) return false;
+  for (const chunk::RegionKey& key : last->second[request.level - chunk::kMinRegionLevel]) {
+    const glm::ivec3 cell(key.x >> request.level, key.y >> request.level, key.z >> request.level);
+    if (request.regions.masks.contains(cell)) return true;
+  }
+  return false;
+}
+
+bool RegionLoader::answer_waits(ecs::Entity player) const {
+  return std::any_of(pending_answers.begin(), pending_answers.end(),
+                     [&](const PendingAnswer& a) { return a.player == player; });
 }
 
 void RegionLoader::renew_tick_budgets(const timing::Tick&) {
@@ -149,9 +158,33 @@ void RegionLoader::renew_tick_budgets(const timing::Tick&) {
   answer_bytes_this_tick = 0;
   askers_last_tick = askers_this_tick.size();
   askers_this_tick.clear();
-  std::size_t answered = 0;
-  while (answered < waiting_requests.size() && !tick_budget_spent()) answer_or_stop(waiting_requests[answered++]);
-  waiting_requests.erase(waiting_requests.begin(), waiting_requests.begin() + static_cast<std::ptrdiff_t>(answered));
+  {
+    auto world = deps_.get<game::world::EntityWorld>();
+    absl::erase_if(last_answered,
+                   [&](const auto& entry) { return !world->world().has<game::world::Provoker>(entry.first); });
+  }
+  take_ready();
+  answer_waiting(false);
+}
+
+void RegionLoader::answer_at_send(const server_network::SendUpdates&) {
+  take_ready();
+  answer_waiting(false);
+  answer_waiting(true);
+}
+
+void RegionLoader::answer_waiting(bool again) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < waiting_requests.size(); ++i) {
+    const WaitingRequest& waiting = waiting_requests[i];
+    if (waiting.again != again || tick_budget_spent() || answer_waits(waiting.request.player)) {
+      if (kept != i) waiting_requests[kept] = std::move(waiting_requests[i]);
+      ++kept;
+      continue;
+    }
+    answer_or_stop(waiting.request);
+  }
+  waiting_requests.resize(kept);
 }
 
 bool RegionLoader::tick_budget_spent() const {
@@ -164,14 +197,83 @@ void RegionLoader::answer_or_stop(const RegionRequest& request) {
   if (!answered) context_.raise(storage::FatalServerError{velk::display(answered.error())});
 }
 
+void RegionLoader::take_ready() {
+  if (!rebuilds_in_flight.empty()) {
+    auto stored = store_ready_rebuilds();
+    if (!stored) context_.raise(storage::FatalServerError{velk::display(stored.error())});
+  }
+  if (pending_answers.empty()) return;
+  std::vector<PendingAnswer> answers = std::exchange(pending_answers, {});
+  {
+    auto world = deps_.get<game::world::EntityWorld>();
+    std::erase_if(answers,
+                  [&](const PendingAnswer& a) { return !world->world().has<game::world::Provoker>(a.player); });
+  }
+  for (PendingAnswer& answer : answers) {
+    const bool ready = std::all_of(answer.regions.begin(), answer.regions.end(), [](const AnswerRegion& r) {
+      return r.snapshot == nullptr || r.snapshot->ready();
+    });
+    if (ready) {
+      raise_answer(std::move(answer));
+    } else {
+      pending_answers.push_back(std::move(answer));
+    }
+  }
+}
+
+base::Result<void, velk::TarnlockError> RegionLoader::store_ready_rebuilds() {
+  std::vector<chunk::RegionKey> ready;
+  for (const auto& [key, rebuild] : rebuilds_in_flight)
+    if (rebuild.snapshot->ready()) ready.push_back(key);
+  if (ready.empty()) return {};
+  auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
+  if (!write) return base::Err(std::move(write).error());
+  for (const chunk::RegionKey& key : ready) {
+    const RebuildInFlight& rebuild = rebuilds_in_flight.at(key);
+    const CompressedBrickTree& tree = rebuild.snapshot->tree();
+    const storage::RegionKeyBytes bytes = key.to_bytes();
+    // A stale rebuild keeps its bits, so the next request rebuilds those octants again from the changed children.
+    if (!rebuild.stale) BR_TRY(write->insert<storage::SavedRegionDirtiness>(bytes, 0));
+    BR_TRY(write->insert<storage::SavedRegion>(bytes, tree));
+    region_cache.put(key, tree);
+  }
+  BR_TRY(std::move(*write).commit());
+  for (const chunk::RegionKey& key : ready) rebuilds_in_flight.erase(key);
+  return {};
+}
+
+void RegionLoader::raise_answer(PendingAnswer answer) {
+  std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> regions;
+  regions.reserve(answer.regions.size());
+  std::uint64_t total = 0;
+  for (AnswerRegion& region : answer.regions) {
+    if (region.snapshot != nullptr) {
+      region.data = region.snapshot->tree();
+      region_cache.put(region.key, region.data);
+      // Counted now: its size was not known when the request was answered.
+      answer_bytes_this_tick += answered_cost(region.data);
+    }
+    total += answered_cost(region.data);
+    regions.emplace_back(region.key, std::move(region.data));
+    if (total > answer.byte_budget) break;
+  }
+  if (!regions.empty()) last_active = next_tick();
+  if (answer.level >= chunk::kMinRegionLevel && answer.level <= chunk::kMaxRegionLevel) {
+    std::vector<chunk::RegionKey>& last = last_answered[answer.player][answer.level - chunk::kMinRegionLevel];
+    last.clear();
+    for (const auto& [key, data] : regions) last.push_back(key);
+  }
+  context_.raise(PlayerRegionsLoaded{std::move(regions), answer.player});
+}
+
 base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(const RegionRequest& request) {
   std::vector<ScaledCell> requested;
+  const bool known_level = request.level >= chunk::kMinRegionLevel && request.level <= chunk::kMaxRegionLevel;
   {
     auto world = deps_.get<game::world::EntityWorld>();
     const ecs::World& entities = world->world();
     const game::world::Transform* transform = entities.get<game::world::Transform>(request.player);
     // The codec refuses other levels; a request naming one is answered with nothing rather than stopping.
-    const bool known_level = request.level >= chunk::kMinRegionLevel && request.level <= chunk::kMaxRegionLevel;
     if (known_level && transform != nullptr && entities.has<game::world::Provoker>(request.player)) {
       const glm::ivec3 voxel = transform->position >> 8;
       const glm::ivec3 player_chunk = transform->position >> 16;
@@ -185,17 +287,17 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
     }
   }
 
-  std::vector<std::pair<chunk::RegionKey, CompressedBrickTree>> answered;
+  PendingAnswer answer{request.player, request.level, 0, {}};
   std::size_t missing = 0;
-  RebuiltRegions rebuilt;
   const auto left = [](std::size_t budget, std::size_t spent) { return budget - std::min(spent, budget); };
   const std::size_t tree_budget =
       std::min(kMaxTreeAnswersPerRequest, left(kMaxTreeAnswersPerTick, tree_answers_this_tick));
   const std::size_t rebuild_budget = std::min(kMaxRebuildsPerRequest, left(kMaxRebuildsPerTick, rebuilds_this_tick));
   const std::uint64_t askers = std::max<std::uint64_t>(1, std::max(askers_last_tick, askers_this_tick.size()));
-  const std::uint64_t byte_budget =
+  answer.byte_budget =
       std::min<std::uint64_t>({RESPONSE_BYTE_BUDGET, kAnswerBytesPerTick / askers,
                                kAnswerBytesPerTick - std::min(answer_bytes_this_tick, kAnswerBytesPerTick)});
+  bool live = false;  // some region waits for its snapshot
   {
     auto chunks = deps_.get<chunk::ChunkMap>();
     auto streamer = deps_.get<ChunkStreamer>();
@@ -203,9 +305,10 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
     auto database = deps_.get<storage::DatabaseHandle>();
     const tarnlock::TarnlockRead read = tarnlock::Tarnlock::begin_read(database->database);
     const timing::Instant t = next_tick();
-    RegionLookup lookup{region_cache, *chunks, *streamer, *gpu, read, {}};
+    RegionLookup lookup{region_cache, *chunks, *streamer, *gpu, read, rebuilds_in_flight, {}};
     std::uint64_t total = 0;
     std::size_t tree_answers = 0;
+    std::vector<std::pair<std::size_t, kestrine::Object>> trees;  // answered regions read from live trees
     for (std::size_t j = 0; j < requested.size(); ++j) {
       const chunk::RegionKey key = key_of(requested[j], request.level);
       RegionData region = BR_TRY(fetch_region(lookup, key));
@@ -214,33 +317,56 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
         if (missing < kMaxQueuedPerRequest) std::swap(requested[j], requested[missing++]);
         continue;
       }
-      CompressedBrickTree data;
+      if (std::holds_alternative<Busy>(region)) continue;
       bool last_tree = false;
       if (Tree* tree = std::get_if<Tree>(&region)) {
         if (tree_answers >= tree_budget) continue;
-        data = read_back_compressed(gpu->context(), tree->object);
+        trees.emplace_back(answer.regions.size(), std::move(tree->object));
+        answer.regions.push_back({key, {}, nullptr});
+        total += REGION_FIXED_COST;  // the rest once its snapshot is ready
         last_tree = ++tree_answers >= tree_budget;
       } else {
-        data = std::move(std::get<Compressed>(region).data);
+        CompressedBrickTree data = std::move(std::get<Compressed>(region).data);
+        region_cache.put(key, data);
+        total += answered_cost(data);
+        answer.regions.push_back({key, std::move(data), nullptr});
+        last_active = t;
       }
-      region_cache.put(key, data);
-      total += answered_cost(data);
-      answered.emplace_back(key, std::move(data));
-      last_active = t;
-      // A rebuild costs far more than a read-back (decompressions, a downscale and a recompression, all waited
-      // for), so their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
-      if (total > byte_budget || last_tree ||
+      // A rebuild costs far more than a read (decompressions, a downscale and a recompression on the workers), so
+      // their number is capped on its own; a dirty level-10 region may bring up to eight children with it.
+      if (total > answer.byte_budget || last_tree ||
           (!lookup.rebuilt_regions.empty() && lookup.rebuilt_regions.size() >= rebuild_budget))
         break;
     }
     requested.resize(missing);
-    rebuilt = std::move(lookup.rebuilt_regions);
+    rebuilds_this_tick += lookup.rebuilt_regions.size();
     tree_answers_this_tick += tree_answers;
-    rebuilds_this_tick += rebuilt.size();
-    answer_bytes_this_tick += total;
+    answer_bytes_this_tick += total - REGION_FIXED_COST * trees.size();
+    // One read of each rebuilt region's compressed mirror, submitted after the rebuilds: it stores the region once
+    // ready and serves every answer that holds it meanwhile.
+    if (!trees.empty() || !lookup.rebuilt_regions.empty()) {
+      kestrine::CommandBuffer buffer(kMapCompressionLabel);
+      for (auto& [key, object] : lookup.rebuilt_regions) {
+        auto snapshot = voxel::compression_as::snapshot_compressed(buffer, object);
+        rebuilds_in_flight.insert_or_assign(key, RebuildInFlight{std::move(object), std::move(snapshot), false});
+      }
+      for (auto& [index, object] : trees) {
+        AnswerRegion& region = answer.regions[index];
+        auto in_flight = rebuilds_in_flight.find(region.key);
+        region.snapshot = in_flight != rebuilds_in_flight.end()
+                              ? in_flight->second.snapshot
+                              : voxel::compression_as::snapshot_compressed(buffer, object);
+      }
+      gpu->context().submit(std::move(buffer));
+      live = !trees.empty();
+    }
   }
 
-  context_.raise(PlayerRegionsLoaded{std::move(answered), request.player});
+  if (live) {
+    pending_answers.push_back(std::move(answer));
+  } else {
+    raise_answer(std::move(answer));
+  }
   {
     auto queue = deps_.get_mut<generation_manager::GenerationQueue>();
     // What the player lacks now at this level replaces what it lacked before: regions it moved away from leave
@@ -250,28 +376,7 @@ base::Result<void, velk::TarnlockError> RegionLoader::answer_region_request(cons
     for (const ScaledCell& cell : requested) wanted.push_back({cell.distance, key_of(cell, request.level)});
     queue->want({request.player.to_bits(), request.level}, wanted);
   }
-  if (rebuilt.empty()) return {};
-
-  const kestrine::Context& data = deps_.get<hal::GpuDataContext>()->context();
-  {
-    kestrine::CommandBuffer buffer(kMapLoadedRegionsLabel);
-    for (const auto& [key, object] : rebuilt)
-      pending_mappings.push_back(
-          buffer.map_format(kestrine::ViewDescriptor<CompressionAs>::read(object.view<CompressionAs>())));
-    data.submit(std::move(buffer));
-  }
-  std::vector<kestrine::Mapping<CompressionAs>> mappings = std::move(pending_mappings);
-  pending_mappings.clear();
-  auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
-  if (!write) return base::Err(std::move(write).error());
-  for (std::size_t i = 0; i < rebuilt.size(); ++i) {
-    CompressedBrickTree tree = data.wait_mapping(mappings[i])->tree;
-    const storage::RegionKeyBytes key = rebuilt[i].first.to_bytes();
-    BR_TRY(write->insert<storage::SavedRegionDirtiness>(key, 0));
-    BR_TRY(write->insert<storage::SavedRegion>(key, tree));
-    region_cache.put(rebuilt[i].first, std::move(tree));
-  }
-  return std::move(*write).commit();
+  return {};
 }
 
 }  // namespace region_loader

@@ -2,30 +2,46 @@
 // Streams regions of levels 8 to 10 to the players and keeps the coarse levels in step with terrain edits.
 //
 // A request (RegionRequest, one level and set of cells) is answered nearest first: each region is fetched
-// (region_assembly.h), answered in compressed form until about RESPONSE_BYTE_BUDGET bytes went out, and the missing
-// ones are queued for generation by distance; coarse regions rebuilt on the way are stored clean at the end of the
-// request, in one write transaction. Level-8 cells inside the player's own load range are never answered: the chunk
-// replication sends those.
+// (region_assembly.h) and answered in compressed form until about RESPONSE_BYTE_BUDGET bytes went out, and the
+// missing ones are queued for generation by distance. Level-8 cells inside the player's own load range are never
+// answered: the chunk replication sends those.
+//
+// The server thread never waits for the workers here (nor runs their work itself): a region held by a live tree (a
+// loaded chunk, a modified chunk not yet stored, a coarse region rebuilt from its changed children) is read through
+// a snapshot of its compressed mirror, and an answer holding one is raised on the first tick at which all of its
+// snapshots are ready; a player has at most one such answer waiting, and its later requests wait behind it, so its
+// answers keep their order. A rebuilt region stays in flight until its snapshot is ready, when it is stored (clean
+// unless a child changed since it was submitted) and cached; requests meanwhile share it instead of rebuilding it.
+// A region that changes while an answer holding it waits is taken out of that answer, so the RegionsDirty that
+// tells of the change never reaches a player before the older state it would have made stale; the client asks for
+// it again.
 //
 // A request comes from a peer, so its work is capped: cells farther than kMaxRequestDistance voxels are dropped,
 // at most kMaxVisitedCells cells within reach are looked at, only the nearest kMaxRequestCells of them go on to the
 // sort, at most kMaxQueuedPerRequest missing regions are queued and at most kMaxTreeAnswersPerRequest regions are
-// read back from live trees (each a blocking wait on the workers), and no further region is visited once
-// kMaxRebuildsPerRequest regions were rebuilt (children included). Read-backs and rebuilds are also budgeted per
-// tick over all requests (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick): once either is spent, later requests wait
-// (one per player, the latest kept) and are answered first on the next tick in the order they came, so players that
-// ask early in every tick cannot keep the others from ever being answered. The bytes answered are budgeted per tick
-// too (kAnswerBytesPerTick), shared evenly: a request's answer holds at most an even part of it among the players
-// that asked in the last tick or this one, and once it is spent later requests wait the same way. The rest of a
-// request waits for the client's next request.
+// read from live trees, and no further region is visited once kMaxRebuildsPerRequest regions were rebuilt
+// (children included). Reads of live trees and rebuilds are also budgeted per tick over all requests
+// (kMaxTreeAnswersPerTick, kMaxRebuildsPerTick), which bounds the work handed to the workers: once either is spent,
+// later requests wait (one per player, the latest kept) and are answered first on the next tick in the order they
+// came, so players that ask early in every tick cannot keep the others from ever being answered. The bytes answered
+// are budgeted per tick too (kAnswerBytesPerTick), shared evenly: a request's answer holds at most an even part of
+// it among the players that asked in the last tick or this one (the size of a live tree's region is learnt when its
+// snapshot is ready, and counts then), and once it is spent later requests wait the same way. A request that names
+// a region the player was sent in its last answer at that level (a peer asking again for what it was just sent)
+// waits for the tick's send step and is answered after every other. The rest of a request waits for the client's
+// next request.
 //
 // Upkeep: generated regions enter the cache; once idle for over a second the cache gives back one entry per tick;
 // every tick the changed chunks set their bits in the "SavedRegionDirtiness" bytes of the level-9 and level-10
 // regions above them, and RegionsDirty tells the players which regions went stale. Store failures stop the server
 // (FatalServerError); what a failing request wrote is not committed.
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include <absl/container/flat_hash_map.h>
 
 #include <glm/vec3.hpp>
 
@@ -35,6 +51,7 @@
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/region_loader/region_assembly.h"
 #include "game/server/region_loader/region_cache.h"
 #include "game/server/region_loader/region_provoker.h"
 #include "game/server/server_network/events.h"
@@ -87,7 +104,7 @@ class RegionLoader {
     return framework::handlers(&RegionLoader::on_regions_generated, &RegionLoader::on_chunk_changed,
                                &RegionLoader::trim_region_cache, &RegionLoader::on_region_request,
                                &RegionLoader::record_dirty_regions, &RegionLoader::renew_tick_budgets,
-                               &RegionLoader::forget_gone_players);
+                               &RegionLoader::forget_gone_players, &RegionLoader::answer_at_send);
   }
 
   RegionLoader(framework::ContextHandle context, Dependencies deps);
@@ -97,14 +114,40 @@ class RegionLoader {
   void trim_region_cache(const timing::Tick&);
   void on_region_request(const RegionRequest& request);
   void record_dirty_regions(const timing::Tick&);
-  // Renews the tick's budgets and answers the requests that waited for them.
+  // Renews the tick's budgets, raises the answers whose snapshots are ready and answers the requests that waited
+  // for the budgets (those asking again excepted).
   void renew_tick_budgets(const timing::Tick&);
+  // At the tick's send step: raises the answers that became ready and answers the waiting requests, those asking
+  // again last.
+  void answer_at_send(const server_network::SendUpdates&);
   // The regions players who left had asked for leave the generation queue, unless someone else wants them.
   void forget_gone_players(const timing::Tick&);
 
   base::Result<void, velk::TarnlockError> answer_region_request(const RegionRequest& request);
   bool tick_budget_spent() const;
   void answer_or_stop(const RegionRequest& request);
+  // Whether the request names a region of the player's last answer at its level.
+  bool asks_again(const RegionRequest& request) const;
+  bool answer_waits(ecs::Entity player) const;
+  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready.
+  void take_ready();
+
+  // A region of an answer: its data, or the snapshot of a live tree's compressed mirror that will hold it.
+  struct AnswerRegion {
+    chunk::RegionKey key;
+    voxel::compression_as::CompressedBrickTree data;
+    std::shared_ptr<const voxel::compression_as::CompressedSnapshot> snapshot;
+  };
+  struct PendingAnswer {
+    ecs::Entity player;
+    std::uint8_t level = 0;
+    std::uint64_t byte_budget = 0;
+    std::vector<AnswerRegion> regions;  // in the order answered
+  };
+  struct WaitingRequest {
+    RegionRequest request;
+    bool again = false;  // it names a region of the player's last answer at its level
+  };
 
   std::vector<glm::ivec3> changed_chunks;
   std::vector<kestrine::Mapping<voxel::compression_as::CompressionAs>> pending_mappings;
@@ -115,20 +158,25 @@ class RegionLoader {
   std::uint64_t answer_bytes_this_tick = 0;
   std::vector<ecs::Entity> askers_this_tick;  // players whose requests came this tick
   std::size_t askers_last_tick = 0;
-  std::vector<RegionRequest> waiting_requests;  // in the order they came, at most one per player
+  std::vector<WaitingRequest> waiting_requests;  // in the order they came, at most one per player
+  std::vector<PendingAnswer> pending_answers;    // waiting for snapshots, at most one per player
+  RebuildsInFlight rebuilds_in_flight;
+  // The keys of each player's last answer, per level.
+  absl::flat_hash_map<ecs::Entity, std::array<std::vector<chunk::RegionKey>, 3>> last_answered;
 
  private:
   base::Result<void, velk::TarnlockError> mark_dirty();
+  base::Result<void, velk::TarnlockError> store_ready_rebuilds();
+  // Raises the answer with the data of its snapshots, within its byte budget.
+  void raise_answer(PendingAnswer answer);
+  // Answers the waiting requests in order while the tick's budgets last, skipping players whose answer waits.
+  void answer_waiting(bool again);
   // The instant of the next tick.
   timing::Instant next_tick() const;
 
   framework::ContextHandle context_;
   Dependencies deps_;
 };
-
-// The data of an object's compressed mirror, read back through its own command buffer and a blocking wait.
-voxel::compression_as::CompressedBrickTree read_back_compressed(const kestrine::Context& context,
-                                                                const kestrine::Object& object);
 
 // What a region adds to a reply's estimated size: the fixed cost and its sparse cells' compressed bytes.
 std::uint64_t answered_cost(const voxel::compression_as::CompressedBrickTree& data);

@@ -205,9 +205,11 @@ struct AnsweredBytes {
   static constexpr auto handlers() {
     return framework::handlers(framework::on<PlayerRegionsLoaded>([](AnsweredBytes& self, const PlayerRegionsLoaded& e) {
       for (const auto& [key, tree] : e.regions) self.bytes += answered_cost(tree) - REGION_FIXED_COST;
+      ++self.answers;
     }));
   }
   std::uint64_t bytes = 0;
+  std::uint64_t answers = 0;
 };
 
 // A server-side context with the region loader, two workers and a player at the origin.
@@ -242,7 +244,11 @@ void BM_AnswerLevel9FromCache(benchmark::State& state) {
   RegionBench bench;
   for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.put(level9_key(i), terrain());
   const chunk::ChunkMaskMap cells = level9_block();
-  for (auto _ : state) bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
+  for (auto _ : state) {
+    // Each request stands for one tick's, asked again and so answered at the tick's send step.
+    bench.side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
+    bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9}, server_network::SendUpdates{});
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
 }
 BENCHMARK(BM_AnswerLevel9FromCache)->Unit(benchmark::kMicrosecond);
@@ -258,16 +264,18 @@ void BM_AnswerLevel9FromStore(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < 8; ++i) bench.side.get_mut<RegionLoader>()->region_cache.remove(level9_key(i));
+    bench.side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
     state.ResumeTiming();
-    bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9});
+    bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cells}, 9}, server_network::SendUpdates{});
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bench.side.get<AnsweredBytes>()->bytes));
 }
 BENCHMARK(BM_AnswerLevel9FromStore)->Unit(benchmark::kMicrosecond);
 
-// One request for a level-10 region whose eight level-9 children all changed (held compressed in the cache): the
-// last state decompressed, eight children decompressed into scratch trees, one downscale, the read-back and the
-// store write.
+// One request for a level-10 region whose eight level-9 children all changed (held compressed in the cache), from
+// the request to its answer: the last state decompressed, eight children decompressed into scratch trees, one
+// downscale and the compression on the workers while this thread only polls at each send step, then the store
+// write.
 void BM_RebuildDirtyLevel10(benchmark::State& state) {
   RegionBench bench;
   const chunk::RegionKey top{0, 0, 0, 10, {}};
@@ -289,8 +297,13 @@ void BM_RebuildDirtyLevel10(benchmark::State& state) {
       (void)write.insert<storage::SavedRegionDirtiness>(top.to_bytes(), 0xff);
       (void)std::move(write).commit();
     }
+    const std::uint64_t answers = bench.side.get<AnsweredBytes>()->answers;
     state.ResumeTiming();
     bench.side.flush(RegionRequest{bench.player, chunk::RegionSet{cell}, 10});
+    while (bench.side.get<AnsweredBytes>()->answers == answers) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      bench.side.flush(server_network::SendUpdates{});
+    }
   }
 }
 BENCHMARK(BM_RebuildDirtyLevel10)->Unit(benchmark::kMillisecond)->Iterations(30);

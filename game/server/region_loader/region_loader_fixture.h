@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "game/network/codec/messages.h"
@@ -157,14 +160,34 @@ class RegionLoaderFixture : public testing::Test {
     return side.get_mut<game::world::EntityWorld>()->world_mut().spawn(game::world::Provoker{},
                                                                       game::world::Transform{voxel * 256});
   }
-  // Sends one request and returns what was answered (keys in order).
+  // Whether every snapshot the loader waits for (of answers and of rebuilds) is ready.
+  bool snapshots_ready() {
+    const RegionLoader& l = loader();
+    for (const auto& answer : l.pending_answers)
+      for (const auto& region : answer.regions)
+        if (region.snapshot != nullptr && !region.snapshot->ready()) return false;
+    for (const auto& [k, rebuild] : l.rebuilds_in_flight)
+      if (!rebuild.snapshot->ready()) return false;
+    return true;
+  }
+  // Waits (bounded) for the workers to make every snapshot ready, then runs the tick's send step, which raises the
+  // answers that waited for them.
+  void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!snapshots_ready() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    side.flush(server_network::SendUpdates{});
+  }
+  // Sends one request and returns what was answered (keys in order); an answer that waits for the workers is
+  // waited for.
   std::vector<RegionKey> request(ecs::Entity player, std::uint8_t level, const std::vector<glm::ivec3>& cells) {
     chunk::RegionSet set;
     for (const glm::ivec3& cell : cells) set.masks.set_chunk(cell, true);
     const std::size_t before = recorder().loaded.size();
     side.flush(RegionRequest{player, std::move(set), level});
+    if (recorder().loaded.size() == before && loader().answer_waits(player)) settle();
     std::vector<RegionKey> keys;
-    if (recorder().loaded.size() != before + 1) return keys;
+    if (recorder().loaded.size() != before + 1 || recorder().loaded.back().player != player) return keys;
     for (const auto& [k, tree] : recorder().loaded.back().regions) keys.push_back(k);
     return keys;
   }
@@ -175,6 +198,36 @@ class RegionLoaderFixture : public testing::Test {
       clock->set(timer->last() + timer->interval() + timing::Duration::from_nanos(1));
     }
     side.flush(timing::UpdateTimers{});
+  }
+
+  // Holds both workers, each with a command of its own, until released (or for 20 s at most): nothing submitted
+  // meanwhile runs unless the test's own thread runs it.
+  class WorkerHold {
+   public:
+    void release() { go_->store(true); }
+    ~WorkerHold() { release(); }
+    std::shared_ptr<std::atomic<bool>> go_ = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::unique_ptr<WorkerHold> hold_workers() {
+    auto hold = std::make_unique<WorkerHold>();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    kestrine::CommandBuffer buffer("Test hold command buffer");
+    for (int i = 0; i < 2; ++i) {
+      const kestrine::Object object = data.allocate<BrickTree>(glm::uvec3(256), std::string("Test hold"));
+      buffer.record("Hold a worker", {kestrine::ViewDescriptor<BrickTree>::read(object.view<BrickTree>())},
+                    [go = hold->go_, started](kestrine::CommandContext) {
+                      started->fetch_add(1);
+                      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                      while (!go->load() && std::chrono::steady_clock::now() < give_up)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    });
+    }
+    data.submit(std::move(buffer));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (started->load() < 2 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(started->load(), 2);
+    return hold;
   }
 
   Recorder& recorder() { return *side.get_mut<Recorder>(); }

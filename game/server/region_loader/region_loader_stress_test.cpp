@@ -1,7 +1,10 @@
-// Terrain changes and region requests interleaved while the workers still write the changed chunks and rebuild the
-// dirty regions: whatever the timing, the coarse regions end equal to a downscale of the final chunks.
+// Terrain changes and a client's region requests interleaved while the workers still write the changed chunks and
+// rebuild the dirty regions, and answers wait for them across ticks: whatever the timing, the client comes to hold
+// every region it asked for, each equal to a downscale of the final chunks, and they are stored clean.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <random>
 
 #include "game/server/region_loader/region_loader.h"
@@ -33,7 +36,34 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
   store_region(top, uniform_region(0));
   for (unsigned octant = 0; octant < 8; ++octant) store_region(top.child(octant), uniform_region(0));
 
+  // A client as the game's: one request at a time, finest level first, for the regions it lacks; a region the
+  // server declares dirty is dropped and asked for again. Changes keep coming while rebuilds are under way and
+  // answers wait for them, so rebuilds go stale and answers lose regions on the way.
   const ecs::Entity player = spawn_player({0, 0, 0});
+  std::map<std::uint8_t, std::map<std::array<std::int32_t, 3>, CompressedBrickTree>> held;  // by level, by corner
+  const std::map<std::uint8_t, std::vector<glm::ivec3>> wanted = {
+      {9, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}}}, {10, {{0, 0, 0}}}};
+  std::size_t seen_loaded = 0, seen_dirty = 0;
+  bool awaiting = false;
+  auto client = [&] {
+    for (; seen_dirty < recorder().dirty.size(); ++seen_dirty)
+      for (const RegionKey& k : recorder().dirty[seen_dirty]) held[k.lod].erase({k.x, k.y, k.z});
+    for (; seen_loaded < recorder().loaded.size(); ++seen_loaded) {
+      for (const auto& [k, tree] : recorder().loaded[seen_loaded].regions) held[k.lod][{k.x, k.y, k.z}] = tree;
+      awaiting = false;
+    }
+    if (awaiting) return;
+    for (const auto& [level, cells] : wanted) {
+      chunk::RegionSet missing;
+      for (const glm::ivec3& cell : cells)
+        if (!held[level].contains({cell.x << level, cell.y << level, cell.z << level}))
+          missing.masks.set_chunk(cell, true);
+      if (missing.masks.empty()) continue;
+      awaiting = true;
+      side.flush(RegionRequest{player, std::move(missing), level});
+      return;
+    }
+  };
   std::mt19937 random(7);
   for (int round = 0; round < kRounds; ++round) {
     for (int change = 0; change < kChangesPerRound; ++change) {
@@ -45,21 +75,25 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
       data.submit(std::move(buffer));  // not waited for: the rebuilds must order themselves after it
       side.flush(chunk::on::ChunkChanged{positions[chunk]});
     }
-    // Each round stands for one tick: its dirtiness is recorded and its budgets renewed.
+    // Each round stands for one tick: its dirtiness is recorded, its budgets renewed, the client served.
     side.get_mut<RegionLoader>()->record_dirty_regions(timing::Tick{});
     side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
     side.run();
-    if (round % 3 == 2) {
-      request(player, 10, {{0, 0, 0}});
-    } else {
-      request(player, 9, {{0, 0, 0}, {1, 0, 0}, {0, 1, 1}, {1, 1, 1}});
-    }
+    client();
+    side.flush(server_network::SendUpdates{});
+    client();
     ASSERT_TRUE(recorder().fatal.empty()) << recorder().fatal[0];
   }
-  side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
-  const std::vector<RegionKey> answered = request(player, 10, {{0, 0, 0}});
-  ASSERT_EQ(answered.size(), 1u);
+  // No more changes: the client comes to hold everything it wants.
+  for (int round = 0; round < 200; ++round) {
+    side.get_mut<RegionLoader>()->renew_tick_budgets(timing::Tick{});
+    settle();
+    client();
+    if (!awaiting && held[9].size() == 8 && held[10].size() == 1) break;
+  }
   ASSERT_TRUE(recorder().fatal.empty()) << recorder().fatal[0];
+  ASSERT_EQ(held[9].size(), 8u);
+  ASSERT_EQ(held[10].size(), 1u);
 
   std::vector<BrickTree> variant_trees;
   for (const CompressedBrickTree& v : variants) variant_trees.push_back(decompressed(v));
@@ -74,11 +108,14 @@ TEST_F(RegionLoaderStress, CoarseRegionsFollowEveryChunkChange) {
     }
     voxel::downscale::downscale_root(level9[octant], chunks);
     level9_sources[octant] = &level9[octant];
-    EXPECT_EQ(dirtiness(top.child(octant)), 0u) << octant;
+    const RegionKey child = top.child(octant);
+    EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(held[9][{child.x, child.y, child.z}]), level9[octant]))
+        << octant;
+    EXPECT_EQ(dirtiness(child), 0u) << octant;
   }
   BrickTree expected;
   voxel::downscale::downscale_root(expected, level9_sources);
-  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(recorder().loaded.back().regions[0].second), expected));
+  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(held[10][{0, 0, 0}]), expected));
   EXPECT_EQ(dirtiness(top), 0u);
 }
 

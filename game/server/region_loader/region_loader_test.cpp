@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "game/server/region_loader/region_loader_fixture.h"
+#include "game/voxel/downscale/downscale.h"
 
 namespace region_loader {
 namespace {
@@ -255,15 +256,19 @@ TEST_F(RegionRequestTest, TheRebuildsOfOneTickAreCappedOverAllRequests) {
   EXPECT_EQ(recorder().loaded.size(), 1u);
   EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 1u);
   EXPECT_EQ(queue().queued(), 0u);
-  // The next tick answers it before the first player, asking again in that tick, can spend the budget once more.
+  // The next tick answers it first (its rebuilds go out once the workers made them); the first player, asking
+  // again in that tick for what it was sent, comes after it and finds the tick's rebuilds spent.
   next_tick();
   EXPECT_THAT(request(first, 9, row), testing::IsEmpty());
+  settle();
   ASSERT_EQ(recorder().loaded.size(), 2u);
   EXPECT_EQ(recorder().loaded[1].player, second);
   EXPECT_THAT(recorder().loaded[1].regions, testing::SizeIs(kMaxRebuildsPerTick));
   EXPECT_EQ(dirtiness(key(0, 4 * 512, 0, 9)), 0u);
   // And the tick after, the first player's waiting request: the two left to rebuild and the eight rebuilt before.
   next_tick();
+  settle();
+  settle();
   ASSERT_EQ(recorder().loaded.size(), 3u);
   EXPECT_EQ(recorder().loaded[2].player, first);
   EXPECT_THAT(recorder().loaded[2].regions, testing::SizeIs(row.size()));
@@ -292,8 +297,134 @@ TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {
   ASSERT_EQ(recorder().loaded.size(), 3u);
   EXPECT_EQ(recorder().loaded[2].player, c);
   EXPECT_THAT(recorder().loaded[2].regions, testing::SizeIs(14));
-  EXPECT_THAT(request(a, 9, row), testing::SizeIs(14));
-  EXPECT_THAT(request(b, 9, row), testing::SizeIs(14));
+  // The other two ask again for what they were sent: answered at the tick's send step, a third each.
+  EXPECT_THAT(request(a, 9, row), testing::IsEmpty());
+  EXPECT_THAT(request(b, 9, row), testing::IsEmpty());
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 5u);
+  EXPECT_EQ(recorder().loaded[3].player, a);
+  EXPECT_THAT(recorder().loaded[3].regions, testing::SizeIs(14));
+  EXPECT_EQ(recorder().loaded[4].player, b);
+  EXPECT_THAT(recorder().loaded[4].regions, testing::SizeIs(14));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
+// A player asking again for regions it was sent in its last answer at that level is answered after every other
+// request of the tick, even one that came later; carried over to the next tick, it still comes after that tick's.
+TEST_F(RegionRequestTest, APlayerAskingAgainForWhatItWasJustSentComesAfterTheOthers) {
+  const ecs::Entity a = spawn_player({0, 0, 0});
+  const ecs::Entity b = spawn_player({0, 0, 0});
+  const ecs::Entity c = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> row, other_row;
+  for (int x = 0; x < 24; ++x) {
+    row.emplace_back(x, 0, 0);
+    other_row.emplace_back(x, 2, 0);
+    side.get_mut<RegionLoader>()->region_cache.put(key(x * 512, 0, 0, 9), sized_region(100'000));
+    side.get_mut<RegionLoader>()->region_cache.put(key(x * 512, 1024, 0, 9), sized_region(100'000));
+  }
+  EXPECT_THAT(request(a, 9, row), testing::SizeIs(21));
+  next_tick();
+  // A asks again first; B asks for the same cells, new to it: B is answered at once, A at the send step.
+  EXPECT_THAT(request(a, 9, row), testing::IsEmpty());
+  EXPECT_THAT(request(b, 9, row), testing::SizeIs(testing::Gt(0u)));
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 3u);
+  EXPECT_EQ(recorder().loaded[2].player, a);
+  // Cells it was not sent are no repeat, whatever it asked before at another level.
+  next_tick();
+  EXPECT_THAT(request(a, 9, other_row), testing::SizeIs(testing::Gt(0u)));
+  EXPECT_THAT(request(a, 10, {{0, 0, 0}}), testing::IsEmpty());
+  EXPECT_TRUE(loader().waiting_requests.empty());
+
+  // The tick's bytes spent by B, C and D: A's repeat waits past the send step; at the next tick C's fresh request
+  // is answered before it.
+  next_tick();
+  const ecs::Entity d = spawn_player({0, 0, 0});
+  EXPECT_THAT(request(b, 9, other_row), testing::SizeIs(testing::Gt(0u)));
+  EXPECT_THAT(request(a, 9, other_row), testing::IsEmpty());
+  EXPECT_THAT(request(c, 9, row), testing::SizeIs(testing::Gt(0u)));
+  EXPECT_THAT(request(d, 9, row), testing::SizeIs(testing::Gt(0u)));
+  settle();
+  ASSERT_EQ(loader().waiting_requests.size(), 1u);
+  const std::size_t before = recorder().loaded.size();
+  next_tick();
+  EXPECT_EQ(recorder().loaded.size(), before);
+  EXPECT_THAT(request(c, 9, other_row), testing::SizeIs(testing::Gt(0u)));
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), before + 2);
+  EXPECT_EQ(recorder().loaded[before].player, c);
+  EXPECT_EQ(recorder().loaded[before + 1].player, a);
+  EXPECT_THAT(recorder().loaded[before + 1].regions, testing::SizeIs(testing::Gt(0u)));
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
+// The server thread neither waits for a rebuild nor runs it: the answer that holds the region waits for the
+// workers and goes out at the first send step after it is ready; the player's next request waits behind it.
+TEST_F(RegionRequestTest, ARegionBeingRebuiltIsAnsweredAtTheFirstTickItIsReadyInOrder) {
+  const ecs::Entity player = spawn_player({0, 0, 0});
+  const RegionKey dirty = key(0, 0, 0, 9);
+  store_region(dirty, uniform_region(7));
+  set_dirty(dirty, 1);
+  store_chunk({0, 0, 0}, terrain());
+  store_region(key(512, 0, 0, 9), uniform_region(5));
+  store_region(key(1024, 0, 0, 9), uniform_region(6));
+  auto hold = hold_workers();
+  side.flush(RegionRequest{player, chunk::RegionSet{set_of({{0, 0, 0}, {1, 0, 0}})}, 9});
+  side.flush(RegionRequest{player, chunk::RegionSet{set_of({{2, 0, 0}})}, 9});
+  for (int tick = 0; tick < 3; ++tick) {
+    next_tick();
+    side.flush(server_network::SendUpdates{});
+  }
+  EXPECT_TRUE(recorder().loaded.empty());
+  EXPECT_EQ(dirtiness(dirty), 1u);
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  ASSERT_THAT(recorder().loaded[0].regions, testing::SizeIs(2));
+  EXPECT_EQ(recorder().loaded[0].regions[0].first, dirty);
+  EXPECT_TRUE(voxel::testkit::same_voxels(decompressed(recorder().loaded[0].regions[0].second),
+                                          [] {
+                                            BrickTree expected = decompressed(uniform_region(7));
+                                            voxel::downscale::downscale_root(expected, {&terrain_tree()});
+                                            return expected;
+                                          }()));
+  EXPECT_EQ(recorder().loaded[0].regions[1], std::make_pair(key(512, 0, 0, 9), uniform_region(5)));
+  EXPECT_THAT(recorder().loaded[1].regions,
+              testing::ElementsAre(std::make_pair(key(1024, 0, 0, 9), uniform_region(6))));
+  // Stored clean once ready.
+  EXPECT_EQ(dirtiness(dirty), 0u);
+  EXPECT_EQ(stored_region(dirty), recorder().loaded[0].regions[0].second);
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
+// A region that changes while an answer holding it waits leaves that answer: the RegionsDirty for the change goes
+// out first, and the state from before it must not follow. A rebuild under way is stored still dirty and built again
+// at the next request.
+TEST_F(RegionRequestTest, ARegionChangedWhileItsAnswerWaitsLeavesTheAnswer) {
+  const ecs::Entity far = spawn_player({0, 0, 40 * 256});
+  const ecs::Entity near = spawn_player({0, 0, 0});
+  const RegionKey parent = key(0, 0, 0, 9);
+  load_chunk({0, 0, 0}, terrain());
+  store_region(parent, uniform_region(7));
+  set_dirty(parent, 1);
+  auto hold = hold_workers();
+  side.flush(RegionRequest{far, chunk::RegionSet{set_of({{0, 0, 0}})}, 8});
+  side.flush(RegionRequest{near, chunk::RegionSet{set_of({{0, 0, 0}})}, 9});
+  EXPECT_EQ(loader().pending_answers.size(), 2u);
+  side.flush(chunk::on::ChunkChanged{{0, 0, 0}});
+  next_tick();
+  ASSERT_EQ(recorder().dirty.size(), 1u);
+  EXPECT_THAT(recorder().dirty[0], testing::Contains(key(0, 0, 0, 8)));
+  hold->release();
+  settle();
+  ASSERT_EQ(recorder().loaded.size(), 2u);
+  EXPECT_THAT(recorder().loaded[0].regions, testing::IsEmpty());
+  EXPECT_THAT(recorder().loaded[1].regions, testing::IsEmpty());
+  EXPECT_EQ(dirtiness(parent), 1u);
+  // Asked again, it is rebuilt and answered.
+  next_tick();
+  EXPECT_THAT(request(near, 9, {{0, 0, 0}}), testing::ElementsAre(parent));
+  EXPECT_EQ(dirtiness(parent), 0u);
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
@@ -313,7 +444,7 @@ TEST_F(RegionRequestTest, AWaitingRequestOfAPlayerWhoLeftIsDropped) {
   side.get_mut<game::world::EntityWorld>()->world_mut().despawn(gone);
   EXPECT_THAT(request(third, 9, row), testing::IsEmpty());
   ASSERT_EQ(loader().waiting_requests.size(), 1u);
-  EXPECT_EQ(loader().waiting_requests[0].player, third);
+  EXPECT_EQ(loader().waiting_requests[0].request.player, third);
   next_tick();
   ASSERT_EQ(recorder().loaded.size(), 2u);
   EXPECT_EQ(recorder().loaded[1].player, third);

@@ -56,12 +56,14 @@ base::Result<void, velk::TarnlockError> RegionLoader::mark_dirty() {
   const std::vector<glm::ivec3> changed = std::exchange(changed_chunks, {});
   std::vector<chunk::RegionKey> dirty;  // in the order first seen
   absl::flat_hash_set<chunk::RegionKey> listed;
+  absl::flat_hash_set<chunk::RegionKey> touched;  // every key above a changed chunk, listed or already dirty
   auto list = [&](const chunk::RegionKey& key) {
     if (listed.insert(key).second) dirty.push_back(key);
   };
   for (const glm::ivec3& position : changed) {
     chunk::RegionKey key = chunk::RegionKey::of_chunk(position);
     list(key);
+    touched.insert(key);
     region_cache.remove(key);
     for (int step = 0; step < 2; ++step) {
       const unsigned level = key.lod;
@@ -74,10 +76,17 @@ base::Result<void, velk::TarnlockError> RegionLoader::mark_dirty() {
       const std::uint8_t was = old.value_or(0);
       BR_TRY(write->insert<storage::SavedRegionDirtiness>(bytes, static_cast<std::uint8_t>(was | (1u << octant))));
       if (was == 0) list(parent);
+      touched.insert(parent);
       key = parent;
     }
   }
   BR_TRY(std::move(*write).commit());
+  // A rebuild under way missed this change: stored still dirty. An answer still waiting would carry the state
+  // from before it after the RegionsDirty that tells of it; the region leaves it and the client asks again.
+  for (auto& [key, rebuild] : rebuilds_in_flight)
+    if (touched.contains(key)) rebuild.stale = true;
+  for (PendingAnswer& answer : pending_answers)
+    std::erase_if(answer.regions, [&](const AnswerRegion& region) { return touched.contains(region.key); });
   context_.raise(::chunk::on::RegionsDirty{std::move(dirty)});
   return {};
 }

@@ -206,7 +206,8 @@ class BrickTree {
   // Stops at the first sampler error and returns it; bricks already stored stay, the brick in progress is dropped,
   // and the tree stays valid. A write from the root into a tree that holds only its root first reserves room for
   // max_nodes_for(clip), so filling a region moves the node array once, not at every doubling. `sampler` is called as sampler(const world::IVec3&) and returns
-  // base::Result<std::uint32_t, world::GvoxError>. Defined in game/voxel/brick/region_write.h.
+  // base::Result<std::uint32_t, world::GvoxError>; a sampler that can also answer for a whole cell or brick at once
+  // (uniform_cell, sample_brick: MapRegionSampler) is asked that first. Defined in game/voxel/brick/region_write.h.
   template <class Sampler>
   base::Result<void, world::GvoxError> write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,
                                                     const world::IVec3& origin, std::uint8_t voxel_shift,

@@ -5,6 +5,8 @@
 // that gives the model's colour data word there (red bits 0-7, green 8-15, blue 16-23; 0 = no voxel).
 
 #include <algorithm>
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -60,6 +62,14 @@ inline std::uint32_t import_voxel(std::uint32_t data, const std::optional<glm::v
   return voxel;
 }
 
+// The normal of a voxel whose faces f (in face order: -x, +x, -y, +y, -z, +z) are exposed where exposed[f] is set:
+// per axis +1 toward an exposed + face, else -1 toward an exposed - face, else 0; nothing when no face is exposed.
+inline std::optional<glm::vec3> exposed_normal(const bool exposed[6]) {
+  if (std::none_of(exposed, exposed + 6, [](bool e) { return e; })) return std::nullopt;
+  const auto axis_value = [&](int axis) { return exposed[2 * axis + 1] ? 1.0f : exposed[2 * axis] ? -1.0f : 0.0f; };
+  return glm::vec3(axis_value(0), axis_value(1), axis_value(2));
+}
+
 }  // namespace detail
 
 // The unnormalised outward direction of the exposed faces of the voxel at q, or nothing when every face is
@@ -85,9 +95,7 @@ base::Result<std::optional<glm::vec3>, world::GvoxError> exposed_face_normal(Mod
       exposed[f] = !*solid;
     }
   }
-  if (std::none_of(exposed, exposed + 6, [](bool e) { return e; })) return std::optional<glm::vec3>();
-  const auto axis_value = [&](int axis) { return exposed[2 * axis + 1] ? 1.0f : exposed[2 * axis] ? -1.0f : 0.0f; };
-  return std::optional<glm::vec3>(glm::vec3(axis_value(0), axis_value(1), axis_value(2)));
+  return detail::exposed_normal(exposed);
 }
 
 namespace detail {
@@ -148,6 +156,21 @@ SampleResult sample_map_voxel_smoothed(Model& model, const world::IVec3& q, cons
   return detail::import_voxel(sample.data, normal);
 }
 
+namespace detail {
+
+// What a sampler may offer besides sampler(q), so that write_region need not visit every voxel (see
+// MapRegionSampler below for the contracts).
+template <class Sampler>
+concept SamplesUniformCells = requires(Sampler& sampler, const world::IVec3& origin, std::uint32_t voxels) {
+  { sampler.uniform_cell(origin, voxels) } -> std::same_as<std::optional<std::uint32_t>>;
+};
+template <class Sampler>
+concept SamplesBricks = requires(Sampler& sampler, const world::IVec3& origin, BrickVoxels& voxels) {
+  { sampler.sample_brick(origin, voxels) } -> std::same_as<bool>;
+};
+
+}  // namespace detail
+
 template <class Sampler>
 WriteResult BrickTree::write_region(const BrickCursor& cursor, const world::IAxisAlignedBoundingBox& clip,
                                     const world::IVec3& origin, std::uint8_t voxel_shift, Sampler& sampler) {
@@ -165,6 +188,17 @@ WriteResult BrickTree::write_region(const BrickCursor& cursor, const world::IAxi
     const world::IVec3 cell_origin(origin.x + static_cast<std::int32_t>(i & 3) * quarter,
                                    origin.y + static_cast<std::int32_t>((i >> 2) & 3) * quarter,
                                    origin.z + static_cast<std::int32_t>(i >> 4) * quarter);
+    if constexpr (detail::SamplesUniformCells<Sampler>) {
+      // A uniform cell that samples one word (without a normal) throughout stays uniform: no node is split off and
+      // folded back, and none of its voxels is visited.
+      if (!nodes_[cursor.index].has_child(i)) {
+        if (const std::optional<std::uint32_t> word = sampler.uniform_cell(cell_origin, 4u << (2 * cursor.level))) {
+          std::uint32_t& entry = nodes_[cursor.index].entries[i];
+          entry = std::max(entry, *word);
+          continue;
+        }
+      }
+    }
     if (cursor.level == 0) {
       WriteResult written = write_region_brick(cursor, cell_origin, i, clip, voxel_shift, sampler);
       if (!written) return written;
@@ -195,6 +229,12 @@ WriteResult BrickTree::write_region_brick(const BrickCursor& cursor, const world
     voxels.fill(node.entries[i]);
   }
 
+  if constexpr (detail::SamplesBricks<Sampler>) {
+    if (sampler.sample_brick(brick_origin, voxels)) {
+      set_brick(cursor, i, voxels);
+      return {};
+    }
+  }
   const bool inside = brick_box.intersect(clip) == brick_box;
   for (unsigned k = 0; k < 64; ++k) {
     const world::IVec3 q(brick_origin.x + static_cast<std::int32_t>((k & 3) << voxel_shift),
@@ -208,6 +248,191 @@ WriteResult BrickTree::write_region_brick(const BrickCursor& cursor, const world
   set_brick(cursor, i, voxels);
   return {};
 }
+
+// The voxel sampler of a model region write (sample_map_voxel, or sample_map_voxel_smoothed when `smoothed`), which
+// also answers for whole cells and bricks at once where that gives the same voxels for fewer model samples: a
+// scaled model voxel covers up to 32^3 tree voxels that all sample the same word, and a brick's 64 voxels and their
+// neighbours share a few model voxels. Each answer equals what sampling every voxel would give; where it cannot be
+// given cheaply, or one of its samples fails, write_region falls back to sampling voxel by voxel, which meets the
+// error in its own order.
+template <class Model>
+class MapRegionSampler {
+ public:
+  MapRegionSampler(Model& model, const world::IAxisAlignedBoundingBox& clip, const ImportSettings& settings,
+                   bool smoothed)
+      : model_(model), clip_(clip), settings_(settings), smoothed_(smoothed) {
+    for (unsigned faces = 1; faces < 64; ++faces) {
+      bool exposed[6];
+      for (int f = 0; f < 6; ++f) exposed[f] = ((faces >> f) & 1) != 0;
+      normal_bits_[faces] = PackedVoxel::encode_normal(*detail::exposed_normal(exposed)) << PackedVoxel::kNormalShift |
+                            PackedVoxel::kNormalFlag;
+    }
+  }
+
+  SampleResult operator()(const world::IVec3& q) {
+    return smoothed_ ? sample_map_voxel_smoothed(model_, q, clip_, settings_)
+                     : sample_map_voxel(model_, q, clip_, settings_);
+  }
+
+  // The word every voxel of the cube of `voxels` tree voxels per axis whose minimum corner is `origin` samples
+  // inside the clip box: 0 when the model has no voxel anywhere in it (whatever the clip box), or a solid model
+  // voxel's word without a normal when the whole cube and its six neighbour layers lie inside the clip box and
+  // every model voxel they reach is solid. Nothing otherwise, and always nothing when a tree voxel is as large as a
+  // model voxel (checking would cost as many samples as the voxels themselves).
+  std::optional<std::uint32_t> uniform_cell(const world::IVec3& origin, std::uint32_t voxels) {
+    const int s = settings_.scale_shift;
+    if (settings_.voxel_shift >= s) return std::nullopt;
+    const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
+    std::int64_t first[3], last[3], lo[3], hi[3];  // tree voxel positions in box units; model voxels per box axis
+    for (int a = 0; a < 3; ++a) {
+      first[a] = origin[a];
+      last[a] = first[a] + (std::int64_t{voxels} - 1) * step;
+      if (last[a] > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+      lo[a] = first[a] >> s;
+      hi[a] = last[a] >> s;
+      if (hi[a] - lo[a] > 1) return std::nullopt;  // at most 2 x 2 x 2 model voxels, and their neighbours
+    }
+    std::optional<std::uint32_t> word;
+    const bool same = each_model_voxel(lo, hi, [&](std::uint32_t data) {
+      if (!word) word = data;
+      return data == *word;
+    });
+    if (!same) return std::nullopt;
+    if (*word == 0) return 0u;
+    for (int a = 0; a < 3; ++a) {
+      if (first[a] - step < clip_.min[a] || last[a] + step >= clip_.max[a]) return std::nullopt;
+    }
+    const auto solid = [](std::uint32_t data) { return data != 0; };
+    for (int a = 0; a < 3; ++a) {
+      for (const std::int64_t n : {(first[a] - step) >> s, (last[a] + step) >> s}) {
+        if (n >= lo[a] && n <= hi[a]) continue;  // the neighbour layer lies in the cube's own model voxels
+        std::int64_t layer_lo[3] = {lo[0], lo[1], lo[2]}, layer_hi[3] = {hi[0], hi[1], hi[2]};
+        layer_lo[a] = layer_hi[a] = n;
+        if (!each_model_voxel(layer_lo, layer_hi, solid)) return std::nullopt;
+      }
+    }
+    return detail::import_voxel(*word, std::nullopt);
+  }
+
+  // Merges into `voxels` what sampling each voxel of the brick whose minimum corner is `origin` gives inside the
+  // clip box, sampling each model voxel that the brick's voxels and their neighbours reach once. False, with
+  // `voxels` untouched, when a sample failed, and always for the smoothed sampler (whose neighbourhood is larger) or
+  // when a tree voxel is as large as a model voxel (every voxel and neighbour its own model voxel: nothing to share).
+  bool sample_brick(const world::IVec3& origin, BrickVoxels& voxels) {
+    const int s = settings_.scale_shift;
+    if (smoothed_ || settings_.voxel_shift >= s) return false;
+    const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
+    // Per axis, the six positions from one voxel before the brick to one after it (j = 0 to 5, the brick's own at
+    // 1 to 4): inside the clip box or not, and which of the distinct model coordinates they reach. A model voxel
+    // spans two tree voxels at least, so the six reach at most four.
+    bool inside[3][6];
+    std::uint8_t slot[3][6];
+    std::int32_t coordinate[3][4];
+    bool single = true;  // the brick's own voxels lie in one model voxel
+    int any_inside[3];   // a j of the brick's own inside the clip box, or 0
+    for (int a = 0; a < 3; ++a) {
+      std::uint8_t count = 0;
+      any_inside[a] = 0;
+      for (int j = 0; j < 6; ++j) {
+        const std::int64_t x = origin[a] + (j - 1) * step;
+        inside[a][j] = clip_.min[a] <= x && x < clip_.max[a];
+        const auto m = static_cast<std::int32_t>(x >> s);
+        if (j == 0 || m != coordinate[a][count - 1]) coordinate[a][count++] = m;
+        slot[a][j] = static_cast<std::uint8_t>(count - 1);
+        if (j >= 1 && j <= 4 && inside[a][j] && any_inside[a] == 0) any_inside[a] = j;
+      }
+      single = single && slot[a][1] == slot[a][4];
+    }
+    if (any_inside[0] == 0 || any_inside[1] == 0 || any_inside[2] == 0) return true;  // no voxel to write
+
+    std::uint32_t data[64];
+    bool known[64] = {};
+    bool failed = false;
+    // Asked only for positions inside the clip box: the model voxels that sampling voxel by voxel reads.
+    const auto at = [&](int j0, int j1, int j2) -> std::uint32_t {
+      const int c = (slot[2][j2] * 4 + slot[1][j1]) * 4 + slot[0][j0];
+      if (!known[c]) {
+        const world::IVec3 m(coordinate[0][slot[0][j0]], coordinate[1][slot[1][j1]], coordinate[2][slot[2][j2]]);
+        SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+        if (!sample) {
+          failed = true;
+          return 0;
+        }
+        data[c] = *sample;
+        known[c] = true;
+      }
+      return data[c];
+    };
+    // Whether face f of a voxel whose index along the face's axis is j, and whose other indices are `at_j`'s, is
+    // exposed: its neighbour lies outside the clip box or in an empty model voxel.
+    const auto exposed = [&](int f, int j, const int at_j[3]) {
+      const int a = f / 2;
+      int n[3] = {at_j[0], at_j[1], at_j[2]};
+      n[a] = j + ((f & 1) ? 1 : -1);
+      return !inside[a][n[a]] || at(n[0], n[1], n[2]) == 0;
+    };
+
+    BrickVoxels out = voxels;
+    if (single) {
+      // One word for the whole brick, and each face's exposure depends on the voxel's index along its axis alone.
+      const std::uint32_t word = at(any_inside[0], any_inside[1], any_inside[2]);
+      if (failed) return false;
+      if (word == 0) return true;
+      unsigned faces[3][6] = {};  // per axis and index, the exposed faces of that axis
+      for (int f = 0; f < 6; ++f) {
+        for (int j = 1; j <= 4; ++j) {
+          if (exposed(f, j, any_inside)) faces[f / 2][j] |= 1u << f;
+        }
+      }
+      if (failed) return false;
+      const std::uint32_t solid = detail::import_voxel(word, std::nullopt);
+      for (unsigned k = 0; k < 64; ++k) {
+        const unsigned x = (k & 3) + 1, y = ((k >> 2) & 3) + 1, z = (k >> 4) + 1;
+        if (!inside[0][x] || !inside[1][y] || !inside[2][z]) continue;
+        out[k] = std::max(out[k], solid | normal_bits_[faces[0][x] | faces[1][y] | faces[2][z]]);
+      }
+    } else {
+      for (unsigned k = 0; k < 64 && !failed; ++k) {
+        const int j[3] = {static_cast<int>(k & 3) + 1, static_cast<int>((k >> 2) & 3) + 1,
+                          static_cast<int>(k >> 4) + 1};
+        if (!inside[0][j[0]] || !inside[1][j[1]] || !inside[2][j[2]]) continue;
+        const std::uint32_t word = at(j[0], j[1], j[2]);
+        if (word == 0) continue;
+        unsigned faces = 0;
+        for (int f = 0; f < 6; ++f) {
+          if (exposed(f, j[f / 2], j)) faces |= 1u << f;
+        }
+        out[k] = std::max(out[k], detail::import_voxel(word, std::nullopt) | normal_bits_[faces]);
+      }
+      if (failed) return false;
+    }
+    voxels = out;
+    return true;
+  }
+
+ private:
+  // Calls visit(data) for each model voxel from lo to hi (inclusive, per box axis) while it returns true; false
+  // when a visit returned false or a sample failed.
+  template <class Visit>
+  bool each_model_voxel(const std::int64_t lo[3], const std::int64_t hi[3], Visit&& visit) {
+    for (std::int64_t z = lo[2]; z <= hi[2]; ++z) {
+      for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
+        for (std::int64_t x = lo[0]; x <= hi[0]; ++x) {
+          const world::IVec3 m(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
+          SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+          if (!sample || !visit(*sample)) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  Model& model_;
+  world::IAxisAlignedBoundingBox clip_;
+  ImportSettings settings_;
+  bool smoothed_;
+  std::array<std::uint32_t, 64> normal_bits_{};  // the normal field and flag of each set of exposed faces
+};
 
 // How a model region reaches the import: a range the library asks to have serialised (written with smoothed
 // normals through the overlap grown by 2 units, so that the smoothing sees past the range's faces), or a region it
@@ -229,7 +454,7 @@ WriteResult write_map_region(BrickTree& tree, const world::GvoxRegionRange& rang
                             world::wrapping_sub(destination.min.y, offset.y),
                             world::wrapping_sub(destination.min.z, offset.z));
   if (kind == MapRegionKind::loaded_region) {
-    auto sampler = [&](const world::IVec3& q) { return sample_map_voxel(model, q, overlap, settings); };
+    MapRegionSampler<Model> sampler(model, overlap, settings, false);
     return tree.write_region(ROOT_CURSOR, overlap, origin, settings.voxel_shift, sampler);
   }
   // Grown within the 32-bit range: beyond it there is nothing to write anyway.
@@ -241,7 +466,7 @@ WriteResult write_map_region(BrickTree& tree, const world::GvoxRegionRange& rang
   const world::IAxisAlignedBoundingBox clip(
       {grow(overlap.min.x, -2), grow(overlap.min.y, -2), grow(overlap.min.z, -2)},
       {grow(overlap.max.x, 2), grow(overlap.max.y, 2), grow(overlap.max.z, 2)});
-  auto sampler = [&](const world::IVec3& q) { return sample_map_voxel_smoothed(model, q, clip, settings); };
+  MapRegionSampler<Model> sampler(model, clip, settings, true);
   return tree.write_region(ROOT_CURSOR, clip, origin, settings.voxel_shift, sampler);
 }
 

@@ -265,6 +265,113 @@ TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
   }
 }
 
+// A scaled model of partial columns: heights over model x and z that vary, a few holes, and colours that change every
+// second model voxel, so that neighbouring model voxels sometimes share a word. It fails at one position if asked.
+struct ColumnModel {
+  std::optional<IVec3> fail_at;
+  std::size_t samples = 0;
+  SampleResult operator()(const IVec3& m) {
+    ++samples;
+    if (fail_at && m == *fail_at) return base::Err(GvoxError{-1, "The model could not be read."});
+    if (m.x < -6 || m.x >= 6 || m.z < -6 || m.z >= 6 || m.y < -5) return 0u;
+    const int height = ((m.x * 3 + m.z * 5) & 7) - 3;
+    if (m.y >= height || ((m.x ^ m.y ^ m.z) & 7) == 5) return 0u;
+    return 0x102030u + static_cast<std::uint32_t>((m.x >> 1) & 3) * 0x44u +
+           static_cast<std::uint32_t>((m.z >> 1) & 3) * 0x4400u + static_cast<std::uint32_t>(m.y & 2) * 0x220000u;
+  }
+};
+
+// The sampler of model region writes answers for whole uniform cells and for bricks at once; what it writes must be
+// what sampling every voxel writes: at every scale and several voxel sizes, y and z swapped or not, plain and
+// smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, and
+// with a sample that fails (the same error, and the same voxels stored before it).
+TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
+  std::mt19937 rng(11);
+  for (std::uint8_t scale = 0; scale <= 5; ++scale) {
+    for (std::uint8_t voxel_shift = 0; voxel_shift <= 2; ++voxel_shift) {
+      for (int variant = 0; variant < 8; ++variant) {
+        const ImportSettings settings{(variant & 1) != 0, scale, voxel_shift};
+        const bool smooth = (variant & 2) != 0;
+        SCOPED_TRACE(testing::Message() << "scale " << int{scale} << " voxel_shift " << int{voxel_shift}
+                                        << " swap " << settings.swap_yz << " smoothed " << smooth << " variant "
+                                        << variant);
+        const std::int32_t unit = 1 << voxel_shift;
+        // Off the model voxels' grid as often as on it, so that model voxel faces also cut bricks.
+        std::uniform_int_distribution<std::int32_t> nudge(-3, 3);
+        const IVec3 origin = IVec3(-128 * unit) + (variant % 3 == 0 ? IVec3(0) : IVec3(nudge(rng), nudge(rng), nudge(rng)));
+        // The model spans 12 model voxels around the origin; the clip box starts anywhere around it inside the
+        // tree and is at most 72 tree voxels wide, its faces on no particular grid.
+        const std::int32_t reach = std::min((6 << scale) + 8, 128 * unit);
+        IVec3 lo, hi;
+        for (int a = 0; a < 3; ++a) {
+          lo[a] = std::uniform_int_distribution<std::int32_t>(-reach, reach - 1)(rng);
+          hi[a] = std::min(lo[a] + std::uniform_int_distribution<std::int32_t>(1, 72 * unit)(rng), 128 * unit);
+        }
+        const Box clip(lo, hi);
+
+        BrickTree before;
+        if ((variant & 4) != 0) {
+          // Already written: dots with normals and uniform cells the import merges with.
+          FakeModel dots{[](const IVec3& p) { return (p.x + 2 * p.y + 3 * p.z) % 7 == 0 ? 0x0F0F0Fu : 0u; }};
+          const Box first(origin, origin + IVec3(40 * unit));
+          auto prefill = plain(dots, first, {});
+          ASSERT_TRUE(before.write_region(ROOT_CURSOR, first, origin, voxel_shift, prefill));
+        }
+        ColumnModel model;
+        if (variant == 6 || variant == 7) {
+          // A model voxel near the clip box's middle.
+          const IVec3 mid = (lo + hi) / 2;
+          model.fail_at = model_position(mid, settings);
+        }
+
+        BrickTree reference = before;
+        ColumnModel reference_model = model;
+        const auto every_voxel = [&](const IVec3& q) {
+          return smooth ? sample_map_voxel_smoothed(reference_model, q, clip, settings)
+                        : sample_map_voxel(reference_model, q, clip, settings);
+        };
+        auto reference_sampler = every_voxel;
+        const WriteResult expected =
+            reference.write_region(ROOT_CURSOR, clip, origin, voxel_shift, reference_sampler);
+
+        BrickTree tree = before;
+        MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
+        const WriteResult written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+
+        ASSERT_EQ(written.has_value(), expected.has_value());
+        if (!written) {
+          EXPECT_EQ(written.error(), expected.error());
+        }
+        EXPECT_EQ(testkit::differences(tree, reference).size(), 0u);
+        EXPECT_EQ(find_fault(tree), std::nullopt);
+        EXPECT_TRUE(testkit::is_compact(tree));
+      }
+    }
+  }
+}
+
+// At scale x32 a model voxel fills 32^3 tree voxels: a region write samples the model a few times per cell and per
+// brick on the model's faces, not seven times per voxel.
+TEST(RegionWrite, AScaledModelIsSampledPerCellNotPerVoxel) {
+  struct Solid {
+    std::size_t samples = 0;
+    SampleResult operator()(const IVec3& m) {
+      ++samples;
+      return m.x >= 0 && m.x < 8 && m.y >= 0 && m.y < 8 && m.z >= 0 && m.z < 8 ? 0x00A0B0C0u + (m.x & 1) : 0u;
+    }
+  } model;
+  const ImportSettings settings{false, 5, 0};
+  const Box destination({0, 0, 0}, {256, 256, 256});
+  BrickTree tree;
+  ASSERT_TRUE(write_map_region(tree, world::GvoxRegionRange{{0, 0, 0}, {8, 8, 8}}, MapRegionKind::loaded_region,
+                               destination, {0, 0, 0}, settings, model));
+  // The 6 faces of the region are exposed (6 x 64 x 64 bricks of voxels with normals); everything inside is
+  // uniform per model voxel.
+  EXPECT_LT(model.samples, std::size_t{1'000'000});  // voxel by voxel: 7 x 256^3, 117 million
+  EXPECT_EQ(tree.voxel(100, 100, 100), import_color(0x00A0B0C0u) | kSubstance);
+  EXPECT_EQ(tree.voxel(0, 100, 100) & kFlag, kFlag);
+}
+
 TEST(RegionWrite, MapRegionsArePlacedClippedAndRefusedWhenOutOfRange) {
   const auto solid = [](const IVec3&) { return kWhite; };
   const Box destination({256, 0, 0}, {512, 256, 256});  // the second region along x

@@ -1,0 +1,159 @@
+// One server context whose channels frame, compress and write out on three send threads, eight readers on threads
+// of their own: broadcasts (framed once, by whichever send thread comes first) and messages to one peer, some of
+// them large, reach every reader decodable and in the order they were sent, while two peers are dropped halfway
+// with their flushes still in hand.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sanitizers.h"
+#include "framework/context.h"
+#include "framework/peer_pool.h"
+#include "game/network/codec/messages.h"
+#include "game/network/tcp/channel.h"
+#include "game/network/tcp/send_threads.h"
+#include "game/network/tcp/tcp_test_support.h"
+#include "game/timing/clock.h"
+
+namespace network::tcp {
+namespace {
+
+using ::chunk::on::SetProvokingRadius;
+using entity::player::notify::UpdatePlayer;
+using network::chunk::on::ChunksUpdated;
+using network::on::ChannelFlushed;
+
+constexpr int kPeers = 8;
+constexpr int kTicks = 240;
+constexpr int kDropped = 2;  // the first peers, released halfway
+const auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
+
+constexpr int kMarker = -1;
+int radius_value(int tick) { return 100000 + tick; }
+int update_value(int peer, int tick) { return 200000 + peer * 1000 + tick; }
+int bulky_seed(int peer, int tick) { return peer < 0 ? tick + 1 : 500000 + peer * 1000 + tick; }
+std::size_t bulky_size(int seed) { return 16384 + static_cast<std::size_t>(seed % 97) * 1031; }
+
+// What a reader decodes, one number per message: a marker, a radius, an update's x, a bulky update's seed checked
+// against its size.
+int value_of(const framework::Message& message) {
+  if (message.is<ChannelFlushed>()) return kMarker;
+  if (auto radius = message.get<SetProvokingRadius>()) return static_cast<int>(radius->radius);
+  if (auto update = message.get<UpdatePlayer>()) return update->transform.position.x;
+  if (auto chunks = message.get<ChunksUpdated>()) {
+    const auto& update = chunks->updates.at(0);
+    const int seed = update.position.x;
+    const auto& cell = std::get<voxel::compression_as::Sparse>(update.tree.inner().contents[0]);
+    return cell.bytes().size() == bulky_size(seed) ? seed : -2;
+  }
+  return -3;
+}
+
+TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  // Counted at every flush while the send threads write.
+  context.get<framework::PeerPool>()->set_unsent_bound(std::size_t{1} << 30);
+  auto threads = std::make_shared<SendThreads>(3);
+  auto clock = std::make_shared<timing::ManualClock>();  // a starved thread is no stalled peer
+
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  std::vector<Socket> sockets;
+  for (int p = 0; p < kPeers; ++p) {
+    testing::Connection c = testing::connect_pair();
+    sockets.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(
+        create_server_channel(std::move(c.server), clock, threads).value()));
+    ids.push_back(peers.back().id());
+  }
+
+  // What each peer is sent, in order.
+  std::vector<std::vector<int>> expected(kPeers);
+  std::vector<std::vector<int>> got(kPeers);
+  std::vector<std::string> errors(kPeers);
+  std::atomic<int> readers_done{0};
+  std::vector<std::thread> readers;
+  for (int p = 0; p < kPeers; ++p) {
+    readers.emplace_back([&, p] {
+      auto stream = testing::stream_over(std::move(sockets[p]), codec::DecodeLimits::unbounded());
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      int markers = 0;
+      while (markers < kTicks && std::chrono::steady_clock::now() < deadline) {
+        auto received = stream->receive();
+        if (!received) {
+          errors[p] = received.error().text;
+          break;
+        }
+        if (!received->has_value()) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          continue;
+        }
+        const int value = value_of((*received)->message);
+        markers += value == kMarker ? 1 : 0;
+        got[p].push_back(value);
+      }
+      readers_done.fetch_add(1);
+    });
+  }
+
+  for (int t = 0; t < kTicks; ++t) {
+    if (t == kTicks / 2) {
+      for (int p = 0; p < kDropped; ++p) peers[p].release();
+    }
+    const int first = t >= kTicks / 2 ? kDropped : 0;
+    std::vector<framework::PeerId> live(ids.begin() + first, ids.end());
+    context.flush(framework::SendToPeer{framework::Message::make(SetProvokingRadius{
+                                            static_cast<std::uint32_t>(radius_value(t))}),
+                                        live});
+    for (int p = first; p < kPeers; ++p) expected[p].push_back(radius_value(t));
+    for (int p = first; p < kPeers; ++p) {
+      context.flush(framework::SendToPeer{framework::Message::make(testing::update(update_value(p, t))), {ids[p]}});
+      expected[p].push_back(update_value(p, t));
+      if ((t + p) % 13 == 0) {
+        const int seed = bulky_seed(p, t);
+        context.flush(framework::SendToPeer{
+            framework::Message::make(testing::bulky(bulky_size(seed), static_cast<std::uint32_t>(seed))), {ids[p]}});
+        expected[p].push_back(seed);
+      }
+    }
+    if (t % 8 == 0) {
+      const int seed = bulky_seed(-1, t);
+      context.flush(framework::SendToPeer{
+          framework::Message::make(testing::bulky(bulky_size(seed), static_cast<std::uint32_t>(seed))), live});
+      for (int p = first; p < kPeers; ++p) expected[p].push_back(seed);
+    }
+    context.flush(framework::FlushPeers{});
+    for (int p = first; p < kPeers; ++p) expected[p].push_back(kMarker);
+    if (t % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (readers_done.load() < kPeers && std::chrono::steady_clock::now() < deadline) {
+    context.flush(framework::ReceiveFromPeers{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& reader : readers) reader.join();
+  threads->wait_idle();
+
+  for (int p = 0; p < kPeers; ++p) {
+    SCOPED_TRACE(p);
+    if (p < kDropped) {
+      // What arrived is the start of what was sent, up to wherever the drop cut it.
+      ASSERT_LE(got[p].size(), expected[p].size());
+      EXPECT_TRUE(std::equal(got[p].begin(), got[p].end(), expected[p].begin()));
+    } else {
+      EXPECT_EQ(got[p], expected[p]);
+      EXPECT_EQ(errors[p], "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace network::tcp
