@@ -3,8 +3,8 @@
 // large OS pages where the system has them.
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
+#include <string_view>
 
 #include <mimalloc.h>
 
@@ -13,23 +13,32 @@
 
 namespace {
 
-// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for. Two settings:
-// - large OS pages (transparent huge pages, or explicit ones where the system has them) cut the faults 512-fold;
-//   where the kernel offers none the allocator falls back to ordinary pages by itself;
-// - one eagerly committed arena of address space, from which segments are carved: memory freed there stays mapped
-//   and is reused warm instead of being handed back and faulted in again (the mapping costs nothing until touched;
-//   when it cannot be made, allocation simply goes to the system as before).
-// They must be in place before the allocator initialises itself, which it does when its shared library is loaded:
-// only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no initialised
-// allocator. A value the user set in the environment wins.
-constexpr long kEagerArenaKib = 1024 * 1024;  // 1 GiB
+// First touch of a fresh 4 KiB page is what large copies and tree builds pay most for: large OS pages (transparent
+// huge pages, or explicit ones where the system has them) cut the faults 512-fold; where the kernel offers none the
+// allocator falls back to ordinary pages by itself. No arena of address space is reserved committed up front,
+// although its first touch is cheaper still: the allocator never gives back what was freed inside such an arena, so
+// a burst (peers that never read, answers piled up for them) would stay resident for the process's life.
+// The setting must be in place before the allocator initialises itself, which it does when its shared library is
+// loaded: only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no
+// initialised allocator. A value the user set in the environment wins: the allocator reads it itself when it starts,
+// unless an option was set here.
+
+// Whether `envp`, the environment as handed to the pre-initialisers, sets `name`. The C library's own view of the
+// environment (getenv) is not set up yet when they run.
+bool environment_sets(char** envp, std::string_view name) {
+  if (envp == nullptr) return false;
+  for (char** entry = envp; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    if (variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=') return true;
+  }
+  return false;
+}
 
 // Frees the calling thread's empty pages and segments and returns unused memory to the system.
 void collect_free_memory() { mi_collect(true); }
 
-void configure_process_allocator(int, char**, char**) {
-  if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_set(mi_option_large_os_pages, 1);
-  if (std::getenv("MIMALLOC_RESERVE_OS_MEMORY") == nullptr) mi_option_set(mi_option_reserve_os_memory, kEagerArenaKib);
+void configure_process_allocator(int, char**, char** envp) {
+  if (!environment_sets(envp, "MIMALLOC_LARGE_OS_PAGES")) mi_option_set(mi_option_large_os_pages, 1);
   base::set_free_memory_giver(&collect_free_memory);
 }
 

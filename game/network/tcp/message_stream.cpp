@@ -8,6 +8,7 @@
 #include <climits>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/fatal.h"
 #include "game/network/tcp/channel.h"
@@ -18,11 +19,12 @@ namespace {
 
 // The most one send call is handed.
 constexpr std::size_t kMaxSendCall = INT_MAX;
-// A write buffer that grew past this for one large flush gives its memory back afterwards, and a pending-send buffer
-// that grew past it while the peer lagged does once it is drained: what a stream holds for sending counts against
-// the server's bound over all peers.
+// A write buffer that grew past this for one large flush gives its memory back afterwards: what a stream holds for
+// sending counts against the server's bound over all peers.
 constexpr std::size_t kKeptWriteCapacity = std::size_t{1} << 20;
-constexpr std::size_t kKeptPendingCapacity = std::size_t{1} << 20;
+// What waits is held in blocks of at least this much: the allocator hands large blocks back to the system whole once
+// they are freed, where many smaller ones would share its pages with memory that lives on.
+constexpr std::size_t kWaitingBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
 
@@ -118,49 +120,66 @@ base::Result<void, IoError> TcpMessageStream::check_unsent() const {
 }
 
 base::Result<void, IoError> TcpMessageStream::flush() {
-  for (std::size_t p = 0; p < write_.size(); p += kSendChunkSize) {
-    BR_TRY(send_piece(write_.data() + p, std::min(kSendChunkSize, write_.size() - p)));
+  std::size_t sent = 0;
+  // Nothing overtakes bytes that already wait.
+  if (pending_.empty()) {
+    while (sent < write_.size()) {
+      const ssize_t n = ::send(socket_.fd(), write_.data() + sent, std::min(kSendChunkSize, write_.size() - sent),
+                               MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        bytes_written_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return base::Err(system_error(errno));
+    }
+  }
+  hand_over(sent);
+  return drain_pending();
+}
+
+void TcpMessageStream::hand_over(std::size_t sent) {
+  const std::size_t rest = write_.size() - sent;
+  if (rest > 0) {
+    if (rest >= kWaitingBlockBytes && 2 * rest >= write_.capacity()) {
+      // A large buffer mostly still to send waits itself.
+      if (pending_.empty()) pending_sent_ = sent;
+      pending_capacity_ += write_.capacity();
+      pending_.push_back(std::exchange(write_, {}));
+    } else {
+      // Smaller rests are gathered into blocks of at least kWaitingBlockBytes.
+      if (pending_.empty() || pending_.back().capacity() - pending_.back().size() < rest) {
+        if (pending_.empty()) pending_sent_ = 0;
+        pending_.emplace_back().reserve(std::max(rest, kWaitingBlockBytes));
+        pending_capacity_ += pending_.back().capacity();
+      }
+      pending_.back().insert(pending_.back().end(), write_.begin() + static_cast<std::ptrdiff_t>(sent), write_.end());
+    }
+    pending_bytes_ += rest;
   }
   if (write_.capacity() > kKeptWriteCapacity) {
     std::vector<std::uint8_t>().swap(write_);
   } else {
     write_.clear();
   }
-  return drain_pending();
-}
-
-base::Result<void, IoError> TcpMessageStream::send_piece(const std::uint8_t* data, std::size_t size) {
-  // Nothing overtakes bytes that already wait.
-  if (pending_.size() > 0) {
-    pending_.append(std::span<const std::uint8_t>(data, size));
-    return {};
-  }
-  std::size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(socket_.fd(), data + sent, std::min(size - sent, kMaxSendCall), MSG_NOSIGNAL);
-    if (n >= 0) {
-      sent += static_cast<std::size_t>(n);
-      bytes_written_ += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pending_.append(std::span<const std::uint8_t>(data + sent, size - sent));
-      return {};
-    }
-    return base::Err(system_error(errno));
-  }
-  return {};
 }
 
 base::Result<void, IoError> TcpMessageStream::drain_pending() {
-  while (pending_.size() > 0) {
-    const auto front = pending_.data();
-    const ssize_t n = ::send(socket_.fd(), front.data(), std::min(front.size(), kMaxSendCall), MSG_NOSIGNAL);
+  while (!pending_.empty()) {
+    const std::vector<std::uint8_t>& front = pending_.front();
+    const ssize_t n = ::send(socket_.fd(), front.data() + pending_sent_,
+                             std::min(front.size() - pending_sent_, kMaxSendCall), MSG_NOSIGNAL);
     if (n >= 0) {
-      pending_.consume(static_cast<std::size_t>(n));
+      pending_sent_ += static_cast<std::size_t>(n);
+      pending_bytes_ -= static_cast<std::size_t>(n);
       bytes_written_ += static_cast<std::uint64_t>(n);
-      if (pending_.size() == 0 && pending_.capacity() > kKeptPendingCapacity) pending_ = codec::ReceiveBuffer();
+      if (pending_sent_ == front.size()) {
+        pending_capacity_ -= front.capacity();
+        pending_.pop_front();
+        pending_sent_ = 0;
+      }
       continue;
     }
     if (errno == EINTR) continue;

@@ -1,8 +1,9 @@
 #pragma once
 // One TCP connection as a stream of framed messages. Sends frame into a write buffer; flush writes it out in pieces
-// of 64,000 bytes, and whatever the socket will not take yet waits, in order, in a pending-send buffer ahead of
-// everything newer. Receiving reads only until one whole frame is there, so the receive buffer never holds more
-// than one largest accepted frame plus one read piece. Nothing blocks.
+// of 64,000 bytes, and whatever the socket will not take yet waits, in order, ahead of everything newer, in blocks
+// of at least 1 MiB (a large write buffer is handed over itself; none is copied into one buffer that grows by
+// doubling), each freed whole as soon as it is sent. Receiving reads only until one whole frame is there, so the
+// receive buffer never holds more than one largest accepted frame plus one read piece. Nothing blocks.
 //
 // The peer is outside input and may be slow or hostile: frames are refused by the codec's limits before they are
 // buffered, bytes waiting to be sent are capped, and a peer that closes its side ends the connection once the whole
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -72,10 +74,10 @@ class TcpMessageStream final : public framework::MessageStream {
 
   // What the stream holds: bytes received and not yet taken, framed and not yet written, and waiting to be sent.
   std::size_t received_bytes() const { return receive_.size(); }
-  std::size_t unsent_bytes() const override { return write_.size() + pending_.size(); }
-  // The memory of the write and pending-send buffers (each gives back what grew past 1 MiB once emptied).
-  std::size_t send_buffer_bytes() const override { return write_.capacity() + pending_.capacity(); }
-  std::size_t pending_send_bytes() const { return pending_.size(); }
+  std::size_t unsent_bytes() const override { return write_.size() + pending_bytes_; }
+  // The memory of the write buffer (it gives back what grew past 1 MiB once flushed) and of what waits.
+  std::size_t send_buffer_bytes() const override { return write_.capacity() + pending_capacity_; }
+  std::size_t pending_send_bytes() const { return pending_bytes_; }
   // Bytes the socket has taken in and handed over since the stream was made: what the connection really costs,
   // flush markers and frame headers included (load runs count a client's traffic by them).
   std::uint64_t bytes_read() const { return bytes_read_; }
@@ -85,7 +87,8 @@ class TcpMessageStream final : public framework::MessageStream {
  private:
   TcpMessageStream(Socket socket, codec::DecodeLimits limits);
 
-  base::Result<void, IoError> send_piece(const std::uint8_t* data, std::size_t size);
+  // Makes the write buffer's bytes from `sent` on wait behind what already waits.
+  void hand_over(std::size_t sent);
   base::Result<void, IoError> drain_pending();
   // Reads one piece; false when nothing was waiting.
   base::Result<bool, IoError> read_piece();
@@ -94,7 +97,11 @@ class TcpMessageStream final : public framework::MessageStream {
   Socket socket_;
   std::vector<std::uint8_t> write_;
   codec::ReceiveBuffer receive_;
-  codec::ReceiveBuffer pending_;
+  // Framed bytes the socket would not take yet, oldest first; `pending_sent_` of the first are already sent.
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::size_t pending_sent_ = 0;
+  std::size_t pending_bytes_ = 0;     // unsent bytes in `pending_`
+  std::size_t pending_capacity_ = 0;  // the memory of `pending_`'s buffers
   const codec::MessageRegistry& registry_;
   codec::FrameReader reader_;
   std::size_t taken_ = 0;  // bytes of the frame being read already taken from the receive buffer

@@ -272,6 +272,30 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   EXPECT_GT(stream.send_buffer_bytes(), stream.pending_send_bytes());
 }
 
+// What waits for a lagging peer is freed as the socket takes it, not only once all of it is sent: a peer catching up
+// slowly holds less and less of the server's memory (and of its bound over all peers).
+TEST(TcpMessageStream, WhatWaitsIsFreedAsItIsSent) {
+  Connection c = connect_pair();
+  set_buffer(c.server, SO_SNDBUF, 4096);
+  auto server = create_server_channel(std::move(c.server)).value();
+  auto& stream = static_cast<TcpMessageStream&>(server->stream());
+  int sent = 0;
+  for (int flushes = 0; flushes < 8; ++flushes) {
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(server->send(radius(sent++)));
+    ASSERT_TRUE(server->flush());
+  }
+  const std::size_t waiting = stream.pending_send_bytes();
+  const std::size_t held = stream.send_buffer_bytes();
+  ASSERT_GT(waiting, std::size_t{1} << 20);
+  for (int round = 0; round < 2000 && stream.pending_send_bytes() > waiting / 2; ++round) {
+    (void)read_available(c.client, std::chrono::milliseconds(1));
+    ASSERT_TRUE(server->send(radius(sent++)));  // a flush with nothing sent since the last leaves what waits
+    ASSERT_TRUE(server->flush());
+  }
+  ASSERT_LE(stream.pending_send_bytes(), waiting / 2);
+  EXPECT_LT(stream.send_buffer_bytes(), held * 3 / 4) << "held " << held << " bytes for " << waiting << " waiting";
+}
+
 // A broadcast is framed once for all its recipients; each still receives exactly the bytes its own framing gives,
 // in order with what was sent to it alone, whether the channels frame on the sending thread or on send threads.
 class Broadcast : public ::testing::TestWithParam<std::size_t> {};

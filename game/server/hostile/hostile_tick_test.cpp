@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sanitizers.h"
 #include "game/lab/builtin_model.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/hostile/hostile_peers.h"
@@ -243,8 +244,9 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
               "%zu MiB before, %zu MiB two seconds after they were dropped\n",
               overflows, stalls, resident_before >> 20, resident_after >> 20);
   EXPECT_EQ(overflows + stalls, static_cast<std::size_t>(kPeers));
-  // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded).
-  EXPECT_LT(load.peak_growth(), std::size_t{512} << 20);
+  // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded); the rest of
+  // the growth is the answers and trees built for them.
+  EXPECT_LT(load.peak_growth(), (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1));
 }
 
 // 28 reading peers each ask every tick for every chunk around the spawn point of the built-in world: the answers

@@ -231,7 +231,7 @@ TEST_F(Routing, PlayersFromOneAddressAreCapped) {
 }
 
 TEST_F(Routing, ThePoolHoldsWhatWaitsForAllPeersToTheSetting) {
-  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), std::size_t{128} << 20);
+  EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), server::ServerSettingsState{}.max_unsent_bytes);
   side.get_mut<server::ServerSettings>()->get_mut().max_unsent_bytes = 12345;
   side.run();
   EXPECT_EQ(side.get<framework::PeerPool>()->unsent_bound(), 12345u);

@@ -23,8 +23,10 @@ struct ServerSettingsState {
   // every place. Loopback is one address like any other: runs that join many local bots raise it.
   std::uint32_t max_players_per_address = 8;
   // Memory holding bytes that wait to be sent, over all players together (each is also held to 64 MiB of its own):
-  // past this, the players furthest behind are dropped ("send buffer overflow").
-  std::uint64_t max_unsent_bytes = std::uint64_t{128} << 20;
+  // past this, the players furthest behind are dropped ("send buffer overflow"). The answers and trees built for
+  // players who do not read come on top of it, so it is kept to what one player may hold: 29 such players then
+  // grow the process by about 200 MiB at its peak (about 300 MiB with 128 MiB).
+  std::uint64_t max_unsent_bytes = std::uint64_t{64} << 20;
   // Above this many bytes in the world store (it lives in memory) terrain edits are refused instead of the store
   // growing until memory runs out.
   std::uint64_t max_store_bytes = std::uint64_t{2} << 30;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/fatal.h"
+#include "base/memory.h"
 
 namespace voxel::brick {
 
@@ -40,7 +41,8 @@ std::size_t page_rounded(std::size_t bytes) {
 // time on the server (regions rebuilt, chunks decompressed), and first touch of fresh pages is what a tree build
 // pays most for. At most kKeptReservations, holding at most kKeptBytes that were written: with much less, reading a
 // map of detailed regions (each check builds and drops a large tree) misses the cache and faults every page afresh,
-// about ten times slower (main_menu_bench).
+// about ten times slower (main_menu_bench). When the process gives its free memory back (after a burst that will not
+// come again: the trees built to answer peers that were dropped) the kept reservations go back too.
 constexpr std::size_t kKeptReservations = 64;
 constexpr std::size_t kKeptBytes = std::size_t{128} << 20;
 
@@ -55,9 +57,25 @@ struct ReservationCache {
   std::size_t touched = 0;
 };
 
+void give_back_kept_reservations();
+
 ReservationCache& reservation_cache() {
-  static auto* cache = new ReservationCache();  // never destroyed: arrays may be released during exit
+  static auto* cache = [] {
+    base::add_free_memory_cache(&give_back_kept_reservations);
+    return new ReservationCache();  // never destroyed: arrays may be released during exit
+  }();
   return *cache;
+}
+
+void give_back_kept_reservations() {
+  std::vector<KeptReservation> kept;
+  {
+    ReservationCache& cache = reservation_cache();
+    std::lock_guard lock(cache.mutex);
+    kept.swap(cache.kept);
+    cache.touched = 0;
+  }
+  for (const KeptReservation& reservation : kept) munmap(reservation.base, NodeArray::kReservedBytes);
 }
 
 // Address space for kReservedBytes: pages are backed when first touched, so reserving costs no memory and no

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/memory.h"
 #include "game/voxel/testing/trees.h"
 
 namespace voxel::brick {
@@ -144,6 +145,25 @@ TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
   const long after = faults();
   EXPECT_TRUE(holds_numbered(second, count));
   EXPECT_LE(after - before, 256) << "page faults while filling " << count << " nodes";
+}
+
+// Once the process gives its free memory back (a burst is over: peers dropped, the trees built for them gone), the
+// arrays kept warm go back too: the next array's nodes land on fresh pages again (2,048 faults here).
+TEST(NodeArray, KeptArraysGoBackWithTheProcessesFreeMemory) {
+  const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
+  auto faults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  { NodeArray first(std::vector<BrickNode>(count, numbered(1))); }
+  base::give_back_free_memory();
+  const long before = faults();
+  NodeArray second;
+  for (std::size_t i = 0; i < count; ++i) second.push_back(numbered(i));
+  const long after = faults();
+  EXPECT_TRUE(holds_numbered(second, count));
+  EXPECT_GE(after - before, 1024) << "page faults while filling " << count << " nodes";
 }
 
 TEST(BrickTree, ChildBelowItsParentHasAWrappedEntry) {
