@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> cells(in.data, in.data + in.size);
   if (cells.empty()) cells.push_back(1);
+  // A read that fails at one model voxel, that of a tree voxel the input picks.
   bool may_fail = cells[0] == 0xEE;
-  const std::size_t fail_at = cells.size() * 3;
-  std::size_t calls = 0;
+  const IVec3 fail_at = voxel::brick::model_position(
+      IVec3(cells[cells.size() / 2] % 40, cells[cells.size() - 1] % 40, cells[cells.size() / 3] % 40) * unit, settings);
   const auto model = [&](const IVec3& p) -> voxel::brick::SampleResult {
-    if (may_fail && calls++ == fail_at) return base::Err(world::GvoxError{-1, "read failed"});
+    if (may_fail && p == fail_at) return base::Err(world::GvoxError{-1, "read failed"});
     const std::uint32_t h = static_cast<std::uint32_t>(p.x) * 73856093u ^ static_cast<std::uint32_t>(p.y) * 19349663u ^
                             static_cast<std::uint32_t>(p.z) * 83492791u;
     const std::uint8_t c = cells[h % cells.size()];
@@ -101,15 +102,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BrickTree tree;
   const auto written = voxel::brick::write_map_region(tree, range, kind, destination, {0, 0, 0}, settings, model);
   if (const auto fault = voxel::brick::find_fault(tree)) std::abort();
-  if (!written) return 0;
+  // The write answers whole cells and bricks where it can; sampling every voxel must give the same voxels, the same
+  // error, and the same bricks stored before it.
+  BrickTree reference;
+  auto every_voxel = sample;
+  const auto expected = reference.write_region(voxel::brick::ROOT_CURSOR, clip, {0, 0, 0}, settings.voxel_shift,
+                                               every_voxel);
+  if (written.has_value() != expected.has_value()) std::abort();
+  if (!written && !(written.error() == expected.error())) std::abort();
 
   may_fail = false;
   for (std::int32_t x = 0; x < 44; ++x)
     for (std::int32_t y = 0; y < 44; ++y)
       for (std::int32_t z = 0; z < 44; ++z) {
+        if (tree.voxel(x, y, z) != reference.voxel(x, y, z)) std::abort();
+        if (!written) continue;
         const IVec3 q = IVec3(x, y, z) * unit;
-        const std::uint32_t expected = clip.contains(q) ? *sample(q) : 0u;
-        if (tree.voxel(x, y, z) != expected) std::abort();
+        const std::uint32_t expected_voxel = clip.contains(q) ? *sample(q) : 0u;
+        if (tree.voxel(x, y, z) != expected_voxel) std::abort();
       }
   return 0;
 }

@@ -289,7 +289,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
   std::mt19937 rng(11);
   for (std::uint8_t scale = 0; scale <= 5; ++scale) {
     for (std::uint8_t voxel_shift = 0; voxel_shift <= 2; ++voxel_shift) {
-      for (int variant = 0; variant < 8; ++variant) {
+      for (int variant = 0; variant < 16; ++variant) {
         const ImportSettings settings{(variant & 1) != 0, scale, voxel_shift};
         const bool smooth = (variant & 2) != 0;
         SCOPED_TRACE(testing::Message() << "scale " << int{scale} << " voxel_shift " << int{voxel_shift}
@@ -311,17 +311,40 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
 
         BrickTree before;
         if ((variant & 4) != 0) {
-          // Already written: dots with normals and uniform cells the import merges with.
-          FakeModel dots{[](const IVec3& p) { return (p.x + 2 * p.y + 3 * p.z) % 7 == 0 ? 0x0F0F0Fu : 0u; }};
-          const Box first(origin, origin + IVec3(40 * unit));
-          auto prefill = plain(dots, first, {});
-          ASSERT_TRUE(before.write_region(ROOT_CURSOR, first, origin, voxel_shift, prefill));
+          // Already written around the clip box, in blocks of 16^3 tree voxels: uniform cells whose word is below
+          // every import's, uniform cells whose word is above every import's without a normal, and dots with
+          // normals; the import takes the larger word at each voxel.
+          const auto blocks = [&](const IVec3& q) -> SampleResult {
+            const IVec3 t((q.x - origin.x) >> voxel_shift, (q.y - origin.y) >> voxel_shift,
+                          (q.z - origin.z) >> voxel_shift);
+            switch (((t.x >> 4) + 3 * (t.y >> 4) + 5 * (t.z >> 4)) % 4) {
+              case 0: return 0u;
+              case 1: return 1u << 24 | 0x123u;
+              case 2: return 6u << 24 | 0x456u;
+              default: return (t.x + 2 * t.y + 3 * t.z) % 7 == 0 ? kFlag | 3u << 24 | 0x789u : 0u;
+            }
+          };
+          auto prefill = blocks;
+          const Box around(lo - IVec3(8 * unit), hi + IVec3(8 * unit));
+          ASSERT_TRUE(before.write_region(ROOT_CURSOR, around, origin, voxel_shift, prefill));
         }
         ColumnModel model;
-        if (variant == 6 || variant == 7) {
-          // A model voxel near the clip box's middle.
-          const IVec3 mid = (lo + hi) / 2;
-          model.fail_at = model_position(mid, settings);
+        if ((variant & 8) != 0) {
+          // The model voxel of a tree voxel in the clip box, solid when one of a few tries finds one, so that the
+          // cell and brick answers around it meet it as a neighbour too.
+          for (int attempt = 0; attempt < 16; ++attempt) {
+            IVec3 at;
+            bool any = true;
+            for (int a = 0; a < 3; ++a) {
+              const std::int32_t first = std::max(0, (lo[a] - origin[a] + unit - 1) / unit);
+              const std::int32_t last = hi[a] <= origin[a] ? -1 : std::min(255, (hi[a] - 1 - origin[a]) / unit);
+              any = any && first <= last;
+              if (any) at[a] = origin[a] + unit * std::uniform_int_distribution<std::int32_t>(first, last)(rng);
+            }
+            if (!any) break;
+            model.fail_at = model_position(at, settings);
+            if (*ColumnModel{}(*model.fail_at) != 0) break;
+          }
         }
 
         BrickTree reference = before;
@@ -338,6 +361,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
         MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
         const WriteResult written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
 
+        EXPECT_EQ(expected.has_value(), !model.fail_at);
         ASSERT_EQ(written.has_value(), expected.has_value());
         if (!written) {
           EXPECT_EQ(written.error(), expected.error());
