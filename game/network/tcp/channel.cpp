@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/memory.h"
+#include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
 
 namespace network::tcp {
@@ -29,6 +31,17 @@ struct ServerChannel::Outgoing {
     std::size_t bytes = 0;
   };
 
+  // Gives back what the allocator keeps free, once everything else of the channel is gone, where wanted.
+  struct GiveBack {
+    GiveBack() = default;
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+    ~GiveBack() {
+      if (wanted) base::give_back_free_memory();
+    }
+    bool wanted = false;  // set before the channel's last reference leaves the server thread
+  };
+
   Outgoing(std::unique_ptr<framework::MessageStream> s, timing::Duration stall, timing::Instant start)
       : stream(std::move(s)), stall_timeout(stall), last_taken(start) {}
 
@@ -38,6 +51,7 @@ struct ServerChannel::Outgoing {
   // On a send thread: writes out the batches handed over, in order, until none is left.
   void run();
 
+  GiveBack give_back;  // first, so it runs last
   const std::unique_ptr<framework::MessageStream> stream;
   const timing::Duration stall_timeout;
   timing::Instant last_taken;  // when the peer last took bytes, or had none waiting; for one writer at a time
@@ -111,7 +125,15 @@ ServerChannel::ServerChannel(std::unique_ptr<framework::MessageStream> stream,
   out_ = std::make_shared<Outgoing>(std::move(stream), stall_timeout, silence_.now());
 }
 
-ServerChannel::~ServerChannel() { out_->closed.store(true, std::memory_order_release); }
+ServerChannel::~ServerChannel() {
+  out_->closed.store(true, std::memory_order_release);
+  // The stream's send buffers grew on a send thread, and the allocator keeps what is freed there for that thread:
+  // a release that leaves much behind ends there, after whatever flush of it is going on, and gives it back.
+  if (send_threads_ && send_buffer_bytes() >= framework::kGiveBackAfterDropBytes) {
+    out_->give_back.wanted = true;
+    send_threads_->post([out = std::move(out_)] {});
+  }
+}
 
 framework::MessageStream& ServerChannel::stream() const { return *out_->stream; }
 

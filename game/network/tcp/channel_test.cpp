@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/memory.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
@@ -329,6 +330,63 @@ TEST(ServerChannel, OnSendThreadsAPeerThatTakesNothingIsDroppedAfterTheStallTime
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().kind, IoErrorKind::timed_out);
   EXPECT_THAT(dropped.error().text, ::testing::StartsWith("The peer read nothing for 3.0 s while "));
+}
+
+// Where a released channel's stream and its buffers end, and where the allocator was asked to give back memory.
+struct ReleaseLog {
+  std::atomic<bool> stream_gone{false};
+  std::thread::id stream_thread;
+  std::atomic<int> gives{0};
+  std::atomic<int> gives_where_it_ended{0};  // on the thread that freed the stream, after it
+};
+ReleaseLog* release_log = nullptr;
+
+// A stream that holds `bytes` of send buffers and notes where it ends.
+class HeldBuffers final : public MessageStream {
+ public:
+  explicit HeldBuffers(std::size_t bytes) : bytes_(bytes) {}
+  ~HeldBuffers() override {
+    release_log->stream_thread = std::this_thread::get_id();
+    release_log->stream_gone.store(true);
+  }
+  ReceiveResult receive() override { return std::optional<framework::Received>(); }
+  base::Result<void, IoError> send(const Message&) override { return {}; }
+  base::Result<void, IoError> flush() override { return {}; }
+  std::size_t send_buffer_bytes() const override { return bytes_; }
+
+ private:
+  std::size_t bytes_;
+};
+
+// The allocator keeps what a thread frees for that thread: the buffers a send thread grew for a released channel
+// are freed there, and given back there when they were worth it.
+TEST(ServerChannel, OnSendThreadsAReleasedChannelsLargeBuffersAreGivenBackWhereTheyEnd) {
+  for (const std::size_t bytes : {framework::kGiveBackAfterDropBytes - 1, framework::kGiveBackAfterDropBytes}) {
+    SCOPED_TRACE(bytes);
+    ReleaseLog log;
+    release_log = &log;
+    const base::FreeMemoryGiver before = base::set_free_memory_giver([] {
+      ++release_log->gives;
+      if (release_log->stream_gone.load() && release_log->stream_thread == std::this_thread::get_id()) {
+        ++release_log->gives_where_it_ended;
+      }
+    });
+    auto threads = std::make_shared<SendThreads>(1);
+    auto channel = threaded(std::make_unique<HeldBuffers>(bytes), threads);
+    ASSERT_TRUE(channel->send(update_message(1)));
+    ASSERT_TRUE(channel->flush());
+    threads->wait_idle();
+    channel.reset();
+    threads->wait_idle();
+    base::set_free_memory_giver(before);
+    EXPECT_TRUE(log.stream_gone.load());
+    const int wanted = bytes >= framework::kGiveBackAfterDropBytes ? 1 : 0;
+    EXPECT_EQ(log.gives.load(), wanted);
+    EXPECT_EQ(log.gives_where_it_ended.load(), wanted);
+    if (wanted) {
+      EXPECT_NE(log.stream_thread, std::this_thread::get_id());
+    }
+  }
 }
 
 TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain) {
