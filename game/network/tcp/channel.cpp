@@ -111,8 +111,9 @@ void ServerChannel::Outgoing::run() {
           failed.store(true, std::memory_order_release);
         }
       }
-      // Counted as handed over until the stream counts it, so the sum never runs short.
-      handed_over.fetch_sub(batch.bytes, std::memory_order_relaxed);
+      // Counted as handed over until the stream counts it, so the sum never runs short: released after the stream's
+      // figures, so a reader that sees the smaller hand-over sees them too.
+      handed_over.fetch_sub(batch.bytes, std::memory_order_release);
       batch.sends.clear();
     }
   }
@@ -139,14 +140,15 @@ framework::MessageStream& ServerChannel::stream() const { return *out_->stream; 
 
 std::size_t ServerChannel::unsent_bytes() const {
   if (!send_threads_) return out_->stream->unsent_bytes();
-  return out_->unsent.load(std::memory_order_relaxed) + out_->handed_over.load(std::memory_order_relaxed) +
-         outbox_bytes_;
+  // The hand-over first: the stream's figure read after it is at least as new (see `Outgoing::run`).
+  const std::size_t handed = out_->handed_over.load(std::memory_order_acquire);
+  return out_->unsent.load(std::memory_order_relaxed) + handed + outbox_bytes_;
 }
 
 std::size_t ServerChannel::send_buffer_bytes() const {
   if (!send_threads_) return out_->stream->send_buffer_bytes();
-  return out_->buffered.load(std::memory_order_relaxed) + out_->handed_over.load(std::memory_order_relaxed) +
-         outbox_bytes_;
+  const std::size_t handed = out_->handed_over.load(std::memory_order_acquire);
+  return out_->buffered.load(std::memory_order_relaxed) + handed + outbox_bytes_;
 }
 
 ReceiveResult ServerChannel::receive() {
