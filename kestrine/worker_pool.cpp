@@ -5,6 +5,8 @@
 #include "kestrine/internal/futex.h"
 #include "kestrine/internal/test_access.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -188,7 +190,14 @@ void WorkerPool::InHand::pay_now() {
 
 std::size_t WorkerPool::worker_count(std::size_t processors) { return processors >= 4 ? processors - 3 : 1; }
 
-std::size_t WorkerPool::worker_count() { return worker_count(std::thread::hardware_concurrency()); }
+std::size_t WorkerPool::worker_count() {
+  // The processors this process may run on, not the machine's: a process pinned to a few cores (taskset, a
+  // container's cpuset) that started a worker per machine processor would have its workers preempt its own threads.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) return worker_count(static_cast<std::size_t>(CPU_COUNT(&cpus)));
+  return worker_count(std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool() : shared_(std::make_shared<Shared>()) {}
 

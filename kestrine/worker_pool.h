@@ -45,7 +45,7 @@ class WorkerPool {
   // The pool's size for a machine with `processors` logical processors: one per processor less three when there are
   // at least four, else one.
   static std::size_t worker_count(std::size_t processors);
-  // The same for this machine.
+  // The same for the processors the calling thread may run on (its affinity: `taskset`, a cpuset).
   static std::size_t worker_count();
 
   WorkerPool();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +29,31 @@ TEST(WorkerPool, WorkerCountPerProcessorCount) {
   for (const auto& c : cases) {
     EXPECT_EQ(WorkerPool::worker_count(c.processors), c.workers) << c.processors << " processors";
   }
+}
+
+// A thread pinned to one processor (as under `taskset -c 0`) is sized for that one, whatever the machine has.
+TEST(WorkerPool, WorkerCountFollowsTheAffinity) {
+  std::thread([] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(WorkerPool::worker_count(), 1u);
+    if (CPU_COUNT(&all) >= 5) {
+      cpu_set_t five;
+      CPU_ZERO(&five);
+      for (int cpu = 0, n = 0; n < 5; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &five), ++n;
+      }
+      ASSERT_EQ(sched_setaffinity(0, sizeof(five), &five), 0);
+      EXPECT_EQ(WorkerPool::worker_count(), 2u);
+    }
+  }).join();
 }
 
 struct CountingListener final : WorkListener {

@@ -147,8 +147,13 @@ NodeArray& NodeArray::operator=(NodeArray&& other) noexcept {
 }
 
 void NodeArray::resize(std::size_t count) {
+  const std::size_t old_size = size_;
+  resize_for_overwrite(count);
+  if (count > old_size) std::memset(static_cast<void*>(data_ + old_size), 0, (count - old_size) * sizeof(BrickNode));
+}
+
+void NodeArray::resize_for_overwrite(std::size_t count) {
   if (count > capacity_) set_capacity(std::max(count, 2 * size_));
-  if (count > size_) std::memset(static_cast<void*>(data_ + size_), 0, (count - size_) * sizeof(BrickNode));
   size_ = count;
 }
 

@@ -105,6 +105,9 @@ class NodeArray {
   }
   // New nodes are all zero; growth past the capacity doubles at least, as a vector's does.
   void resize(std::size_t count);
+  // As resize, but new nodes are left unwritten: for a writer that fills every one of them at once (a decoder), which
+  // would otherwise write each node twice.
+  void resize_for_overwrite(std::size_t count);
   void shrink_to_fit() { set_capacity(size_); }
 
   friend bool operator==(const NodeArray& a, const NodeArray& b);

@@ -162,7 +162,9 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
     for (unsigned i = 0; i < CELL_COUNT; ++i) {
       if (run[i] == 0) continue;
       const auto& sparse = std::get<Sparse>(inner.contents[i]);
-      nodes.resize(at + run[i]);  // written cell by cell: a refused cell never costs filling those after it
+      // Written cell by cell, each node once, by the decoder: a refused cell never costs filling those after it, and
+      // the refusal cuts off what it left.
+      nodes.resize_for_overwrite(at + run[i]);
       const std::span<std::uint8_t> place(reinterpret_cast<std::uint8_t*>(&nodes[at]), run[i] * NODE_BYTES);
       auto decoded = zstd_context::decompress_frame_into(context, sparse.bytes(), place);
       if (!decoded) return refuse({Kind::frame, i, 0, decoded.error()});
