@@ -639,6 +639,23 @@ TEST(Jobs, BatchesTakenOneAfterAnotherRunOnlyTheirOwnCommands) {
   EXPECT_TRUE(context.is_complete(submission));
 }
 
+TEST(Jobs, BatchesHeldTogetherOnOneThreadKeepMemoryOfTheirOwn) {
+  Context context = Context::create();
+  std::vector<View<Grid>> views;
+  auto log = std::make_shared<std::vector<int>>();
+  const Submission submission = submit_independent(context, views, 8, log);
+  // The memory a batch leaves for the next one is handed out once, whatever batch is still alive.
+  run_job(context.work_source()->next_job());
+  JobPtr first = context.work_source()->next_job();
+  JobPtr second = context.work_source()->next_job();
+  ASSERT_NE(first.get(), second.get());
+  run_job(std::move(second));
+  run_job(std::move(first));
+  EXPECT_EQ(*log, (std::vector<int>{0, 1, 4, 2, 3}));
+  EXPECT_EQ(run_ready(context), 3);
+  EXPECT_TRUE(context.is_complete(submission));
+}
+
 TEST(Jobs, DroppedBatchRetiresItsNodesWithoutRunningThem) {
   Context context = Context::create();
   std::vector<View<Grid>> views;
