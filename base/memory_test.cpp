@@ -85,6 +85,7 @@ TEST(ProcessAllocator, TheUsersEnvironmentWinsOverTheProgramsChoice) {
   const Case cases[] = {
       {"MIMALLOC_LARGE_OS_PAGES", std::nullopt, mi_option_large_os_pages, 1},  // the program's choice
       {"MIMALLOC_LARGE_OS_PAGES", "0", mi_option_large_os_pages, 0},
+      {"mimalloc_large_os_pages", "0", mi_option_large_os_pages, 0},  // the allocator reads names in any case
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("(unset)"));

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <new>
-#include <string_view>
 
 #include <mimalloc.h>
 
@@ -20,25 +19,14 @@ namespace {
 // a burst (peers that never read, answers piled up for them) would stay resident for the process's life.
 // The setting must be in place before the allocator initialises itself, which it does when its shared library is
 // loaded: only the program's pre-initialisers run earlier. Setting an option allocates nothing and needs no
-// initialised allocator. A value the user set in the environment wins: the allocator reads it itself when it starts,
-// unless an option was set here.
-
-// Whether `envp`, the environment as handed to the pre-initialisers, sets `name`. The C library's own view of the
-// environment (getenv) is not set up yet when they run.
-bool environment_sets(char** envp, std::string_view name) {
-  if (envp == nullptr) return false;
-  for (char** entry = envp; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.size() > name.size() && variable.starts_with(name) && variable[name.size()] == '=') return true;
-  }
-  return false;
-}
+// initialised allocator. A value the user set in the environment wins: the program only changes the option's default,
+// and the allocator reads the environment itself when it starts, matching names as it alone does (in any case).
 
 // Frees the calling thread's empty pages and segments and returns unused memory to the system.
 void collect_free_memory() { mi_collect(true); }
 
-void configure_process_allocator(int, char**, char** envp) {
-  if (!environment_sets(envp, "MIMALLOC_LARGE_OS_PAGES")) mi_option_set(mi_option_large_os_pages, 1);
+void configure_process_allocator(int, char**, char**) {
+  mi_option_set_default(mi_option_large_os_pages, 1);
   base::set_free_memory_giver(&collect_free_memory);
 }
 
