@@ -209,12 +209,15 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   auto server = create_server_channel(std::move(c.server)).value();
   auto& stream = static_cast<TcpMessageStream&>(server->stream());
 
-  // Five flushes while the peer does not read: the socket fills and the rest waits in order.
+  // Five flushes while the peer does not read: the socket fills and the rest waits in order. The first is large
+  // and the socket takes only its head: the rest of that very buffer waits, behind nothing, with what was sent of it
+  // skipped; the smaller ones after it are gathered behind.
   int sent = 0;
   int flushes = 0;
   for (; flushes < 5; ++flushes) {
-    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(server->send(radius(sent++)));
+    for (int i = 0; i < (flushes == 0 ? 200000 : 40000); ++i) ASSERT_TRUE(server->send(radius(sent++)));
     ASSERT_TRUE(server->flush());
+    if (flushes == 0) ASSERT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
   }
   EXPECT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
   EXPECT_GE(stream.send_buffer_bytes(), stream.pending_send_bytes());
