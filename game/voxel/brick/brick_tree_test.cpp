@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/sanitizers.h"
 #include "game/voxel/testing/trees.h"
 
 namespace voxel::brick {
@@ -130,7 +131,8 @@ TEST(NodeArray, GrowingAMappedArrayFaultsNoPageItAlreadyHad) {
 
 // Trees of about the same size come and go all the time on the server: a large array given back is kept warm for
 // the next, whose nodes then land on pages already backed (fresh ones would take 2,048 faults here; the heap part
-// of the growth may take a few).
+// of the growth may take a few; under a sanitizer, whose own allocator and shadow memory back the heap part afresh,
+// several hundred).
 TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
   const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
   auto faults = [] {
@@ -144,7 +146,7 @@ TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
   for (std::size_t i = 0; i < count; ++i) second.push_back(numbered(i));
   const long after = faults();
   EXPECT_TRUE(holds_numbered(second, count));
-  EXPECT_LE(after - before, 256) << "page faults while filling " << count << " nodes";
+  EXPECT_LE(after - before, base::kSanitized ? 1024 : 256) << "page faults while filling " << count << " nodes";
 }
 
 // Once the process gives its free memory back (a burst is over: peers dropped, the trees built for them gone), the
