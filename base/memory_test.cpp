@@ -58,14 +58,19 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
 #endif
 }
 
-// Every cache of freed memory that was added is emptied when the process gives its free memory back.
+// Every cache of freed memory that was added is emptied, once, when the process gives its free memory back. The
+// caches are added once per process, as a cache does (a repeated run of the test adds no more).
 TEST(Memory, GivingBackEmptiesEveryAddedCache) {
   static int emptied[2] = {0, 0};
-  base::add_free_memory_cache([] { ++emptied[0]; });
-  base::add_free_memory_cache([] { ++emptied[1]; });
+  [[maybe_unused]] static const bool added = [] {
+    base::add_free_memory_cache([] { ++emptied[0]; });
+    base::add_free_memory_cache([] { ++emptied[1]; });
+    return true;
+  }();
+  const int before[2] = {emptied[0], emptied[1]};
   base::give_back_free_memory();
-  EXPECT_EQ(emptied[0], 1);
-  EXPECT_EQ(emptied[1], 1);
+  EXPECT_EQ(emptied[0], before[0] + 1);
+  EXPECT_EQ(emptied[1], before[1] + 1);
 }
 
 // The allocator is configured before the C library sets up its environment; what a user sets in the environment
