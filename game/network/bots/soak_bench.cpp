@@ -7,6 +7,7 @@
 //
 //   ./build/game/network/bots/network_bots_bench
 //   BRICKRAY_SOAK_SECONDS=60 taskset -c 0,1 ./build/game/network/bots/network_bots_bench
+//   BRICKRAY_LOG=info ./build/game/network/bots/network_bots_bench   (shows why any player was dropped)
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -43,7 +44,10 @@ double status_mib(const std::string& field) {
 }
 
 void BM_Soak(benchmark::State& state) {
-  logging::set_filter(*logging::Filter::parse("warn"));
+  // Warnings only, unless BRICKRAY_LOG asks for more (at info a dropped player's reason shows).
+  const char* asked = std::getenv(logging::filter_variable);
+  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
+  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
   SoakOptions options;
   options.bots = static_cast<int>(state.range(0));
   options.duration = soak_duration();

@@ -75,8 +75,13 @@ class TcpMessageStream final : public framework::MessageStream {
   // What the stream holds: bytes received and not yet taken, framed and not yet written, and waiting to be sent.
   std::size_t received_bytes() const { return receive_.size(); }
   std::size_t unsent_bytes() const override { return write_.size() + pending_bytes_; }
-  // The memory of the write buffer (it gives back what grew past 1 MiB once flushed) and of what waits.
-  std::size_t send_buffer_bytes() const override { return write_.capacity() + pending_capacity_; }
+  // The memory held for bytes that wait: the write buffer while it holds any, and the blocks of what waits. An empty
+  // write buffer keeps up to 1 MiB for the next flush whether or not the peer reads; a price of every connection,
+  // it is left out, or a server's sound players would add up to its bound over all of them without anything
+  // waiting.
+  std::size_t send_buffer_bytes() const override {
+    return (write_.empty() ? 0 : write_.capacity()) + pending_capacity_;
+  }
   std::size_t pending_send_bytes() const { return pending_bytes_; }
   // Bytes the socket has taken in and handed over since the stream was made: what the connection really costs,
   // flush markers and frame headers included (load runs count a client's traffic by them).

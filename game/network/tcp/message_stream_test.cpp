@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -297,6 +298,53 @@ TEST(TcpMessageStream, WhatWaitsIsFreedAsItIsSent) {
   }
   ASSERT_LE(stream.pending_send_bytes(), waiting / 2);
   EXPECT_LT(stream.send_buffer_bytes(), held * 3 / 4) << "held " << held << " bytes for " << waiting << " waiting";
+}
+
+// Players that took everything sent to them hold nothing against the bound over all peers, however large the write
+// buffers their answers left behind for the next flush; a peer that never reads still passes the bound and goes.
+TEST(TcpMessageStream, SoundPeersWithRoomKeptAreNotDroppedPastTheBoundOverAllPeersANeverReadingPeerIs) {
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>());
+  const auto holds = [&](const framework::PeerId& id) { return context.get<framework::PeerPool>()->contains(id); };
+  context.get<framework::PeerPool>()->set_unsent_bound(std::size_t{32} << 20);
+  auto threads = std::make_shared<SendThreads>(2);
+  // Each sound peer's buffer keeps about 1 MiB of room: together well past the bound.
+  constexpr int kSound = 48;
+  std::vector<Socket> clients;
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  for (int i = 0; i <= kSound; ++i) {
+    Connection c = connect_pair();
+    if (i == kSound) {
+      set_buffer(c.server, SO_SNDBUF, 4096);
+      set_buffer(c.client, SO_RCVBUF, 4096);
+    }
+    clients.push_back(std::move(c.client));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(
+        create_server_channel(std::move(c.server), timing::steady_clock(), threads).value()));
+    ids.push_back(peers.back().id());
+  }
+  const Message answer = Message::make(bulky(500000));
+  const std::size_t expected = frame_of(bulky(500000)).size() + frame_of(ChannelFlushed{}).size();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kSound; ++i) context.flush(framework::SendToPeer{answer, {ids[i]}});
+    context.flush(framework::FlushPeers{});
+    for (int i = 0; i < kSound; ++i) ASSERT_EQ(read_exactly(clients[i], expected).size(), expected) << i;
+  }
+  // Every byte taken; the pool looks again at each flush.
+  for (int i = 0; i < 10; ++i) {
+    context.flush(framework::FlushPeers{});
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < kSound; ++i) EXPECT_TRUE(holds(ids[i])) << "sound peer " << i << " was dropped";
+
+  // The last peer never reads: what waits for it passes the bound, and it alone goes.
+  const Message big = Message::make(bulky(std::size_t{2} << 20, 7));
+  EXPECT_TRUE(eventually([&] {
+    context.flush(framework::SendToPeer{big, {ids[kSound]}}, framework::FlushPeers{});
+    return !holds(ids[kSound]);
+  })) << "a peer that never reads was kept";
+  for (int i = 0; i < kSound; ++i) EXPECT_TRUE(holds(ids[i])) << "sound peer " << i << " was dropped";
 }
 
 // A broadcast is framed once for all its recipients; each still receives exactly the bytes its own framing gives,
