@@ -367,6 +367,10 @@ function(brickray_library)
   endif()
 endfunction()
 
+# GCC's may-be-uninitialised analysis at -O1 reports values inside std::optional, std::variant and the abseil containers
+# that every path sets (it cannot follow their engaged flags without the inlining -O2 does): test sources and the -O1
+# sanitizer trees leave that one warning out; the program's -O2 build keeps it.
+#
 # Test sources are compiled far more often than they are stepped through, and their compile time is mostly spent on
 # optimising and describing code that runs once: in the default build they get light optimisation and line tables
 # only (a third less compile time; backtraces keep their lines). The code under test keeps the build's flags. Off
@@ -374,6 +378,9 @@ endfunction()
 function(brickray_lean_test_flags target)
   if(BRICKRAY_LEAN_TESTS)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wno-maybe-uninitialized>)
+    endif()
   endif()
 endfunction()
 

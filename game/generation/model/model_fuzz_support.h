@@ -49,7 +49,7 @@ inline void fuzz_model(ModelFormat format, std::span<const std::uint8_t> bytes) 
       }
     }
   }
-  static volatile std::uint32_t sink;
+  [[maybe_unused]] static volatile std::uint32_t sink;  // keeps the sum (and the sampling) from being optimised away
   sink = sum;
 }
 

@@ -218,7 +218,9 @@ TEST(TcpMessageStream, FullSocketKeepsOrderAcrossFlushesThenAPeerThatNeverReadsH
   for (; flushes < 5; ++flushes) {
     for (int i = 0; i < (flushes == 0 ? 200000 : 40000); ++i) ASSERT_TRUE(server->send(radius(sent++)));
     ASSERT_TRUE(server->flush());
-    if (flushes == 0) ASSERT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
+    if (flushes == 0) {
+      ASSERT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
+    }
   }
   EXPECT_GT(stream.pending_send_bytes(), std::size_t{1} << 20);
   EXPECT_GE(stream.send_buffer_bytes(), stream.pending_send_bytes());
