@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (std::int32_t x = -1; x <= static_cast<std::int32_t>(size_x); ++x) sum += map->sample({x, y, z});
     }
   }
-  static volatile std::uint32_t sink;
+  [[maybe_unused]] static volatile std::uint32_t sink;  // keeps the reads from being optimised away
   sink = sum;
   return 0;
 }
