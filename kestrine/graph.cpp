@@ -462,6 +462,11 @@ void ContextInner::give_back(std::span<JobPtr> jobs) {
 }
 
 JobPtr ContextInner::take_jobs(bool batched) {
+  // Urgent nodes first, then the ready ones in order; `none` when nothing is ready. Called with the lock held.
+  auto next_ready = [this] {
+    const std::uint32_t urgent = first_urgent();
+    return urgent != none ? urgent : ready.first();
+  };
   if (!batched) {
     Graveyard graveyard;
     JobTicket ticket;
@@ -469,8 +474,7 @@ JobPtr ContextInner::take_jobs(bool batched) {
     {
       ContextLock lock(*this);
       for (bool found = false; !found;) {
-        std::uint32_t key = first_urgent();
-        if (key == none) key = ready.first();
+        const std::uint32_t key = next_ready();
         if (key == none) return nullptr;
         found = take_ready(key, graveyard, ticket);
       }
@@ -515,8 +519,7 @@ JobPtr ContextInner::take_jobs(bool batched) {
   {
     ContextLock lock(*this);
     for (bool found = false; !found;) {
-      std::uint32_t key = first_urgent();
-      if (key == none) key = ready.first();
+      const std::uint32_t key = next_ready();
       if (key == none) return nullptr;
       // A node a mapping needs is retired as soon as its job ends, never put off: a thread waits for it.
       found = take(key, !needed.test(key));

@@ -13,6 +13,14 @@
 namespace voxel::brick {
 namespace {
 
+// Minor page faults this thread has taken so far: how many fresh pages it touched.
+long faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+
 constexpr std::uint32_t kFlag = 0x8000'0000u;
 
 using testkit::free_list;
@@ -115,11 +123,6 @@ TEST(NodeArray, GrowingAMappedArrayFaultsNoPageItAlreadyHad) {
   tree.reserve_nodes((std::size_t{32} << 20) / sizeof(BrickNode));
   while (tree.node_count() < tree.capacity()) tree.push_node(numbered(tree.node_count()));
   const std::size_t full = tree.node_count();
-  auto faults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-  };
   const long before = faults();
   tree.push_node(numbered(full));
   const bool intact = holds_numbered(tree.nodes(), full + 1);
@@ -135,11 +138,6 @@ TEST(NodeArray, GrowingAMappedArrayFaultsNoPageItAlreadyHad) {
 // several hundred).
 TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
   const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
-  auto faults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-  };
   { NodeArray first(std::vector<BrickNode>(count, numbered(1))); }
   const long before = faults();
   NodeArray second;
@@ -153,11 +151,6 @@ TEST(NodeArray, AFreedLargeArrayLeavesItsPagesWarmForTheNext) {
 // arrays kept warm go back too: the next array's nodes land on fresh pages again (2,048 faults here).
 TEST(NodeArray, KeptArraysGoBackWithTheProcessesFreeMemory) {
   const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
-  auto faults = [] {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-  };
   { NodeArray first(std::vector<BrickNode>(count, numbered(1))); }
   base::give_back_free_memory();
   const long before = faults();
