@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -47,7 +48,19 @@ class VxlMap {
 
   world::GvoxRegionRange range() const { return {{0, 0, 0}, {size_x_, size_y_, VXL_SIZE_Z}}; }
 
+  // Answers for whole boxes of model positions from lo to hi (inclusive) at the cost of a few bit operations per
+  // column, as sampling each position would: the word every position samples when they all sample the same one
+  // (positions outside the map sample 0), else nothing; and whether every position samples a voxel.
+  std::optional<std::uint32_t> uniform_word(const world::IVec3& lo, const world::IVec3& hi) const;
+  bool all_solid(const world::IVec3& lo, const world::IVec3& hi) const;
+
  private:
+  const Column& column(std::int32_t x, std::int32_t y) const {
+    return columns_[std::size_t{size_y_ - 1 - static_cast<std::uint32_t>(y)} * size_x_ + static_cast<std::uint32_t>(x)];
+  }
+  // The word every voxel of `column` in the file heights of `mask` samples, or nothing when they differ.
+  std::optional<std::uint32_t> column_word(const Column& column, std::uint64_t mask) const;
+
   std::uint32_t size_x_;
   std::uint32_t size_y_;
   std::vector<Column> columns_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 
 #include <functional>
 #include <random>
@@ -281,20 +282,63 @@ struct ColumnModel {
   }
 };
 
+// ColumnModel answering for whole boxes as sampling each position would: nothing (or not solid) when a sample in the
+// box fails. Outside x and z of -6 to 5 and y of -5 to 3 every position samples 0.
+struct SummarisingColumnModel : ColumnModel {
+  std::optional<std::uint32_t> uniform_word(const IVec3& lo, const IVec3& hi) {
+    std::optional<std::uint32_t> word;
+    const bool same = each(lo, hi, [&](std::uint32_t data) {
+      if (!word) word = data;
+      return data == *word;
+    });
+    return same ? word : std::nullopt;
+  }
+  bool all_solid(const IVec3& lo, const IVec3& hi) {
+    return each(lo, hi, [](std::uint32_t data) { return data != 0; });
+  }
+
+ private:
+  template <class Visit>
+  bool each(const IVec3& lo, const IVec3& hi, Visit visit) {
+    if (fail_at && glm::all(glm::lessThanEqual(lo, *fail_at)) && glm::all(glm::lessThanEqual(*fail_at, hi))) {
+      return false;
+    }
+    const IVec3 low(-6, -5, -6), high(5, 3, 5);
+    IVec3 from, to;
+    bool outside = false;
+    for (int a = 0; a < 3; ++a) {
+      from[a] = std::max(lo[a], low[a]);
+      to[a] = std::min(hi[a], high[a]);
+      outside = outside || from[a] != lo[a] || to[a] != hi[a];
+    }
+    if (outside && !visit(0u)) return false;
+    for (int z = from.z; z <= to.z; ++z) {
+      for (int y = from.y; y <= to.y; ++y) {
+        for (int x = from.x; x <= to.x; ++x) {
+          if (!visit(*ColumnModel{}(IVec3(x, y, z)))) return false;
+        }
+      }
+    }
+    return true;
+  }
+};
+
 // The sampler of model region writes answers for whole uniform cells and for bricks at once; what it writes must be
 // what sampling every voxel writes: at every scale and several voxel sizes, y and z swapped or not, plain and
-// smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, and
-// with a sample that fails (the same error, and the same voxels stored before it).
+// smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, with
+// a sample that fails (the same error, and the same voxels stored before it), and with a model that answers for
+// whole boxes.
 TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
   std::mt19937 rng(11);
   for (std::uint8_t scale = 0; scale <= 5; ++scale) {
     for (std::uint8_t voxel_shift = 0; voxel_shift <= 2; ++voxel_shift) {
-      for (int variant = 0; variant < 16; ++variant) {
+      for (int variant = 0; variant < 32; ++variant) {
         const ImportSettings settings{(variant & 1) != 0, scale, voxel_shift};
         const bool smooth = (variant & 2) != 0;
+        const bool summarising = (variant & 16) != 0;
         SCOPED_TRACE(testing::Message() << "scale " << int{scale} << " voxel_shift " << int{voxel_shift}
-                                        << " swap " << settings.swap_yz << " smoothed " << smooth << " variant "
-                                        << variant);
+                                        << " swap " << settings.swap_yz << " smoothed " << smooth
+                                        << " boxes " << summarising << " variant " << variant);
         const std::int32_t unit = 1 << voxel_shift;
         // Off the model voxels' grid as often as on it, so that model voxel faces also cut bricks.
         std::uniform_int_distribution<std::int32_t> nudge(-3, 3);
@@ -358,8 +402,15 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
             reference.write_region(ROOT_CURSOR, clip, origin, voxel_shift, reference_sampler);
 
         BrickTree tree = before;
-        MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
-        const WriteResult written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        WriteResult written;
+        if (summarising) {
+          SummarisingColumnModel boxes{model};
+          MapRegionSampler<SummarisingColumnModel> sampler(boxes, clip, settings, smooth);
+          written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        } else {
+          MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
+          written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        }
 
         EXPECT_EQ(expected.has_value(), !model.fail_at);
         ASSERT_EQ(written.has_value(), expected.has_value());
@@ -394,6 +445,44 @@ TEST(RegionWrite, AScaledModelIsSampledPerCellNotPerVoxel) {
   EXPECT_LT(model.samples, std::size_t{1'000'000});  // voxel by voxel: 7 x 256^3, 117 million
   EXPECT_EQ(tree.voxel(100, 100, 100), import_color(0x00A0B0C0u) | kSubstance);
   EXPECT_EQ(tree.voxel(0, 100, 100) & kFlag, kFlag);
+}
+
+// A model that answers for whole boxes is written a cell at a time at x1 too: a solid block of 256 x 64 x 256
+// model voxels is sampled on its faces, not seven times per voxel.
+TEST(RegionWrite, AModelAnsweringForBoxesIsSampledPerCellAtEveryScale) {
+  struct Block {
+    std::size_t samples = 0;
+    static std::uint32_t data(const IVec3& m) {
+      return m.x >= 0 && m.x < 256 && m.y >= 0 && m.y < 64 && m.z >= 0 && m.z < 256 ? 0x00A0B0C0u : 0u;
+    }
+    SampleResult operator()(const IVec3& m) {
+      ++samples;
+      return data(m);
+    }
+    std::optional<std::uint32_t> uniform_word(const IVec3& lo, const IVec3& hi) {
+      ++samples;
+      const std::uint32_t word = data(lo);
+      return data(hi) == word && (word == 0 ? !box_overlaps_block(lo, hi) : true) ? std::optional(word) : std::nullopt;
+    }
+    bool all_solid(const IVec3& lo, const IVec3& hi) {
+      ++samples;
+      return data(lo) != 0 && data(hi) != 0;
+    }
+    // Whether a box whose corners are both empty still reaches into the block.
+    static bool box_overlaps_block(const IVec3& lo, const IVec3& hi) {
+      return hi.x >= 0 && lo.x < 256 && hi.y >= 0 && lo.y < 64 && hi.z >= 0 && lo.z < 256;
+    }
+  } model;
+  const ImportSettings settings{false, 0, 0};
+  const Box destination({0, 0, 0}, {256, 256, 256});
+  BrickTree tree;
+  ASSERT_TRUE(write_map_region(tree, world::GvoxRegionRange{{0, 0, 0}, {256, 64, 256}}, MapRegionKind::loaded_region,
+                               destination, {0, 0, 0}, settings, model));
+  // Voxel by voxel: 7 x 256 x 64 x 256, 29 million.
+  EXPECT_LT(model.samples, std::size_t{3'000'000});
+  EXPECT_EQ(tree.voxel(100, 30, 100), import_color(0x00A0B0C0u) | kSubstance);
+  EXPECT_EQ(tree.voxel(100, 63, 100) & kFlag, kFlag);
+  EXPECT_EQ(tree.voxel(100, 64, 100), 0u);
 }
 
 TEST(RegionWrite, MapRegionsArePlacedClippedAndRefusedWhenOutOfRange) {
