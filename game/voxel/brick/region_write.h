@@ -290,11 +290,14 @@ class MapRegionSampler {
   // nothing when a tree voxel is as large as a model voxel (checking would cost as many samples as the voxels
   // themselves).
   std::optional<std::uint32_t> uniform_cell(const world::IVec3& origin, std::uint32_t voxels) {
-    if constexpr (detail::SummarisesBoxes<Model>) {
-      return uniform_box(origin, voxels);
-    }
+    // Where the cube reaches more model voxels than a few samples settle, a model that answers for whole boxes
+    // still can.
+    const auto too_many = [&]() -> std::optional<std::uint32_t> {
+      if constexpr (detail::SummarisesBoxes<Model>) return uniform_box(origin, voxels);
+      return std::nullopt;
+    };
     const int s = settings_.scale_shift;
-    if (settings_.voxel_shift >= s) return std::nullopt;
+    if (settings_.voxel_shift >= s) return too_many();
     const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
     std::int64_t first[3], last[3], lo[3], hi[3];  // tree voxel positions in box units; model voxels per box axis
     for (int a = 0; a < 3; ++a) {
@@ -303,7 +306,7 @@ class MapRegionSampler {
       if (last[a] > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
       lo[a] = first[a] >> s;
       hi[a] = last[a] >> s;
-      if (hi[a] - lo[a] > 1) return std::nullopt;  // at most 2 x 2 x 2 model voxels, and their neighbours
+      if (hi[a] - lo[a] > 1) return too_many();  // at most 2 x 2 x 2 model voxels, and their neighbours
     }
     std::optional<std::uint32_t> word;
     const bool same = each_model_voxel(lo, hi, [&](std::uint32_t data) {
@@ -332,15 +335,23 @@ class MapRegionSampler {
   // neighbours are mostly the brick's own voxels, or share their model voxels). False, with `voxels` untouched, when
   // a sample failed, and always for the smoothed sampler (whose neighbourhood is larger).
   bool sample_brick(const world::IVec3& origin, BrickVoxels& voxels) {
-    const int s = settings_.scale_shift;
     if (smoothed_) return false;
+    return settings_.voxel_shift < settings_.scale_shift ? sample_brick_of<4>(origin, voxels)
+                                                         : sample_brick_of<6>(origin, voxels);
+  }
+
+ private:
+  // sample_brick where the six positions per axis reach at most `kCoordinates` model coordinates each.
+  template <int kCoordinates>
+  bool sample_brick_of(const world::IVec3& origin, BrickVoxels& voxels) {
+    const int s = settings_.scale_shift;
     const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
     // Per axis, the six positions from one voxel before the brick to one after it (j = 0 to 5, the brick's own at
     // 1 to 4): inside the clip box or not, and which of the distinct model coordinates they reach (six when a tree
     // voxel is as large as a model voxel, fewer when a model voxel spans several).
     bool inside[3][6];
     std::uint8_t slot[3][6];
-    std::int32_t coordinate[3][6];
+    std::int32_t coordinate[3][kCoordinates];
     bool single = true;  // the brick's own voxels lie in one model voxel
     int any_inside[3];   // a j of the brick's own inside the clip box, or 0
     for (int a = 0; a < 3; ++a) {
@@ -358,12 +369,13 @@ class MapRegionSampler {
     }
     if (any_inside[0] == 0 || any_inside[1] == 0 || any_inside[2] == 0) return true;  // no voxel to write
 
-    std::uint32_t data[216];
-    bool known[216] = {};
+    constexpr int kEntries = kCoordinates * kCoordinates * kCoordinates;
+    std::uint32_t data[kEntries];
+    bool known[kEntries] = {};
     bool failed = false;
     // Asked only for positions inside the clip box: the model voxels that sampling voxel by voxel reads.
     const auto at = [&](int j0, int j1, int j2) -> std::uint32_t {
-      const int c = (slot[2][j2] * 6 + slot[1][j1]) * 6 + slot[0][j0];
+      const int c = (slot[2][j2] * kCoordinates + slot[1][j1]) * kCoordinates + slot[0][j0];
       if (!known[c]) {
         const world::IVec3 m(coordinate[0][slot[0][j0]], coordinate[1][slot[1][j1]], coordinate[2][slot[2][j2]]);
         SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
@@ -423,7 +435,6 @@ class MapRegionSampler {
     return true;
   }
 
- private:
   // uniform_cell for a model that answers for whole boxes: the model voxels the cube's voxels sample lie in one box
   // (all of it when a tree voxel is as large as a model voxel, a superset when larger), and so do those of each
   // neighbour layer.
