@@ -207,8 +207,9 @@ TEST(GvoxMapLoader, CopiesMatchSamplingEveryVoxel) {
   const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
   for (const Case& c : cases) {
     const bool solid_map = std::string_view(c.name).starts_with("solid");
-    const GvoxMapLoader loader = loader_of(c.format == ModelFormat::voxlap ? (solid_map ? solid : terrain) : scene_vox(),
-                                           c.swap_yz, c.scale_shift, c.format);
+    const Bytes& map = solid_map ? solid : terrain;
+    const GvoxMapLoader loader =
+        loader_of(c.format == ModelFormat::voxlap ? map : scene_vox(), c.swap_yz, c.scale_shift, c.format);
     std::size_t filled = 0;
     for (const IVec3& position : c.positions) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << world::to_string(position));

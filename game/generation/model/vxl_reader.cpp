@@ -99,9 +99,9 @@ std::uint64_t height_mask(std::int32_t lo, std::int32_t hi) {
 }  // namespace
 
 std::optional<std::uint32_t> VxlMap::column_word(const Column& column, std::uint64_t mask) const {
-  const std::uint64_t solid = column.solid & mask;
-  if (solid == 0) return 0u;
-  if (solid != mask) return std::nullopt;
+  const std::uint64_t present = (column.solid | column.coloured) & mask;
+  if (present == 0) return 0u;
+  if (present != mask) return std::nullopt;
   const std::uint64_t coloured = column.coloured & mask;
   if (coloured == 0) return VXL_INTERIOR_COLOUR;
   // The colours of a column's coloured voxels lie in height order, so those inside the mask lie side by side.
@@ -146,7 +146,8 @@ bool VxlMap::all_solid(const world::IVec3& lo, const world::IVec3& hi) const {
   const std::uint64_t mask = height_mask(lo[2], hi[2]);
   for (std::int32_t y = lo[1]; y <= hi[1]; ++y) {
     for (std::int32_t x = lo[0]; x <= hi[0]; ++x) {
-      if ((column(x, y).solid & mask) != mask) return false;
+      const Column& here = column(x, y);
+      if (((here.solid | here.coloured) & mask) != mask) return false;
     }
   }
   return true;

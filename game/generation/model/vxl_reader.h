@@ -27,7 +27,8 @@ class VxlMap {
  public:
   struct Column {
     std::uint64_t solid = 0;     // bit z (file height) set where the voxel is not air
-    std::uint64_t coloured = 0;  // bit z set where the file gives a colour (a subset of solid)
+    std::uint64_t coloured = 0;  // bit z set where the file gives a colour (a voxel in either set is present: a
+                                 // later span's top run may colour what an earlier span made air)
     std::uint32_t first = 0;     // index of the column's first colour in colours_, in file height order
   };
 

@@ -74,8 +74,8 @@ TEST(VxlReader, OddButDefinedSpans) {
   EXPECT_EQ(model.sample({2, 511, 31}), 0xFF030303u);
 }
 
-// A column of one or two spans with short runs at random heights, its colours from three records (one of them the
-// interior's colour), or all air.
+// A column of one or two spans with short runs at random heights (the second's top run sometimes in the first's
+// air), its colours from three records (one of them the interior's colour), or all air.
 Bytes random_column(std::mt19937& rng) {
   const Bytes records[3] = {{0x2E, 0x4A, 0x66, 0x7F}, {1, 2, 3, 0}, {9, 9, 9, 0}};
   const auto colours = [&](Bytes& out, int n) {
@@ -93,7 +93,8 @@ Bytes random_column(std::mt19937& rng) {
   }
   const int bottom = static_cast<int>(rng() % 3);
   const auto air = static_cast<std::uint8_t>(std::min(63, s + top + bottom + static_cast<int>(rng() % 8)));
-  const auto s2 = static_cast<std::uint8_t>(air + rng() % 4);
+  // Now and then the second span's top run lies in the first span's air: coloured voxels that are not solid.
+  const auto s2 = static_cast<std::uint8_t>(rng() % 3 == 0 && s > 0 ? rng() % s : air + rng() % 4);
   const int top2 = 1 + static_cast<int>(rng() % 3);
   out = {static_cast<std::uint8_t>(1 + top + bottom), s, e, 0x00};
   colours(out, top + bottom);
@@ -138,8 +139,8 @@ TEST(VxlReader, BoxAnswersMatchSamplingEachPosition) {
     solid += all_solid;
   }
   // Enough of the boxes were solid, and solid with one word, for the answers to be worth checking.
-  EXPECT_GT(uniform, 300u);
-  EXPECT_GT(solid, 400u);
+  EXPECT_GT(uniform, 200u);
+  EXPECT_GT(solid, 200u);
 }
 
 TEST(VxlReader, BrokenMapsGiveErrors) {

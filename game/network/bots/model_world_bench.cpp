@@ -2,8 +2,9 @@
 // pool, and one bot that joins where players spawn and asks for its chunks as the game's client does. Two maps, y up:
 // the 68 MB map of full columns at scale x32 (the spawn point at its corner, inside its ground, so part of the
 // sphere is solid model), and the 2 MiB map of solid columns at the menu's default scale x1 (the spawn point above
-// its corner, the map's 512 x 64 x 512 voxels of ground within the sphere). Reported: the time from its first request until every chunk of
-// its provoking sphere has arrived (each one copied out of the model on the workers), and how many there were.
+// its corner, the map's 512 x 64 x 512 voxels of ground within the sphere). Reported: the time from its first
+// request until every chunk of its provoking sphere has arrived (each one copied out of the model on the workers),
+// and how many there were.
 //
 //   taskset -c 0-5 ./build/game/network/bots/network_bots_bench --benchmark_filter=ModelWorld
 #include <benchmark/benchmark.h>

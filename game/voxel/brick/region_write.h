@@ -261,9 +261,9 @@ WriteResult BrickTree::write_region_brick(const BrickCursor& cursor, const world
 // The voxel sampler of a model region write (sample_map_voxel, or sample_map_voxel_smoothed when `smoothed`), which
 // also answers for whole cells and bricks at once where that gives the same voxels for fewer model samples: a
 // scaled model voxel covers up to 32^3 tree voxels that all sample the same word, a model that answers for whole
-// boxes finds cells of ground or air at any scale, and a brick's 64 voxels and their neighbours share model voxels. Each answer equals what sampling every voxel would give; where it cannot be
-// given cheaply, or one of its samples fails, write_region falls back to sampling voxel by voxel, which meets the
-// error in its own order.
+// boxes finds cells of ground or air at any scale, and a brick's 64 voxels and their neighbours share model voxels.
+// Each answer equals what sampling every voxel would give; where it cannot be given cheaply, or one of its samples
+// fails, write_region falls back to sampling voxel by voxel, which meets the error in its own order.
 template <class Model>
 class MapRegionSampler {
  public:
