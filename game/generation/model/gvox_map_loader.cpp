@@ -36,10 +36,12 @@ world::GvoxRegionRange overlap(const world::GvoxRegionRange& a, const world::Gvo
 }
 
 // A .vxl map as the region write's model: its columns' bits answer for whole boxes of voxels, so that cells of
-// ground or air are written whole at every scale, x1 included.
+// ground or air are written whole at every scale, x1 included. Single voxels come through the sampler, whose call
+// is out of line: sampling inlined at every call site costs scaled copies more than the call does.
 struct VxlModel {
+  const ModelSampler& sampler;
   const VxlMap& map;
-  voxel::brick::SampleResult operator()(const world::IVec3& p) const { return map.sample(p); }
+  voxel::brick::SampleResult operator()(const world::IVec3& p) const { return sampler(p); }
   std::optional<std::uint32_t> uniform_word(const world::IVec3& lo, const world::IVec3& hi) const {
     return map.uniform_word(lo, hi);
   }
@@ -104,12 +106,12 @@ ModelResult<void> write_model_region(voxel::brick::BrickTree& tree, const CopyMa
     return voxel::brick::write_map_region(tree, range, voxel::brick::MapRegionKind::loaded_region,
                                           values.destination_box, values.destination_offset, settings, model);
   };
+  const ModelSampler sampler = values.parser->sampler(range);
   voxel::brick::WriteResult written;
   if (const VxlMap* map = values.parser->vxl_map()) {
-    VxlModel model{*map};
+    VxlModel model{sampler, *map};
     written = write(model);
   } else {
-    const ModelSampler sampler = values.parser->sampler(range);
     auto model = [&sampler](const world::IVec3& p) -> voxel::brick::SampleResult { return sampler(p); };
     written = write(model);
   }
