@@ -268,13 +268,24 @@ TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
 
 // A scaled model of partial columns: heights over model x and z that vary, a few holes, and colours that change every
 // second model voxel, so that neighbouring model voxels sometimes share a word. It fails at one position if asked.
+// As `ground`, solid ground with a step down, one hole and two layers of colour below its top instead, so that whole
+// cells are solid with one word at x1 too, beside the step, the hole and the model's faces.
 struct ColumnModel {
   std::optional<IVec3> fail_at;
   std::size_t samples = 0;
+  bool ground = false;
   SampleResult operator()(const IVec3& m) {
     ++samples;
     if (fail_at && m == *fail_at) return base::Err(GvoxError{-1, "The model could not be read."});
+    return data(m);
+  }
+  std::uint32_t data(const IVec3& m) const {
     if (m.x < -6 || m.x >= 6 || m.z < -6 || m.z >= 6 || m.y < -5) return 0u;
+    if (ground) {
+      const int top = m.x >= 0 && m.z >= 0 ? -2 : 2;
+      if (m.y > top || m == IVec3(-3, -2, 2)) return 0u;
+      return m.y == top ? 0x30C040u : m.y < 0 ? 0x102030u : 0x324252u;
+    }
     const int height = ((m.x * 3 + m.z * 5) & 7) - 3;
     if (m.y >= height || ((m.x ^ m.y ^ m.z) & 7) == 5) return 0u;
     return 0x102030u + static_cast<std::uint32_t>((m.x >> 1) & 3) * 0x44u +
@@ -315,7 +326,7 @@ struct SummarisingColumnModel : ColumnModel {
     for (int z = from.z; z <= to.z; ++z) {
       for (int y = from.y; y <= to.y; ++y) {
         for (int x = from.x; x <= to.x; ++x) {
-          if (!visit(*ColumnModel{}(IVec3(x, y, z)))) return false;
+          if (!visit(data(IVec3(x, y, z)))) return false;
         }
       }
     }
@@ -326,30 +337,37 @@ struct SummarisingColumnModel : ColumnModel {
 // The sampler of model region writes answers for whole uniform cells and for bricks at once; what it writes must be
 // what sampling every voxel writes: at every scale and several voxel sizes, y and z swapped or not, plain and
 // smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, with
-// a sample that fails (the same error, and the same voxels stored before it), and with a model that answers for
-// whole boxes.
+// a sample that fails (the same error, and the same voxels stored before it), with a model that answers for whole
+// boxes, and for partial columns and for ground whose cells are solid with one word at every scale.
 TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
   std::mt19937 rng(11);
   for (std::uint8_t scale = 0; scale <= 5; ++scale) {
     for (std::uint8_t voxel_shift = 0; voxel_shift <= 2; ++voxel_shift) {
-      for (int variant = 0; variant < 32; ++variant) {
+      for (int variant = 0; variant < 64; ++variant) {
         const ImportSettings settings{(variant & 1) != 0, scale, voxel_shift};
         const bool smooth = (variant & 2) != 0;
         const bool summarising = (variant & 16) != 0;
+        const bool ground = (variant & 32) != 0;
         SCOPED_TRACE(testing::Message() << "scale " << int{scale} << " voxel_shift " << int{voxel_shift}
                                         << " swap " << settings.swap_yz << " smoothed " << smooth
-                                        << " boxes " << summarising << " variant " << variant);
+                                        << " boxes " << summarising << " ground " << ground
+                                        << " variant " << variant);
         const std::int32_t unit = 1 << voxel_shift;
         // Off the model voxels' grid as often as on it, so that model voxel faces also cut bricks.
         std::uniform_int_distribution<std::int32_t> nudge(-3, 3);
         const IVec3 origin = IVec3(-128 * unit) + (variant % 3 == 0 ? IVec3(0) : IVec3(nudge(rng), nudge(rng), nudge(rng)));
         // The model spans 12 model voxels around the origin; the clip box starts anywhere around it inside the
-        // tree and is at most 72 tree voxels wide, its faces on no particular grid.
+        // tree and is at most 72 tree voxels wide, its faces on no particular grid. Ground on the grid at small
+        // scales is written whole, so that every cell inside it meets its neighbour layers inside the clip box.
         const std::int32_t reach = std::min((6 << scale) + 8, 128 * unit);
         IVec3 lo, hi;
         for (int a = 0; a < 3; ++a) {
           lo[a] = std::uniform_int_distribution<std::int32_t>(-reach, reach - 1)(rng);
           hi[a] = std::min(lo[a] + std::uniform_int_distribution<std::int32_t>(1, 72 * unit)(rng), 128 * unit);
+          if (ground && variant % 3 == 0 && scale <= 2) {
+            lo[a] = -reach;
+            hi[a] = reach;
+          }
         }
         const Box clip(lo, hi);
 
@@ -373,6 +391,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
           ASSERT_TRUE(before.write_region(ROOT_CURSOR, around, origin, voxel_shift, prefill));
         }
         ColumnModel model;
+        model.ground = ground;
         if ((variant & 8) != 0) {
           // The model voxel of a tree voxel in the clip box, solid when one of a few tries finds one, so that the
           // cell and brick answers around it meet it as a neighbour too.
@@ -387,7 +406,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
             }
             if (!any) break;
             model.fail_at = model_position(at, settings);
-            if (*ColumnModel{}(*model.fail_at) != 0) break;
+            if (model.data(*model.fail_at) != 0) break;
           }
         }
 
