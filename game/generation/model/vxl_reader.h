@@ -26,7 +26,7 @@ inline constexpr std::uint32_t VXL_INTERIOR_COLOUR = 0xFF2E4A66u;
 class VxlMap {
  public:
   struct Column {
-    std::uint64_t solid = 0;     // bit z (file height) set where the voxel is not air
+    std::uint64_t solid = 0;     // bit z (file height) set where no span's air run reaches
     std::uint64_t coloured = 0;  // bit z set where the file gives a colour (a voxel in either set is present: a
                                  // later span's top run may colour what an earlier span made air)
     std::uint32_t first = 0;     // index of the column's first colour in colours_, in file height order
@@ -40,11 +40,11 @@ class VxlMap {
         static_cast<std::uint32_t>(p.z) >= VXL_SIZE_Z) {
       return 0;
     }
-    const Column& column = columns_[std::size_t{size_y_ - 1 - static_cast<std::uint32_t>(p.y)} * size_x_ + p.x];
+    const Column& here = column(p.x, p.y);
     const std::uint32_t z = VXL_SIZE_Z - 1 - static_cast<std::uint32_t>(p.z);
     const std::uint64_t bit = std::uint64_t{1} << z;
-    if ((column.coloured & bit) != 0) return colours_[column.first + std::popcount(column.coloured & (bit - 1))];
-    return (column.solid & bit) != 0 ? VXL_INTERIOR_COLOUR : 0;
+    if ((here.coloured & bit) != 0) return colours_[here.first + std::popcount(here.coloured & (bit - 1))];
+    return (here.solid & bit) != 0 ? VXL_INTERIOR_COLOUR : 0;
   }
 
   world::GvoxRegionRange range() const { return {{0, 0, 0}, {size_x_, size_y_, VXL_SIZE_Z}}; }

@@ -378,7 +378,7 @@ class MapRegionSampler {
       const int c = (slot[2][j2] * kCoordinates + slot[1][j1]) * kCoordinates + slot[0][j0];
       if (!known[c]) {
         const world::IVec3 m(coordinate[0][slot[0][j0]], coordinate[1][slot[1][j1]], coordinate[2][slot[2][j2]]);
-        SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+        SampleResult sample = model_(in_model(m));
         if (!sample) {
           failed = true;
           return 0;
@@ -450,9 +450,6 @@ class MapRegionSampler {
       lo[a] = static_cast<std::int32_t>(first[a] >> s);
       hi[a] = static_cast<std::int32_t>(last[a] >> s);
     }
-    const auto in_model = [&](const world::IVec3& m) {
-      return settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m;
-    };
     bool inside = true;  // the cube and its neighbour layers lie inside the clip box
     for (int a = 0; a < 3; ++a) {
       inside = inside && first[a] - step >= clip_.min[a] && last[a] + step < clip_.max[a];
@@ -477,6 +474,9 @@ class MapRegionSampler {
     return detail::import_voxel(*word, std::nullopt);
   }
 
+  // The model position of model voxel m counted along the box's axes.
+  world::IVec3 in_model(const world::IVec3& m) const { return settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m; }
+
   // Calls visit(data) for each model voxel from lo to hi (inclusive, per box axis) while it returns true; false
   // when a visit returned false or a sample failed.
   template <class Visit>
@@ -485,7 +485,7 @@ class MapRegionSampler {
       for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
         for (std::int64_t x = lo[0]; x <= hi[0]; ++x) {
           const world::IVec3 m(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-          SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+          SampleResult sample = model_(in_model(m));
           if (!sample || !visit(*sample)) return false;
         }
       }
