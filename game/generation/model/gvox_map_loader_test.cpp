@@ -178,7 +178,8 @@ BrickTree copied_voxel_by_voxel(const CopyMapRegion& values) {
 
 // Models copied region by region hold exactly the voxels of sampling every voxel: a map of partial columns with
 // colours and earth below them and the map of solid columns, y up, whose columns answer for whole cells of ground
-// and air at x1 as at larger scales, and a scene of two instances (one rotated), cut by the regions' faces.
+// and air at x1 as at larger scales, and a scene of two instances (one rotated), cut by the regions' faces, at x1 too
+// (where a brick's voxels share their neighbours' samples).
 TEST(GvoxMapLoader, CopiesMatchSamplingEveryVoxel) {
   struct Case {
     const char* name;
@@ -202,6 +203,7 @@ TEST(GvoxMapLoader, CopiesMatchSamplingEveryVoxel) {
       {"map x32, level 10", ModelFormat::voxlap, true, 5, 10, {{-768, 0, -768}}},
       {"scene x16", ModelFormat::magicavoxel, false, 4, 8, around_origin},
       {"scene x2, swapped", ModelFormat::magicavoxel, true, 1, 8, around_origin},
+      {"scene x1", ModelFormat::magicavoxel, false, 0, 8, around_origin},
   };
   const kestrine::Context context = kestrine::Context::create();
   const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
