@@ -167,7 +167,12 @@ class SoundPlayer {
   void step() {
     if (!bot_.connected()) return;
     const auto now = Clock::now();
-    bool ok = bot_.send_move(kStand, {}).has_value() && bot_.request_missing_chunks().has_value();
+    bool ok = bot_.send_move(kStand, {}).has_value();
+    if (ok) {
+      const auto requested = bot_.request_missing_chunks();
+      ok = requested.has_value();
+      holds_its_chunks_ = ok && !*requested && !bot_.chunk_request_in_flight() && bot_.provoking_radius().has_value();
+    }
     const auto& counts = bot_.counts();
     if (ok && counts.edits_acknowledged == counts.edits_sent && now - last_edit_ > 200ms) {
       ok = (counts.edits_sent % 2 == 0 ? bot_.send_place(kEditCorner, 1) : bot_.send_destroy(kEditCorner)).has_value();
@@ -201,6 +206,8 @@ class SoundPlayer {
   const network::bots::BotCounts& counts() const { return bot_.counts(); }
   const std::string& lost() const { return lost_; }
   bool connected() const { return bot_.connected(); }
+  // Whether it held every chunk of its surroundings at its last step: the server has loaded them all.
+  bool holds_its_chunks() const { return holds_its_chunks_; }
 
  private:
   network::bots::BotClient bot_;
@@ -208,6 +215,7 @@ class SoundPlayer {
   Clock::time_point last_time_ = Clock::now();
   Clock::duration longest_silence_{};
   std::string lost_;
+  bool holds_its_chunks_ = false;
 };
 
 // One row's run: the hostile peers it opened, and play that keeps the sound player going while the row waits.

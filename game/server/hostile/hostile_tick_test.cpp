@@ -46,7 +46,8 @@ class HeavyLoad {
     ASSERT_TRUE(bot->join(20s).has_value());
     SoundPlayer player(std::move(bot).value());
     Attack settle(server_, *port, player);
-    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2; }, 30s));
+    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone.
+    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s));
 
     const std::size_t peak_before = peak_resident_bytes();
     const auto started = Clock::now();
@@ -247,6 +248,14 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
   // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded); the rest of
   // the growth is the answers and trees built for them.
   EXPECT_LT(load.peak_growth(), (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1));
+#ifdef BRICKRAY_HAS_ALLOCATOR
+  // What they held goes back (a sanitizer's allocator quarantines freed memory instead): what stays is the chunks
+  // they had loaded within the sound player's keep range, and freed memory on pages that live objects share.
+  if (!base::kSanitized) {
+    EXPECT_LT(resident_after, resident_before + (std::size_t{64} << 20))
+        << "resident " << (resident_before >> 20) << " MiB before, " << (resident_after >> 20) << " MiB after";
+  }
+#endif
 }
 
 // 28 reading peers each ask every tick for every chunk around the spawn point of the built-in world: the answers
