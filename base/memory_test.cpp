@@ -52,7 +52,8 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
 
 // A long-lived thread that looks when idle gives back what the allocator keeps for it once the process asks, from
 // whichever thread, without being asked by name; and again, not as often as it looks, while the ask is recent, for
-// what is freed after it.
+// what is freed after it; once the ask is no longer recent, its looks give back nothing (collecting costs the thread
+// its cached pages, which an idle process should not pay for over and over).
 TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
   static std::atomic<int> given_by_looker{0};
   static thread_local bool looker = false;
@@ -63,7 +64,7 @@ TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
   const auto wait_for_step = [&](int n) {
     while (step.load() < n) std::this_thread::yield();
   };
-  int answered = 0, again = 0;
+  int answered = 0, again = 0, after_window = 0;
   std::thread thread([&] {
     looker = true;
     wait_for_step(1);
@@ -72,6 +73,7 @@ TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
     wait_for_step(3);
     // A fresh ask is answered at once, however recently the thread gave back.
     const int start = given_by_looker;
+    const auto answered_at = std::chrono::steady_clock::now();  // after the ask
     base::give_back_if_asked();
     answered = given_by_looker - start;
     // Looks every few milliseconds, as an idle thread does, for well within the window.
@@ -81,6 +83,10 @@ TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     again = given_by_looker - start - answered;
+    std::this_thread::sleep_until(answered_at + base::kAskedGiveBackWindow);
+    const int at_window_end = given_by_looker;
+    base::give_back_if_asked();  // its last give-back is long past: only the window's end holds it back
+    after_window = given_by_looker - at_window_end;
   });
   base::give_back_free_memory();
   step = 1;
@@ -92,6 +98,7 @@ TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
   EXPECT_EQ(answered, 1) << "the ask was not answered at the thread's next look";
   EXPECT_GE(again, 1) << "nothing given back again while the ask was recent";
   EXPECT_LE(again, 3) << "given back more often than every look period";
+  EXPECT_EQ(after_window, 0) << "still given back once the ask was no longer recent";
 }
 
 // Every cache of freed memory that was added is emptied, once, when the process gives its free memory back. The
