@@ -4,11 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <thread>
 
 #include "base/memory.h"
 #include "base/memory_test_support.h"
-#include "base/sanitizers.h"
 
 namespace network::tcp {
 namespace {
@@ -31,10 +29,7 @@ TEST(SendThreads, ABurstBuiltOnASendThreadIsGivenBackOnceTheProcessAsks) {
   ASSERT_GT(base::testing::resident_bytes(), before + kBurst / 2) << "the burst was never resident";
   burst.clear();
   base::give_back_free_memory();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * base::kTimeScale);
-  while (base::testing::resident_bytes() >= before + kMargin && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(base::testing::resident_bytes(), before + kMargin)
+  EXPECT_LT(base::testing::resident_bytes_once_below(before + kMargin, std::chrono::seconds(5)), before + kMargin)
       << "resident before the burst: " << (before >> 20) << " MiB";
 #endif
 }

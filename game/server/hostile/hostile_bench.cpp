@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "base/log.h"
@@ -21,18 +19,6 @@
 
 namespace server::hostile {
 namespace {
-
-// A field of /proc/self/status in bytes ("VmHWM", "VmRSS"); 0 when absent.
-std::size_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    std::size_t kib = 0;
-    if (key == field + ":" && status >> kib) return kib << 10;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
 
 double mib_above(std::size_t bytes, std::size_t base) {
   return (static_cast<double>(bytes) - static_cast<double>(base)) / (1 << 20);
@@ -59,25 +45,13 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
     if (!settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
       return state.SkipWithError("the world around the sound player did not load");
 
-    const std::size_t resident_before = status_bytes("VmRSS");
-    const std::size_t peak_before = status_bytes("VmHWM");
+    const std::size_t resident_before = resident_bytes();
+    const std::size_t peak_before = peak_resident_bytes();
     server.restart_recording();
     const auto started = Clock::now();
     Attack run(server, *port, player);
-    const Bytes chunks = network::tcp::testing::frame_of(network::chunk::on::RequestChunks{[] {
-      ::chunk::RegionSet set;
-      for (int x = -4; x <= 4; ++x)
-        for (int y = -4; y <= 4; ++y)
-          for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
-      return set;
-    }()});
-    const Bytes regions = network::tcp::testing::frame_of(::chunk::on::RequestRegions{8, [] {
-      ::chunk::RegionSet set;
-      for (int x = -8; x <= 8; x += 4)
-        for (int y = -8; y <= 8; y += 4)
-          for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
-      return set;
-    }()});
+    const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
+    const Bytes regions = frame_of(::chunk::on::RequestRegions{8, level8_cells()});
     std::vector<RawPeer*> peers;
     for (int i = 0; i < peers_count; ++i) {
       RawPeer& peer = run.connect(/*reads=*/false);
@@ -99,10 +73,10 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
     ticks_a_second = static_cast<double>(server.period_ms().size()) / seconds;
     tick_p99 = network::bots::testing::percentile(server.tick_ms(), 0.99);
     run.play_for(2s);
-    after_2s = mib_above(status_bytes("VmRSS"), resident_before);
+    after_2s = mib_above(resident_bytes(), resident_before);
     run.play_for(58s);
-    after_60s = mib_above(status_bytes("VmRSS"), resident_before);
-    peak = mib_above(status_bytes("VmHWM"), peak_before);
+    after_60s = mib_above(resident_bytes(), resident_before);
+    peak = mib_above(peak_resident_bytes(), peak_before);
     baseline = static_cast<double>(resident_before) / (1 << 20);
     state.SetIterationTime(seconds);
   }

@@ -20,6 +20,7 @@
 #include "base/sanitizers.h"
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
+#include "game/network/codec/chunk_records.h"
 #include "game/network/codec/frame.h"
 #include "game/network/tcp/socket.h"
 #include "game/network/tcp/tcp_test_support.h"
@@ -34,16 +35,40 @@ using network::tcp::testing::frame_of;
 template <class M>
 constexpr std::size_t index_of = network::codec::kMessageIndex<M>;
 
-// The process's peak resident bytes so far.
-inline std::size_t peak_resident_bytes() {
+// A field of /proc/self/status ("VmHWM", "VmRSS") in bytes; 0 where absent.
+inline std::size_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
     std::size_t kib = 0;
-    if (key == "VmHWM:" && status >> kib) return kib << 10;
+    if (key == field + ":" && status >> kib) return kib << 10;
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return 0;
+}
+
+// The process's peak resident bytes so far.
+inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM"); }
+
+// The process's resident bytes now.
+inline std::size_t resident_bytes() { return status_bytes("VmRSS"); }
+
+// Every chunk within four of the spawn point's: the 257 the server keeps loaded around it among them.
+inline ::chunk::RegionSet spawn_chunks() {
+  ::chunk::RegionSet set;
+  for (int x = -4; x <= 4; ++x)
+    for (int y = -4; y <= 4; ++y)
+      for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
+  return set;
+}
+
+// Every level-8 cell within eight keys of the origin: as large a request as a client could make.
+inline ::chunk::RegionSet level8_cells() {
+  ::chunk::RegionSet set;
+  for (int x = -8; x <= 8; x += 4)
+    for (int y = -8; y <= 8; y += 4)
+      for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
+  return set;
 }
 
 // A peer on a raw socket: it writes whatever bytes a row wants and decodes what the server sends with the client's

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -91,36 +90,6 @@ class HeavyLoad {
   HostedServer server_;
   std::size_t peak_growth_ = 0;
 };
-
-// The process's resident bytes now.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    std::size_t kib = 0;
-    if (key == "VmRSS:" && status >> kib) return kib << 10;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
-
-// Every chunk within four of the spawn point's: the 257 the server keeps loaded around it among them.
-::chunk::RegionSet spawn_chunks() {
-  ::chunk::RegionSet set;
-  for (int x = -4; x <= 4; ++x)
-    for (int y = -4; y <= 4; ++y)
-      for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
-  return set;
-}
-
-// Every level-8 cell within eight keys of the origin: as large a request as a client could make.
-::chunk::RegionSet level8_cells() {
-  ::chunk::RegionSet set;
-  for (int x = -8; x <= 8; x += 4)
-    for (int y = -8; y <= 8; y += 4)
-      for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
-  return set;
-}
 
 // Many players from one machine: these rows join more than one address may.
 void many_players(ServerSettingsState& settings) {
