@@ -1,7 +1,8 @@
 // One server context whose channels frame, compress and write out on three send threads, eight readers on threads
 // of their own: broadcasts (framed once, by whichever send thread comes first) and messages to one peer, some of
 // them large, reach every reader decodable and in the order they were sent, while two peers are dropped halfway
-// with their flushes still in hand.
+// with their flushes still in hand, and the process asks for its free memory back all along (the send threads give
+// back theirs as they go idle).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -103,6 +105,13 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
     });
   }
 
+  std::atomic<bool> stop_asking{false};
+  std::thread asker([&] {
+    while (!stop_asking) {
+      base::give_back_free_memory();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   for (int t = 0; t < kTicks; ++t) {
     if (t == kTicks / 2) {
       for (int p = 0; p < kDropped; ++p) peers[p].release();
@@ -141,6 +150,8 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   }
   for (auto& reader : readers) reader.join();
   threads->wait_idle();
+  stop_asking = true;
+  asker.join();
 
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);
