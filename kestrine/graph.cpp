@@ -94,6 +94,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   auto list = std::make_shared<CommandList>(std::move(buffer.arena_));
   const std::uint32_t b = buffers.insert(SubmittedBuffer{list, buffer.label_, submission_id, 0});
   bool any_ready = false;
+  std::uint32_t commands = 0;
 
   for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
     // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
@@ -111,6 +112,11 @@ Submission ContextInner::submit(CommandBuffer buffer) {
     fresh.label = command->label;
     fresh.buffer = b;
     scratch.clear();
+    // Whether a view reaches a derived format (its own or, written, its parent's): only then is there any update to
+    // close or to fold the write into.
+    bool touches_derived = false;
+    // The node stays where it is while its views are added: no node is inserted before the updates below.
+    CommandNode& node = fresh;
     for (const ViewRecord* view = command->first_view; view != nullptr; view = view->next_view) {
       if (view->context_id() != id) base::fatal("View did not belong to this context.");
       const std::uint32_t s = view->slot;
@@ -129,32 +135,35 @@ Submission ContextInner::submit(CommandBuffer buffer) {
         }
       }
       // A write of an object and a view of its own derived format in one command would wait for itself.
-      for (const NodeView& other : nodes.get(n).views) {
+      for (const NodeView& other : node.views) {
         const ObjectSlot& other_slot = objects.get(other.slot);
         const bool clash = (slot.is_derived && other.is_mutable && other.slot == slot.parent) ||
                            (is_mutable && other_slot.is_derived && other_slot.parent == s);
         if (clash) conflict(*view, command->label, buffer.label_);
       }
+      touches_derived = touches_derived || slot.is_derived || (is_mutable && !slot.derived.empty());
       if (is_mutable) unlist_covered(s);
-      CommandNode& node = nodes.get(n);
-      node.views.push_back(NodeView{view, s, is_mutable});
-      add_use(n, static_cast<std::uint32_t>(node.views.size() - 1));
+      auto& uses = is_mutable ? slot.writers : slot.readers;
+      const auto index = static_cast<std::uint32_t>(node.views.size());
+      node.views.emplace_back(view, s, is_mutable, static_cast<std::uint32_t>(uses.size()));
+      uses.emplace_back(n, index);
     }
     for (std::uint32_t d : scratch) add_edge(d, n);
 
-    fold_into_derived(n, list, b);
+    if (touches_derived) fold_into_derived(n, list, b);
 
-    CommandNode& node = nodes.get(n);
-    if (node.waiting == 0) {
+    CommandNode& added = nodes.get(n);  // the updates may have moved it
+    if (added.waiting == 0) {
       ready.set(n);
       any_ready = true;
     }
-    if (node.kind == PayloadKind::map) {
-      node.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
+    if (added.kind == PayloadKind::map) {
+      added.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
-    buffers.get(b).pending += 1;
+    ++commands;
   }
+  buffers.get(b).pending += commands;
   buffer.first_ = buffer.last_ = nullptr;
   buffer.commands_ = 0;
   if (any_ready || first_urgent() != none) announce_ready(graveyard);
@@ -304,6 +313,8 @@ JobPtr ContextInner::make_job(JobTicket ticket) {
 // the one reference to the context they all count on.
 struct BatchJob final : Job {
   struct Entry {
+    // Provided, so that adding an entry does not zero the whole of it before the members are set.
+    Entry() {}  // NOLINT(modernize-use-equals-default)
     CommandContext context;           // a command's, lent
     ClosureEntry* closure = nullptr;  // a command's; an update is a job of its own
     JobPtr update;

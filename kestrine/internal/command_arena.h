@@ -2,6 +2,7 @@
 // Internal to Kestrine: the arena a command buffer records into.
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -40,7 +41,16 @@ class CommandArena {
     Block* next;
     std::size_t size;
   };
-  void* allocate(std::size_t size, std::size_t align);
+  // Every command records a few entries: the common case (room left in the block) stays inline.
+  void* allocate(std::size_t size, std::size_t align) {
+    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(cursor_) + align - 1) & ~(align - 1));
+    if (cursor_ != nullptr && at + size <= end_) {
+      cursor_ = at + size;
+      return at;
+    }
+    return allocate_block(size, align);
+  }
+  void* allocate_block(std::size_t size, std::size_t align);
   void link(ArenaEntry* entry) {
     if (last_ != nullptr) {
       last_->next_entry = entry;

@@ -250,11 +250,15 @@ struct ObjectSlot {
 };
 
 struct NodeView {
+  static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
+  // Made in place, both bit-fields at once: built apart on the stack and copied in, the word they share is stored a
+  // byte at a time and read back whole, which the processor cannot forward from its pending stores.
+  NodeView(const ViewRecord* r, std::uint32_t s, bool m, std::uint32_t p = unlisted)
+      : record(r), slot(s), is_mutable(m ? 1 : 0), position(p) {}
   const ViewRecord* record;
   std::uint32_t slot;
   std::uint32_t is_mutable : 1;
-  std::uint32_t position : 31 = unlisted;  // of this use in the slot's readers or writers, if listed
-  static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
+  std::uint32_t position : 31;  // of this use in the slot's readers or writers, if listed
 };
 constexpr std::uint32_t unlisted = NodeView::unlisted;
 
@@ -278,6 +282,8 @@ struct NodePayload {
 };
 
 struct CommandNode {
+  // Provided, so that making a node in its table does not zero the whole of it before the members are set.
+  CommandNode() {}  // NOLINT(modernize-use-equals-default)
   absl::InlinedVector<NodeView, 2> views;
   ClosureEntry* closure = nullptr;         // run
   std::unique_ptr<NodePayload> payload;    // map and update
@@ -472,7 +478,7 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     NodeView& view = nodes.get(key).views[view_index];
     auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
     view.position = static_cast<std::uint32_t>(list.size());
-    list.push_back(SlotUse{key, view_index});
+    list.emplace_back(key, view_index);
   }
   void remove_use(const NodeView& view) {
     if (view.position == unlisted) return;
@@ -492,6 +498,7 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   // stays, since the writer joins it instead of waiting for it. Keeps the lists, and the edges made from them, short.
   void unlist_covered(std::uint32_t s) {
     ObjectSlot& slot = objects.get(s);
+    if (slot.writers.empty() && slot.readers.empty()) return;
     for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].position = unlisted;
     slot.writers.clear();
     std::size_t kept = 0;
