@@ -45,7 +45,7 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
         objects.get(slot.parent).derived[slot.position].pending_update = none;
         continue;
       }
-      if (!view.is_mutable) continue;
+      if (!view.is_mutable()) continue;
       for (std::uint32_t i = 0; i < slot.derived.size(); ++i) {
         std::uint32_t u = slot.derived[i].pending_update;
         if (u != none) {

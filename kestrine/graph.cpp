@@ -137,7 +137,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       // A write of an object and a view of its own derived format in one command would wait for itself.
       for (const NodeView& other : node.views) {
         const ObjectSlot& other_slot = objects.get(other.slot);
-        const bool clash = (slot.is_derived && other.is_mutable && other.slot == slot.parent) ||
+        const bool clash = (slot.is_derived && other.is_mutable() && other.slot == slot.parent) ||
                            (is_mutable && other_slot.is_derived && other_slot.parent == s);
         if (clash) conflict(*view, command->label, buffer.label_);
       }
@@ -226,7 +226,7 @@ JobTicket ContextInner::ticket_of(std::uint32_t key) {
   ticket.command_label = node.label;
   ticket.buffer_label = buffers.get(node.buffer).label;
   for (const NodeView& view : node.views) {
-    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable != 0});
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable()});
   }
   return ticket;
 }
@@ -278,7 +278,7 @@ void ContextInner::lend_context(std::uint32_t key, CommandContext& context) {
     ViewEntry& entry = context.views_[i];
     entry.value = objects.get(view.slot).value.get();
     entry.slot = view.slot;
-    entry.is_mutable = view.is_mutable;
+    entry.is_mutable = view.is_mutable();
   }
   context.command_label_ = node.label;
   context.buffer_label_ = buffers.get(node.buffer).label;

@@ -251,14 +251,20 @@ struct ObjectSlot {
 
 struct NodeView {
   static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
-  // Made in place, both bit-fields at once: built apart on the stack and copied in, the word they share is stored a
-  // byte at a time and read back whole, which the processor cannot forward from its pending stores.
   NodeView(const ViewRecord* r, std::uint32_t s, bool m, std::uint32_t p = unlisted)
-      : record(r), slot(s), is_mutable(m ? 1 : 0), position(p) {}
+      : record(r), slot(s), use_((p << 1) | (m ? 1U : 0U)) {}
+  bool is_mutable() const { return (use_ & 1U) != 0; }
+  // Of this use in the slot's readers or writers, if listed.
+  std::uint32_t position() const { return use_ >> 1; }
+  void set_position(std::uint32_t p) { use_ = (p << 1) | (use_ & 1U); }
+
   const ViewRecord* record;
   std::uint32_t slot;
-  std::uint32_t is_mutable : 1;
-  std::uint32_t position : 31;  // of this use in the slot's readers or writers, if listed
+
+ private:
+  // Both in one word written whole: as bit-fields, the word was stored a byte at a time and read back at once, which
+  // the processor cannot forward from its pending stores (a stall on every view submitted).
+  std::uint32_t use_;
 };
 constexpr std::uint32_t unlisted = NodeView::unlisted;
 
@@ -476,17 +482,17 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   }
   void add_use(std::uint32_t key, std::uint32_t view_index) {
     NodeView& view = nodes.get(key).views[view_index];
-    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
-    view.position = static_cast<std::uint32_t>(list.size());
+    auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    view.set_position(static_cast<std::uint32_t>(list.size()));
     list.emplace_back(key, view_index);
   }
   void remove_use(const NodeView& view) {
-    if (view.position == unlisted) return;
-    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    if (view.position() == unlisted) return;
+    auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
     const SlotUse moved = list.back();
-    list[view.position] = moved;
+    list[view.position()] = moved;
     list.pop_back();
-    if (view.position < list.size()) nodes.get(moved.node).views[moved.view].position = view.position;
+    if (view.position() < list.size()) nodes.get(moved.node).views[moved.view].set_position(view.position());
   }
   bool is_open_update(const ObjectSlot& slot, std::uint32_t parent, std::uint32_t node) {
     const CommandNode& reader = nodes.get(node);
@@ -499,17 +505,17 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   void unlist_covered(std::uint32_t s) {
     ObjectSlot& slot = objects.get(s);
     if (slot.writers.empty() && slot.readers.empty()) return;
-    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].position = unlisted;
+    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].set_position(unlisted);
     slot.writers.clear();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slot.readers.size(); ++i) {
       const SlotUse use = slot.readers[i];
       NodeView& view = nodes.get(use.node).views[use.view];
       if (!slot.is_derived && is_open_update(slot, s, use.node)) {
-        view.position = static_cast<std::uint32_t>(kept);
+        view.set_position(static_cast<std::uint32_t>(kept));
         slot.readers[kept++] = use;
       } else {
-        view.position = unlisted;
+        view.set_position(unlisted);
       }
     }
     while (slot.readers.size() > kept) slot.readers.pop_back();
