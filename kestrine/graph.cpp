@@ -372,11 +372,18 @@ void retire_put_off(bool own_wakes) {
   ContextLock lock(inner);  // takes the nodes (and the reference) over
 }
 
-// Reading the clock costs about as much as a short command, so it is not read after every job: `stride` jobs pass
-// between two looks at the put-off nodes' age. The stride doubles (up to max_look_stride) while the jobs between two
-// looks prove short together, and is back to one as soon as they do not, so long jobs are looked after one by one.
-constexpr std::size_t max_look_stride = 8;
-constexpr auto short_stride = put_off_limit / 8;
+// Reading the clock costs about as much as a short command (more on virtual machines, whose clock is read through
+// the hypervisor's page), so it is not read after every job: `stride` jobs pass between two looks at the put-off
+// nodes' age. The stride doubles (up to max_look_stride) while the jobs between two looks prove short (under
+// `short_job` each on average), and is back to one as soon as they do not, so long jobs are looked after one by one.
+// Put off after short jobs, a node may wait for up to max_look_stride * short_job past its limit.
+constexpr std::size_t max_look_stride = 32;
+constexpr auto short_job = std::chrono::nanoseconds(put_off_limit) / 64;
+
+// The last reading of the clock by the batch this thread runs: a node put off is stamped with it, which is never
+// later than its command's end (so the node is retired no later than its limit says), and costs no reading of its
+// own.
+thread_local std::chrono::steady_clock::time_point batch_clock;
 
 }  // namespace
 
@@ -397,7 +404,8 @@ void BatchJob::operator delete(void* memory) {
 void BatchJob::run_rest() {
   std::size_t stride = 1;
   std::size_t until_look = 1;
-  std::optional<std::chrono::steady_clock::time_point> last_look;
+  auto last_look = std::chrono::steady_clock::now();
+  batch_clock = last_look;
   while (next < entries.size()) {
     Entry& entry = entries[next++];
     if (entry.update) {
@@ -411,8 +419,9 @@ void BatchJob::run_rest() {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
+    batch_clock = now;
     if (now - put_off.since >= put_off_limit) retire_put_off(false);
-    stride = last_look && now - *last_look < short_stride ? std::min(stride * 2, max_look_stride) : 1;
+    stride = now - last_look < short_job * stride ? std::min(stride * 2, max_look_stride) : 1;
     until_look = stride;
     last_look = now;
   }
@@ -572,7 +581,7 @@ void ContextInner::retire(ContextInner& inner, std::shared_ptr<ContextInner> sel
       if (put_off.context == nullptr) {
         // A lent context's batch keeps the context alive, but the put-off nodes may outlive the batch.
         put_off.context = self ? std::move(self) : inner.shared_from_this();
-        put_off.since = std::chrono::steady_clock::now();
+        put_off.since = batch_clock;
       }
       put_off.nodes.push_back(node);
       if (put_off.nodes.size() >= max_batch) retire_put_off(false);
