@@ -142,7 +142,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
         if (clash) conflict(*view, command->label, buffer.label_);
       }
       touches_derived = touches_derived || slot.is_derived || (is_mutable && !slot.derived.empty());
-      if (is_mutable) unlist_covered(s);
+      if (is_mutable && !(slot.writers.empty() && slot.readers.empty())) unlist_covered(s);
       auto& uses = is_mutable ? slot.writers : slot.readers;
       const auto index = static_cast<std::uint32_t>(node.views.size());
       node.views.emplace_back(view, s, is_mutable, static_cast<std::uint32_t>(uses.size()));

@@ -504,7 +504,6 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   // stays, since the writer joins it instead of waiting for it. Keeps the lists, and the edges made from them, short.
   void unlist_covered(std::uint32_t s) {
     ObjectSlot& slot = objects.get(s);
-    if (slot.writers.empty() && slot.readers.empty()) return;
     for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].set_position(unlisted);
     slot.writers.clear();
     std::size_t kept = 0;
