@@ -33,6 +33,14 @@ class CommandArena {
     link(entry);
     return entry;
   }
+  // For an entry that owns nothing, whatever happens to it (an ordinary command's entry: its closure and views are
+  // entries of their own): it is never destroyed, which spares the arena's release a call per command.
+  template <class T, class... Args>
+  T* emplace_unowning(Args&&... args) {
+    static_assert(std::is_base_of_v<ArenaEntry, T>);
+    void* memory = allocate(sizeof(T), alignof(T));
+    return ::new (memory) T(std::forward<Args>(args)...);
+  }
   // Destroys every entry in writing order and frees the blocks.
   void release();
 
