@@ -352,9 +352,10 @@ thread_local BatchJob* current_batch = nullptr;
 // The nodes of commands that ended inside a batch on this thread, all of one context. They are retired together
 // (one acquisition of the lock for many commands instead of one each, which is what lets workers add up on short
 // commands) when the batch ends, whenever this thread takes that context's lock (so a command that waits for a
-// mapping, submits or asks for completion never waits on its own put-off nodes), or between two jobs once the
-// oldest has waited `put_off_limit`: a command that waits for one of them starts that much later, or once the
-// batch-mate running then ends if that is later.
+// mapping, submits or asks for completion never waits on its own put-off nodes), or at a look between two jobs once
+// the oldest has waited `put_off_limit`. The batch looks after every job while its jobs are long but only every few
+// jobs (up to max_look_stride) while they prove short: a command that waits for one of them starts that much later,
+// or, if that is later, once the batch-mates run before the next look have ended.
 struct PutOff {
   std::shared_ptr<ContextInner> context;
   absl::InlinedVector<std::uint32_t, max_batch> nodes;
