@@ -56,8 +56,8 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
           const std::uint32_t d = slot.derived[i].slot;
           u = insert_node();
           CommandNode& update = nodes.get(u);
-          update.views.emplace_back(view.record, view.slot, false);
-          update.views.emplace_back(view.record, d, true);
+          update.views.emplace_back(view.record, view.value, view.slot, false);
+          update.views.emplace_back(view.record, objects.get(d).value.get(), d, true);
           update.kind = PayloadKind::update;
           update.payload = std::make_unique<NodePayload>();
           update.payload->derived_slot = d;

@@ -145,7 +145,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       if (is_mutable && !(slot.writers.empty() && slot.readers.empty())) unlist_covered(s);
       auto& uses = is_mutable ? slot.writers : slot.readers;
       const auto index = static_cast<std::uint32_t>(node.views.size());
-      node.views.emplace_back(view, s, is_mutable, static_cast<std::uint32_t>(uses.size()));
+      node.views.emplace_back(view, slot.value.get(), s, is_mutable, static_cast<std::uint32_t>(uses.size()));
       uses.emplace_back(n, index);
     }
     for (std::uint32_t d : scratch) add_edge(d, n);
@@ -226,7 +226,7 @@ JobTicket ContextInner::ticket_of(std::uint32_t key) {
   ticket.command_label = node.label;
   ticket.buffer_label = buffers.get(node.buffer).label;
   for (const NodeView& view : node.views) {
-    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable()});
+    ticket.views.push_back(JobTicket::View{view.value, view.slot, view.is_mutable()});
   }
   return ticket;
 }
@@ -276,7 +276,7 @@ void ContextInner::lend_context(std::uint32_t key, CommandContext& context) {
   for (std::uint32_t i = 0; i < context.view_count_; ++i) {
     const NodeView& view = node.views[i];
     ViewEntry& entry = context.views_[i];
-    entry.value = objects.get(view.slot).value.get();
+    entry.value = view.value;
     entry.slot = view.slot;
     entry.is_mutable = view.is_mutable();
   }

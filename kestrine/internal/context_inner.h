@@ -251,14 +251,17 @@ struct ObjectSlot {
 
 struct NodeView {
   static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
-  NodeView(const ViewRecord* r, std::uint32_t s, bool m, std::uint32_t p = unlisted)
-      : record(r), slot(s), use_((p << 1) | (m ? 1U : 0U)) {}
+  NodeView(const ViewRecord* r, void* v, std::uint32_t s, bool m, std::uint32_t p = unlisted)
+      : record(r), value(v), slot(s), use_((p << 1) | (m ? 1U : 0U)) {}
   bool is_mutable() const { return (use_ & 1U) != 0; }
   // Of this use in the slot's readers or writers, if listed.
   std::uint32_t position() const { return use_ >> 1; }
   void set_position(std::uint32_t p) { use_ = (p << 1) | (use_ & 1U); }
 
   const ViewRecord* record;
+  // The slot's value, which stays where it is while the node lives (the node's view holds the object): a command's
+  // context is filled from its node alone, without a look into the slot table per view.
+  void* value;
   std::uint32_t slot;
 
  private:
