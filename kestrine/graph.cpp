@@ -146,7 +146,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       auto& uses = is_mutable ? slot.writers : slot.readers;
       const auto index = static_cast<std::uint32_t>(node.views.size());
       node.views.emplace_back(view, slot.value.get(), s, is_mutable, static_cast<std::uint32_t>(uses.size()));
-      uses.emplace_back(n, index);
+      uses.push_back(SlotUse{n, index});
     }
     for (std::uint32_t d : scratch) add_edge(d, n);
 

@@ -487,7 +487,7 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     NodeView& view = nodes.get(key).views[view_index];
     auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
     view.set_position(static_cast<std::uint32_t>(list.size()));
-    list.emplace_back(key, view_index);
+    list.push_back(SlotUse{key, view_index});
   }
   void remove_use(const NodeView& view) {
     if (view.position() == unlisted) return;
