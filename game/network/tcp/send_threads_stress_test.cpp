@@ -1,12 +1,12 @@
 // One server context whose channels frame, compress and write out on three send threads, eight readers on threads
-// of their own: broadcasts (framed once, by whichever send thread comes first) and messages to one peer, some of
-// them large, reach every reader decodable and in the order they were sent, while two peers are dropped halfway
-// with their flushes still in hand.
+// of their own: broadcasts (framed once, by whichever send thread comes first, counted once against the bound over
+// all peers) and messages to one peer, some of them large, reach every reader decodable and in the order they were
+// sent, while two peers are dropped halfway with their flushes still in hand, and the context goes away (as a
+// stopping server's does) right after its last flush, its peers' flushes still in hand too.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -56,12 +56,15 @@ int value_of(const framework::Message& message) {
 }
 
 TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
-  framework::Context context;
+  auto owned_context = std::make_unique<framework::Context>();
+  framework::Context& context = *owned_context;
   context.flush(framework::InstallSystem::of<framework::PeerPool>());
   // Counted at every flush while the send threads write.
   context.get<framework::PeerPool>()->set_unsent_bound(std::size_t{1} << 30);
   auto threads = std::make_shared<SendThreads>(3);
   auto clock = std::make_shared<timing::ManualClock>();  // a starved thread is no stalled peer
+  // What the peers are sent last is finished within the stall time-out of the context's end, in real time.
+  const timing::Duration finish_within = timing::Duration::from_secs(60 * base::kTimeScale);
 
   std::vector<framework::PeerHandle> peers;
   std::vector<framework::PeerId> ids;
@@ -69,8 +72,9 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   for (int p = 0; p < kPeers; ++p) {
     testing::Connection c = testing::connect_pair();
     sockets.push_back(std::move(c.client));
-    peers.push_back(context.get<framework::PeerPool>()->add_peer(
-        create_server_channel(std::move(c.server), clock, threads).value()));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(std::make_unique<ServerChannel>(
+        testing::stream_over(std::move(c.server), codec::DecodeLimits::server()), clock, kConnectionTimeout,
+        finish_within, threads)));
     ids.push_back(peers.back().id());
   }
 
@@ -78,7 +82,6 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   std::vector<std::vector<int>> expected(kPeers);
   std::vector<std::vector<int>> got(kPeers);
   std::vector<std::string> errors(kPeers);
-  std::atomic<int> readers_done{0};
   std::vector<std::thread> readers;
   for (int p = 0; p < kPeers; ++p) {
     readers.emplace_back([&, p] {
@@ -99,7 +102,6 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
         markers += value == kMarker ? 1 : 0;
         got[p].push_back(value);
       }
-      readers_done.fetch_add(1);
     });
   }
 
@@ -133,14 +135,11 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
     for (int p = first; p < kPeers; ++p) expected[p].push_back(kMarker);
     if (t % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (readers_done.load() < kPeers && std::chrono::steady_clock::now() < deadline) {
-    context.flush(framework::ReceiveFromPeers{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end,
+  // though the context is gone: the send threads finish what it had flushed before they end.
+  owned_context.reset();
+  threads.reset();
   for (auto& reader : readers) reader.join();
-  threads->wait_idle();
 
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);
