@@ -2,12 +2,13 @@
 // of their own: broadcasts (framed once, by whichever send thread comes first, counted once against the bound over
 // all peers) and messages to one peer, some of them large, reach every reader decodable and in the order they were
 // sent, while two peers are dropped halfway with their flushes still in hand, and the context goes away (as a
-// stopping server's does) right after its last flush, its peers' flushes still in hand too.
+// stopping server's does) right after its last flush, its last ticks' flushes not yet begun: they still arrive.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@ using network::on::ChannelFlushed;
 
 constexpr int kPeers = 8;
 constexpr int kTicks = 240;
+constexpr int kSendThreads = 3;
 constexpr int kDropped = 2;  // the first peers, released halfway
 const auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
 
@@ -61,7 +63,7 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   context.flush(framework::InstallSystem::of<framework::PeerPool>());
   // Counted at every flush while the send threads write.
   context.get<framework::PeerPool>()->set_unsent_bound(std::size_t{1} << 30);
-  auto threads = std::make_shared<SendThreads>(3);
+  auto threads = std::make_shared<SendThreads>(kSendThreads);
   auto clock = std::make_shared<timing::ManualClock>();  // a starved thread is no stalled peer
   // What the peers are sent last is finished within the stall time-out of the context's end, in real time.
   const timing::Duration finish_within = timing::Duration::from_secs(60 * base::kTimeScale);
@@ -105,7 +107,13 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
     });
   }
 
+  // The last ticks' flushes wait behind jobs that hold every send thread until the context is gone.
+  std::promise<void> let_go;
+  const std::shared_future<void> held = let_go.get_future().share();
   for (int t = 0; t < kTicks; ++t) {
+    if (t == kTicks - 3) {
+      for (int i = 0; i < kSendThreads; ++i) threads->post([held] { held.wait(); });
+    }
     if (t == kTicks / 2) {
       for (int p = 0; p < kDropped; ++p) peers[p].release();
     }
@@ -138,6 +146,7 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end,
   // though the context is gone: the send threads finish what it had flushed before they end.
   owned_context.reset();
+  let_go.set_value();
   threads.reset();
   for (auto& reader : readers) reader.join();
 
