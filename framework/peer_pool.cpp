@@ -233,7 +233,8 @@ void PeerPool::on_flush(const FlushPeers&) {
 
 void PeerPool::drop_past_unsent_bound() {
   if (unsent_bound_ == std::numeric_limits<std::size_t>::max()) return;
-  // Each broadcast's encoding once, for as long as any stream holds it (a dropped peer's too, until it lets go).
+  // What the streams hold, sends not yet encoded left out; each broadcast's encoding once, for as long as any
+  // stream holds it (a dropped peer's too, until it lets go).
   std::size_t total = 0;
   std::erase_if(shared_held_, [&](const std::weak_ptr<SharedEncoding>& held) {
     const std::shared_ptr<SharedEncoding> encoding = held.lock();
@@ -244,13 +245,13 @@ void PeerPool::drop_past_unsent_bound() {
   struct Held {
     std::size_t unsent;  // what the peer waits for, broadcasts in full: how far behind it is
     std::uint64_t number;
-    std::size_t own;  // what its drop frees
+    std::size_t own;  // what it holds alone: what its drop frees
     auto operator<=>(const Held&) const = default;
   };
   std::vector<Held> held;
   for (const auto& [number, peer] : peers_) {
     const std::size_t unsent = peer.stream->send_buffer_bytes();
-    const std::size_t own = unsent - std::min(unsent, peer.stream->shared_send_bytes());
+    const std::size_t own = unsent - std::min(unsent, peer.stream->unframed_send_bytes());
     total += own;
     if (unsent > 0) held.push_back(Held{unsent, number, own});
   }

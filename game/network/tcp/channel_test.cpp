@@ -448,10 +448,11 @@ std::vector<int> read_flush(MessageStream& reader) {
   return got;
 }
 
-// A broadcast waiting for the send thread counts in full against each recipient's own bound but once against the
-// bound over all peers: eight sound peers are not dropped for one whose frame, counted for each, would pass that
-// bound twice over. A peer that never reads still is, once what really waits for it passes the bound.
-TEST(ServerChannel, OnSendThreadsABroadcastCountsOnceAgainstTheBoundOverAllPeers) {
+// What waits for the send thread counts in full against each peer's own bound, but against the bound over all
+// peers only once it is held: eight sound peers are not dropped for a broadcast whose frame, counted for each, would
+// pass that bound twice over (its encoding is counted once), nor for answers of their own that would pass it twice
+// over again. A peer that never reads still is, once what really waits for it passes the bound.
+TEST(ServerChannel, OnSendThreadsWhatWaitsCountsAgainstTheBoundOverAllPeersOnceItIsHeld) {
   constexpr int kSound = 8;
   constexpr std::size_t MiB = std::size_t{1} << 20;
   dropped_peers.clear();
@@ -479,10 +480,14 @@ TEST(ServerChannel, OnSendThreadsABroadcastCountsOnceAgainstTheBoundOverAllPeers
 
   {
     Gate gate(*threads);
-    context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 1)), ids}, framework::FlushPeers{});
+    context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 1)), ids});
+    for (int p = 0; p < kSound; ++p) {
+      context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 100 + p)), {ids[p]}});
+    }
+    context.flush(framework::FlushPeers{});
     EXPECT_THAT(dropped_peers, ::testing::IsEmpty());
   }
-  for (int p = 0; p < kSound; ++p) EXPECT_THAT(read_flush(*readers[p]), ::testing::ElementsAre(1, -1)) << p;
+  for (int p = 0; p < kSound; ++p) EXPECT_THAT(read_flush(*readers[p]), ::testing::ElementsAre(1, 100 + p, -1)) << p;
 
   // A quarter megabyte a tick to everyone: the sound peers take theirs, what waits for the silent one grows until
   // it goes.
