@@ -18,11 +18,11 @@
 //   Those frames' bounds are told apart (`unframed_send_bytes`): a bound over all peers counts what is held, the
 //   waiting sends by their entries alone, their frames once the send thread has written them, and a broadcast's
 //   encoding once for all its recipients. A failure there (the socket's, the stall) is returned by the channel's
-//   next send or flush. What a channel dropped as a peer had handed over and not yet begun to write out is dropped with it, as
-//   the bytes a dropped stream had not yet sent are. A channel whose pool goes away with it (a stopping server's)
-//   is finished instead: its send thread writes out what was flushed to it and what its stream still holds, until
-//   nothing waits, the stream fails or the stall time-out has passed since the release, whichever comes first, so
-//   a peer that does not read holds the stop no longer than that.
+//   next send or flush. What a channel dropped as a peer had handed over and not yet begun to write out is dropped
+//   with it, as the bytes a dropped stream had not yet sent are. A channel whose pool goes away with it (a stopping
+//   server's) is finished instead: its send thread writes out what was flushed to it and what its stream still
+//   holds, until nothing waits, the stream fails or the stall time-out has passed since the release, whichever
+//   comes first, so a peer that does not read holds the stop no longer than that.
 //
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
