@@ -269,10 +269,10 @@ class MessageStream {
   virtual std::size_t unsent_bytes() const { return 0; }
   // The memory the stream holds for what it sends: its unsent bytes and the room its buffers keep around them.
   virtual std::size_t send_buffer_bytes() const { return unsent_bytes(); }
-  // Of send_buffer_bytes (read after it), what the stream counts ahead for sends it has not yet encoded: the most
-  // their frames may take. Its own bound needs that; a bound over several streams counts what is held instead, so it
-  // leaves this out, and counts a broadcast's encoding, held once for all its recipients, once (known_bound).
-  virtual std::size_t unframed_send_bytes() const { return 0; }
+  // Of send_buffer_bytes (read after it), what the stream counts ahead for broadcasts (send_shared) it has not yet
+  // encoded: the most their frames may take. Its own bound needs that; a bound over several streams leaves it out
+  // and counts each broadcast's encoding, held once for all its recipients, once (known_bound).
+  virtual std::size_t unframed_shared_bytes() const { return 0; }
   // The pool holding the stream is going away with it (its context ends, as a stopping server's does): what was
   // flushed is still to reach the other end where the stream can see to that in a bounded time. A stream dropped as
   // a peer loses what it had not sent.

@@ -233,7 +233,7 @@ void PeerPool::on_flush(const FlushPeers&) {
 
 void PeerPool::drop_past_unsent_bound() {
   if (unsent_bound_ == std::numeric_limits<std::size_t>::max()) return;
-  // What the streams hold, sends not yet encoded left out; each broadcast's encoding once, for as long as any
+  // What the streams hold, broadcasts not yet encoded left out; each broadcast's encoding once, for as long as any
   // stream holds it (a dropped peer's too, until it lets go).
   std::size_t total = 0;
   std::erase_if(shared_held_, [&](const std::weak_ptr<SharedEncoding>& held) {
@@ -251,7 +251,7 @@ void PeerPool::drop_past_unsent_bound() {
   std::vector<Held> held;
   for (const auto& [number, peer] : peers_) {
     const std::size_t unsent = peer.stream->send_buffer_bytes();
-    const std::size_t own = unsent - std::min(unsent, peer.stream->unframed_send_bytes());
+    const std::size_t own = unsent - std::min(unsent, peer.stream->unframed_shared_bytes());
     total += own;
     if (unsent > 0) held.push_back(Held{unsent, number, own});
   }

@@ -13,8 +13,7 @@
 // PeerDisconnected (the latter with "Connection aborted by local peer.").
 //
 // What the peers' streams hold for sending is bounded over all of them (set_unsent_bound, counted in the memory
-// their send buffers take, sends they have not yet encoded left out, a broadcast's shared encoding once however many
-// streams still hold it): after a flush
+// their send buffers take, a broadcast's shared encoding once however many streams still hold it): after a flush
 // that leaves more than the bound, the peers furthest behind (holding the most) are dropped first with "send buffer
 // overflow", until the rest fit. After a drop of a peer that held much, the pool hands the freed memory back to the
 // system. A pool that goes away with its peers (its context ends) lets each stream finish what was flushed to it

@@ -77,7 +77,7 @@ struct ServerChannel::Outgoing : std::enable_shared_from_this<ServerChannel::Out
   std::atomic<std::size_t> unsent{0};            // the stream's unsent bytes after its last frame
   std::atomic<std::size_t> buffered{0};          // the stream's send buffer bytes after its last frame
   std::atomic<std::size_t> handed_over{0};       // the bounds of sends handed over and not yet framed
-  std::atomic<std::size_t> handed_over_frames{0};  // of them, the bounds of their frames alone
+  std::atomic<std::size_t> handed_over_shared{0};  // of them, the bounds of broadcasts' frames alone
 };
 
 // A released channel's send thread tries again after this when its peer took nothing, so that the finishes of
@@ -121,9 +121,9 @@ void ServerChannel::Outgoing::release(Queued& queued) {
   if (queued.bytes == 0) return;
   publish();
   // Counted as handed over until the stream counts it, so the sum never runs short: released after the stream's
-  // figures, so a reader that sees the smaller hand-over sees them too; the frames' part first, so a reader never
+  // figures, so a reader that sees the smaller hand-over sees them too; the broadcasts' part first, so a reader never
   // finds more of it than of the whole.
-  handed_over_frames.fetch_sub(queued.frame_bytes, std::memory_order_relaxed);
+  handed_over_shared.fetch_sub(queued.shared_bytes, std::memory_order_relaxed);
   handed_over.fetch_sub(queued.bytes, std::memory_order_release);
   queued = Queued{};
 }
@@ -217,10 +217,10 @@ std::size_t ServerChannel::send_buffer_bytes() const {
   return out_->buffered.load(std::memory_order_relaxed) + handed + outbox_bytes_;
 }
 
-std::size_t ServerChannel::unframed_send_bytes() const {
-  if (!send_threads_) return out_->stream->unframed_send_bytes();
+std::size_t ServerChannel::unframed_shared_bytes() const {
+  if (!send_threads_) return out_->stream->unframed_shared_bytes();
   // Read after the whole (send_buffer_bytes), of which it is then never more (see `Outgoing::release`).
-  return out_->handed_over_frames.load(std::memory_order_relaxed) + outbox_frame_bytes_;
+  return out_->handed_over_shared.load(std::memory_order_relaxed) + outbox_shared_bytes_;
 }
 
 ReceiveResult ServerChannel::receive() {
@@ -249,9 +249,12 @@ base::Result<void, IoError> ServerChannel::queue(const framework::Message& messa
   const std::size_t bound = frame + sizeof(Queued);
   const std::size_t waiting = unsent_bytes() + bound;
   if (waiting > kMaxUnsentBytes) return base::Err(not_reading(waiting));
-  outbox_.push_back(Queued{message, shared, bound, frame});
+  // A send to this peer alone holds its value till framed, about its frame's size: the bound over all peers counts
+  // it so. A broadcast's is held once for all its recipients, and counted once by that bound.
+  const std::size_t shared_frame = shared ? frame : 0;
+  outbox_.push_back(Queued{message, shared, bound, shared_frame});
   outbox_bytes_ += bound;
-  outbox_frame_bytes_ += frame;
+  outbox_shared_bytes_ += shared_frame;
   return {};
 }
 
@@ -275,7 +278,7 @@ base::Result<void, IoError> ServerChannel::flush() {
   dirty_ = false;
   if (!send_threads_) return out_->write_out(silence_.now());
   Outgoing::Batch batch{std::exchange(outbox_, {}), silence_.now()};
-  out_->handed_over_frames.fetch_add(std::exchange(outbox_frame_bytes_, 0), std::memory_order_relaxed);
+  out_->handed_over_shared.fetch_add(std::exchange(outbox_shared_bytes_, 0), std::memory_order_relaxed);
   out_->handed_over.fetch_add(std::exchange(outbox_bytes_, 0), std::memory_order_relaxed);
   bool post = false;
   {

@@ -15,9 +15,9 @@
 //   (the frames they may take at most counted as unsent bytes from the start, so the stream's bound on unsent bytes
 //   holds for them too; each is counted so until the stream holds its frame, which it then counts) and each flush
 //   hands them over, in order, to be framed, compressed and written out on a send thread, one flush after another.
-//   Those frames' bounds are told apart (`unframed_send_bytes`): a bound over all peers counts what is held, the
-//   waiting sends by their entries alone, their frames once the send thread has written them, and a broadcast's
-//   encoding once for all its recipients. A failure there (the socket's, the stall) is returned by the channel's
+//   Broadcasts' frames are told apart (`unframed_shared_bytes`): a bound over all peers counts a broadcast's
+//   encoding once for all its recipients, and a send to one peer at its frame's bound until the send thread has
+//   written the frame (what the send holds till then is its own), then at what the stream holds. A failure there (the socket's, the stall) is returned by the channel's
 //   next send or flush. What a channel dropped as a peer had handed over and not yet begun to write out is dropped
 //   with it, as the bytes a dropped stream had not yet sent are. A channel whose pool goes away with it (a stopping
 //   server's) is finished instead: its send thread writes out what was flushed to it and what its stream still
@@ -94,8 +94,8 @@ class ServerChannel final : public framework::MessageStream {
   // one.
   std::size_t unsent_bytes() const override;
   std::size_t send_buffer_bytes() const override;
-  // With send threads: the bounds of the frames waiting for one.
-  std::size_t unframed_send_bytes() const override;
+  // With send threads: the bounds of the broadcasts' frames waiting for one.
+  std::size_t unframed_shared_bytes() const override;
   void finish_on_release() override { finish_on_release_ = true; }
 
   // The wrapped stream; with send threads its sending side belongs to them.
@@ -108,7 +108,7 @@ class ServerChannel final : public framework::MessageStream {
     framework::Message message;
     std::shared_ptr<framework::SharedEncoding> shared;  // null for a send to this peer alone
     std::size_t bytes = 0;
-    std::size_t frame_bytes = 0;  // of `bytes`, the frame's bound
+    std::size_t shared_bytes = 0;  // of `bytes`, a broadcast's frame's bound
   };
 
   base::Result<void, IoError> queue(const framework::Message& message,
@@ -121,7 +121,7 @@ class ServerChannel final : public framework::MessageStream {
   SilenceClock silence_;
   std::vector<Queued> outbox_;  // sent since the last flush, with send threads
   std::size_t outbox_bytes_ = 0;
-  std::size_t outbox_frame_bytes_ = 0;
+  std::size_t outbox_shared_bytes_ = 0;
   bool dirty_ = false;
   bool finish_on_release_ = false;
 };

@@ -448,11 +448,11 @@ std::vector<int> read_flush(MessageStream& reader) {
   return got;
 }
 
-// What waits for the send thread counts in full against each peer's own bound, but against the bound over all
-// peers only once it is held: eight sound peers are not dropped for a broadcast whose frame, counted for each, would
-// pass that bound twice over (its encoding is counted once), nor for answers of their own that would pass it twice
-// over again. A peer that never reads still is, once what really waits for it passes the bound.
-TEST(ServerChannel, OnSendThreadsWhatWaitsCountsAgainstTheBoundOverAllPeersOnceItIsHeld) {
+// What waits for the send thread counts in full against each peer's own bound, but a broadcast's encoding only once
+// against the bound over all peers: eight sound peers are not dropped for a broadcast whose frame, counted for each,
+// would pass that bound twice over, beside answers of their own. A peer that never reads still is, once what really
+// waits for it passes the bound.
+TEST(ServerChannel, OnSendThreadsABroadcastWaitingCountsOnceAgainstTheBoundOverAllPeers) {
   constexpr int kSound = 8;
   constexpr std::size_t MiB = std::size_t{1} << 20;
   dropped_peers.clear();
@@ -482,7 +482,7 @@ TEST(ServerChannel, OnSendThreadsWhatWaitsCountsAgainstTheBoundOverAllPeersOnceI
     Gate gate(*threads);
     context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 1)), ids});
     for (int p = 0; p < kSound; ++p) {
-      context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 100 + p)), {ids[p]}});
+      context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 8, 100 + p)), {ids[p]}});
     }
     context.flush(framework::FlushPeers{});
     EXPECT_THAT(dropped_peers, ::testing::IsEmpty());
@@ -501,6 +501,42 @@ TEST(ServerChannel, OnSendThreadsWhatWaitsCountsAgainstTheBoundOverAllPeersOnceI
   ASSERT_EQ(dropped_peers.size(), 1u);
   EXPECT_EQ(dropped_peers[0].first, ids[kSound]);
   EXPECT_EQ(dropped_peers[0].second, framework::kSendBufferOverflow);
+}
+
+// Answers waiting for a send thread that is behind hold their values until it frames them: they count against the
+// bound over all peers from their send on, so peers asking for more than the bound in all while the send thread
+// lags are dropped, those furthest behind first (among equals the later ones), until the rest fit.
+TEST(ServerChannel, OnSendThreadsAnswersWaitingForTheSendThreadCountAgainstTheBoundOverAllPeers) {
+  constexpr int kPeers = 8;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  dropped_peers.clear();
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<DropLog>());
+  context.get<framework::PeerPool>()->set_unsent_bound(2 * MiB);
+  auto threads = std::make_shared<SendThreads>(1);
+  auto clock = std::make_shared<timing::ManualClock>();
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  std::vector<testing::Connection> connections;
+  for (int p = 0; p < kPeers; ++p) {
+    connections.push_back(testing::connect_pair());
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(
+        create_server_channel(std::move(connections.back().server), clock, threads).value()));
+    ids.push_back(peers.back().id());
+  }
+  Gate gate(*threads);
+  // Half a megabyte each, a quarter more for the first: four of them pass the bound.
+  for (int p = 0; p < kPeers; ++p) {
+    const std::size_t bytes = p == 0 ? MiB / 2 + MiB / 4 : MiB / 2;
+    context.flush(framework::SendToPeer{Message::make(testing::bulky(bytes, p)), {ids[p]}});
+  }
+  context.flush(framework::FlushPeers{});
+  std::vector<framework::PeerId> dropped;
+  for (const auto& [peer, reason] : dropped_peers) {
+    EXPECT_EQ(reason, framework::kSendBufferOverflow);
+    dropped.push_back(peer);
+  }
+  EXPECT_THAT(dropped, ::testing::ElementsAre(ids[0], ids[7], ids[6], ids[5], ids[4]));
 }
 
 // When the server's pool goes away with its peers (the server stops), what its last tick flushed still goes out,
