@@ -503,40 +503,69 @@ TEST(ServerChannel, OnSendThreadsABroadcastWaitingCountsOnceAgainstTheBoundOverA
   EXPECT_EQ(dropped_peers[0].second, framework::kSendBufferOverflow);
 }
 
-// Answers waiting for a send thread that is behind hold their values until it frames them: they count against the
-// bound over all peers from their send on, so peers asking for more than the bound in all while the send thread
-// lags are dropped, those furthest behind first (among equals the later ones), until the rest fit.
-TEST(ServerChannel, OnSendThreadsAnswersWaitingForTheSendThreadCountAgainstTheBoundOverAllPeers) {
-  constexpr int kPeers = 8;
+// Sends waiting for a send thread that is behind hold their values until it frames them: they count against the
+// bound over all peers from their send on, a broadcast's once however many wait for it. Past the bound the peers
+// furthest behind go first (among equals the later ones), each freeing only what it held alone, until the rest fit.
+TEST(ServerChannel, OnSendThreadsSendsWaitingForTheSendThreadCountAgainstTheBoundOverAllPeers) {
   constexpr std::size_t MiB = std::size_t{1} << 20;
-  dropped_peers.clear();
-  framework::Context context;
-  context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<DropLog>());
-  context.get<framework::PeerPool>()->set_unsent_bound(2 * MiB);
-  auto threads = std::make_shared<SendThreads>(1);
-  auto clock = std::make_shared<timing::ManualClock>();
-  std::vector<framework::PeerHandle> peers;
-  std::vector<framework::PeerId> ids;
-  std::vector<testing::Connection> connections;
-  for (int p = 0; p < kPeers; ++p) {
-    connections.push_back(testing::connect_pair());
-    peers.push_back(context.get<framework::PeerPool>()->add_peer(
-        create_server_channel(std::move(connections.back().server), clock, threads).value()));
-    ids.push_back(peers.back().id());
+  struct Send {
+    std::size_t bytes;
+    std::vector<int> to;
+  };
+  struct Case {
+    const char* what;
+    int peers;
+    std::vector<Send> sends;
+    std::vector<int> dropped;
+  };
+  const Case cases[] = {
+      {"answers of their own, four passing the bound",
+       8,
+       {{MiB / 2 + MiB / 4, {0}}, {MiB / 2, {1}}, {MiB / 2, {2}}, {MiB / 2, {3}}, {MiB / 2, {4}}, {MiB / 2, {5}},
+        {MiB / 2, {6}}, {MiB / 2, {7}}},
+       {0, 7, 6, 5, 4}},
+      {"a broadcast, once, beside answers: the one furthest behind goes",
+       4,
+       {{MiB, {0, 1, 2, 3}}, {MiB / 2, {2}}, {MiB / 2 + MiB / 4, {3}}},
+       {3}},
+      {"a broadcast past the bound alone: a recipient's drop frees none of it",
+       2,
+       {{3 * MiB, {0, 1}}},
+       {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dropped_peers.clear();
+    framework::Context context;
+    context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<DropLog>());
+    context.get<framework::PeerPool>()->set_unsent_bound(2 * MiB);
+    auto threads = std::make_shared<SendThreads>(1);
+    auto clock = std::make_shared<timing::ManualClock>();
+    std::vector<framework::PeerHandle> peers;
+    std::vector<framework::PeerId> ids;
+    std::vector<testing::Connection> connections;
+    for (int p = 0; p < c.peers; ++p) {
+      connections.push_back(testing::connect_pair());
+      peers.push_back(context.get<framework::PeerPool>()->add_peer(
+          create_server_channel(std::move(connections.back().server), clock, threads).value()));
+      ids.push_back(peers.back().id());
+    }
+    Gate gate(*threads);
+    for (int s = 0; s < static_cast<int>(c.sends.size()); ++s) {
+      std::vector<framework::PeerId> to;
+      for (int p : c.sends[s].to) to.push_back(ids[p]);
+      context.flush(framework::SendToPeer{Message::make(testing::bulky(c.sends[s].bytes, s)), std::move(to)});
+    }
+    context.flush(framework::FlushPeers{});
+    std::vector<framework::PeerId> dropped;
+    for (const auto& [peer, reason] : dropped_peers) {
+      EXPECT_EQ(reason, framework::kSendBufferOverflow);
+      dropped.push_back(peer);
+    }
+    std::vector<framework::PeerId> expected;
+    for (int p : c.dropped) expected.push_back(ids[p]);
+    EXPECT_EQ(dropped, expected);
   }
-  Gate gate(*threads);
-  // Half a megabyte each, a quarter more for the first: four of them pass the bound.
-  for (int p = 0; p < kPeers; ++p) {
-    const std::size_t bytes = p == 0 ? MiB / 2 + MiB / 4 : MiB / 2;
-    context.flush(framework::SendToPeer{Message::make(testing::bulky(bytes, p)), {ids[p]}});
-  }
-  context.flush(framework::FlushPeers{});
-  std::vector<framework::PeerId> dropped;
-  for (const auto& [peer, reason] : dropped_peers) {
-    EXPECT_EQ(reason, framework::kSendBufferOverflow);
-    dropped.push_back(peer);
-  }
-  EXPECT_THAT(dropped, ::testing::ElementsAre(ids[0], ids[7], ids[6], ids[5], ids[4]));
 }
 
 // When the server's pool goes away with its peers (the server stops), what its last tick flushed still goes out,
