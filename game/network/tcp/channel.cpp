@@ -206,7 +206,7 @@ framework::MessageStream& ServerChannel::stream() const { return *out_->stream; 
 
 std::size_t ServerChannel::unsent_bytes() const {
   if (!send_threads_) return out_->stream->unsent_bytes();
-  // The hand-over first: the stream's figure read after it is at least as new (see `Outgoing::run`).
+  // The hand-over first: the stream's figure read after it is at least as new (see `Outgoing::release`).
   const std::size_t handed = out_->handed_over.load(std::memory_order_acquire);
   return out_->unsent.load(std::memory_order_relaxed) + handed + outbox_bytes_;
 }
