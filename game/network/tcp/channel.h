@@ -15,14 +15,14 @@
 //   (the frames they may take at most counted as unsent bytes from the start, so the stream's bound on unsent bytes
 //   holds for them too; each is counted so until the stream holds its frame, which it then counts) and each flush
 //   hands them over, in order, to be framed, compressed and written out on a send thread, one flush after another.
-//   Broadcasts' frames are told apart (`unframed_shared_bytes`): a bound over all peers counts a broadcast's
-//   encoding once for all its recipients, and a send to one peer at its frame's bound until the send thread has
-//   written the frame (what the send holds till then is its own), then at what the stream holds. A failure there (the socket's, the stall) is returned by the channel's
-//   next send or flush. What a channel dropped as a peer had handed over and not yet begun to write out is dropped
-//   with it, as the bytes a dropped stream had not yet sent are. A channel whose pool goes away with it (a stopping
-//   server's) is finished instead: its send thread writes out what was flushed to it and what its stream still
-//   holds, until nothing waits, the stream fails or the stall time-out has passed since the release, whichever
-//   comes first, so a peer that does not read holds the stop no longer than that.
+//   Broadcasts' frames are told apart (`unframed_shared_bytes`): a bound over all peers counts a broadcast's encoding
+//   once for all its recipients, and a send to one peer at its frame's bound until the send thread has written the
+//   frame (what the send holds till then is its own), then at what the stream holds. A failure there (the socket's, the
+//   stall) is returned by the channel's next send or flush. What a channel dropped as a peer had handed over and not
+//   yet begun to write out is dropped with it, as the bytes a dropped stream had not yet sent are. A channel whose pool
+//   goes away with it (a stopping server's) is finished instead: its send thread writes out what was flushed to it and
+//   what its stream still holds, until nothing waits, the stream fails or the stall time-out has passed since the
+//   release, whichever comes first, so a peer that does not read holds the stop no longer than that.
 //
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
