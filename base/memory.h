@@ -5,11 +5,25 @@
 // here; the process allocator, where the program has one, installs the way to do it, and each cache of freed memory
 // adds its own.
 
+#include <chrono>
+
 namespace base {
 
 // Gives back what the caches and then the allocator hold free, as far as they can; nothing where none installed a
-// way to. Call it from the thread that freed the memory: allocators keep freed memory per thread.
+// way to. The allocator keeps freed memory per thread (memory allocated on one thread and freed on another stays
+// with the thread that allocated it until that one collects): this call gives back the calling thread's, and asks
+// every thread that calls give_back_if_asked to give back its own.
 void give_back_free_memory();
+
+// Called by a long-lived thread that sleeps between bursts of work (a pool's worker, a send thread) each time it
+// goes idle, and at least every kIdleLookPeriod while it sleeps, so nobody has to ask it by name: once the process
+// asked for its free memory back, the thread gives back what the allocator keeps for it at its next call. What was
+// built for a burst may still be freed for a while after the ask (answers in flight for dropped peers, their last
+// flushes), so it gives back again at most every kIdleLookPeriod until kAskedGiveBackWindow has passed since the
+// last ask. Otherwise it costs an atomic load, and a clock read only within that window.
+inline constexpr auto kIdleLookPeriod = std::chrono::milliseconds(250);
+inline constexpr auto kAskedGiveBackWindow = std::chrono::seconds(3);
+void give_back_if_asked();
 
 using FreeMemoryGiver = void (*)();
 // Installed once by the process allocator before anything else runs; returns the one installed before.

@@ -1,5 +1,9 @@
 #include "base/memory.h"
 
+#include "base/memory_test_support.h"
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +24,7 @@
 
 namespace {
 
-// The process's resident bytes now.
-[[maybe_unused]] std::size_t resident_bytes() {  // unused where the build has no process allocator
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
+using base::testing::resident_bytes;
 
 // A burst of buffers written on another thread and freed there (a dropped peer's), then given back from this one:
 // the process's resident memory comes back near where it was. The margin is wide; without the give-back reaching
@@ -44,11 +40,7 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
     const std::size_t before = resident_bytes();
     std::size_t held = 0;
     std::thread([&] {
-      std::vector<std::unique_ptr<char[]>> buffers;
-      for (std::size_t i = 0; i < kBurst / piece; ++i) {
-        buffers.push_back(std::make_unique_for_overwrite<char[]>(piece));
-        std::memset(buffers.back().get(), 1, piece);
-      }
+      const base::testing::Burst buffers = base::testing::make_burst(kBurst, piece);
       held = resident_bytes();
     }).join();
     ASSERT_GT(held, before + kBurst / 2) << "the burst was never resident";
@@ -56,6 +48,57 @@ TEST(Memory, BurstFreedOnAnotherThreadIsGivenBack) {
     EXPECT_LT(resident_bytes(), before + kMargin) << "resident before the burst: " << (before >> 20) << " MiB";
   }
 #endif
+}
+
+// A long-lived thread that looks when idle gives back what the allocator keeps for it once the process asks, from
+// whichever thread, without being asked by name; and again, not as often as it looks, while the ask is recent, for
+// what is freed after it; once the ask is no longer recent, its looks give back nothing (collecting costs the thread
+// its cached pages, which an idle process should not pay for over and over).
+TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
+  static std::atomic<int> given_by_looker{0};
+  static thread_local bool looker = false;
+  const base::FreeMemoryGiver before = base::set_free_memory_giver([] {
+    if (looker) ++given_by_looker;
+  });
+  std::atomic<int> step{0};
+  const auto wait_for_step = [&](int n) {
+    while (step.load() < n) std::this_thread::yield();
+  };
+  int answered = 0, again = 0, after_window = 0;
+  std::thread thread([&] {
+    looker = true;
+    wait_for_step(1);
+    base::give_back_if_asked();  // the first ask, and whatever was asked before this test
+    step = 2;
+    wait_for_step(3);
+    // A fresh ask is answered at once, however recently the thread gave back.
+    const int start = given_by_looker;
+    const auto answered_at = std::chrono::steady_clock::now();  // after the ask
+    base::give_back_if_asked();
+    answered = given_by_looker - start;
+    // Looks every few milliseconds, as an idle thread does, for well within the window.
+    const auto end = std::chrono::steady_clock::now() + base::kIdleLookPeriod * 3;
+    while (std::chrono::steady_clock::now() < end) {
+      base::give_back_if_asked();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    again = given_by_looker - start - answered;
+    std::this_thread::sleep_until(answered_at + base::kAskedGiveBackWindow);
+    const int at_window_end = given_by_looker;
+    base::give_back_if_asked();  // its last give-back is long past: only the window's end holds it back
+    after_window = given_by_looker - at_window_end;
+  });
+  base::give_back_free_memory();
+  step = 1;
+  wait_for_step(2);
+  base::give_back_free_memory();
+  step = 3;
+  thread.join();
+  base::set_free_memory_giver(before);
+  EXPECT_EQ(answered, 1) << "the ask was not answered at the thread's next look";
+  EXPECT_GE(again, 1) << "nothing given back again while the ask was recent";
+  EXPECT_LE(again, 3) << "given back more often than every look period";
+  EXPECT_EQ(after_window, 0) << "still given back once the ask was no longer recent";
 }
 
 // Every cache of freed memory that was added is emptied, once, when the process gives its free memory back. The

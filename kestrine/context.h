@@ -319,7 +319,8 @@ class CommandBuffer {
                   "A command closure is called with its CommandContext by value.");
     auto* entry = arena_.emplace<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
     internal::ViewRecord* first_view = add_views(views);
-    auto* command = arena_.emplace<internal::CommandEntry>();
+    // Its mapping state, the one thing a command's entry can own, stays empty for an ordinary command.
+    auto* command = arena_.emplace_unowning<internal::CommandEntry>();
     command->first_view = first_view;
     command->label = label;
     command->kind = internal::PayloadKind::run;

@@ -45,7 +45,7 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
         objects.get(slot.parent).derived[slot.position].pending_update = none;
         continue;
       }
-      if (!view.is_mutable) continue;
+      if (!view.is_mutable()) continue;
       for (std::uint32_t i = 0; i < slot.derived.size(); ++i) {
         std::uint32_t u = slot.derived[i].pending_update;
         if (u != none) {
@@ -56,8 +56,8 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
           const std::uint32_t d = slot.derived[i].slot;
           u = insert_node();
           CommandNode& update = nodes.get(u);
-          update.views.push_back(NodeView{view.record, view.slot, false});
-          update.views.push_back(NodeView{view.record, d, true});
+          update.views.emplace_back(view.record, view.slot, false);
+          update.views.emplace_back(view.record, d, true);
           update.kind = PayloadKind::update;
           update.payload = std::make_unique<NodePayload>();
           update.payload->derived_slot = d;

@@ -94,6 +94,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   auto list = std::make_shared<CommandList>(std::move(buffer.arena_));
   const std::uint32_t b = buffers.insert(SubmittedBuffer{list, buffer.label_, submission_id, 0});
   bool any_ready = false;
+  std::uint32_t commands = 0;
 
   for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
     // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
@@ -111,6 +112,11 @@ Submission ContextInner::submit(CommandBuffer buffer) {
     fresh.label = command->label;
     fresh.buffer = b;
     scratch.clear();
+    // Whether a view reaches a derived format (its own or, written, its parent's): only then is there any update to
+    // close or to fold the write into.
+    bool touches_derived = false;
+    // The node stays where it is while its views are added: no node is inserted before the updates below.
+    CommandNode& node = fresh;
     for (const ViewRecord* view = command->first_view; view != nullptr; view = view->next_view) {
       if (view->context_id() != id) base::fatal("View did not belong to this context.");
       const std::uint32_t s = view->slot;
@@ -129,32 +135,35 @@ Submission ContextInner::submit(CommandBuffer buffer) {
         }
       }
       // A write of an object and a view of its own derived format in one command would wait for itself.
-      for (const NodeView& other : nodes.get(n).views) {
+      for (const NodeView& other : node.views) {
         const ObjectSlot& other_slot = objects.get(other.slot);
-        const bool clash = (slot.is_derived && other.is_mutable && other.slot == slot.parent) ||
+        const bool clash = (slot.is_derived && other.is_mutable() && other.slot == slot.parent) ||
                            (is_mutable && other_slot.is_derived && other_slot.parent == s);
         if (clash) conflict(*view, command->label, buffer.label_);
       }
-      if (is_mutable) unlist_covered(s);
-      CommandNode& node = nodes.get(n);
-      node.views.push_back(NodeView{view, s, is_mutable});
-      add_use(n, static_cast<std::uint32_t>(node.views.size() - 1));
+      touches_derived = touches_derived || slot.is_derived || (is_mutable && !slot.derived.empty());
+      if (is_mutable && !(slot.writers.empty() && slot.readers.empty())) unlist_covered(s);
+      auto& uses = is_mutable ? slot.writers : slot.readers;
+      const auto index = static_cast<std::uint32_t>(node.views.size());
+      node.views.emplace_back(view, s, is_mutable, static_cast<std::uint32_t>(uses.size()));
+      uses.emplace_back(n, index);
     }
     for (std::uint32_t d : scratch) add_edge(d, n);
 
-    fold_into_derived(n, list, b);
+    if (touches_derived) fold_into_derived(n, list, b);
 
-    CommandNode& node = nodes.get(n);
-    if (node.waiting == 0) {
+    CommandNode& added = nodes.get(n);  // the updates may have moved it
+    if (added.waiting == 0) {
       ready.set(n);
       any_ready = true;
     }
-    if (node.kind == PayloadKind::map) {
-      node.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
+    if (added.kind == PayloadKind::map) {
+      added.payload->state->flags.store(std::uint64_t{n} | mapping_submitted, std::memory_order_release);
       mark_needed(n);
     }
-    buffers.get(b).pending += 1;
+    ++commands;
   }
+  buffers.get(b).pending += commands;
   buffer.first_ = buffer.last_ = nullptr;
   buffer.commands_ = 0;
   if (any_ready || first_urgent() != none) announce_ready(graveyard);
@@ -217,7 +226,7 @@ JobTicket ContextInner::ticket_of(std::uint32_t key) {
   ticket.command_label = node.label;
   ticket.buffer_label = buffers.get(node.buffer).label;
   for (const NodeView& view : node.views) {
-    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable != 0});
+    ticket.views.push_back(JobTicket::View{objects.get(view.slot).value.get(), view.slot, view.is_mutable()});
   }
   return ticket;
 }
@@ -269,7 +278,7 @@ void ContextInner::lend_context(std::uint32_t key, CommandContext& context) {
     ViewEntry& entry = context.views_[i];
     entry.value = objects.get(view.slot).value.get();
     entry.slot = view.slot;
-    entry.is_mutable = view.is_mutable;
+    entry.is_mutable = view.is_mutable();
   }
   context.command_label_ = node.label;
   context.buffer_label_ = buffers.get(node.buffer).label;
@@ -304,6 +313,8 @@ JobPtr ContextInner::make_job(JobTicket ticket) {
 // the one reference to the context they all count on.
 struct BatchJob final : Job {
   struct Entry {
+    // Provided, so that adding an entry does not zero the whole of it before the members are set.
+    Entry() {}  // NOLINT(modernize-use-equals-default)
     CommandContext context;           // a command's, lent
     ClosureEntry* closure = nullptr;  // a command's; an update is a job of its own
     JobPtr update;
@@ -341,9 +352,10 @@ thread_local BatchJob* current_batch = nullptr;
 // The nodes of commands that ended inside a batch on this thread, all of one context. They are retired together
 // (one acquisition of the lock for many commands instead of one each, which is what lets workers add up on short
 // commands) when the batch ends, whenever this thread takes that context's lock (so a command that waits for a
-// mapping, submits or asks for completion never waits on its own put-off nodes), or between two jobs once the
-// oldest has waited `put_off_limit`: a command that waits for one of them starts that much later, or once the
-// batch-mate running then ends if that is later.
+// mapping, submits or asks for completion never waits on its own put-off nodes), or at a look between two jobs once
+// the oldest has waited `put_off_limit`. The batch looks after every job while its jobs are long but only every few
+// jobs (up to max_look_stride) while they prove short: a command that waits for one of them starts that much later,
+// or, if that is later, once the batch-mates run before the next look have ended.
 struct PutOff {
   std::shared_ptr<ContextInner> context;
   absl::InlinedVector<std::uint32_t, max_batch> nodes;
@@ -361,11 +373,18 @@ void retire_put_off(bool own_wakes) {
   ContextLock lock(inner);  // takes the nodes (and the reference) over
 }
 
-// Reading the clock costs about as much as a short command, so it is not read after every job: `stride` jobs pass
-// between two looks at the put-off nodes' age. The stride doubles (up to max_look_stride) while the jobs between two
-// looks prove short together, and is back to one as soon as they do not, so long jobs are looked after one by one.
-constexpr std::size_t max_look_stride = 8;
-constexpr auto short_stride = put_off_limit / 8;
+// Reading the clock costs about as much as a short command (more on virtual machines, whose clock is read through
+// the hypervisor's page), so it is not read after every job: `stride` jobs pass between two looks at the put-off
+// nodes' age. The stride doubles (up to max_look_stride) while the jobs between two looks prove short (under
+// `short_job` each on average), and is back to one as soon as they do not, so long jobs are looked after one by one.
+// Put off after short jobs, a node may wait for up to max_look_stride * short_job past its limit.
+constexpr std::size_t max_look_stride = 32;
+constexpr auto short_job = std::chrono::nanoseconds(put_off_limit) / 64;
+
+// The last reading of the clock by the batch this thread runs: a node put off is stamped with it, which is never
+// later than its command's end (so the node is retired no later than its limit says), and costs no reading of its
+// own.
+thread_local std::chrono::steady_clock::time_point batch_clock;
 
 }  // namespace
 
@@ -386,7 +405,8 @@ void BatchJob::operator delete(void* memory) {
 void BatchJob::run_rest() {
   std::size_t stride = 1;
   std::size_t until_look = 1;
-  std::optional<std::chrono::steady_clock::time_point> last_look;
+  auto last_look = std::chrono::steady_clock::now();
+  batch_clock = last_look;
   while (next < entries.size()) {
     Entry& entry = entries[next++];
     if (entry.update) {
@@ -400,8 +420,9 @@ void BatchJob::run_rest() {
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
+    batch_clock = now;
     if (now - put_off.since >= put_off_limit) retire_put_off(false);
-    stride = last_look && now - *last_look < short_stride ? std::min(stride * 2, max_look_stride) : 1;
+    stride = now - last_look < short_job * stride ? std::min(stride * 2, max_look_stride) : 1;
     until_look = stride;
     last_look = now;
   }
@@ -561,7 +582,7 @@ void ContextInner::retire(ContextInner& inner, std::shared_ptr<ContextInner> sel
       if (put_off.context == nullptr) {
         // A lent context's batch keeps the context alive, but the put-off nodes may outlive the batch.
         put_off.context = self ? std::move(self) : inner.shared_from_this();
-        put_off.since = std::chrono::steady_clock::now();
+        put_off.since = batch_clock;
       }
       put_off.nodes.push_back(node);
       if (put_off.nodes.size() >= max_batch) retire_put_off(false);

@@ -143,17 +143,32 @@ TEST(Mappings, SeveralThreadsWaitOnOneMapping) {
   EXPECT_EQ(sum.load(), 36);
 }
 
+// The mapping closes the update it waits for: a write recorded after it makes an update of its own, unseen by it.
 TEST(Mappings, DerivedMappingWaitsForTheUpdate) {
   Context context = Context::create();
   Object object = context.allocate<Grid>(1, std::nullopt, {std::make_shared<MirrorProvider>()});
   View<Grid> view = object.view<Grid>();
   CommandBuffer buffer;
   add_write(buffer, view, 4, 7);
-  Mapping<Mirror> mapping = buffer.map_format(ViewDescriptor<Mirror>::read(object.view<Mirror>()));
+  std::optional<Mapping<Mirror>> mapping = buffer.map_format(ViewDescriptor<Mirror>::read(object.view<Mirror>()));
+  add_write(buffer, view, 9, 8);
   context.submit(std::move(buffer));
-  Ref<Mirror> mirror = context.wait_mapping(mapping);
-  EXPECT_EQ(mirror->cells[0], 4);
-  EXPECT_EQ(mirror->changes, std::vector<std::uint32_t>{7});
+  EXPECT_EQ(run_ready(context), 3);  // both writes and the first update; the second update waits for the mapping
+  {
+    Ref<Mirror> mirror = context.wait_mapping(*mapping);
+    EXPECT_EQ(mirror->cells[0], 4);
+    EXPECT_EQ(mirror->changes, std::vector<std::uint32_t>{7});
+    EXPECT_EQ(mirror->updates, 1);
+  }
+  mapping.reset();
+  EXPECT_EQ(run_ready(context), 1);
+  CommandBuffer later;
+  Mapping<Mirror> after = later.map_format(ViewDescriptor<Mirror>::read(object.view<Mirror>()));
+  context.submit(std::move(later));
+  Ref<Mirror> mirror = context.wait_mapping(after);
+  EXPECT_EQ(mirror->cells[0], 9);
+  EXPECT_EQ(mirror->changes, (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_EQ(mirror->updates, 2);
 }
 
 TEST(Mappings, NewUpdateWaitsForAHeldDerivedMapping) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/memory.h"
 #include "kestrine/internal/futex.h"
 #include "kestrine/internal/test_access.h"
 
@@ -315,6 +316,9 @@ void WorkerPool::worker(Shared& shared) {
     const std::chrono::nanoseconds backstop = shared.held_rouse_backstop.load(std::memory_order_relaxed);
     std::chrono::nanoseconds period = backstop;
     while (sleeper.woken.load(std::memory_order_acquire) == 0) {
+      // What jobs here built and other threads freed stays with this worker until it collects; asked, it gives that
+      // back while it is idle (every look comes within idle_look_limit).
+      base::give_back_if_asked();
       internal::futex_wait_for(sleeper.woken, 0, period);
       if (sleeper.woken.load(std::memory_order_acquire) != 0) continue;
       const std::uint64_t holds_now = shared.holds_begun.load(std::memory_order_relaxed);

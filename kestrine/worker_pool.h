@@ -39,7 +39,9 @@ class WorkSlot final : public WorkSource {
 };
 
 // Worker threads that ask their work sources for a job in registration order, run the first one offered, and sleep
-// until a source wakes them when none has work. Sources are registered before the workers start.
+// until a source wakes them when none has work. Sources are registered before the workers start. A sleeping worker
+// gives back what the allocator keeps for it once the process asked for its free memory back
+// (base::give_back_if_asked): what its jobs built stays with it, wherever it was freed.
 class WorkerPool {
  public:
   // The pool's size for a machine with `processors` logical processors: one per processor less three when there are

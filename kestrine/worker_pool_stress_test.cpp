@@ -1,6 +1,6 @@
 // The pool serving two work slots and two contexts at once, the way the program runs it: slots offered and withdrawn
-// from their own threads while commands are submitted to both contexts. Every command must run; no worker may
-// sleep through ready work.
+// from their own threads while commands are submitted to both contexts, and the process asks for its free memory
+// back meanwhile. Every command must run; no worker may sleep through ready work.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory.h"
 #include "kestrine/internal/test_access.h"
 #include "kestrine/kestrine.h"
 #include "kestrine/test_support.h"
@@ -74,10 +75,20 @@ TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
   std::thread b(submit_rounds, std::cref(server), 2u);
   std::thread c(toggle_slot, std::ref(*client_slot));
   std::thread d(toggle_slot, std::ref(*server_slot));
+  // The process asks for its free memory back again and again: workers answer as they go idle.
+  std::atomic<bool> stop_asking{false};
+  std::thread asker([&] {
+    while (!stop_asking) {
+      base::give_back_free_memory();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   a.join();
   b.join();
   c.join();
   d.join();
+  stop_asking = true;
+  asker.join();
   EXPECT_EQ(ran.load(), 2 * rounds * commands);
 }
 

@@ -250,11 +250,21 @@ struct ObjectSlot {
 };
 
 struct NodeView {
+  static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
+  NodeView(const ViewRecord* r, std::uint32_t s, bool m, std::uint32_t p = unlisted)
+      : record(r), slot(s), use_((p << 1) | (m ? 1U : 0U)) {}
+  bool is_mutable() const { return (use_ & 1U) != 0; }
+  // Of this use in the slot's readers or writers, if listed.
+  std::uint32_t position() const { return use_ >> 1; }
+  void set_position(std::uint32_t p) { use_ = (p << 1) | (use_ & 1U); }
+
   const ViewRecord* record;
   std::uint32_t slot;
-  std::uint32_t is_mutable : 1;
-  std::uint32_t position : 31 = unlisted;  // of this use in the slot's readers or writers, if listed
-  static constexpr std::uint32_t unlisted = (std::uint32_t{1} << 31) - 1;
+
+ private:
+  // Both in one word written whole: as bit-fields, the word was stored a byte at a time and read back at once, which
+  // the processor cannot forward from its pending stores (a stall on every view submitted).
+  std::uint32_t use_;
 };
 constexpr std::uint32_t unlisted = NodeView::unlisted;
 
@@ -278,6 +288,8 @@ struct NodePayload {
 };
 
 struct CommandNode {
+  // Provided, so that making a node in its table does not zero the whole of it before the members are set.
+  CommandNode() {}  // NOLINT(modernize-use-equals-default)
   absl::InlinedVector<NodeView, 2> views;
   ClosureEntry* closure = nullptr;         // run
   std::unique_ptr<NodePayload> payload;    // map and update
@@ -470,17 +482,17 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   }
   void add_use(std::uint32_t key, std::uint32_t view_index) {
     NodeView& view = nodes.get(key).views[view_index];
-    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
-    view.position = static_cast<std::uint32_t>(list.size());
-    list.push_back(SlotUse{key, view_index});
+    auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    view.set_position(static_cast<std::uint32_t>(list.size()));
+    list.emplace_back(key, view_index);
   }
   void remove_use(const NodeView& view) {
-    if (view.position == unlisted) return;
-    auto& list = view.is_mutable ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    if (view.position() == unlisted) return;
+    auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
     const SlotUse moved = list.back();
-    list[view.position] = moved;
+    list[view.position()] = moved;
     list.pop_back();
-    if (view.position < list.size()) nodes.get(moved.node).views[moved.view].position = view.position;
+    if (view.position() < list.size()) nodes.get(moved.node).views[moved.view].set_position(view.position());
   }
   bool is_open_update(const ObjectSlot& slot, std::uint32_t parent, std::uint32_t node) {
     const CommandNode& reader = nodes.get(node);
@@ -492,17 +504,17 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   // stays, since the writer joins it instead of waiting for it. Keeps the lists, and the edges made from them, short.
   void unlist_covered(std::uint32_t s) {
     ObjectSlot& slot = objects.get(s);
-    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].position = unlisted;
+    for (const SlotUse& use : slot.writers) nodes.get(use.node).views[use.view].set_position(unlisted);
     slot.writers.clear();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < slot.readers.size(); ++i) {
       const SlotUse use = slot.readers[i];
       NodeView& view = nodes.get(use.node).views[use.view];
       if (!slot.is_derived && is_open_update(slot, s, use.node)) {
-        view.position = static_cast<std::uint32_t>(kept);
+        view.set_position(static_cast<std::uint32_t>(kept));
         slot.readers[kept++] = use;
       } else {
-        view.position = unlisted;
+        view.set_position(unlisted);
       }
     }
     while (slot.readers.size() > kept) slot.readers.pop_back();

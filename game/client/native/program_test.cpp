@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/hal/windowing/testing/xvfb.h"
 
 extern char** environ;
@@ -269,11 +270,15 @@ TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
 
 // Presses a probed button of the GUI: over it, then the button held, each step across a few frames (a game's
 // frame on lavapipe takes about 400 ms).
+// How long synthetic input is held: over a frame of the program on lavapipe, which an instrumented build draws
+// several times slower (seconds a frame under AddressSanitizer).
+const std::string kHold = std::to_string(1.5 * base::kTimeScale);
+
 void press(const std::string& window, const std::array<float, 4>& button) {
   const int x = static_cast<int>((button[0] + button[2]) / 2);
   const int y = static_cast<int>((button[1] + button[3]) / 2);
-  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-              " sleep 1.5 mousedown 1 sleep 1.5 mouseup 1");
+  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " sleep " +
+              kHold + " mousedown 1 sleep " + kHold + " mouseup 1");
 }
 
 // The whole way back and in again, as a player takes it: "Play" hosts the built-in world, the side panel's "Main
@@ -333,9 +338,10 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
         90s))
         << fail("no game");
     // The game starts with the pointer locked: T frees it for the side panel.
-    run_command("xdotool keydown t sleep 1.5 keyup t sleep 1");
+    run_command("xdotool keydown t sleep " + kHold + " keyup t sleep " + kHold);
     press(window, *main_menu);
-    ASSERT_TRUE(wait_until([&] { return since(from).find("Server stopped.") != std::string::npos; }, 60s))
+    ASSERT_TRUE(wait_until([&] { return since(from).find("Server stopped.") != std::string::npos; },
+                           60s * base::kTimeScale))
         << fail("no stop");
     from = program.log().size();
   }

@@ -35,6 +35,19 @@ world::GvoxRegionRange overlap(const world::GvoxRegionRange& a, const world::Gvo
   return out;
 }
 
+// A .vxl map as the region write's model: its columns' bits answer for whole boxes of voxels, so that cells of
+// ground or air are written whole at every scale, x1 included. Single voxels come through the sampler, whose call
+// is out of line: sampling inlined at every call site costs scaled copies more than the call does.
+struct VxlModel {
+  const ModelSampler& sampler;
+  const VxlMap& map;
+  voxel::brick::SampleResult operator()(const world::IVec3& p) const { return sampler(p); }
+  std::optional<std::uint32_t> uniform_word(const world::IVec3& lo, const world::IVec3& hi) const {
+    return map.uniform_word(lo, hi);
+  }
+  bool all_solid(const world::IVec3& lo, const world::IVec3& hi) const { return map.all_solid(lo, hi); }
+};
+
 }  // namespace
 
 ModelResult<GvoxMapLoader> GvoxMapLoader::create(ModelFormat format, std::span<const std::uint8_t> bytes, bool swap_yz,
@@ -89,11 +102,19 @@ ModelResult<void> write_model_region(voxel::brick::BrickTree& tree, const CopyMa
   // outside that samples empty, so writing the overlap gives the same voxels and normals for less work.
   const world::GvoxRegionRange range = overlap(values.model_range, values.parser->range());
   if (range.extent[0] == 0) return {};
+  const auto write = [&](auto& model) {
+    return voxel::brick::write_map_region(tree, range, voxel::brick::MapRegionKind::loaded_region,
+                                          values.destination_box, values.destination_offset, settings, model);
+  };
   const ModelSampler sampler = values.parser->sampler(range);
-  auto model = [&sampler](const world::IVec3& p) -> voxel::brick::SampleResult { return sampler(p); };
-  voxel::brick::WriteResult written =
-      voxel::brick::write_map_region(tree, range, voxel::brick::MapRegionKind::loaded_region, values.destination_box,
-                                     values.destination_offset, settings, model);
+  voxel::brick::WriteResult written;
+  if (const VxlMap* map = values.parser->vxl_map()) {
+    VxlModel model{sampler, *map};
+    written = write(model);
+  } else {
+    auto model = [&sampler](const world::IVec3& p) -> voxel::brick::SampleResult { return sampler(p); };
+    written = write(model);
+  }
   if (!written) return base::Err(ModelError::from_gvox(std::move(written).error()));
   return {};
 }

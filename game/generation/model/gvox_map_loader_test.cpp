@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "base/log.h"
 #include "game/generation/model/model_fixtures.h"
 #include "game/voxel/brick/packed_voxel.h"
@@ -174,9 +176,11 @@ BrickTree copied_voxel_by_voxel(const CopyMapRegion& values) {
   return tree;
 }
 
-// Scaled models copied region by region hold exactly the voxels of sampling every voxel: a map of partial columns
-// with colours and earth below them, y up, and a scene of two instances (one rotated), cut by the regions' faces.
-TEST(GvoxMapLoader, ScaledCopiesMatchSamplingEveryVoxel) {
+// Models copied region by region hold exactly the voxels of sampling every voxel: a map of partial columns with
+// colours and earth below them and the map of solid columns, y up, whose columns answer for whole cells of ground
+// and air at x1 as at larger scales, and a scene of two instances (one rotated), cut by the regions' faces, at x1 too
+// (where a brick's voxels share their neighbours' samples).
+TEST(GvoxMapLoader, CopiesMatchSamplingEveryVoxel) {
   struct Case {
     const char* name;
     ModelFormat format;
@@ -188,18 +192,26 @@ TEST(GvoxMapLoader, ScaledCopiesMatchSamplingEveryVoxel) {
   const std::vector<IVec3> around_origin = {{-256, -256, -256}, {0, -256, -256}, {-256, 0, -256}, {0, 0, -256},
                                             {-256, -256, 0},    {0, -256, 0},    {-256, 0, 0},    {0, 0, 0}};
   const Bytes terrain = terrain_vxl();
+  const Bytes solid = solid_column_vxl();
   const Case cases[] = {
+      {"map x1", ModelFormat::voxlap, true, 0, 8, {{256, -128, 256}}},
+      {"solid map x1, level 8", ModelFormat::voxlap, true, 0, 8, {{384, -200, 100}}},
+      {"solid map x1, level 9, not swapped", ModelFormat::voxlap, false, 0, 9, {{0, 0, 0}}},
+      {"solid map x1, level 10", ModelFormat::voxlap, true, 0, 10, {{-512, -512, -512}}},
       {"map x8, level 9", ModelFormat::voxlap, true, 3, 9, {{-256, 0, -256}}},
       {"map x16, a region off the key grid", ModelFormat::voxlap, true, 4, 8, {{-192, 256, -192}}},
       {"map x32, level 10", ModelFormat::voxlap, true, 5, 10, {{-768, 0, -768}}},
       {"scene x16", ModelFormat::magicavoxel, false, 4, 8, around_origin},
       {"scene x2, swapped", ModelFormat::magicavoxel, true, 1, 8, around_origin},
+      {"scene x1", ModelFormat::magicavoxel, false, 0, 8, around_origin},
   };
   const kestrine::Context context = kestrine::Context::create();
   const kestrine::Object object = context.allocate<BrickTree>(voxel::brick::REGION_EXTENTS, "Region");
   for (const Case& c : cases) {
+    const bool solid_map = std::string_view(c.name).starts_with("solid");
+    const Bytes& map = solid_map ? solid : terrain;
     const GvoxMapLoader loader =
-        loader_of(c.format == ModelFormat::voxlap ? terrain : scene_vox(), c.swap_yz, c.scale_shift, c.format);
+        loader_of(c.format == ModelFormat::voxlap ? map : scene_vox(), c.swap_yz, c.scale_shift, c.format);
     std::size_t filled = 0;
     for (const IVec3& position : c.positions) {
       SCOPED_TRACE(testing::Message() << c.name << " at " << world::to_string(position));

@@ -33,6 +33,15 @@ void decode(benchmark::State& state, ModelFormat format, const fixtures::Bytes& 
 void BM_DecodeVxl512x512x64(benchmark::State& state) { decode(state, ModelFormat::voxlap, terrain_map()); }
 BENCHMARK(BM_DecodeVxl512x512x64)->Unit(benchmark::kMillisecond);
 
+const fixtures::Bytes& solid_columns() {
+  static const fixtures::Bytes bytes = fixtures::solid_column_vxl();
+  return bytes;
+}
+
+// The 2 MiB map whose every column is solid from top to bottom.
+void BM_DecodeVxlSolidColumns(benchmark::State& state) { decode(state, ModelFormat::voxlap, solid_columns()); }
+BENCHMARK(BM_DecodeVxlSolidColumns)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeLargeVox(benchmark::State& state) { decode(state, ModelFormat::magicavoxel, large_vox()); }
 BENCHMARK(BM_DecodeLargeVox)->Unit(benchmark::kMillisecond);
 
@@ -102,6 +111,15 @@ void BM_CopyRegionVxlFullColumnsX32(benchmark::State& state) {
   copy(state, full_columns_x32(), world::IVec3(4096, y, 4096), static_cast<std::uint8_t>(state.range(0)));
 }
 BENCHMARK(BM_CopyRegionVxlFullColumnsX32)->Args({8, 512})->Args({8, 1792})->Args({10, 1024})->Unit(benchmark::kMillisecond);
+
+// The 2 MiB map of solid columns at the menu's default scale (x1, y up): a level-8 region at the origin holds
+// 256 x 64 x 256 voxels of ground, its top face coloured; at levels 9 and 10 a region holds the whole map, every
+// second and every fourth voxel.
+void BM_CopyRegionVxlSolidColumns(benchmark::State& state) {
+  static const GvoxMapLoader loader = *GvoxMapLoader::create(ModelFormat::voxlap, solid_columns(), true, 0);
+  copy(state, loader, world::IVec3(0), static_cast<std::uint8_t>(state.range(0)));
+}
+BENCHMARK(BM_CopyRegionVxlSolidColumns)->Arg(8)->Arg(9)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace generation::map

@@ -266,6 +266,16 @@ inline Bytes full_column_vxl() {
   return out;
 }
 
+// Every column solid from the top of the map to its bottom in the fewest bytes (2 MiB, 8 a column): one span whose
+// top run is the single voxel at file height 0, coloured by position, and the 63 voxels below it solid without a
+// colour, so that the whole map is ground.
+inline Bytes solid_column_vxl() {
+  return vxl_file([](std::uint32_t x, std::uint32_t y) -> Bytes {
+    return {0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(x * 37), static_cast<std::uint8_t>(y * 53),
+            static_cast<std::uint8_t>((x ^ y) * 11), 0x7F};
+  });
+}
+
 // --- .gvox --------------------------------------------------------------------------------------------------------
 
 struct PaletteHeader {

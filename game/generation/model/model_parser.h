@@ -36,6 +36,8 @@ class ModelParser {
   std::uint32_t sample(const world::IVec3& p) const;
   // A sampler for positions inside `range` only, which skips the parts of the model that lie elsewhere.
   ModelSampler sampler(const world::GvoxRegionRange& range) const;
+  // The decoded .vxl map, which also answers for whole boxes of voxels; nothing for the other formats.
+  const VxlMap* vxl_map() const { return std::get_if<VxlMap>(&model_); }
 
  private:
   friend class ModelSampler;

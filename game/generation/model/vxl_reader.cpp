@@ -86,4 +86,71 @@ ModelResult<VxlMap> read_vxl(std::span<const std::uint8_t> bytes, std::uint32_t 
   return VxlMap(size_x, size_y, std::move(columns), std::move(colours));
 }
 
+namespace {
+
+// The bits of the file heights of model heights lo to hi (both inside the map).
+std::uint64_t height_mask(std::int32_t lo, std::int32_t hi) {
+  const auto top = static_cast<std::uint32_t>(VXL_SIZE_Z - 1 - hi);     // the smallest file height
+  const auto bottom = static_cast<std::uint32_t>(VXL_SIZE_Z - 1 - lo);  // the largest
+  const std::uint64_t up_to_bottom = bottom == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bottom + 1)) - 1;
+  return up_to_bottom & ~((std::uint64_t{1} << top) - 1);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> VxlMap::column_word(const Column& column, std::uint64_t mask) const {
+  const std::uint64_t present = (column.solid | column.coloured) & mask;
+  if (present == 0) return 0u;
+  if (present != mask) return std::nullopt;
+  const std::uint64_t coloured = column.coloured & mask;
+  if (coloured == 0) return VXL_INTERIOR_COLOUR;
+  // The colours of a column's coloured voxels lie in height order, so those inside the mask lie side by side.
+  const std::uint32_t* colours = colours_.data() + column.first + std::popcount(column.coloured & ((mask & -mask) - 1));
+  const std::uint32_t word = colours[0];
+  if (coloured != mask && word != VXL_INTERIOR_COLOUR) return std::nullopt;
+  const int count = std::popcount(coloured);
+  for (int i = 1; i < count; ++i) {
+    if (colours[i] != word) return std::nullopt;
+  }
+  return word;
+}
+
+std::optional<std::uint32_t> VxlMap::uniform_word(const world::IVec3& lo, const world::IVec3& hi) const {
+  const std::int32_t size[3] = {static_cast<std::int32_t>(size_x_), static_cast<std::int32_t>(size_y_),
+                                static_cast<std::int32_t>(VXL_SIZE_Z)};
+  std::int32_t from[3], to[3];
+  std::optional<std::uint32_t> word;
+  for (int a = 0; a < 3; ++a) {
+    from[a] = std::max(lo[a], 0);
+    to[a] = std::min(hi[a], size[a] - 1);
+    if (from[a] > to[a]) return 0u;  // the whole box lies outside the map
+    if (from[a] != lo[a] || to[a] != hi[a]) word = 0u;
+  }
+  const std::uint64_t mask = height_mask(from[2], to[2]);
+  for (std::int32_t y = from[1]; y <= to[1]; ++y) {
+    for (std::int32_t x = from[0]; x <= to[0]; ++x) {
+      const std::optional<std::uint32_t> here = column_word(column(x, y), mask);
+      if (!here || (word && *here != *word)) return std::nullopt;
+      word = here;
+    }
+  }
+  return word;
+}
+
+bool VxlMap::all_solid(const world::IVec3& lo, const world::IVec3& hi) const {
+  const std::int32_t size[3] = {static_cast<std::int32_t>(size_x_), static_cast<std::int32_t>(size_y_),
+                                static_cast<std::int32_t>(VXL_SIZE_Z)};
+  for (int a = 0; a < 3; ++a) {
+    if (lo[a] < 0 || hi[a] >= size[a] || lo[a] > hi[a]) return false;
+  }
+  const std::uint64_t mask = height_mask(lo[2], hi[2]);
+  for (std::int32_t y = lo[1]; y <= hi[1]; ++y) {
+    for (std::int32_t x = lo[0]; x <= hi[0]; ++x) {
+      const Column& here = column(x, y);
+      if (((here.solid | here.coloured) & mask) != mask) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace generation::map

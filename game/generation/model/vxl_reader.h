@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,8 +26,9 @@ inline constexpr std::uint32_t VXL_INTERIOR_COLOUR = 0xFF2E4A66u;
 class VxlMap {
  public:
   struct Column {
-    std::uint64_t solid = 0;     // bit z (file height) set where the voxel is not air
-    std::uint64_t coloured = 0;  // bit z set where the file gives a colour (a subset of solid)
+    std::uint64_t solid = 0;     // bit z (file height) set where no span's air run reaches
+    std::uint64_t coloured = 0;  // bit z set where the file gives a colour (a voxel in either set is present: a
+                                 // later span's top run may colour what an earlier span made air)
     std::uint32_t first = 0;     // index of the column's first colour in colours_, in file height order
   };
 
@@ -38,16 +40,28 @@ class VxlMap {
         static_cast<std::uint32_t>(p.z) >= VXL_SIZE_Z) {
       return 0;
     }
-    const Column& column = columns_[std::size_t{size_y_ - 1 - static_cast<std::uint32_t>(p.y)} * size_x_ + p.x];
+    const Column& here = column(p.x, p.y);
     const std::uint32_t z = VXL_SIZE_Z - 1 - static_cast<std::uint32_t>(p.z);
     const std::uint64_t bit = std::uint64_t{1} << z;
-    if ((column.coloured & bit) != 0) return colours_[column.first + std::popcount(column.coloured & (bit - 1))];
-    return (column.solid & bit) != 0 ? VXL_INTERIOR_COLOUR : 0;
+    if ((here.coloured & bit) != 0) return colours_[here.first + std::popcount(here.coloured & (bit - 1))];
+    return (here.solid & bit) != 0 ? VXL_INTERIOR_COLOUR : 0;
   }
 
   world::GvoxRegionRange range() const { return {{0, 0, 0}, {size_x_, size_y_, VXL_SIZE_Z}}; }
 
+  // Answers for whole boxes of model positions from lo to hi (inclusive) at the cost of a few bit operations per
+  // column, as sampling each position would: the word every position samples when they all sample the same one
+  // (positions outside the map sample 0), else nothing; and whether every position samples a voxel.
+  std::optional<std::uint32_t> uniform_word(const world::IVec3& lo, const world::IVec3& hi) const;
+  bool all_solid(const world::IVec3& lo, const world::IVec3& hi) const;
+
  private:
+  const Column& column(std::int32_t x, std::int32_t y) const {
+    return columns_[std::size_t{size_y_ - 1 - static_cast<std::uint32_t>(y)} * size_x_ + static_cast<std::uint32_t>(x)];
+  }
+  // The word every voxel of `column` in the file heights of `mask` samples, or nothing when they differ.
+  std::optional<std::uint32_t> column_word(const Column& column, std::uint64_t mask) const;
+
   std::uint32_t size_x_;
   std::uint32_t size_y_;
   std::vector<Column> columns_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include "game/generation/model/model_fixtures.h"
 #include "game/generation/model/model_parser.h"
 
@@ -69,6 +72,75 @@ TEST(VxlReader, OddButDefinedSpans) {
   EXPECT_EQ(model.sample({1, 511, 0}), 0xFF010203u);
   EXPECT_EQ(model.sample({2, 511, 53}), 0xFF020202u);
   EXPECT_EQ(model.sample({2, 511, 31}), 0xFF030303u);
+}
+
+// A column of one or two spans with short runs at random heights (the second's top run sometimes in the first's
+// air), its colours from three records (one of them the interior's colour), or all air.
+Bytes random_column(std::mt19937& rng) {
+  const Bytes records[3] = {{0x2E, 0x4A, 0x66, 0x7F}, {1, 2, 3, 0}, {9, 9, 9, 0}};
+  const auto colours = [&](Bytes& out, int n) {
+    for (int i = 0; i < n; ++i) put_bytes(out, records[rng() % 3]);
+  };
+  if (rng() % 6 == 0) return {0x00, 0x40, 0x3F, 0x00};
+  const auto s = static_cast<std::uint8_t>(rng() % 64);
+  const int top = s == 0 ? 1 + static_cast<int>(rng() % 3) : static_cast<int>(rng() % 4);
+  const auto e = static_cast<std::uint8_t>(s + top - 1);
+  Bytes out;
+  if (rng() % 2 == 0) {
+    out = {0x00, s, e, 0x00};
+    colours(out, top);
+    return out;
+  }
+  const int bottom = static_cast<int>(rng() % 3);
+  const auto air = static_cast<std::uint8_t>(std::min(63, s + top + bottom + static_cast<int>(rng() % 8)));
+  // Now and then the second span's top run lies in the first span's air: coloured voxels that are not solid.
+  const auto s2 = static_cast<std::uint8_t>(rng() % 3 == 0 && s > 0 ? rng() % s : air + rng() % 4);
+  const int top2 = 1 + static_cast<int>(rng() % 3);
+  out = {static_cast<std::uint8_t>(1 + top + bottom), s, e, 0x00};
+  colours(out, top + bottom);
+  put_bytes(out, {0x00, s2, static_cast<std::uint8_t>(s2 + top2 - 1), air});
+  colours(out, top2);
+  return out;
+}
+
+// The answers for whole boxes are what sampling each position gives: the one word they all sample or nothing, and
+// whether all are solid, for boxes inside, across and outside the map's edges.
+TEST(VxlReader, BoxAnswersMatchSamplingEachPosition) {
+  std::mt19937 rng(5);
+  constexpr std::uint32_t kX = 6, kY = 5;
+  Bytes file;
+  for (std::uint32_t i = 0; i < kX * kY; ++i) put_bytes(file, random_column(rng));
+  auto map = read_vxl(file, kX, kY);
+  ASSERT_TRUE(map) << display(map.error());
+  std::size_t uniform = 0, solid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    IVec3 lo, hi;
+    const int size[3] = {kX, kY, 64};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::uniform_int_distribution<int>(-2, size[a] + 1)(rng);
+      hi[a] = lo[a] + std::uniform_int_distribution<int>(0, a == 2 ? 12 : 3)(rng);
+    }
+    std::optional<std::uint32_t> word;
+    bool same = true, all_solid = true;
+    for (int z = lo.z; z <= hi.z; ++z) {
+      for (int y = lo.y; y <= hi.y; ++y) {
+        for (int x = lo.x; x <= hi.x; ++x) {
+          const std::uint32_t here = map->sample({x, y, z});
+          same = same && (!word || *word == here);
+          word = here;
+          all_solid = all_solid && here != 0;
+        }
+      }
+    }
+    SCOPED_TRACE(world::to_string(lo) + " to " + world::to_string(hi));
+    ASSERT_EQ(map->uniform_word(lo, hi), same ? word : std::nullopt);
+    ASSERT_EQ(map->all_solid(lo, hi), all_solid);
+    uniform += same && *word != 0;
+    solid += all_solid;
+  }
+  // Enough of the boxes were solid, and solid with one word, for the answers to be worth checking.
+  EXPECT_GT(uniform, 200u);
+  EXPECT_GT(solid, 200u);
 }
 
 TEST(VxlReader, BrokenMapsGiveErrors) {

@@ -2,13 +2,18 @@
 // A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
 // listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
 // server's own context that publishes the listener's port, times every tick with the server's clock and notes the
-// generation queue's largest size and the world store's size; the server's settings can be changed before the first tick. Stopping
+// generation queue's largest size and the world store's size; the server's settings can be changed before the first tick. Beside each
+// tick's time it notes the server thread's processor time in it and how long the thread waited, runnable, for a core
+// (so a slow tick tells a busy server from a starved one). Stopping
 // goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +48,7 @@ struct ServerWatch {
   std::optional<std::uint16_t> port;
   std::vector<double> tick_ms;    // each tick's work
   std::vector<double> tick_cpu_ms;  // the server thread's processor time in it (less: it waited or was preempted)
+  std::vector<double> tick_wait_ms;  // how long in it the server thread was runnable but waited for a core
   std::vector<double> period_ms;  // from one tick's start to the next
   // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
@@ -82,9 +88,15 @@ class TickWatcher {
                                &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
   }
   explicit TickWatcher(Dependencies deps) : deps_(deps) {}
+  TickWatcher(const TickWatcher&) = delete;
+  TickWatcher& operator=(const TickWatcher&) = delete;
+  ~TickWatcher() {
+    if (schedstat_ >= 0) ::close(schedstat_);
+  }
 
   void on_attach(const AttachServerWatch& attach) { watch_ = attach.watch; }
   void on_update_timers(const timing::UpdateTimers&) {
+    wait_start_ = waited_ms();
     start_ = deps_.get<timing::ClockSource>()->now();
     cpu_start_ = thread_cpu_ms();
     phase_start_ = *start_;
@@ -98,6 +110,7 @@ class TickWatcher {
     const timing::Instant now = deps_.get<timing::ClockSource>()->now();
     mark({});
     const double cpu = thread_cpu_ms() - cpu_start_;
+    const double wait = waited_ms() - wait_start_;
     std::size_t generation_keys = 0;
     {
       const auto queue = deps_.get<generation_manager::GenerationQueue>();
@@ -113,6 +126,7 @@ class TickWatcher {
     }
     watch_->tick_ms.push_back(millis(now - *start_));
     watch_->tick_cpu_ms.push_back(cpu);
+    watch_->tick_wait_ms.push_back(wait);
     watch_->most_generation_keys = std::max(watch_->most_generation_keys, generation_keys);
     watch_->stored_bytes = stored;
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
@@ -138,8 +152,27 @@ class TickWatcher {
     return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) * 1e-6;
   }
 
+  // The kernel's count of the time this thread spent runnable on a run queue without running (the second field of
+  // its schedstat, in ns); 0 where the system does not keep it. The file is opened once, on the server thread.
+  double waited_ms() {
+    if (schedstat_ == -1) schedstat_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (schedstat_ < 0) {
+      schedstat_ = -2;
+      return 0.0;
+    }
+    char text[96];
+    const ssize_t length = ::pread(schedstat_, text, sizeof(text) - 1, 0);
+    if (length <= 0) return 0.0;
+    text[length] = '\0';
+    char* end = nullptr;
+    std::strtoull(text, &end, 10);
+    return static_cast<double>(std::strtoull(end, nullptr, 10)) * 1e-6;
+  }
+
   Dependencies deps_;
   std::shared_ptr<ServerWatch> watch_;
+  int schedstat_ = -1;  // -2: not available
+  double wait_start_ = 0.0;
   std::optional<timing::Instant> start_;
   std::optional<timing::Instant> previous_start_;
   double cpu_start_ = 0.0;
@@ -207,6 +240,7 @@ class HostedServer {
     std::lock_guard lock(watch_->mutex);
     watch_->tick_ms.clear();
     watch_->tick_cpu_ms.clear();
+    watch_->tick_wait_ms.clear();
     watch_->phase_ms.clear();
     watch_->period_ms.clear();
     watch_->most_generation_keys = 0;
@@ -226,6 +260,10 @@ class HostedServer {
   std::vector<double> tick_cpu_ms() const {
     std::lock_guard lock(watch_->mutex);
     return watch_->tick_cpu_ms;
+  }
+  std::vector<double> tick_wait_ms() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->tick_wait_ms;
   }
   std::map<std::string, std::vector<double>, std::less<>> phase_ms() const {
     std::lock_guard lock(watch_->mutex);

@@ -1,8 +1,10 @@
-// A world made from a voxel model file as a player meets it: the 68 MB map of full columns at scale x32 (y up),
-// hosted on a real server thread with the game's worker pool, and one bot that joins where players spawn (at the
-// map's corner, inside its ground, so part of its sphere is solid model) and asks for its chunks as the game's
-// client does. Reported: the time from its first request until every chunk of
-// its provoking sphere has arrived (each one copied out of the model on the workers), and how many there were.
+// A world made from a voxel model file as a player meets it, hosted on a real server thread with the game's worker
+// pool, and one bot that joins where players spawn and asks for its chunks as the game's client does. Two maps, y up:
+// the 68 MB map of full columns at scale x32 (the spawn point at its corner, inside its ground, so part of the
+// sphere is solid model), and the 2 MiB map of solid columns at the menu's default scale x1 (the spawn point above
+// its corner, the map's 512 x 64 x 512 voxels of ground within the sphere). Reported: the time from its first
+// request until every chunk of its provoking sphere has arrived (each one copied out of the model on the workers),
+// and how many there were.
 //
 //   taskset -c 0-5 ./build/game/network/bots/network_bots_bench --benchmark_filter=ModelWorld
 #include <benchmark/benchmark.h>
@@ -22,11 +24,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void BM_ModelWorldFillsTheProvokingSphere(benchmark::State& state) {
-  logging::set_filter(*logging::Filter::parse("warn"));
-  using generation::map::GvoxMapLoader;
+using generation::map::GvoxMapLoader;
+
+const GvoxMapLoader& full_columns_x32() {
   static const GvoxMapLoader loader = *GvoxMapLoader::create(
       generation::map::ModelFormat::voxlap, generation::map::fixtures::full_column_vxl(), true, 5);
+  return loader;
+}
+
+const GvoxMapLoader& solid_columns_x1() {
+  static const GvoxMapLoader loader = *GvoxMapLoader::create(
+      generation::map::ModelFormat::voxlap, generation::map::fixtures::solid_column_vxl(), true, 0);
+  return loader;
+}
+
+void BM_ModelWorldFillsTheProvokingSphere(benchmark::State& state, const GvoxMapLoader& (*map)()) {
+  logging::set_filter(*logging::Filter::parse("warn"));
+  const GvoxMapLoader& loader = map();
   std::size_t chunks = 0;
   for (auto _ : state) {
     HostedServer server{generation_manager::TerrainGenerator(loader)};
@@ -61,7 +75,14 @@ void BM_ModelWorldFillsTheProvokingSphere(benchmark::State& state) {
   }
   state.counters["chunks"] = static_cast<double>(chunks);
 }
-BENCHMARK(BM_ModelWorldFillsTheProvokingSphere)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_ModelWorldFillsTheProvokingSphere, FullColumnsX32, full_columns_x32)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_ModelWorldFillsTheProvokingSphere, SolidColumnsX1, solid_columns_x1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace network::bots::testing

@@ -1,8 +1,11 @@
 // The soak: a hosted server of the built-in world and 16, 32 and 64 bots over loopback TCP that join, walk, ask for
 // their chunks and the coarse regions around them and edit for a bounded time (BRICKRAY_SOAK_SECONDS, 20 by
 // default), beside the same server with no bot. The player limit is raised to let every bot in.
-// Reported from the server's own clock: each tick's work (p50, p99, max, in ms) and how many ticks began more
-// than 5 ms late; from the bots: bytes per second per client in each direction, edits acknowledged and chunks
+// Reported from the server's own clock: each tick's work (p50, p99, max, in ms), its parts, how many ticks began more
+// than 5 ms late and how many took over 25 ms; from the server thread's own counts: its processor time in a tick
+// (p50, p99) and how long in a tick it waited, runnable, for a core (p99), and for the ticks over 25 ms the share of
+// their time spent waiting so (near 1: the cores were taken by other threads, the bots' or other programs'; near 0:
+// the server's own work); from the bots: bytes per second per client in each direction, edits acknowledged and chunks
 // received; and the process's peak and current resident memory (server and bots together, MiB).
 //
 //   ./build/game/network/bots/network_bots_bench
@@ -87,7 +90,19 @@ void BM_Soak(benchmark::State& state) {
   state.counters["tick_p50_ms"] = percentile(report.tick_ms, 0.50);
   state.counters["tick_p99_ms"] = percentile(report.tick_ms, 0.99);
   state.counters["tick_max_ms"] = percentile(report.tick_ms, 1.0);
+  state.counters["tick_cpu_p50_ms"] = percentile(report.tick_cpu_ms, 0.50);
   state.counters["tick_cpu_p99_ms"] = percentile(report.tick_cpu_ms, 0.99);
+  state.counters["tick_wait_p99_ms"] = percentile(report.tick_wait_ms, 0.99);
+  double slow_ms = 0.0, slow_wait_ms = 0.0;
+  std::size_t slow = 0;
+  for (std::size_t i = 0; i < report.tick_ms.size(); ++i) {
+    if (report.tick_ms[i] <= 25.0) continue;
+    ++slow;
+    slow_ms += report.tick_ms[i];
+    if (i < report.tick_wait_ms.size()) slow_wait_ms += report.tick_wait_ms[i];
+  }
+  state.counters["ticks_over_25ms"] = static_cast<double>(slow);
+  state.counters["over_25ms_wait_share"] = slow > 0 ? slow_wait_ms / slow_ms : 0.0;
   for (const auto& [name, samples] : report.phase_ms) {
     std::string key = name;
     std::replace(key.begin(), key.end(), ' ', '_');

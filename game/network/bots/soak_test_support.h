@@ -46,6 +46,7 @@ struct SoakReport {
   std::vector<BotRun> bots;
   std::vector<double> tick_ms;
   std::vector<double> tick_cpu_ms;
+  std::vector<double> tick_wait_ms;
   std::vector<double> period_ms;
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
   double window_seconds = 0.0;
@@ -176,6 +177,7 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
   std::this_thread::sleep_for(options.duration);
   report.tick_ms = server.tick_ms();
   report.tick_cpu_ms = server.tick_cpu_ms();
+  report.tick_wait_ms = server.tick_wait_ms();
   report.period_ms = server.period_ms();
   report.phase_ms = server.phase_ms();
   report.window_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/memory.h"
+
 namespace network::tcp {
 
 SendThreads::SendThreads(std::size_t count) {
@@ -34,7 +36,14 @@ void SendThreads::wait_idle() {
 void SendThreads::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    while (!stopping_ && jobs_.empty()) {
+      // The buffers and frames a burst built here stay with this thread until it collects, wherever they were
+      // freed: asked, it gives them back while it waits (a look at least every kIdleLookPeriod).
+      lock.unlock();
+      base::give_back_if_asked();
+      lock.lock();
+      wake_.wait_for(lock, base::kIdleLookPeriod, [&] { return stopping_ || !jobs_.empty(); });
+    }
     if (jobs_.empty()) return;  // stopping, and every posted job was run
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();

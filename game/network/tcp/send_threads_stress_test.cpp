@@ -1,18 +1,21 @@
 // One server context whose channels frame, compress and write out on three send threads, eight readers on threads
 // of their own: broadcasts (framed once, by whichever send thread comes first, counted once against the bound over
 // all peers) and messages to one peer, some of them large, reach every reader decodable and in the order they were
-// sent, while two peers are dropped halfway with their flushes still in hand, and the context goes away (as a
-// stopping server's does) right after its last flush, its last ticks' flushes not yet begun: they still arrive.
+// sent, while two peers are dropped halfway with their flushes still in hand, the process asks for its free memory
+// back all along (the send threads give back theirs as they go idle), and the context goes away (as a stopping
+// server's does) right after its last flush, its last ticks' flushes not yet begun: they still arrive.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -107,6 +110,13 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
     });
   }
 
+  std::atomic<bool> stop_asking{false};
+  std::thread asker([&] {
+    while (!stop_asking) {
+      base::give_back_free_memory();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   // The last ticks' flushes wait behind jobs that hold every send thread until the context is gone.
   std::promise<void> let_go;
   const std::shared_future<void> held = let_go.get_future().share();
@@ -149,6 +159,8 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   let_go.set_value();
   threads.reset();
   for (auto& reader : readers) reader.join();
+  stop_asking = true;
+  asker.join();
 
   for (int p = 0; p < kPeers; ++p) {
     SCOPED_TRACE(p);

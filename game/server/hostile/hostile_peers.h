@@ -20,6 +20,7 @@
 #include "base/sanitizers.h"
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
+#include "game/network/codec/chunk_records.h"
 #include "game/network/codec/frame.h"
 #include "game/network/tcp/socket.h"
 #include "game/network/tcp/tcp_test_support.h"
@@ -34,16 +35,40 @@ using network::tcp::testing::frame_of;
 template <class M>
 constexpr std::size_t index_of = network::codec::kMessageIndex<M>;
 
-// The process's peak resident bytes so far.
-inline std::size_t peak_resident_bytes() {
+// A field of /proc/self/status ("VmHWM", "VmRSS") in bytes; 0 where absent.
+inline std::size_t status_bytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
     std::size_t kib = 0;
-    if (key == "VmHWM:" && status >> kib) return kib << 10;
+    if (key == field + ":" && status >> kib) return kib << 10;
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return 0;
+}
+
+// The process's peak resident bytes so far.
+inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM"); }
+
+// The process's resident bytes now.
+inline std::size_t resident_bytes() { return status_bytes("VmRSS"); }
+
+// Every chunk within four of the spawn point's: the 257 the server keeps loaded around it among them.
+inline ::chunk::RegionSet spawn_chunks() {
+  ::chunk::RegionSet set;
+  for (int x = -4; x <= 4; ++x)
+    for (int y = -4; y <= 4; ++y)
+      for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
+  return set;
+}
+
+// Every level-8 cell within eight keys of the origin: as large a request as a client could make.
+inline ::chunk::RegionSet level8_cells() {
+  ::chunk::RegionSet set;
+  for (int x = -8; x <= 8; x += 4)
+    for (int y = -8; y <= 8; y += 4)
+      for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
+  return set;
 }
 
 // A peer on a raw socket: it writes whatever bytes a row wants and decodes what the server sends with the client's
@@ -167,7 +192,12 @@ class SoundPlayer {
   void step() {
     if (!bot_.connected()) return;
     const auto now = Clock::now();
-    bool ok = bot_.send_move(kStand, {}).has_value() && bot_.request_missing_chunks().has_value();
+    bool ok = bot_.send_move(kStand, {}).has_value();
+    if (ok) {
+      const auto requested = bot_.request_missing_chunks();
+      ok = requested.has_value();
+      holds_its_chunks_ = ok && !*requested && !bot_.chunk_request_in_flight() && bot_.provoking_radius().has_value();
+    }
     const auto& counts = bot_.counts();
     if (ok && counts.edits_acknowledged == counts.edits_sent && now - last_edit_ > 200ms) {
       ok = (counts.edits_sent % 2 == 0 ? bot_.send_place(kEditCorner, 1) : bot_.send_destroy(kEditCorner)).has_value();
@@ -201,6 +231,8 @@ class SoundPlayer {
   const network::bots::BotCounts& counts() const { return bot_.counts(); }
   const std::string& lost() const { return lost_; }
   bool connected() const { return bot_.connected(); }
+  // Whether it held every chunk of its surroundings at its last step: the server has loaded them all.
+  bool holds_its_chunks() const { return holds_its_chunks_; }
 
  private:
   network::bots::BotClient bot_;
@@ -208,6 +240,7 @@ class SoundPlayer {
   Clock::time_point last_time_ = Clock::now();
   Clock::duration longest_silence_{};
   std::string lost_;
+  bool holds_its_chunks_ = false;
 };
 
 // One row's run: the hostile peers it opened, and play that keeps the sound player going while the row waits.

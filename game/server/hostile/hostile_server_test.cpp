@@ -361,12 +361,25 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
     // The row's outcome, within a bounded time.
     auto& peers = run.peers();
     switch (row.outcome) {
-      case Outcome::dropped:
+      case Outcome::dropped: {
         for (auto& peer : peers) peer->start_reading();
+        // The connection closes before the server thread tells why, at its next tick: wait for both.
+        const auto reason_told = [&] {
+          const auto lines = log.lines();
+          return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(log_lines_before), lines.end(),
+                             [&](const logging::Line& line) {
+                               return line.message.starts_with("Player disconnected.") &&
+                                      line.message.find(row.reason) != std::string::npos;
+                             });
+        };
         EXPECT_TRUE(run.play_until(
-            [&] { return std::all_of(peers.begin(), peers.end(), [](auto& p) { return p->closed(); }); }, 8s))
-            << "a hostile peer is still connected";
+            [&] {
+              return std::all_of(peers.begin(), peers.end(), [](auto& p) { return p->closed(); }) && reason_told();
+            },
+            8s))
+            << "a hostile peer is still connected, or its drop was not told";
         break;
+      }
       case Outcome::kept: {
         std::vector<std::uint64_t> times;
         for (auto& peer : peers) times.push_back(peer->count(index_of<timing::world::on::SetTime>));

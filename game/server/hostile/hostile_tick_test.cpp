@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -46,7 +45,8 @@ class HeavyLoad {
     ASSERT_TRUE(bot->join(20s).has_value());
     SoundPlayer player(std::move(bot).value());
     Attack settle(server_, *port, player);
-    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2; }, 30s));
+    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone.
+    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s));
 
     const std::size_t peak_before = peak_resident_bytes();
     const auto started = Clock::now();
@@ -90,36 +90,6 @@ class HeavyLoad {
   HostedServer server_;
   std::size_t peak_growth_ = 0;
 };
-
-// The process's resident bytes now.
-std::size_t resident_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    std::size_t kib = 0;
-    if (key == "VmRSS:" && status >> kib) return kib << 10;
-    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  return 0;
-}
-
-// Every chunk within four of the spawn point's: the 257 the server keeps loaded around it among them.
-::chunk::RegionSet spawn_chunks() {
-  ::chunk::RegionSet set;
-  for (int x = -4; x <= 4; ++x)
-    for (int y = -4; y <= 4; ++y)
-      for (int z = -4; z <= 4; ++z) set.masks.set_chunk({x, y, z}, true);
-  return set;
-}
-
-// Every level-8 cell within eight keys of the origin: as large a request as a client could make.
-::chunk::RegionSet level8_cells() {
-  ::chunk::RegionSet set;
-  for (int x = -8; x <= 8; x += 4)
-    for (int y = -8; y <= 8; y += 4)
-      for (int z = -8; z <= 8; z += 4) set.masks.insert_or_assign({x, y, z}, ~0ull);
-  return set;
-}
 
 // Many players from one machine: these rows join more than one address may.
 void many_players(ServerSettingsState& settings) {
@@ -247,6 +217,14 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
   // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded); the rest of
   // the growth is the answers and trees built for them.
   EXPECT_LT(load.peak_growth(), (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1));
+#ifdef BRICKRAY_HAS_ALLOCATOR
+  // What they held goes back (a sanitizer's allocator quarantines freed memory instead): what stays is the chunks
+  // they had loaded within the sound player's keep range, and freed memory on pages that live objects share.
+  if (!base::kSanitized) {
+    EXPECT_LT(resident_after, resident_before + (std::size_t{64} << 20))
+        << "resident " << (resident_before >> 20) << " MiB before, " << (resident_after >> 20) << " MiB after";
+  }
+#endif
 }
 
 // 28 reading peers each ask every tick for every chunk around the spawn point of the built-in world: the answers

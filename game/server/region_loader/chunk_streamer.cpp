@@ -16,6 +16,14 @@ std::size_t store_batch_size(std::uint32_t chunks_per_tick, std::size_t backlog)
   return std::min(backlog, std::max<std::size_t>(chunks_per_tick, backlog / 8));
 }
 
+void StoreBudget::count(std::chrono::steady_clock::time_point start,
+                        const voxel::compression_as::CompressedBrickTree& tree) {
+  time_spent_ += std::chrono::steady_clock::now() - start;
+  for (const auto& cell : tree.inner().contents)
+    if (const auto* sparse = std::get_if<voxel::compression_as::Sparse>(&cell)) bytes_spent_ += sparse->bytes().size();
+  any_stored_ = true;
+}
+
 void ChunkStreamer::on_tick(const timing::Tick&) {
   auto streamed = stream_chunks();
   if (!streamed) context_.raise(storage::FatalServerError{velk::display(streamed.error())});
@@ -53,19 +61,17 @@ void ChunkStreamer::unload_unprovoked() {
 base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit) {
   auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
   if (!write) return base::Err(std::move(write).error());
-  const auto start = std::chrono::steady_clock::now();
+  StoreBudget budget(store_time_budget_, store_byte_budget_);
   std::vector<bool> stored(unsaved_chunks_.size(), false);
   bool any_stored = false;
-  std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
     const StreamedChunk& waiting = unsaved_chunks_[i];
     if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
-    if (any_stored && (bytes > store_byte_budget_ || std::chrono::steady_clock::now() - start > store_time_budget_))
-      break;
+    if (budget.spent()) break;
+    const auto start = std::chrono::steady_clock::now();
     const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
     BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
-    for (const auto& cell : tree.inner().contents)
-      if (const auto* sparse = std::get_if<voxel::compression_as::Sparse>(&cell)) bytes += sparse->bytes().size();
+    budget.count(start, tree);
     stored[i] = any_stored = true;
   }
   BR_TRY(std::move(*write).commit());

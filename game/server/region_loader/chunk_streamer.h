@@ -51,8 +51,27 @@ struct StreamedChunk {
 
 // How long one tick may spend putting ready chunks into the store, and how many compressed bytes it may put there
 // (the commit that writes them out costs about as much again); the first ready chunk of a tick is always stored.
+// The region loader stores its rebuilt regions within the same allowance of its own.
 inline constexpr std::chrono::microseconds kStoreTimeBudget{8000};
 inline constexpr std::uint64_t kStoreBytesPerTick = std::uint64_t{2} << 20;
+
+// One tick's allowance for putting ready compressed trees into the store: what is left waits for a later tick. The
+// time counted is the time spent storing (serialising and inserting), so a tick may store in several steps.
+class StoreBudget {
+ public:
+  StoreBudget(std::chrono::microseconds time, std::uint64_t bytes) : time_(time), bytes_(bytes) {}
+  // Whether the next store waits: never before the first of the tick.
+  bool spent() const { return any_stored_ && (bytes_spent_ > bytes_ || time_spent_ > time_); }
+  // Counts one store begun at `start`: the time until now and the tree's compressed bytes.
+  void count(std::chrono::steady_clock::time_point start, const voxel::compression_as::CompressedBrickTree& tree);
+
+ private:
+  std::chrono::microseconds time_;
+  std::uint64_t bytes_;
+  std::chrono::steady_clock::duration time_spent_{};
+  std::uint64_t bytes_spent_ = 0;
+  bool any_stored_ = false;
+};
 
 // The streamer's own set in the generation queue: the provoked chunks it found neither loaded nor stored this tick.
 inline constexpr std::uint64_t kStreamerWants = ~std::uint64_t{0};

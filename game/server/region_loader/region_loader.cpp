@@ -1,6 +1,7 @@
 #include "game/server/region_loader/region_loader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -156,6 +157,7 @@ void RegionLoader::renew_tick_budgets(const timing::Tick&) {
   tree_answers_this_tick = 0;
   rebuilds_this_tick = 0;
   answer_bytes_this_tick = 0;
+  store_budget = StoreBudget(store_time_budget, store_byte_budget);
   askers_last_tick = askers_this_tick.size();
   askers_this_tick.clear();
   {
@@ -223,13 +225,18 @@ void RegionLoader::take_ready() {
 }
 
 base::Result<void, velk::TarnlockError> RegionLoader::store_ready_rebuilds() {
+  if (store_budget.spent()) return {};
   std::vector<chunk::RegionKey> ready;
   for (const auto& [key, rebuild] : rebuilds_in_flight)
     if (rebuild.snapshot->ready()) ready.push_back(key);
   if (ready.empty()) return {};
   auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
   if (!write) return base::Err(std::move(write).error());
-  for (const chunk::RegionKey& key : ready) {
+  // The rest stay in flight, shared by requests and marked stale by changes, until a later tick stores them.
+  std::size_t stored = 0;
+  for (; stored < ready.size() && !store_budget.spent(); ++stored) {
+    const auto start = std::chrono::steady_clock::now();
+    const chunk::RegionKey& key = ready[stored];
     const RebuildInFlight& rebuild = rebuilds_in_flight.at(key);
     const CompressedBrickTree& tree = rebuild.snapshot->tree();
     const storage::RegionKeyBytes bytes = key.to_bytes();
@@ -237,8 +244,10 @@ base::Result<void, velk::TarnlockError> RegionLoader::store_ready_rebuilds() {
     if (!rebuild.stale) BR_TRY(write->insert<storage::SavedRegionDirtiness>(bytes, 0));
     BR_TRY(write->insert<storage::SavedRegion>(bytes, tree));
     region_cache.put(key, tree);
+    store_budget.count(start, tree);
   }
   BR_TRY(std::move(*write).commit());
+  ready.resize(stored);
   for (const chunk::RegionKey& key : ready) rebuilds_in_flight.erase(key);
   return {};
 }

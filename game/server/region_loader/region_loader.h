@@ -10,8 +10,11 @@
 // loaded chunk, a modified chunk not yet stored, a coarse region rebuilt from its changed children) is read through
 // a snapshot of its compressed mirror, and an answer holding one is raised on the first tick at which all of its
 // snapshots are ready; a player has at most one such answer waiting, and its later requests wait behind it, so its
-// answers keep their order. A rebuilt region stays in flight until its snapshot is ready, when it is stored (clean
-// unless a child changed since it was submitted) and cached; requests meanwhile share it instead of rebuilding it.
+// answers keep their order. A rebuilt region stays in flight until it is stored (clean unless a child changed since
+// it was submitted) and cached, once its snapshot is ready and within the tick's store budget (StoreBudget, the
+// chunk streamer's allowance: the first a tick always, the rest at later ticks); requests meanwhile share it instead
+// of rebuilding it. The store lives in memory and goes with the server: what is in flight when it stops is not
+// stored, and a region not stored keeps its dirty bits.
 // A region that changes while an answer holding it waits is taken out of that answer, so the RegionsDirty that
 // tells of the change never reaches a player before the older state it would have made stale; the client asks for
 // it again.
@@ -38,6 +41,7 @@
 // (FatalServerError); what a failing request wrote is not committed.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -133,8 +137,8 @@ class RegionLoader {
   // Whether the request names a region of the player's last answer at its level.
   bool asks_again(const RegionRequest& request) const;
   bool answer_waits(ecs::Entity player) const;
-  // Stores the rebuilt regions whose snapshots are ready and raises the waiting answers that are ready, in order,
-  // while the tick's bytes last.
+  // Stores the rebuilt regions whose snapshots are ready, within the tick's store budget, and raises the waiting
+  // answers that are ready, in order, while the tick's bytes last.
   void take_ready();
 
   // A region of an answer: its data, or the snapshot of a live tree's compressed mirror that will hold it.
@@ -166,6 +170,10 @@ class RegionLoader {
   std::vector<WaitingRequest> waiting_requests;  // in the order they came, at most one per player
   std::vector<PendingAnswer> pending_answers;    // waiting for snapshots, at most one per player
   RebuildsInFlight rebuilds_in_flight;
+  // The allowance for storing ready rebuilds, renewed every tick.
+  std::chrono::microseconds store_time_budget = kStoreTimeBudget;
+  std::uint64_t store_byte_budget = kStoreBytesPerTick;
+  StoreBudget store_budget{store_time_budget, store_byte_budget};
   // The keys of each player's last answer, per level.
   absl::flat_hash_map<ecs::Entity, std::array<std::vector<chunk::RegionKey>, 3>> last_answered;
 

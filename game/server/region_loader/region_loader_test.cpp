@@ -316,6 +316,42 @@ TEST_F(RegionRequestTest, TheRebuildsInFlightAreCappedOverAllPlayers) {
   EXPECT_TRUE(recorder().fatal.empty());
 }
 
+// Storing rebuilt regions keeps to a per-tick budget (here one a tick): the others stay in flight, answered and
+// shared meanwhile, and a change to one of them before its turn leaves it stored still dirty.
+TEST_F(RegionRequestTest, ReadyRebuildsAreStoredWithinEachTicksBudget) {
+  const std::vector<glm::ivec3> row = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+  for (const glm::ivec3& cell : row) {
+    store_region(key(cell.x * 512, 0, 0, 9), uniform_region(7));
+    set_dirty(key(cell.x * 512, 0, 0, 9), 1);
+    store_chunk({2 * cell.x, 0, 0}, uniform_region(3));
+  }
+  loader().store_time_budget = std::chrono::microseconds(0);
+  loader().store_byte_budget = 0;
+  next_tick();
+  const ecs::Entity first = spawn_player({0, 0, 0});
+  EXPECT_EQ(request(first, 9, row).size(), row.size());
+  ASSERT_EQ(loader().rebuilds_in_flight.size(), row.size() - 1);
+  // Still in flight, they are shared rather than rebuilt.
+  const ecs::Entity second = spawn_player({0, 0, 0});
+  const std::size_t rebuilt = loader().rebuilds_this_tick;
+  EXPECT_EQ(request(second, 9, row).size(), row.size());
+  EXPECT_EQ(loader().rebuilds_this_tick, rebuilt);
+  ASSERT_EQ(loader().rebuilds_in_flight.size(), row.size() - 1);
+  const RegionKey changed = loader().rebuilds_in_flight.begin()->first;
+  side.flush(chunk::on::ChunkChanged{{changed.x >> 8, 0, 0}});
+  for (std::size_t left = row.size() - 1; left > 0; --left) {
+    EXPECT_EQ(loader().rebuilds_in_flight.size(), left);
+    next_tick();
+  }
+  EXPECT_TRUE(loader().rebuilds_in_flight.empty());
+  for (const glm::ivec3& cell : row) {
+    const RegionKey k = key(cell.x * 512, 0, 0, 9);
+    EXPECT_NE(dirtiness(k) == 0, k == changed) << k.x;
+    EXPECT_NE(stored_region(k), uniform_region(7)) << k.x;
+  }
+  EXPECT_TRUE(recorder().fatal.empty());
+}
+
 // The bytes answered in a tick are budgeted over all requests: once spent, a request waits and is answered first
 // at the next tick; each answer holds an even part of the budget among the players asking.
 TEST_F(RegionRequestTest, TheAnswerBytesOfOneTickAreSharedOverAllRequests) {

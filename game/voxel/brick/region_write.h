@@ -2,7 +2,11 @@
 // Writing voxels sampled from an imported model into a brick tree. Positions are in box units (the units of the
 // clip box); a model position is a box position shifted right by scale_shift (optionally with y and z swapped).
 // A model is any callable model(const world::IVec3& model_position) -> base::Result<std::uint32_t, GvoxError>
-// that gives the model's colour data word there (red bits 0-7, green 8-15, blue 16-23; 0 = no voxel).
+// that gives the model's colour data word there (red bits 0-7, green 8-15, blue 16-23; 0 = no voxel). A model may
+// also answer for whole boxes of model positions from lo to hi (inclusive) as sampling each of them would, where it
+// can do so cheaply and no sample in the box fails (see SummarisesBoxes):
+//   model.uniform_word(lo, hi) -> std::optional<std::uint32_t>: the word every position samples, or nothing;
+//   model.all_solid(lo, hi) -> bool: true only when every position samples a word other than 0.
 
 #include <algorithm>
 #include <array>
@@ -164,6 +168,11 @@ template <class Sampler>
 concept SamplesUniformCells = requires(Sampler& sampler, const world::IVec3& origin, std::uint32_t voxels) {
   { sampler.uniform_cell(origin, voxels) } -> std::same_as<std::optional<std::uint32_t>>;
 };
+template <class Model>
+concept SummarisesBoxes = requires(Model& model, const world::IVec3& lo, const world::IVec3& hi) {
+  { model.uniform_word(lo, hi) } -> std::same_as<std::optional<std::uint32_t>>;
+  { model.all_solid(lo, hi) } -> std::same_as<bool>;
+};
 template <class Sampler>
 concept SamplesBricks = requires(Sampler& sampler, const world::IVec3& origin, BrickVoxels& voxels) {
   { sampler.sample_brick(origin, voxels) } -> std::same_as<bool>;
@@ -251,10 +260,10 @@ WriteResult BrickTree::write_region_brick(const BrickCursor& cursor, const world
 
 // The voxel sampler of a model region write (sample_map_voxel, or sample_map_voxel_smoothed when `smoothed`), which
 // also answers for whole cells and bricks at once where that gives the same voxels for fewer model samples: a
-// scaled model voxel covers up to 32^3 tree voxels that all sample the same word, and a brick's 64 voxels and their
-// neighbours share a few model voxels. Each answer equals what sampling every voxel would give; where it cannot be
-// given cheaply, or one of its samples fails, write_region falls back to sampling voxel by voxel, which meets the
-// error in its own order.
+// scaled model voxel covers up to 32^3 tree voxels that all sample the same word, a model that answers for whole
+// boxes finds cells of ground or air at any scale, and a brick's 64 voxels and their neighbours share model voxels.
+// Each answer equals what sampling every voxel would give; where it cannot be given cheaply, or one of its samples
+// fails, write_region falls back to sampling voxel by voxel, which meets the error in its own order.
 template <class Model>
 class MapRegionSampler {
  public:
@@ -277,11 +286,18 @@ class MapRegionSampler {
   // The word every voxel of the cube of `voxels` tree voxels per axis whose minimum corner is `origin` samples
   // inside the clip box: 0 when the model has no voxel anywhere in it (whatever the clip box), or a solid model
   // voxel's word without a normal when the whole cube and its six neighbour layers lie inside the clip box and
-  // every model voxel they reach is solid. Nothing otherwise, and always nothing when a tree voxel is as large as a
-  // model voxel (checking would cost as many samples as the voxels themselves).
+  // every model voxel they reach is solid. Nothing otherwise, and, unless the model answers for whole boxes, always
+  // nothing when a tree voxel is as large as a model voxel (checking would cost as many samples as the voxels
+  // themselves).
   std::optional<std::uint32_t> uniform_cell(const world::IVec3& origin, std::uint32_t voxels) {
+    // Where the cube reaches more model voxels than a few samples settle, a model that answers for whole boxes
+    // still can.
+    const auto too_many = [&]() -> std::optional<std::uint32_t> {
+      if constexpr (detail::SummarisesBoxes<Model>) return uniform_box(origin, voxels);
+      return std::nullopt;
+    };
     const int s = settings_.scale_shift;
-    if (settings_.voxel_shift >= s) return std::nullopt;
+    if (settings_.voxel_shift >= s) return too_many();
     const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
     std::int64_t first[3], last[3], lo[3], hi[3];  // tree voxel positions in box units; model voxels per box axis
     for (int a = 0; a < 3; ++a) {
@@ -290,7 +306,7 @@ class MapRegionSampler {
       if (last[a] > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
       lo[a] = first[a] >> s;
       hi[a] = last[a] >> s;
-      if (hi[a] - lo[a] > 1) return std::nullopt;  // at most 2 x 2 x 2 model voxels, and their neighbours
+      if (hi[a] - lo[a] > 1) return too_many();  // at most 2 x 2 x 2 model voxels, and their neighbours
     }
     std::optional<std::uint32_t> word;
     const bool same = each_model_voxel(lo, hi, [&](std::uint32_t data) {
@@ -315,19 +331,27 @@ class MapRegionSampler {
   }
 
   // Merges into `voxels` what sampling each voxel of the brick whose minimum corner is `origin` gives inside the
-  // clip box, sampling each model voxel that the brick's voxels and their neighbours reach once. False, with
-  // `voxels` untouched, when a sample failed, and always for the smoothed sampler (whose neighbourhood is larger) or
-  // when a tree voxel is as large as a model voxel (every voxel and neighbour its own model voxel: nothing to share).
+  // clip box, sampling each model voxel that the brick's voxels and their neighbours reach once (a voxel's
+  // neighbours are mostly the brick's own voxels, or share their model voxels). False, with `voxels` untouched, when
+  // a sample failed, and always for the smoothed sampler (whose neighbourhood is larger).
   bool sample_brick(const world::IVec3& origin, BrickVoxels& voxels) {
+    if (smoothed_) return false;
+    return settings_.voxel_shift < settings_.scale_shift ? sample_brick_of<4>(origin, voxels)
+                                                         : sample_brick_of<6>(origin, voxels);
+  }
+
+ private:
+  // sample_brick where the six positions per axis reach at most `kCoordinates` model coordinates each.
+  template <int kCoordinates>
+  bool sample_brick_of(const world::IVec3& origin, BrickVoxels& voxels) {
     const int s = settings_.scale_shift;
-    if (smoothed_ || settings_.voxel_shift >= s) return false;
     const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
     // Per axis, the six positions from one voxel before the brick to one after it (j = 0 to 5, the brick's own at
-    // 1 to 4): inside the clip box or not, and which of the distinct model coordinates they reach. A model voxel
-    // spans two tree voxels at least, so the six reach at most four.
+    // 1 to 4): inside the clip box or not, and which of the distinct model coordinates they reach (six when a tree
+    // voxel is as large as a model voxel, fewer when a model voxel spans several).
     bool inside[3][6];
     std::uint8_t slot[3][6];
-    std::int32_t coordinate[3][4];
+    std::int32_t coordinate[3][kCoordinates];
     bool single = true;  // the brick's own voxels lie in one model voxel
     int any_inside[3];   // a j of the brick's own inside the clip box, or 0
     for (int a = 0; a < 3; ++a) {
@@ -345,15 +369,16 @@ class MapRegionSampler {
     }
     if (any_inside[0] == 0 || any_inside[1] == 0 || any_inside[2] == 0) return true;  // no voxel to write
 
-    std::uint32_t data[64];
-    bool known[64] = {};
+    constexpr int kEntries = kCoordinates * kCoordinates * kCoordinates;
+    std::uint32_t data[kEntries];
+    bool known[kEntries] = {};
     bool failed = false;
     // Asked only for positions inside the clip box: the model voxels that sampling voxel by voxel reads.
     const auto at = [&](int j0, int j1, int j2) -> std::uint32_t {
-      const int c = (slot[2][j2] * 4 + slot[1][j1]) * 4 + slot[0][j0];
+      const int c = (slot[2][j2] * kCoordinates + slot[1][j1]) * kCoordinates + slot[0][j0];
       if (!known[c]) {
         const world::IVec3 m(coordinate[0][slot[0][j0]], coordinate[1][slot[1][j1]], coordinate[2][slot[2][j2]]);
-        SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+        SampleResult sample = model_(in_model(m));
         if (!sample) {
           failed = true;
           return 0;
@@ -410,7 +435,48 @@ class MapRegionSampler {
     return true;
   }
 
- private:
+  // uniform_cell for a model that answers for whole boxes: the model voxels the cube's voxels sample lie in one box
+  // (all of it when a tree voxel is as large as a model voxel, a superset when larger), and so do those of each
+  // neighbour layer.
+  std::optional<std::uint32_t> uniform_box(const world::IVec3& origin, std::uint32_t voxels) {
+    const int s = settings_.scale_shift;
+    const std::int64_t step = std::int64_t{1} << settings_.voxel_shift;
+    std::int64_t first[3], last[3];  // tree voxel positions in box units
+    world::IVec3 lo, hi;             // the model voxels they reach, per box axis
+    for (int a = 0; a < 3; ++a) {
+      first[a] = origin[a];
+      last[a] = first[a] + (std::int64_t{voxels} - 1) * step;
+      if (last[a] > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+      lo[a] = static_cast<std::int32_t>(first[a] >> s);
+      hi[a] = static_cast<std::int32_t>(last[a] >> s);
+    }
+    bool inside = true;  // the cube and its neighbour layers lie inside the clip box
+    for (int a = 0; a < 3; ++a) {
+      inside = inside && first[a] - step >= clip_.min[a] && last[a] + step < clip_.max[a];
+    }
+    if (!inside) {
+      // Only a cube of empty model voxels can be answered here: a solid corner settles it for one sample.
+      const SampleResult corner = model_(in_model(lo));
+      if (!corner || *corner != 0) return std::nullopt;
+    }
+    const std::optional<std::uint32_t> word = model_.uniform_word(in_model(lo), in_model(hi));
+    if (!word) return std::nullopt;
+    if (*word == 0) return 0u;
+    if (!inside) return std::nullopt;
+    for (int a = 0; a < 3; ++a) {
+      for (const std::int64_t n : {(first[a] - step) >> s, (last[a] + step) >> s}) {
+        if (n >= lo[a] && n <= hi[a]) continue;  // the neighbour layer lies in the cube's own model voxels
+        world::IVec3 layer_lo = lo, layer_hi = hi;
+        layer_lo[a] = layer_hi[a] = static_cast<std::int32_t>(n);
+        if (!model_.all_solid(in_model(layer_lo), in_model(layer_hi))) return std::nullopt;
+      }
+    }
+    return detail::import_voxel(*word, std::nullopt);
+  }
+
+  // The model position of model voxel m counted along the box's axes.
+  world::IVec3 in_model(const world::IVec3& m) const { return settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m; }
+
   // Calls visit(data) for each model voxel from lo to hi (inclusive, per box axis) while it returns true; false
   // when a visit returned false or a sample failed.
   template <class Visit>
@@ -419,7 +485,7 @@ class MapRegionSampler {
       for (std::int64_t y = lo[1]; y <= hi[1]; ++y) {
         for (std::int64_t x = lo[0]; x <= hi[0]; ++x) {
           const world::IVec3 m(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z));
-          SampleResult sample = model_(settings_.swap_yz ? world::IVec3(m.x, m.z, m.y) : m);
+          SampleResult sample = model_(in_model(m));
           if (!sample || !visit(*sample)) return false;
         }
       }

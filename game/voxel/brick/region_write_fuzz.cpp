@@ -1,12 +1,13 @@
 // Model ranges and contents come from model files. Whatever they hold, building the range's box must not stop the
 // program, and writing the model into a tree must keep the tree valid and give each voxel inside the clip box
-// the larger of its old value and its sample.
+// the larger of its old value and its sample, whether or not the model answers for whole boxes.
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "game/voxel/brick/region_write.h"
@@ -28,6 +29,40 @@ struct Reader {
     data += n;
     size -= n;
     return value;
+  }
+};
+
+// A model that also answers for whole boxes of up to 4096 positions as sampling each would; for larger ones, or
+// where a sample fails, it cannot tell.
+template <class Model>
+struct Boxes {
+  Model& model;
+  voxel::brick::SampleResult operator()(const IVec3& p) { return model(p); }
+  std::optional<std::uint32_t> uniform_word(const IVec3& lo, const IVec3& hi) {
+    std::optional<std::uint32_t> word;
+    const bool same = each(lo, hi, [&](std::uint32_t data) {
+      if (!word) word = data;
+      return data == *word;
+    });
+    return same ? word : std::nullopt;
+  }
+  bool all_solid(const IVec3& lo, const IVec3& hi) {
+    return each(lo, hi, [](std::uint32_t data) { return data != 0; });
+  }
+  template <class Visit>
+  bool each(const IVec3& lo, const IVec3& hi, Visit visit) {
+    std::int64_t positions = 1;
+    for (int a = 0; a < 3; ++a) positions *= std::int64_t{hi[a]} - lo[a] + 1;
+    if (positions > 4096) return false;
+    for (std::int32_t z = lo.z; z <= hi.z; ++z) {
+      for (std::int32_t y = lo.y; y <= hi.y; ++y) {
+        for (std::int32_t x = lo.x; x <= hi.x; ++x) {
+          const voxel::brick::SampleResult data = model(IVec3(x, y, z));
+          if (!data || !visit(*data)) return false;
+        }
+      }
+    }
+    return true;
   }
 };
 
@@ -102,20 +137,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   BrickTree tree;
   const auto written = voxel::brick::write_map_region(tree, range, kind, destination, {0, 0, 0}, settings, model);
   if (const auto fault = voxel::brick::find_fault(tree)) std::abort();
+  BrickTree boxed;
+  Boxes<decltype(model)> boxes{model};
+  const auto boxed_written =
+      voxel::brick::write_map_region(boxed, range, kind, destination, {0, 0, 0}, settings, boxes);
+  if (const auto fault = voxel::brick::find_fault(boxed)) std::abort();
   // The write answers whole cells and bricks where it can; sampling every voxel must give the same voxels, the same
   // error, and the same bricks stored before it.
   BrickTree reference;
   auto every_voxel = sample;
   const auto expected = reference.write_region(voxel::brick::ROOT_CURSOR, clip, {0, 0, 0}, settings.voxel_shift,
                                                every_voxel);
-  if (written.has_value() != expected.has_value()) std::abort();
+  if (written.has_value() != expected.has_value() || boxed_written.has_value() != expected.has_value()) std::abort();
   if (!written && !(written.error() == expected.error())) std::abort();
+  if (!boxed_written && !(boxed_written.error() == expected.error())) std::abort();
 
   may_fail = false;
   for (std::int32_t x = 0; x < 44; ++x)
     for (std::int32_t y = 0; y < 44; ++y)
       for (std::int32_t z = 0; z < 44; ++z) {
         if (tree.voxel(x, y, z) != reference.voxel(x, y, z)) std::abort();
+        if (boxed.voxel(x, y, z) != reference.voxel(x, y, z)) std::abort();
         if (!written) continue;
         const IVec3 q = IVec3(x, y, z) * unit;
         const std::uint32_t expected_voxel = clip.contains(q) ? *sample(q) : 0u;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <glm/common.hpp>
+#include <glm/vector_relational.hpp>
 
 #include <functional>
 #include <random>
@@ -267,13 +268,24 @@ TEST(RegionWrite, MatchesAVoxelByVoxelReference) {
 
 // A scaled model of partial columns: heights over model x and z that vary, a few holes, and colours that change every
 // second model voxel, so that neighbouring model voxels sometimes share a word. It fails at one position if asked.
+// As `ground`, solid ground with a step down, one hole and two layers of colour below its top instead, so that whole
+// cells are solid with one word at x1 too, beside the step, the hole and the model's faces.
 struct ColumnModel {
   std::optional<IVec3> fail_at;
   std::size_t samples = 0;
+  bool ground = false;
   SampleResult operator()(const IVec3& m) {
     ++samples;
     if (fail_at && m == *fail_at) return base::Err(GvoxError{-1, "The model could not be read."});
+    return data(m);
+  }
+  std::uint32_t data(const IVec3& m) const {
     if (m.x < -6 || m.x >= 6 || m.z < -6 || m.z >= 6 || m.y < -5) return 0u;
+    if (ground) {
+      const int top = m.x >= 0 && m.z >= 0 ? -2 : 2;
+      if (m.y > top || m == IVec3(-3, -2, 2)) return 0u;
+      return m.y == top ? 0x30C040u : m.y < 0 ? 0x102030u : 0x324252u;
+    }
     const int height = ((m.x * 3 + m.z * 5) & 7) - 3;
     if (m.y >= height || ((m.x ^ m.y ^ m.z) & 7) == 5) return 0u;
     return 0x102030u + static_cast<std::uint32_t>((m.x >> 1) & 3) * 0x44u +
@@ -281,31 +293,81 @@ struct ColumnModel {
   }
 };
 
+// ColumnModel answering for whole boxes as sampling each position would: nothing (or not solid) when a sample in the
+// box fails. Outside x and z of -6 to 5 and y of -5 to 3 every position samples 0.
+struct SummarisingColumnModel : ColumnModel {
+  std::optional<std::uint32_t> uniform_word(const IVec3& lo, const IVec3& hi) {
+    std::optional<std::uint32_t> word;
+    const bool same = each(lo, hi, [&](std::uint32_t data) {
+      if (!word) word = data;
+      return data == *word;
+    });
+    return same ? word : std::nullopt;
+  }
+  bool all_solid(const IVec3& lo, const IVec3& hi) {
+    return each(lo, hi, [](std::uint32_t data) { return data != 0; });
+  }
+
+ private:
+  template <class Visit>
+  bool each(const IVec3& lo, const IVec3& hi, Visit visit) {
+    if (fail_at && glm::all(glm::lessThanEqual(lo, *fail_at)) && glm::all(glm::lessThanEqual(*fail_at, hi))) {
+      return false;
+    }
+    const IVec3 low(-6, -5, -6), high(5, 3, 5);
+    IVec3 from, to;
+    bool outside = false;
+    for (int a = 0; a < 3; ++a) {
+      from[a] = std::max(lo[a], low[a]);
+      to[a] = std::min(hi[a], high[a]);
+      outside = outside || from[a] != lo[a] || to[a] != hi[a];
+    }
+    if (outside && !visit(0u)) return false;
+    for (int z = from.z; z <= to.z; ++z) {
+      for (int y = from.y; y <= to.y; ++y) {
+        for (int x = from.x; x <= to.x; ++x) {
+          if (!visit(data(IVec3(x, y, z)))) return false;
+        }
+      }
+    }
+    return true;
+  }
+};
+
 // The sampler of model region writes answers for whole uniform cells and for bricks at once; what it writes must be
 // what sampling every voxel writes: at every scale and several voxel sizes, y and z swapped or not, plain and
-// smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, and
-// with a sample that fails (the same error, and the same voxels stored before it).
+// smoothed, through clip boxes that cut model voxels and bricks anywhere, into empty and already written trees, with
+// a sample that fails (the same error, and the same voxels stored before it), with a model that answers for whole
+// boxes, and for partial columns and for ground whose cells are solid with one word at every scale.
 TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
   std::mt19937 rng(11);
   for (std::uint8_t scale = 0; scale <= 5; ++scale) {
     for (std::uint8_t voxel_shift = 0; voxel_shift <= 2; ++voxel_shift) {
-      for (int variant = 0; variant < 16; ++variant) {
+      for (int variant = 0; variant < 64; ++variant) {
         const ImportSettings settings{(variant & 1) != 0, scale, voxel_shift};
         const bool smooth = (variant & 2) != 0;
+        const bool summarising = (variant & 16) != 0;
+        const bool ground = (variant & 32) != 0;
         SCOPED_TRACE(testing::Message() << "scale " << int{scale} << " voxel_shift " << int{voxel_shift}
-                                        << " swap " << settings.swap_yz << " smoothed " << smooth << " variant "
-                                        << variant);
+                                        << " swap " << settings.swap_yz << " smoothed " << smooth
+                                        << " boxes " << summarising << " ground " << ground
+                                        << " variant " << variant);
         const std::int32_t unit = 1 << voxel_shift;
         // Off the model voxels' grid as often as on it, so that model voxel faces also cut bricks.
         std::uniform_int_distribution<std::int32_t> nudge(-3, 3);
         const IVec3 origin = IVec3(-128 * unit) + (variant % 3 == 0 ? IVec3(0) : IVec3(nudge(rng), nudge(rng), nudge(rng)));
         // The model spans 12 model voxels around the origin; the clip box starts anywhere around it inside the
-        // tree and is at most 72 tree voxels wide, its faces on no particular grid.
+        // tree and is at most 72 tree voxels wide, its faces on no particular grid. Ground on the grid at small
+        // scales is written whole, so that every cell inside it meets its neighbour layers inside the clip box.
         const std::int32_t reach = std::min((6 << scale) + 8, 128 * unit);
         IVec3 lo, hi;
         for (int a = 0; a < 3; ++a) {
           lo[a] = std::uniform_int_distribution<std::int32_t>(-reach, reach - 1)(rng);
           hi[a] = std::min(lo[a] + std::uniform_int_distribution<std::int32_t>(1, 72 * unit)(rng), 128 * unit);
+          if (ground && variant % 3 == 0 && scale <= 2) {
+            lo[a] = -reach;
+            hi[a] = reach;
+          }
         }
         const Box clip(lo, hi);
 
@@ -329,6 +391,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
           ASSERT_TRUE(before.write_region(ROOT_CURSOR, around, origin, voxel_shift, prefill));
         }
         ColumnModel model;
+        model.ground = ground;
         if ((variant & 8) != 0) {
           // The model voxel of a tree voxel in the clip box, solid when one of a few tries finds one, so that the
           // cell and brick answers around it meet it as a neighbour too.
@@ -343,7 +406,7 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
             }
             if (!any) break;
             model.fail_at = model_position(at, settings);
-            if (*ColumnModel{}(*model.fail_at) != 0) break;
+            if (model.data(*model.fail_at) != 0) break;
           }
         }
 
@@ -358,8 +421,15 @@ TEST(RegionWrite, CellAndBrickAnswersMatchSamplingEveryVoxel) {
             reference.write_region(ROOT_CURSOR, clip, origin, voxel_shift, reference_sampler);
 
         BrickTree tree = before;
-        MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
-        const WriteResult written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        WriteResult written;
+        if (summarising) {
+          SummarisingColumnModel boxes{model};
+          MapRegionSampler<SummarisingColumnModel> sampler(boxes, clip, settings, smooth);
+          written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        } else {
+          MapRegionSampler<ColumnModel> sampler(model, clip, settings, smooth);
+          written = tree.write_region(ROOT_CURSOR, clip, origin, voxel_shift, sampler);
+        }
 
         EXPECT_EQ(expected.has_value(), !model.fail_at);
         ASSERT_EQ(written.has_value(), expected.has_value());
@@ -394,6 +464,44 @@ TEST(RegionWrite, AScaledModelIsSampledPerCellNotPerVoxel) {
   EXPECT_LT(model.samples, std::size_t{1'000'000});  // voxel by voxel: 7 x 256^3, 117 million
   EXPECT_EQ(tree.voxel(100, 100, 100), import_color(0x00A0B0C0u) | kSubstance);
   EXPECT_EQ(tree.voxel(0, 100, 100) & kFlag, kFlag);
+}
+
+// A model that answers for whole boxes is written a cell at a time at x1 too: a solid block of 256 x 64 x 256
+// model voxels is sampled on its faces, not seven times per voxel.
+TEST(RegionWrite, AModelAnsweringForBoxesIsSampledPerCellAtEveryScale) {
+  struct Block {
+    std::size_t samples = 0;
+    static std::uint32_t data(const IVec3& m) {
+      return m.x >= 0 && m.x < 256 && m.y >= 0 && m.y < 64 && m.z >= 0 && m.z < 256 ? 0x00A0B0C0u : 0u;
+    }
+    SampleResult operator()(const IVec3& m) {
+      ++samples;
+      return data(m);
+    }
+    std::optional<std::uint32_t> uniform_word(const IVec3& lo, const IVec3& hi) {
+      ++samples;
+      const std::uint32_t word = data(lo);
+      return data(hi) == word && (word == 0 ? !box_overlaps_block(lo, hi) : true) ? std::optional(word) : std::nullopt;
+    }
+    bool all_solid(const IVec3& lo, const IVec3& hi) {
+      ++samples;
+      return data(lo) != 0 && data(hi) != 0;
+    }
+    // Whether a box whose corners are both empty still reaches into the block.
+    static bool box_overlaps_block(const IVec3& lo, const IVec3& hi) {
+      return hi.x >= 0 && lo.x < 256 && hi.y >= 0 && lo.y < 64 && hi.z >= 0 && lo.z < 256;
+    }
+  } model;
+  const ImportSettings settings{false, 0, 0};
+  const Box destination({0, 0, 0}, {256, 256, 256});
+  BrickTree tree;
+  ASSERT_TRUE(write_map_region(tree, world::GvoxRegionRange{{0, 0, 0}, {256, 64, 256}}, MapRegionKind::loaded_region,
+                               destination, {0, 0, 0}, settings, model));
+  // Voxel by voxel: 7 x 256 x 64 x 256, 29 million.
+  EXPECT_LT(model.samples, std::size_t{3'000'000});
+  EXPECT_EQ(tree.voxel(100, 30, 100), import_color(0x00A0B0C0u) | kSubstance);
+  EXPECT_EQ(tree.voxel(100, 63, 100) & kFlag, kFlag);
+  EXPECT_EQ(tree.voxel(100, 64, 100), 0u);
 }
 
 TEST(RegionWrite, MapRegionsArePlacedClippedAndRefusedWhenOutOfRange) {

@@ -1,6 +1,7 @@
-// How long reading a large bricktree map holds the menu's thread: the read itself on the caller's thread (what a
+// How long reading a large world file holds the menu's thread: the read itself on the caller's thread (what a
 // frame would hold if the world were built inside it), beside the longest menu frame while the same read runs on
-// the world build's own thread.
+// the world build's own thread. Two files: a bricktree map slow to read, and the 2 MiB .vxl map whose every column
+// is solid from top to bottom (with the menu's default choices: y and z swapped, x1).
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 #include "game/client/graphics/main_menu/main_menu.h"
 #include "game/client/graphics/ui_overlay/headless_gui.h"
 #include "game/generation/bricktree_map/testing/detailed_map.h"
+#include "game/generation/model/model_fixtures.h"
 
 namespace main_menu {
 namespace {
@@ -31,16 +33,24 @@ const WorldSource& detailed_map() {
   return source;
 }
 
-void BM_MapReadOnTheCallersThread(benchmark::State& state) {
-  const WorldSource& source = detailed_map();
+const WorldSource& solid_column_map() {
+  static const WorldSource source{WorldSource::LoadFile{
+      std::string(kFormatAceOfSpades),
+      std::make_shared<const std::vector<std::uint8_t>>(generation::map::fixtures::solid_column_vxl())}};
+  return source;
+}
+
+void BM_MapReadOnTheCallersThread(benchmark::State& state, const WorldSource& (*file)()) {
+  const WorldSource& source = file();
   for (auto _ : state) {
-    auto built = build_generator(source, false, 0);
+    auto built = build_generator(source, true, 0);
     if (!built) state.SkipWithError(built.error().c_str());
     benchmark::DoNotOptimize(built);
   }
   state.counters["file_bytes"] = static_cast<double>(source.file()->bytes->size());
 }
-BENCHMARK(BM_MapReadOnTheCallersThread)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapReadOnTheCallersThread, DetailedBricktreeMap, detailed_map)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_MapReadOnTheCallersThread, SolidColumnVxl, solid_column_map)->Unit(benchmark::kMillisecond);
 
 // The menu from Play until the read ends; the time reported is the longest frame. The world is not hosted: the
 // builder drops it once read, so each iteration ends with the menu back.
@@ -57,8 +67,8 @@ struct HeadlessRoles {
 };
 using Menu = BasicMainMenu<HeadlessRoles>;
 
-void BM_LongestMenuFrameWhileTheMapIsRead(benchmark::State& state) {
-  const WorldSource& source = detailed_map();
+void BM_LongestMenuFrameWhileTheMapIsRead(benchmark::State& state, const WorldSource& (*file)()) {
+  const WorldSource& source = file();
   framework::Context context;
   context.flush(framework::InstallSystem::of<Menu>());
   bool press = false;
@@ -95,7 +105,14 @@ void BM_LongestMenuFrameWhileTheMapIsRead(benchmark::State& state) {
   state.counters["frames_per_read"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 // A fixed count: the reported time is small beside each iteration's, so the usual minimum time would take minutes.
-BENCHMARK(BM_LongestMenuFrameWhileTheMapIsRead)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongestMenuFrameWhileTheMapIsRead, DetailedBricktreeMap, detailed_map)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongestMenuFrameWhileTheMapIsRead, SolidColumnVxl, solid_column_map)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace main_menu

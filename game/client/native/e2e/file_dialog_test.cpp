@@ -138,8 +138,9 @@ TEST(FileDialog, ALargeMapIsReadWhileTheMenuDrawsAndCountsItsRegions) {
   const auto counted = run->wait_for_frame([](const ProbeFrame& f) { return region_count(f).has_value(); },
                                            kStepTimeout);
   ASSERT_TRUE(counted) << describe(*run);
-  const auto [first_done, total] = *region_count(*counted);
-  EXPECT_EQ(total, kRegions);
+  const auto first = *region_count(*counted);
+  const auto first_done = first.first;
+  EXPECT_EQ(first.second, kRegions);
   EXPECT_TRUE(counted->has("Loading..."));
   const auto later = run->wait_for_frame(
       [&](const ProbeFrame& f) {

@@ -37,6 +37,10 @@ VulkanOptions validated_options(const std::shared_ptr<MessageLog>& log, std::vec
   // stage's suppressions can tell them from ours.
   static void* const layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
   (void)layer;
+  // The same for the CPU driver, which keeps a few small strings it allocated through the default allocation
+  // callbacks past the end of its device.
+  static void* const driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+  (void)driver;
   VulkanOptions options;
   options.surface_extensions = std::move(surface_extensions);
   options.validation = true;
