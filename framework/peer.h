@@ -231,6 +231,12 @@ class SharedEncoding {
     if (!bound_) bound_.emplace(work_out());
     return *bound_;
   }
+  // The bound once a recipient has worked it out; nothing before that, or when it failed.
+  std::optional<std::size_t> known_bound() {
+    std::lock_guard lock(mutex_);
+    if (!bound_ || !*bound_) return std::nullopt;
+    return bound_->value();
+  }
 
  private:
   std::mutex mutex_;
@@ -263,6 +269,14 @@ class MessageStream {
   virtual std::size_t unsent_bytes() const { return 0; }
   // The memory the stream holds for what it sends: its unsent bytes and the room its buffers keep around them.
   virtual std::size_t send_buffer_bytes() const { return unsent_bytes(); }
+  // Of send_buffer_bytes (read after it), what the stream counts ahead for broadcasts (send_shared) it has not yet
+  // encoded: the most their frames may take. Its own bound needs that; a bound over several streams leaves it out
+  // and counts each broadcast's encoding, held once for all its recipients, once (known_bound).
+  virtual std::size_t unframed_shared_bytes() const { return 0; }
+  // The pool holding the stream is going away with it (its context ends, as a stopping server's does): what was
+  // flushed is still to reach the other end where the stream can see to that in a bounded time. A stream dropped as
+  // a peer loses what it had not sent.
+  virtual void finish_on_release() {}
 };
 
 // Two connected in-process streams: what one end flushes, the other receives, in order, without serialisation.

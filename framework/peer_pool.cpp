@@ -111,6 +111,10 @@ bool PeerPool::contains(const PeerId& peer) const {
   return it != peers_.end() && it->second.id == peer;
 }
 
+PeerPool::~PeerPool() {
+  for (auto& [number, peer] : peers_) peer.stream->finish_on_release();
+}
+
 void PeerPool::set_unsent_bound(std::size_t bytes) const {
   std::lock_guard lock(mutex_);
   unsent_bound_ = bytes;
@@ -207,6 +211,9 @@ void PeerPool::on_send(const SendToPeer& send) {
     if (auto sent = share ? stream.send_shared(send.message, shared) : stream.send(send.message); !sent)
       drop(it, std::move(sent).error());
   }
+  if (shared && shared.use_count() > 1 && unsent_bound_ != std::numeric_limits<std::size_t>::max()) {
+    shared_held_.push_back(shared);
+  }
 }
 
 void PeerPool::on_flush(const FlushPeers&) {
@@ -226,21 +233,36 @@ void PeerPool::on_flush(const FlushPeers&) {
 
 void PeerPool::drop_past_unsent_bound() {
   if (unsent_bound_ == std::numeric_limits<std::size_t>::max()) return;
+  // What the streams hold, broadcasts not yet encoded left out; each broadcast's encoding once, for as long as any
+  // stream holds it (a dropped peer's too, until it lets go).
   std::size_t total = 0;
-  std::vector<std::pair<std::size_t, std::uint64_t>> held;  // unsent bytes, peer number
+  std::erase_if(shared_held_, [&](const std::weak_ptr<SharedEncoding>& held) {
+    const std::shared_ptr<SharedEncoding> encoding = held.lock();
+    if (!encoding) return true;
+    total += encoding->known_bound().value_or(0);
+    return false;
+  });
+  struct Held {
+    std::size_t unsent;  // what the peer waits for, broadcasts in full: how far behind it is
+    std::uint64_t number;
+    std::size_t own;  // what it holds alone: what its drop frees
+    auto operator<=>(const Held&) const = default;
+  };
+  std::vector<Held> held;
   for (const auto& [number, peer] : peers_) {
     const std::size_t unsent = peer.stream->send_buffer_bytes();
-    total += unsent;
-    if (unsent > 0) held.emplace_back(unsent, number);
+    const std::size_t own = unsent - std::min(unsent, peer.stream->unframed_shared_bytes());
+    total += own;
+    if (unsent > 0) held.push_back(Held{unsent, number, own});
   }
   if (total <= unsent_bound_) return;
   // Furthest behind first; among equals the later peer.
   std::sort(held.begin(), held.end(), std::greater<>());
-  for (const auto& [unsent, number] : held) {
+  for (const Held& peer : held) {
     if (total <= unsent_bound_) break;
-    auto it = peers_.find(number);
+    auto it = peers_.find(peer.number);
     drop(it, IoError{IoErrorKind::other, std::string(kSendBufferOverflow)});
-    total -= unsent;
+    total -= peer.own;
   }
 }
 

@@ -13,9 +13,11 @@
 // PeerDisconnected (the latter with "Connection aborted by local peer.").
 //
 // What the peers' streams hold for sending is bounded over all of them (set_unsent_bound, counted in the memory
-// their send buffers take): after a flush that leaves more than the bound, the peers furthest behind (holding the
-// most) are dropped first with "send buffer overflow", until the rest fit. After a drop of a peer that held much,
-// the pool hands the freed memory back to the system.
+// their send buffers take, a broadcast's shared encoding once however many streams still hold it): after a flush
+// that leaves more than the bound, the peers furthest behind (holding the most) are dropped first with "send buffer
+// overflow", until the rest fit. After a drop of a peer that held much, the pool hands the freed memory back to the
+// system. A pool that goes away with its peers (its context ends) lets each stream finish what was flushed to it
+// (MessageStream::finish_on_release).
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +85,9 @@ class PeerPool {
   }
 
   explicit PeerPool(ContextHandle context) : context_(std::move(context)) {}
+  PeerPool(const PeerPool&) = delete;
+  PeerPool& operator=(const PeerPool&) = delete;
+  ~PeerPool();
 
   // Callable through a shared borrow.
   PeerHandle add_peer(std::unique_ptr<MessageStream> stream) const;
@@ -131,6 +136,8 @@ class PeerPool {
   std::uint64_t next_past_share_ = 0;
   std::uint64_t pass_ = 0;
   mutable std::size_t unsent_bound_ = std::numeric_limits<std::size_t>::max();  // guarded by mutex_
+  // The encodings of broadcasts that streams still held after their sends, while a bound is set: each counted once.
+  std::vector<std::weak_ptr<SharedEncoding>> shared_held_;
   bool give_back_ = false;  // a dropped peer held much: hand the memory back at the end of the flush
 };
 

@@ -13,10 +13,16 @@
 //   `kSendStallTimeout` (3 s): a peer that does not read holds the server's memory, however often it sends.
 // - Given send threads, a server channel frames nothing on the thread that sends to it: sends wait in the channel
 //   (the frames they may take at most counted as unsent bytes from the start, so the stream's bound on unsent bytes
-//   holds for them too) and each flush hands them over, in order, to be framed, compressed and written out on a
-//   send thread, one flush after another. A failure there (the socket's, the stall) is returned by the channel's
-//   next send or flush. What a released channel had handed over and not yet begun to write out is dropped with
-//   it, as the bytes a dropped stream had not yet sent are.
+//   holds for them too; each is counted so until the stream holds its frame, which it then counts) and each flush
+//   hands them over, in order, to be framed, compressed and written out on a send thread, one flush after another.
+//   Broadcasts' frames are told apart (`unframed_shared_bytes`): a bound over all peers counts a broadcast's encoding
+//   once for all its recipients, and a send to one peer at its frame's bound until the send thread has written the
+//   frame (what the send holds till then is its own), then at what the stream holds. A failure there (the socket's, the
+//   stall) is returned by the channel's next send or flush. What a channel dropped as a peer had handed over and not
+//   yet begun to write out is dropped with it, as the bytes a dropped stream had not yet sent are. A channel whose pool
+//   goes away with it (a stopping server's) is finished instead: its send thread writes out what was flushed to it and
+//   what its stream still holds, until nothing waits, the stream fails or the stall time-out has passed since the
+//   release, whichever comes first, so a peer that does not read holds the stop no longer than that.
 //
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream));
 //   framework::PeerHandle peer = pool->add_peer(std::move(channel));
@@ -84,10 +90,13 @@ class ServerChannel final : public framework::MessageStream {
   // After the flush, fails with "The peer read nothing for ..." once no byte waiting for the peer was taken for
   // longer than the stall time-out.
   base::Result<void, IoError> flush() override;
-  // With send threads: what the stream held after its last flush there, and the bounds of the frames waiting for
+  // With send threads: what the stream held after its last frame there, and the bounds of the frames waiting for
   // one.
   std::size_t unsent_bytes() const override;
   std::size_t send_buffer_bytes() const override;
+  // With send threads: the bounds of the broadcasts' frames waiting for one.
+  std::size_t unframed_shared_bytes() const override;
+  void finish_on_release() override { finish_on_release_ = true; }
 
   // The wrapped stream; with send threads its sending side belongs to them.
   framework::MessageStream& stream() const;
@@ -99,6 +108,7 @@ class ServerChannel final : public framework::MessageStream {
     framework::Message message;
     std::shared_ptr<framework::SharedEncoding> shared;  // null for a send to this peer alone
     std::size_t bytes = 0;
+    std::size_t shared_bytes = 0;  // of `bytes`, a broadcast's frame's bound
   };
 
   base::Result<void, IoError> queue(const framework::Message& message,
@@ -111,7 +121,9 @@ class ServerChannel final : public framework::MessageStream {
   SilenceClock silence_;
   std::vector<Queued> outbox_;  // sent since the last flush, with send threads
   std::size_t outbox_bytes_ = 0;
+  std::size_t outbox_shared_bytes_ = 0;
   bool dirty_ = false;
+  bool finish_on_release_ = false;
 };
 
 class ClientChannel final : public framework::MessageStream {

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/memory.h"
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
@@ -387,6 +390,245 @@ TEST(ServerChannel, OnSendThreadsAReleasedChannelsLargeBuffersAreGivenBackWhereT
       EXPECT_NE(log.stream_thread, std::this_thread::get_id());
     }
   }
+}
+
+// Holds a send thread until let go (at the latest when it goes), so that what is handed over meanwhile waits.
+class Gate {
+ public:
+  explicit Gate(SendThreads& threads) {
+    threads.post([opened = opened_.get_future().share()] { opened.wait(); });
+  }
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() { open(); }
+  void open() {
+    if (!std::exchange(open_, true)) opened_.set_value();
+  }
+
+ private:
+  std::promise<void> opened_;
+  bool open_ = false;
+};
+
+// The peers the pool dropped, and why.
+std::vector<std::pair<framework::PeerId, std::string>> dropped_peers;
+struct DropLog {
+  static constexpr auto handlers() { return framework::handlers(&DropLog::on_dropped); }
+  void on_dropped(const framework::PeerDisconnected& gone) {
+    dropped_peers.emplace_back(gone.peer, framework::display(gone.error));
+  }
+};
+
+// Little fits in a connection: the server's send buffer and the peer's receive buffer are kept small, not grown by
+// the system, so that what a peer has not read soon waits in the server's stream.
+void keep_little(const testing::Connection& c) {
+  const int bytes = 64 << 10;
+  ASSERT_EQ(::setsockopt(c.server.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)), 0);
+  ASSERT_EQ(::setsockopt(c.client.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)), 0);
+}
+
+// A message's number as the tests below send it: a bulky update's seed, an update's x; -1 for a marker.
+int number_of(const Message& message) {
+  if (message.is<ChannelFlushed>()) return -1;
+  if (auto chunks = message.get<network::chunk::on::ChunksUpdated>()) return chunks->updates.at(0).position.x;
+  return message.get<UpdatePlayer>()->transform.position.x;
+}
+
+// Reads what a reader's stream has until the marker of the flush it waits for, at most testing::kWait.
+std::vector<int> read_flush(MessageStream& reader) {
+  std::vector<int> got;
+  testing::eventually([&] {
+    for (;;) {
+      auto received = reader.receive();
+      if (!received || !received->has_value()) return false;
+      got.push_back(number_of((*received)->message));
+      if (got.back() == -1) return true;
+    }
+  });
+  return got;
+}
+
+// What waits for the send thread counts in full against each peer's own bound, but a broadcast's encoding only once
+// against the bound over all peers: eight sound peers are not dropped for a broadcast whose frame, counted for each,
+// would pass that bound twice over, beside answers of their own. A peer that never reads still is, once what really
+// waits for it passes the bound.
+TEST(ServerChannel, OnSendThreadsABroadcastWaitingCountsOnceAgainstTheBoundOverAllPeers) {
+  constexpr int kSound = 8;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  dropped_peers.clear();
+  framework::Context context;
+  context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<DropLog>());
+  context.get<framework::PeerPool>()->set_unsent_bound(2 * MiB);
+  auto threads = std::make_shared<SendThreads>(1);
+  auto clock = std::make_shared<timing::ManualClock>();  // only the bound drops a peer here
+  std::vector<framework::PeerHandle> peers;
+  std::vector<framework::PeerId> ids;
+  std::vector<std::unique_ptr<TcpMessageStream>> readers;
+  Socket silent;
+  for (int p = 0; p <= kSound; ++p) {
+    testing::Connection c = testing::connect_pair();
+    if (p < kSound) {
+      readers.push_back(testing::stream_over(std::move(c.client), codec::DecodeLimits::unbounded()));
+    } else {
+      keep_little(c);
+      silent = std::move(c.client);
+    }
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(
+        create_server_channel(std::move(c.server), clock, threads).value()));
+    ids.push_back(peers.back().id());
+  }
+
+  {
+    Gate gate(*threads);
+    context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 2, 1)), ids});
+    for (int p = 0; p < kSound; ++p) {
+      context.flush(framework::SendToPeer{Message::make(testing::bulky(MiB / 8, 100 + p)), {ids[p]}});
+    }
+    context.flush(framework::FlushPeers{});
+    EXPECT_THAT(dropped_peers, ::testing::IsEmpty());
+  }
+  for (int p = 0; p < kSound; ++p) EXPECT_THAT(read_flush(*readers[p]), ::testing::ElementsAre(1, 100 + p, -1)) << p;
+
+  // A quarter megabyte a tick to everyone: the sound peers take theirs, what waits for the silent one grows until
+  // it goes.
+  const Message quarter = Message::make(testing::bulky(MiB / 4, 2));
+  for (int tick = 0; tick < 40 && dropped_peers.empty(); ++tick) {
+    context.flush(framework::SendToPeer{quarter, ids}, framework::FlushPeers{});
+    if (!dropped_peers.empty()) break;
+    for (int p = 0; p < kSound; ++p) ASSERT_THAT(read_flush(*readers[p]), ::testing::ElementsAre(2, -1)) << p;
+    threads->wait_idle();
+  }
+  ASSERT_EQ(dropped_peers.size(), 1u);
+  EXPECT_EQ(dropped_peers[0].first, ids[kSound]);
+  EXPECT_EQ(dropped_peers[0].second, framework::kSendBufferOverflow);
+}
+
+// Sends waiting for a send thread that is behind hold their values until it frames them: they count against the
+// bound over all peers from their send on, a broadcast's once however many wait for it. Past the bound the peers
+// furthest behind go first (among equals the later ones), each freeing only what it held alone, until the rest fit.
+TEST(ServerChannel, OnSendThreadsSendsWaitingForTheSendThreadCountAgainstTheBoundOverAllPeers) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Send {
+    std::size_t bytes;
+    std::vector<int> to;
+  };
+  struct Case {
+    const char* what;
+    int peers;
+    std::vector<Send> sends;
+    std::vector<int> dropped;
+  };
+  const Case cases[] = {
+      {"answers of their own, four passing the bound",
+       8,
+       {{MiB / 2 + MiB / 4, {0}}, {MiB / 2, {1}}, {MiB / 2, {2}}, {MiB / 2, {3}}, {MiB / 2, {4}}, {MiB / 2, {5}},
+        {MiB / 2, {6}}, {MiB / 2, {7}}},
+       {0, 7, 6, 5, 4}},
+      {"a broadcast, once, beside answers: the one furthest behind goes",
+       4,
+       {{MiB, {0, 1, 2, 3}}, {MiB / 2, {2}}, {MiB / 2 + MiB / 4, {3}}},
+       {3}},
+      {"a broadcast past the bound alone: a recipient's drop frees none of it",
+       2,
+       {{3 * MiB, {0, 1}}},
+       {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dropped_peers.clear();
+    framework::Context context;
+    context.flush(framework::InstallSystem::of<framework::PeerPool>(), framework::InstallSystem::of<DropLog>());
+    context.get<framework::PeerPool>()->set_unsent_bound(2 * MiB);
+    auto threads = std::make_shared<SendThreads>(1);
+    auto clock = std::make_shared<timing::ManualClock>();
+    std::vector<framework::PeerHandle> peers;
+    std::vector<framework::PeerId> ids;
+    std::vector<testing::Connection> connections;
+    for (int p = 0; p < c.peers; ++p) {
+      connections.push_back(testing::connect_pair());
+      peers.push_back(context.get<framework::PeerPool>()->add_peer(
+          create_server_channel(std::move(connections.back().server), clock, threads).value()));
+      ids.push_back(peers.back().id());
+    }
+    Gate gate(*threads);
+    for (int s = 0; s < static_cast<int>(c.sends.size()); ++s) {
+      std::vector<framework::PeerId> to;
+      for (int p : c.sends[s].to) to.push_back(ids[p]);
+      context.flush(framework::SendToPeer{Message::make(testing::bulky(c.sends[s].bytes, s)), std::move(to)});
+    }
+    context.flush(framework::FlushPeers{});
+    std::vector<framework::PeerId> dropped;
+    for (const auto& [peer, reason] : dropped_peers) {
+      EXPECT_EQ(reason, framework::kSendBufferOverflow);
+      dropped.push_back(peer);
+    }
+    std::vector<framework::PeerId> expected;
+    for (int p : c.dropped) expected.push_back(ids[p]);
+    EXPECT_EQ(dropped, expected);
+  }
+}
+
+// When the server's pool goes away with its peers (the server stops), what its last tick flushed still goes out,
+// though the send thread had not begun it: a reading peer gets all of it. A peer that reads nothing is given up
+// the stall time-out after the release, so the stop does not wait on it for longer.
+TEST(ServerChannel, OnSendThreadsAStoppingServersLastFlushReachesItsPeersWithinTheStallTimeOut) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  constexpr Duration kStall = Duration::from_secs(base::kTimeScale);
+  constexpr int kSilentQuarters = 8;
+  auto threads = std::make_shared<SendThreads>(1);
+  auto context = std::make_unique<framework::Context>();
+  context->flush(framework::InstallSystem::of<framework::PeerPool>());
+  const auto add = [&](Socket server) {
+    return context->get<framework::PeerPool>()->add_peer(std::make_unique<ServerChannel>(
+        testing::stream_over(std::move(server), codec::DecodeLimits::server()), timing::steady_clock(),
+        kConnectionTimeout, kStall, threads));
+  };
+  testing::Connection reading = testing::connect_pair();
+  testing::Connection silent = testing::connect_pair();
+  keep_little(silent);
+  keep_little(reading);
+  framework::PeerHandle reader = add(std::move(reading.server));
+  framework::PeerHandle quiet = add(std::move(silent.server));
+  // More than the silent peer's connection takes: what is left can only wait for it.
+  const Message quarter = Message::make(testing::bulky(MiB / 4, 1));
+  for (int i = 0; i < kSilentQuarters; ++i) context->flush(framework::SendToPeer{quarter, {quiet.id()}});
+  context->flush(framework::FlushPeers{});
+  threads->wait_idle();
+
+  {
+    Gate gate(*threads);
+    // The last tick: more for the reading peer than its socket takes at once, and a word for each.
+    context->flush(framework::SendToPeer{Message::make(testing::bulky(MiB, 500)), {reader.id()}},
+                   framework::SendToPeer{update_message(99), {reader.id(), quiet.id()}}, framework::FlushPeers{});
+    context.reset();
+  }
+  std::vector<int> got;
+  std::string end;
+  std::thread reading_peer([&] {
+    auto stream = testing::stream_over(std::move(reading.client), codec::DecodeLimits::unbounded());
+    testing::eventually([&] {
+      auto received = stream->receive();
+      if (!received) end = received.error().text;
+      if (!received) return true;
+      if (received->has_value()) got.push_back(number_of((*received)->message));
+      return false;
+    });
+  });
+  threads.reset();  // the stop's end: every finish done or given up
+  reading_peer.join();
+  EXPECT_THAT(got, ::testing::ElementsAre(500, 99, -1));
+  EXPECT_EQ(end, kPeerClosed);
+
+  // The silent peer's connection was closed with part of what waited for it still unsent.
+  auto stream = testing::stream_over(std::move(silent.client), codec::DecodeLimits::unbounded());
+  std::vector<int> silent_got;
+  testing::eventually([&] {
+    auto received = stream->receive();
+    if (received && received->has_value()) silent_got.push_back(number_of((*received)->message));
+    return !received;
+  });
+  EXPECT_LT(silent_got.size(), static_cast<std::size_t>(kSilentQuarters));
+  EXPECT_THAT(silent_got, ::testing::Not(::testing::Contains(99)));
 }
 
 TEST(ClientChannel, HoldsUntilTheMarkerThenHandsOutOnePerCallBeforeReadingAgain) {

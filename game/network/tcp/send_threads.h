@@ -3,9 +3,10 @@
 // work leaves the server thread (`ServerChannel`, game/network/tcp/channel.h, hands each flush over). Jobs are run
 // in the order they were posted, each by one thread; a job that must not overlap another of its kind (one
 // channel's flushes) keeps to that itself. Dropping the last reference finishes the posted jobs and joins the
-// threads, so it must not happen on one of them. An idle send thread looks at least every base::kIdleLookPeriod
-// whether the process asked for its free memory back (base::give_back_if_asked): what its jobs built stays with it in
-// the allocator, wherever it was freed.
+// threads, so it must not happen on one of them; the jobs of a stopping server's channels, finishing what was
+// flushed to them, may take up to their stall time-out. An idle send thread looks at least every
+// base::kIdleLookPeriod whether the process asked for its free memory back (base::give_back_if_asked): what its jobs
+// built stays with it in the allocator, wherever it was freed.
 //
 //   auto threads = std::make_shared<SendThreads>(1);
 //   auto channel = std::make_unique<ServerChannel>(std::move(stream), clock, kConnectionTimeout, kSendStallTimeout,

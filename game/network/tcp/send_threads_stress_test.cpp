@@ -1,14 +1,16 @@
 // One server context whose channels frame, compress and write out on three send threads, eight readers on threads
-// of their own: broadcasts (framed once, by whichever send thread comes first) and messages to one peer, some of
-// them large, reach every reader decodable and in the order they were sent, while two peers are dropped halfway
-// with their flushes still in hand, and the process asks for its free memory back all along (the send threads give
-// back theirs as they go idle).
+// of their own: broadcasts (framed once, by whichever send thread comes first, counted once against the bound over
+// all peers) and messages to one peer, some of them large, reach every reader decodable and in the order they were
+// sent, while two peers are dropped halfway with their flushes still in hand, the process asks for its free memory
+// back all along (the send threads give back theirs as they go idle), and the context goes away (as a stopping
+// server's does) right after its last flush, its last ticks' flushes not yet begun: they still arrive.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ using network::on::ChannelFlushed;
 
 constexpr int kPeers = 8;
 constexpr int kTicks = 240;
+constexpr int kSendThreads = 3;
 constexpr int kDropped = 2;  // the first peers, released halfway
 const auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
 
@@ -58,12 +61,15 @@ int value_of(const framework::Message& message) {
 }
 
 TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
-  framework::Context context;
+  auto owned_context = std::make_unique<framework::Context>();
+  framework::Context& context = *owned_context;
   context.flush(framework::InstallSystem::of<framework::PeerPool>());
   // Counted at every flush while the send threads write.
   context.get<framework::PeerPool>()->set_unsent_bound(std::size_t{1} << 30);
-  auto threads = std::make_shared<SendThreads>(3);
+  auto threads = std::make_shared<SendThreads>(kSendThreads);
   auto clock = std::make_shared<timing::ManualClock>();  // a starved thread is no stalled peer
+  // What the peers are sent last is finished within the stall time-out of the context's end, in real time.
+  const timing::Duration finish_within = timing::Duration::from_secs(60 * base::kTimeScale);
 
   std::vector<framework::PeerHandle> peers;
   std::vector<framework::PeerId> ids;
@@ -71,8 +77,9 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   for (int p = 0; p < kPeers; ++p) {
     testing::Connection c = testing::connect_pair();
     sockets.push_back(std::move(c.client));
-    peers.push_back(context.get<framework::PeerPool>()->add_peer(
-        create_server_channel(std::move(c.server), clock, threads).value()));
+    peers.push_back(context.get<framework::PeerPool>()->add_peer(std::make_unique<ServerChannel>(
+        testing::stream_over(std::move(c.server), codec::DecodeLimits::server()), clock, kConnectionTimeout,
+        finish_within, threads)));
     ids.push_back(peers.back().id());
   }
 
@@ -80,7 +87,6 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
   std::vector<std::vector<int>> expected(kPeers);
   std::vector<std::vector<int>> got(kPeers);
   std::vector<std::string> errors(kPeers);
-  std::atomic<int> readers_done{0};
   std::vector<std::thread> readers;
   for (int p = 0; p < kPeers; ++p) {
     readers.emplace_back([&, p] {
@@ -101,7 +107,6 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
         markers += value == kMarker ? 1 : 0;
         got[p].push_back(value);
       }
-      readers_done.fetch_add(1);
     });
   }
 
@@ -112,7 +117,13 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // The last ticks' flushes wait behind jobs that hold every send thread until the context is gone.
+  std::promise<void> let_go;
+  const std::shared_future<void> held = let_go.get_future().share();
   for (int t = 0; t < kTicks; ++t) {
+    if (t == kTicks - 3) {
+      for (int i = 0; i < kSendThreads; ++i) threads->post([held] { held.wait(); });
+    }
     if (t == kTicks / 2) {
       for (int p = 0; p < kDropped; ++p) peers[p].release();
     }
@@ -142,14 +153,12 @@ TEST(SendThreadsStress, BroadcastsAndOwnMessagesReachEveryReaderInOrder) {
     for (int p = first; p < kPeers; ++p) expected[p].push_back(kMarker);
     if (t % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end.
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (readers_done.load() < kPeers && std::chrono::steady_clock::now() < deadline) {
-    context.flush(framework::ReceiveFromPeers{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The dropped peers' sockets close once their channels' last flushes are done with; the others read to the end,
+  // though the context is gone: the send threads finish what it had flushed before they end.
+  owned_context.reset();
+  let_go.set_value();
+  threads.reset();
   for (auto& reader : readers) reader.join();
-  threads->wait_idle();
   stop_asking = true;
   asker.join();
 
