@@ -337,9 +337,10 @@ TEST(ServerChannel, OnSendThreadsAPeerThatTakesNothingIsDroppedAfterTheStallTime
 
 // Where a released channel's stream and its buffers end, and where the allocator was asked to give back memory.
 struct ReleaseLog {
+  // Counting only around the release: an idle send thread also gives back what the process asked for before.
+  std::atomic<bool> counting{false};
   std::atomic<bool> stream_gone{false};
   std::thread::id stream_thread;
-  std::atomic<int> gives{0};
   std::atomic<int> gives_where_it_ended{0};  // on the thread that freed the stream, after it
 };
 ReleaseLog* release_log = nullptr;
@@ -369,22 +370,26 @@ TEST(ServerChannel, OnSendThreadsAReleasedChannelsLargeBuffersAreGivenBackWhereT
     ReleaseLog log;
     release_log = &log;
     const base::FreeMemoryGiver before = base::set_free_memory_giver([] {
-      ++release_log->gives;
+      if (!release_log->counting.load()) return;
       if (release_log->stream_gone.load() && release_log->stream_thread == std::this_thread::get_id()) {
         ++release_log->gives_where_it_ended;
       }
     });
     auto threads = std::make_shared<SendThreads>(1);
+    // A new thread's first look answers what earlier tests of this process asked: let it look before counting.
+    std::this_thread::sleep_for(2 * base::kIdleLookPeriod);
     auto channel = threaded(std::make_unique<HeldBuffers>(bytes), threads);
     ASSERT_TRUE(channel->send(update_message(1)));
     ASSERT_TRUE(channel->flush());
     threads->wait_idle();
+    log.counting = true;
     channel.reset();
     threads->wait_idle();
+    log.counting = false;
     base::set_free_memory_giver(before);
     EXPECT_TRUE(log.stream_gone.load());
     const int wanted = bytes >= framework::kGiveBackAfterDropBytes ? 1 : 0;
-    EXPECT_EQ(log.gives.load(), wanted);
+    // Only the ending thread's gives are told apart: other threads of the process answer the ask as they look.
     EXPECT_EQ(log.gives_where_it_ended.load(), wanted);
     if (wanted) {
       EXPECT_NE(log.stream_thread, std::this_thread::get_id());
