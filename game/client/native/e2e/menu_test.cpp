@@ -82,7 +82,9 @@ TEST(Menu, RefusesPortsOutOfRangeAndReportsJoinFailuresWithinASecond) {
       {"127.0.0.1", "Could not find network address."},
       {"127.0.0.1:" + std::to_string(closed), "Connection refused"},
   };
-  for (const auto& [address, reason] : joins) {
+  for (const auto& join : joins) {
+    const std::string& address = join.first;
+    const std::string& reason = join.second;
     const auto field = run->wait_for_item("address", "text_field", kStepTimeout);
     ASSERT_TRUE(field && run->replace_field_text(*field, address)) << describe(*run);
     ASSERT_TRUE(
