@@ -104,6 +104,10 @@ class RegionLoaderFixture : public testing::Test {
         [disk = disk] { return std::make_unique<velk::TestBackend>(disk); });
     side.get_mut<timing::ClockSource>()->set_clock(clock);
     side.flush(framework::InstallSystem::of<RegionLoader>(), timing::SetTickInterval{timing::Duration::from_millis(25)});
+    // Rebuilt regions are stored within a time budget a tick, which an instrumented build's slower stores would
+    // spread over more ticks than a test steps: the tests about that budget set their own.
+    loader().store_time_budget = std::chrono::hours(1);
+    loader().store_budget = StoreBudget(loader().store_time_budget, loader().store_byte_budget);
   }
 
   const std::shared_ptr<velk::Database>& database() { return side.get<storage::DatabaseHandle>()->database; }
