@@ -162,7 +162,9 @@ inline CommandContext hand_off(CommandContext& context, bool pooled) {
 template <class Fn>
 void TypedClosure<Fn>::call(CommandContext& context, bool pooled) {
   Fn taken(std::move(*fn));
-  fn.reset();
+  // A closure that owns nothing is never destroyed (see CommandBuffer::record): the thread that runs it only reads
+  // the buffer's memory, which the recording thread then reuses without taking its lines back.
+  if constexpr (!std::is_trivially_destructible_v<Fn>) fn.reset();
   // Made in place as the body's argument: the one context that ends with the body.
   taken(hand_off(context, pooled));
 }
@@ -226,13 +228,21 @@ class ViewDescriptor final : public ViewDescriptorBase {
       : ViewDescriptorBase(view.object()), view_(std::move(view)), write_(write), change_(std::move(change)) {}
   // Moved, not copied: a count taken here and given back when the descriptor goes would cost two atomic operations
   // per view on the object's line.
+  // The record's object is let go of by its buffer (see internal::release_view_objects), so a record with nothing
+  // else to destroy is never destroyed: the thread that retires the buffer does not touch it.
   internal::ViewRecord* write_record(internal::CommandArena& arena) override {
     View<F> view = std::move(view_);
-    if (!write_) return arena.emplace<internal::ViewRecord>(std::move(view.object_), view.slot(), view.derived(), false);
+    if (!write_) {
+      return arena.emplace_unowning<internal::ViewRecord>(std::move(view.object_), view.slot(), view.derived(), false);
+    }
     Change change = std::move(*change_);
     change_.reset();
-    return arena.emplace<internal::WriteRecord<Change>>(std::move(view.object_), view.slot(), view.derived(),
-                                                      std::move(change));
+    using Record = internal::WriteRecord<Change>;
+    if constexpr (std::is_trivially_destructible_v<Change>) {
+      return arena.emplace_unowning<Record>(std::move(view.object_), view.slot(), view.derived(), std::move(change));
+    } else {
+      return arena.emplace<Record>(std::move(view.object_), view.slot(), view.derived(), std::move(change));
+    }
   }
   View<F> view_;
   bool write_;
@@ -295,6 +305,7 @@ class CommandBuffer {
         commands_(std::exchange(other.commands_, 0)) {}
   CommandBuffer& operator=(CommandBuffer&& other) noexcept {
     if (this != &other) {
+      internal::release_view_objects(first_);
       arena_ = std::move(other.arena_);
       first_ = std::exchange(other.first_, nullptr);
       last_ = std::exchange(other.last_, nullptr);
@@ -303,7 +314,7 @@ class CommandBuffer {
     }
     return *this;
   }
-  ~CommandBuffer() = default;
+  ~CommandBuffer() { internal::release_view_objects(first_); }
 
   // Records an ordinary command: a one-shot closure called with the command's CommandContext once every earlier
   // conflicting command has finished.
@@ -317,7 +328,12 @@ class CommandBuffer {
     using Closure = std::decay_t<Fn>;
     static_assert(std::is_invocable_v<Closure&, CommandContext>,
                   "A command closure is called with its CommandContext by value.");
-    auto* entry = arena_.emplace<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+    internal::TypedClosure<Closure>* entry;
+    if constexpr (std::is_trivially_destructible_v<Closure>) {
+      entry = arena_.emplace_unowning<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+    } else {
+      entry = arena_.emplace<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+    }
     internal::ViewRecord* first_view = add_views(views);
     // Its mapping state, the one thing a command's entry can own, stays empty for an ordinary command.
     auto* command = arena_.emplace_unowning<internal::CommandEntry>();

@@ -211,6 +211,49 @@ TEST(Objects, SlotsComeBackOnlyAfterTheNextSubmission) {
   EXPECT_EQ(after.derived_formats().at(0).slot, p);
 }
 
+// A submitted command keeps the slots it views (and so their values) without holding its objects: an object released
+// meanwhile gives its slots back only at the first submission after its last such command has retired.
+TEST(Objects, SlotsOfAReleasedObjectWaitForItsUnfinishedCommands) {
+  struct Case {
+    const char* name;
+    bool view_derived;  // else the command writes the object itself (and a derived update follows it)
+  };
+  for (const Case& c : {Case{"writes its own format", false}, Case{"reads its derived format", true}}) {
+    SCOPED_TRACE(c.name);
+    Context context = Context::create();
+    auto provider = std::make_shared<MirrorProvider>();
+    Object a = context.allocate<Grid>(1, std::nullopt, {provider});
+    const std::uint32_t p = a.slot();
+    const std::uint32_t d = a.derived_formats().at(0).slot;
+    auto ran = std::make_shared<int>(0);
+    CommandBuffer buffer;
+    if (c.view_derived) {
+      buffer.record("Read", {ViewDescriptor<Mirror>::read(a.view<Mirror>())}, [ran](CommandContext) { ++*ran; });
+    } else {
+      buffer.record("Write", {writing(a.view<Grid>())}, [ran](CommandContext) { ++*ran; });
+    }
+    context.submit(std::move(buffer));
+    a = Object();
+    std::vector<Object> others;  // kept: their slots would come back first
+    auto expect_held = [&](const char* when) {
+      const Object& other = others.emplace_back(context.allocate<Grid>(1, std::nullopt, {provider}));
+      for (std::uint32_t slot : {other.slot(), other.derived_formats().at(0).slot}) {
+        EXPECT_NE(slot, p) << when;
+        EXPECT_NE(slot, d) << when;
+      }
+    };
+    context.submit(CommandBuffer());
+    expect_held("released, its command not run yet");
+    EXPECT_GE(run_ready(context), 1);
+    EXPECT_EQ(*ran, 1);
+    expect_held("its command retired, no submission since");
+    context.submit(CommandBuffer());
+    Object after = context.allocate<Grid>(1, std::nullopt, {provider});
+    EXPECT_EQ(after.slot(), d);
+    EXPECT_EQ(after.derived_formats().at(0).slot, p);
+  }
+}
+
 TEST(Objects, ViewsOfOwnAndDerivedFormats) {
   Context context = Context::create();
   Object object = context.allocate<Grid>(3, "Chunk", {std::make_shared<MirrorProvider>(), std::make_shared<SumProvider>()});

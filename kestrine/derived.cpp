@@ -72,6 +72,8 @@ void ContextInner::fold_into_derived(std::uint32_t n, const CommandListRef& list
           unlist_covered(d);
           add_use(u, 0);
           add_use(u, 1);
+          ++slot.users;
+          ++objects.get(d).users;
           slot.derived[i].pending_update = u;
           buffers.get(b).pending += 1;
         }

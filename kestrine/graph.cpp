@@ -29,13 +29,23 @@ void ContextInner::conflict(const ViewRecord& view, Label command, Label buffer)
 }
 
 void ContextInner::drain_releases(Graveyard& graveyard) {
-  release->drain([&](std::uint32_t primary) {
+  auto free_slots = [&](std::uint32_t primary) {
     ObjectSlot slot = objects.take(primary);
     graveyard.values.push_back(std::move(slot.value));
     for (const DerivedEntry& entry : slot.derived) {
       ObjectSlot derived = objects.take(entry.slot);
       graveyard.values.push_back(std::move(derived.value));
       graveyard.providers.push_back(std::move(derived.provider));
+    }
+  };
+  for (std::uint32_t primary : unused_releases) free_slots(primary);
+  unused_releases.clear();
+  release->drain([&](std::uint32_t primary) {
+    ObjectSlot& slot = objects.get(primary);
+    if (in_use(slot)) {
+      slot.released = true;
+    } else {
+      free_slots(primary);
     }
   });
 }
@@ -95,6 +105,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   const std::uint32_t b = buffers.insert(SubmittedBuffer{list, buffer.label_, submission_id, 0});
   bool any_ready = false;
   std::uint32_t commands = 0;
+  CommandEntry* const first_command = buffer.first_;
 
   for (CommandEntry* command = buffer.first_; command != nullptr; command = command->next_command) {
     // Checked before the view, which belongs to the same context as the mapping: the more telling message wins.
@@ -122,6 +133,7 @@ Submission ContextInner::submit(CommandBuffer buffer) {
       const std::uint32_t s = view->slot;
       const bool is_mutable = view->is_mutable;
       ObjectSlot& slot = objects.get(s);
+      ++slot.users;
       for (const SlotUse& w : slot.writers) {
         if (w.node == n) conflict(*view, command->label, buffer.label_);
         scratch.push_back(w.node);
@@ -168,6 +180,10 @@ Submission ContextInner::submit(CommandBuffer buffer) {
   buffer.commands_ = 0;
   if (any_ready || first_urgent() != none) announce_ready(graveyard);
   lock.unlock();
+  // The nodes hold the slots now (see ObjectSlot::users): the records let go of their objects here, where the
+  // objects' counts were last touched, instead of on whichever thread retires the buffer's last node. `list` keeps
+  // the records alive meanwhile; the jobs already running read nothing of them but their change records.
+  release_view_objects(first_command);
   return Submission{submission_id, id, b};
 }
 
@@ -188,7 +204,12 @@ void ContextInner::complete_node(std::uint32_t key, Graveyard& graveyard) {
   CommandNode* retiring = nodes.find(key);
   if (retiring == nullptr) base::fatal("invalid key");
   // While the node is still in the table: removing one use can move another use of the same node.
-  for (std::size_t i = 0; i < retiring->views.size(); ++i) remove_use(retiring->views[i]);
+  for (std::size_t i = 0; i < retiring->views.size(); ++i) {
+    const NodeView& view = retiring->views[i];
+    ObjectSlot& slot = objects.get(view.slot);
+    remove_use(view, slot);
+    if (--slot.users == 0) last_use_ended(view.slot, slot);
+  }
   if (retiring->payload) {
     NodePayload& payload = *retiring->payload;
     if (payload.held_state != nullptr) {

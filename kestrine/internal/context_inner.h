@@ -240,6 +240,13 @@ struct SlotUse {
 struct ObjectSlot {
   absl::InlinedVector<SlotUse, 2> readers;
   absl::InlinedVector<SlotUse, 2> writers;
+  // Unretired nodes that view this slot. A submitted command's view records let go of their objects at once (on the
+  // submitting thread, whose cache holds the objects' counts), so it is these counts that keep a released object's
+  // slots, and the values its commands use, until its last such node retires.
+  std::uint32_t users = 0;
+  // Primary slots: the object was released while its slots still had users; freed at the submission after the last
+  // one retires.
+  bool released = false;
   bool is_derived = false;
   std::vector<DerivedEntry> derived;  // primary slots
   std::uint8_t position = 0;          // derived slots: position in the parent's list
@@ -441,6 +448,21 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
 
   // Under the mutex.
   void drain_releases(Graveyard& graveyard);
+  // Whether any slot of the object whose primary slot this is still has users.
+  bool in_use(const ObjectSlot& primary) {
+    if (primary.users != 0) return true;
+    return std::any_of(primary.derived.begin(), primary.derived.end(),
+                       [&](const DerivedEntry& entry) { return objects.get(entry.slot).users != 0; });
+  }
+  // Slot `s` has lost its last user: a released object whose slots are all unused now is freed at the next
+  // submission.
+  void last_use_ended(std::uint32_t s, const ObjectSlot& slot) {
+    const std::uint32_t p = slot.is_derived ? slot.parent : s;
+    ObjectSlot& primary = objects.get(p);
+    if (!primary.released || in_use(primary)) return;
+    primary.released = false;
+    unused_releases.push_back(p);
+  }
   void complete_node(std::uint32_t key, Graveyard& graveyard);
   void complete_map_node(std::uint32_t key, Graveyard& graveyard);
   // Takes the ready node `key`: a map node completes here (false), any other fills `ticket` for its job.
@@ -489,9 +511,9 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
     view.set_position(static_cast<std::uint32_t>(list.size()));
     list.push_back(SlotUse{key, view_index});
   }
-  void remove_use(const NodeView& view) {
+  void remove_use(const NodeView& view, ObjectSlot& slot) {
     if (view.position() == unlisted) return;
-    auto& list = view.is_mutable() ? objects.get(view.slot).writers : objects.get(view.slot).readers;
+    auto& list = view.is_mutable() ? slot.writers : slot.readers;
     const SlotUse moved = list.back();
     list[view.position()] = moved;
     list.pop_back();
@@ -563,6 +585,7 @@ struct ContextInner final : WorkSource, std::enable_shared_from_this<ContextInne
   std::vector<std::uint32_t> scratch;
   BitSet ready;
   std::vector<std::uint32_t> held_maps;  // completed map nodes whose mappings are still held
+  std::vector<std::uint32_t> unused_releases;  // primary slots of released objects whose last user has retired
   std::uint32_t sleeping_waiters = 0;    // threads asleep in wait_mapping
   std::uint64_t hold_check_visits = 0;   // nodes the hold-then-wait check has walked through
   std::uint64_t node_serial = 0;

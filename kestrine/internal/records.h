@@ -96,6 +96,14 @@ struct CommandEntry final : ArenaEntry {
   MappingStateRef state;
 };
 
+// Lets go of the objects of the view records of `first` and the commands after it. A buffer's records hold their
+// objects until it is submitted (the graph's nodes hold the slots from then on) or dropped.
+inline void release_view_objects(CommandEntry* first) {
+  for (CommandEntry* command = first; command != nullptr; command = command->next_command) {
+    for (ViewRecord* view = command->first_view; view != nullptr; view = view->next_view) view->object = Object();
+  }
+}
+
 // One view entry of a running command's context.
 struct ViewEntry {
   void* value = nullptr;
