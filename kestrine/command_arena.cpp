@@ -82,34 +82,41 @@ SpareBlocks& spare_blocks() {
 CommandArena& CommandArena::operator=(CommandArena&& other) noexcept {
   if (this != &other) {
     release();
-    blocks_ = std::exchange(other.blocks_, nullptr);
-    cursor_ = std::exchange(other.cursor_, nullptr);
-    end_ = std::exchange(other.end_, nullptr);
+    for (std::size_t i = 0; i < std::size(regions_); ++i) regions_[i] = std::exchange(other.regions_[i], Region{});
     first_ = std::exchange(other.first_, nullptr);
     last_ = std::exchange(other.last_, nullptr);
-    next_block_ = std::exchange(other.next_block_, first_block);
   }
   return *this;
 }
 
-void* CommandArena::allocate_block(std::size_t size, std::size_t align) {
+void* CommandArena::allocate_block(Region& region, std::size_t size, std::size_t align) {
   auto aligned = [&](char* p) {
     return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + align - 1) & ~(std::uintptr_t{align} - 1));
   };
   // A new block; the old ones stay where they are, so nothing recorded ever moves.
   const std::size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
-  std::size_t block_size = std::max(next_block_, header + size + align);
-  next_block_ = std::min(block_size * 2, last_block);
+  std::size_t block_size = std::max(region.next_block, header + size + align);
+  region.next_block = std::min(block_size * 2, last_block);
   void* memory = spare_blocks().take(block_size);
   auto* block = static_cast<Block*>(memory != nullptr ? memory : ::operator new(block_size));
-  block->next = blocks_;
+  block->next = region.blocks;
   block->size = block_size;
-  blocks_ = block;
-  cursor_ = reinterpret_cast<char*>(block) + header;
-  end_ = reinterpret_cast<char*>(block) + block_size;
-  char* at = aligned(cursor_);
-  cursor_ = at + size;
+  region.blocks = block;
+  region.cursor = reinterpret_cast<char*>(block) + header;
+  region.end = reinterpret_cast<char*>(block) + block_size;
+  char* at = aligned(region.cursor);
+  region.cursor = at + size;
   return at;
+}
+
+void CommandArena::release(Region& region) {
+  Block* block = std::exchange(region.blocks, nullptr);
+  while (block != nullptr) {
+    Block* next = block->next;
+    if (!spare_blocks().give(block, block->size)) ::operator delete(block);
+    block = next;
+  }
+  region = Region{};
 }
 
 void CommandArena::release() {
@@ -120,14 +127,7 @@ void CommandArena::release() {
     entry->~ArenaEntry();
     entry = next;
   }
-  Block* block = std::exchange(blocks_, nullptr);
-  while (block != nullptr) {
-    Block* next = block->next;
-    if (!spare_blocks().give(block, block->size)) ::operator delete(block);
-    block = next;
-  }
-  cursor_ = end_ = nullptr;
-  next_block_ = first_block;
+  for (Region& region : regions_) release(region);
 }
 
 }  // namespace internal

@@ -326,13 +326,14 @@ class CommandBuffer {
   template <class Fn>
   void record(Label label, std::span<const DescriptorArg> views, Fn&& closure) {
     using Closure = std::decay_t<Fn>;
+    constexpr auto runner = internal::CommandArena::Place::runner;
     static_assert(std::is_invocable_v<Closure&, CommandContext>,
                   "A command closure is called with its CommandContext by value.");
     internal::TypedClosure<Closure>* entry;
     if constexpr (std::is_trivially_destructible_v<Closure>) {
-      entry = arena_.emplace_unowning<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+      entry = arena_.emplace_unowning<internal::TypedClosure<Closure>, runner>(std::forward<Fn>(closure));
     } else {
-      entry = arena_.emplace<internal::TypedClosure<Closure>>(std::forward<Fn>(closure));
+      entry = arena_.emplace<internal::TypedClosure<Closure>, runner>(std::forward<Fn>(closure));
     }
     internal::ViewRecord* first_view = add_views(views);
     // Its mapping state, the one thing a command's entry can own, stays empty for an ordinary command.

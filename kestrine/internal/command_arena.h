@@ -18,6 +18,12 @@ struct ArenaEntry {
 
 class CommandArena {
  public:
+  // Where an entry goes. What only the recording and submitting thread reads (view records, command entries) is kept
+  // apart from what the threads running the commands read (closures): a released arena's blocks are reused by the
+  // next buffer recorded, and a line another thread has read since has to be taken back from it before it is
+  // written again, on the path of every command recorded.
+  enum class Place : std::uint8_t { recorder, runner };
+
   CommandArena() = default;
   CommandArena(CommandArena&& other) noexcept { *this = std::move(other); }
   CommandArena& operator=(CommandArena&& other) noexcept;
@@ -25,20 +31,20 @@ class CommandArena {
   CommandArena& operator=(const CommandArena&) = delete;
   ~CommandArena() { release(); }
 
-  template <class T, class... Args>
+  template <class T, Place place = Place::recorder, class... Args>
   T* emplace(Args&&... args) {
     static_assert(std::is_base_of_v<ArenaEntry, T>);
-    void* memory = allocate(sizeof(T), alignof(T));
+    void* memory = allocate(regions_[static_cast<std::size_t>(place)], sizeof(T), alignof(T));
     T* entry = ::new (memory) T(std::forward<Args>(args)...);
     link(entry);
     return entry;
   }
   // For an entry that owns nothing, whatever happens to it (an ordinary command's entry: its closure and views are
   // entries of their own): it is never destroyed, which spares the arena's release a call per command.
-  template <class T, class... Args>
+  template <class T, Place place = Place::recorder, class... Args>
   T* emplace_unowning(Args&&... args) {
     static_assert(std::is_base_of_v<ArenaEntry, T>);
-    void* memory = allocate(sizeof(T), alignof(T));
+    void* memory = allocate(regions_[static_cast<std::size_t>(place)], sizeof(T), alignof(T));
     return ::new (memory) T(std::forward<Args>(args)...);
   }
   // Destroys every entry in writing order and frees the blocks.
@@ -49,16 +55,25 @@ class CommandArena {
     Block* next;
     std::size_t size;
   };
+  // The blocks of one place, the newest first.
+  struct Region {
+    Block* blocks = nullptr;
+    char* cursor = nullptr;
+    char* end = nullptr;
+    std::size_t next_block = 2048;
+  };
   // Every command records a few entries: the common case (room left in the block) stays inline.
-  void* allocate(std::size_t size, std::size_t align) {
-    char* at = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(cursor_) + align - 1) & ~(align - 1));
-    if (cursor_ != nullptr && at + size <= end_) {
-      cursor_ = at + size;
+  static void* allocate(Region& region, std::size_t size, std::size_t align) {
+    char* at =
+        reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(region.cursor) + align - 1) & ~(align - 1));
+    if (region.cursor != nullptr && at + size <= region.end) {
+      region.cursor = at + size;
       return at;
     }
-    return allocate_block(size, align);
+    return allocate_block(region, size, align);
   }
-  void* allocate_block(std::size_t size, std::size_t align);
+  static void* allocate_block(Region& region, std::size_t size, std::size_t align);
+  static void release(Region& region);
   void link(ArenaEntry* entry) {
     if (last_ != nullptr) {
       last_->next_entry = entry;
@@ -67,12 +82,9 @@ class CommandArena {
     }
     last_ = entry;
   }
-  Block* blocks_ = nullptr;
-  char* cursor_ = nullptr;
-  char* end_ = nullptr;
+  Region regions_[2];
   ArenaEntry* first_ = nullptr;
   ArenaEntry* last_ = nullptr;
-  std::size_t next_block_ = 2048;
 };
 
 }  // namespace kestrine::internal
