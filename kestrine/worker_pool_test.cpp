@@ -150,7 +150,6 @@ TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
   }
 }
 
-
 // Memory a job built on a worker and another thread freed (answers sent and dropped) stays with the worker in the
 // allocator until it collects: once the process asks for its free memory back, from any thread, the idle workers
 // give it back without being asked by name. The margin is wide; without the workers' give-back the whole burst

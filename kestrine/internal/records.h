@@ -128,6 +128,5 @@ struct ViewLists {
 
 [[noreturn]] void view_not_referenced(const Object& object, Label command, Label buffer);
 
-
 }  // namespace internal
 }  // namespace kestrine
