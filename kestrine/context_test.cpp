@@ -212,13 +212,16 @@ TEST(Objects, SlotsComeBackOnlyAfterTheNextSubmission) {
 }
 
 // A submitted command keeps the slots it views (and so their values) without holding its objects: an object released
-// meanwhile gives its slots back only at the first submission after its last such command has retired.
+// meanwhile gives its slots back only at the first submission after its last such command has retired. A derived
+// update keeps both the slots it reads and writes.
 TEST(Objects, SlotsOfAReleasedObjectWaitForItsUnfinishedCommands) {
   struct Case {
     const char* name;
-    bool view_derived;  // else the command writes the object itself (and a derived update follows it)
+    bool write;         // a command writes the object's own format (and a derived update follows it)
+    bool read_derived;  // a later command reads the derived format (after that update, if any)
   };
-  for (const Case& c : {Case{"writes its own format", false}, Case{"reads its derived format", true}}) {
+  for (const Case& c : {Case{"writes its own format", true, false}, Case{"reads its derived format", false, true},
+                        Case{"writes, then reads the derived format", true, true}}) {
     SCOPED_TRACE(c.name);
     Context context = Context::create();
     auto provider = std::make_shared<MirrorProvider>();
@@ -227,15 +230,16 @@ TEST(Objects, SlotsOfAReleasedObjectWaitForItsUnfinishedCommands) {
     const std::uint32_t d = a.derived_formats().at(0).slot;
     auto ran = std::make_shared<int>(0);
     CommandBuffer buffer;
-    if (c.view_derived) {
+    if (c.write) buffer.record("Write", {writing(a.view<Grid>())}, [ran](CommandContext) { ++*ran; });
+    if (c.read_derived) {
       buffer.record("Read", {ViewDescriptor<Mirror>::read(a.view<Mirror>())}, [ran](CommandContext) { ++*ran; });
-    } else {
-      buffer.record("Write", {writing(a.view<Grid>())}, [ran](CommandContext) { ++*ran; });
     }
+    const int commands = (c.write ? 1 : 0) + (c.read_derived ? 1 : 0);
+    const int jobs = commands + (c.write ? 1 : 0);
     context.submit(std::move(buffer));
     a = Object();
     std::vector<Object> others;  // kept: their slots would come back first
-    auto expect_held = [&](const char* when) {
+    auto expect_held = [&](const std::string& when) {
       const Object& other = others.emplace_back(context.allocate<Grid>(1, std::nullopt, {provider}));
       for (std::uint32_t slot : {other.slot(), other.derived_formats().at(0).slot}) {
         EXPECT_NE(slot, p) << when;
@@ -243,10 +247,19 @@ TEST(Objects, SlotsOfAReleasedObjectWaitForItsUnfinishedCommands) {
       }
     };
     context.submit(CommandBuffer());
-    expect_held("released, its command not run yet");
-    EXPECT_GE(run_ready(context), 1);
-    EXPECT_EQ(*ran, 1);
-    expect_held("its command retired, no submission since");
+    expect_held("released, nothing run yet");
+    // One at a time, in the order they wait for each other, with a submission after each but the last.
+    for (int i = 1; i <= jobs; ++i) {
+      JobPtr job = context.next_job();
+      ASSERT_NE(job, nullptr);
+      run_job(std::move(job));
+      expect_held(std::to_string(i) + " retired, no submission since");
+      if (i == jobs) break;
+      context.submit(CommandBuffer());
+      expect_held(std::to_string(i) + " retired, then a submission");
+    }
+    EXPECT_EQ(context.next_job(), nullptr);
+    EXPECT_EQ(*ran, commands);
     context.submit(CommandBuffer());
     Object after = context.allocate<Grid>(1, std::nullopt, {provider});
     EXPECT_EQ(after.slot(), d);
