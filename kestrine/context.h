@@ -305,7 +305,7 @@ class CommandBuffer {
         commands_(std::exchange(other.commands_, 0)) {}
   CommandBuffer& operator=(CommandBuffer&& other) noexcept {
     if (this != &other) {
-      internal::release_view_objects(first_);
+      internal::release_unsubmitted(first_);
       arena_ = std::move(other.arena_);
       first_ = std::exchange(other.first_, nullptr);
       last_ = std::exchange(other.last_, nullptr);
@@ -314,7 +314,7 @@ class CommandBuffer {
     }
     return *this;
   }
-  ~CommandBuffer() { internal::release_view_objects(first_); }
+  ~CommandBuffer() { internal::release_unsubmitted(first_); }
 
   // Records an ordinary command: a one-shot closure called with the command's CommandContext once every earlier
   // conflicting command has finished.

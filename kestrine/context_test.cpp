@@ -267,6 +267,29 @@ TEST(Objects, SlotsOfAReleasedObjectWaitForItsUnfinishedCommands) {
   }
 }
 
+// An unsubmitted buffer lets go of what its commands hold in the order they were recorded, a command's closure before
+// its views, whether it is dropped or overwritten: the slots are freed in that order, and the last one freed is the
+// first reused.
+TEST(Objects, UnsubmittedBufferGivesSlotsBackInRecordingOrder) {
+  for (const bool overwritten : {false, true}) {
+    SCOPED_TRACE(overwritten ? "overwritten" : "dropped");
+    Context context = Context::create();
+    Object captured = context.allocate<Grid>(1);
+    Object viewed = context.allocate<Grid>(1);
+    const std::uint32_t c = captured.slot();
+    const std::uint32_t v = viewed.slot();
+    {
+      CommandBuffer buffer;
+      buffer.record("Never", {reading(viewed.view<Grid>())}, [captured = std::move(captured)](CommandContext) {});
+      viewed = Object();
+      if (overwritten) buffer = CommandBuffer();
+    }
+    context.submit(CommandBuffer());
+    EXPECT_EQ(context.allocate<Grid>(1).slot(), v);
+    EXPECT_EQ(context.allocate<Grid>(1).slot(), c);
+  }
+}
+
 TEST(Objects, ViewsOfOwnAndDerivedFormats) {
   Context context = Context::create();
   Object object = context.allocate<Grid>(3, "Chunk", {std::make_shared<MirrorProvider>(), std::make_shared<SumProvider>()});

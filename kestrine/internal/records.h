@@ -46,6 +46,8 @@ struct ClosureEntry : ArenaEntry {
   // Takes the closure out (so its captures are released by the running command) and calls it with the context,
   // which it takes over. `pooled`: run by a pool worker for itself (see CommandContext::pooled_).
   virtual void call(CommandContext& context, bool pooled) = 0;
+  // Releases the captures of a closure that will never run.
+  virtual void discard() = 0;
 };
 
 template <class Fn>
@@ -53,6 +55,7 @@ struct TypedClosure final : ClosureEntry {
   template <class G>
   explicit TypedClosure(G&& closure) : fn(std::forward<G>(closure)) {}
   void call(CommandContext& context, bool pooled) override;
+  void discard() override { fn.reset(); }
   std::optional<Fn> fn;
 };
 
@@ -96,11 +99,26 @@ struct CommandEntry final : ArenaEntry {
   MappingStateRef state;
 };
 
-// Lets go of the objects of the view records of `first` and the commands after it. A buffer's records hold their
-// objects until it is submitted (the graph's nodes hold the slots from then on) or dropped.
+// Lets go of the objects of a command's view records. A buffer's records hold their objects until it is submitted
+// (the graph's nodes hold the slots from then on) or dropped.
+inline void release_view_objects(const CommandEntry& command) {
+  for (ViewRecord* view = command.first_view; view != nullptr; view = view->next_view) view->object = Object();
+}
+
+// The same for `first` and the commands after it.
 inline void release_view_objects(CommandEntry* first) {
   for (CommandEntry* command = first; command != nullptr; command = command->next_command) {
-    for (ViewRecord* view = command->first_view; view != nullptr; view = view->next_view) view->object = Object();
+    release_view_objects(*command);
+  }
+}
+
+// Lets go of what the commands of an unsubmitted buffer hold, from `first` on, in the order they were recorded: each
+// command's closure, then its views' objects. The objects go back to their context in that order, which decides the
+// order their slots are reused in.
+inline void release_unsubmitted(CommandEntry* first) {
+  for (CommandEntry* command = first; command != nullptr; command = command->next_command) {
+    if (command->closure != nullptr) command->closure->discard();
+    release_view_objects(*command);
   }
 }
 
