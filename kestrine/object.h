@@ -27,7 +27,7 @@ struct ContextInner;
 
 // A shared handle to one allocated object: its own format's slot and the slots of its derived formats. Copies share
 // the record. An Object does not keep its context alive; once its last handle goes, its slots are reclaimed at the
-// context's next submission.
+// context's first submission after the commands that use them have finished.
 class Object {
  public:
   Object() = default;

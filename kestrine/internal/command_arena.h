@@ -18,10 +18,11 @@ struct ArenaEntry {
 
 class CommandArena {
  public:
-  // Where an entry goes. What only the recording and submitting thread reads (view records, command entries) is kept
-  // apart from what the threads running the commands read (closures): a released arena's blocks are reused by the
-  // next buffer recorded, and a line another thread has read since has to be taken back from it before it is
-  // written again, on the path of every command recorded.
+  // Where an entry goes. What the recording and submitting thread reads (view records, command entries; other threads
+  // read only the changes of write records, once per derived update) is kept apart from what the threads running the
+  // commands read (closures): a released arena's blocks are reused by the next buffer recorded, and a line another
+  // thread has read since has to be taken back from it before it is written again, on the path of every command
+  // recorded.
   enum class Place : std::uint8_t { recorder, runner };
 
   CommandArena() = default;
@@ -39,8 +40,9 @@ class CommandArena {
     link(entry);
     return entry;
   }
-  // For an entry that owns nothing, whatever happens to it (an ordinary command's entry: its closure and views are
-  // entries of their own): it is never destroyed, which spares the arena's release a call per command.
+  // For an entry that owns nothing by the time the arena is released (an ordinary command's entry: its closure and
+  // views are entries of their own; a view record, whose object its buffer lets go of): it is never destroyed, which
+  // spares the arena's release a call per command.
   template <class T, Place place = Place::recorder, class... Args>
   T* emplace_unowning(Args&&... args) {
     static_assert(std::is_base_of_v<ArenaEntry, T>);

@@ -266,8 +266,8 @@ struct NodeView {
   void set_position(std::uint32_t p) { use_ = (p << 1) | (use_ & 1U); }
 
   const ViewRecord* record;
-  // The slot's value, which stays where it is while the node lives (the node's view holds the object): a command's
-  // context is filled from its node alone, without a look into the slot table per view.
+  // The slot's value, which stays where it is while the node lives (the node counts among the slot's users): a
+  // command's context is filled from its node alone, without a look into the slot table per view.
   void* value;
   std::uint32_t slot;
 
