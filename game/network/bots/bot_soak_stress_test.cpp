@@ -22,9 +22,8 @@ TEST(BotSoak, BotsPlayAgainstOneServerWithoutLosingAConnectionOrAnEdit) {
     EXPECT_TRUE(run.joined);
     EXPECT_FALSE(run.error.has_value()) << run.error->text;
     EXPECT_GT(run.total.edits_sent, 0u);
-    // Only the edits of the last moments may still be on their way when the bot stops.
-    EXPECT_GE(run.total.edits_acknowledged + 3, run.total.edits_sent);
-    EXPECT_LE(run.total.edits_acknowledged, run.total.edits_sent);
+    // The bots wait for their last edits' answers before they stop: none may be missing.
+    EXPECT_EQ(run.total.edits_acknowledged, run.total.edits_sent);
     EXPECT_GT(run.total.chunk_requests, 0u);
     EXPECT_GT(run.window.bytes_received, 0u);
     EXPECT_GT(run.window.bytes_sent, 0u);

@@ -118,7 +118,17 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
       auto next_regions = start + options.regions_every * (i + 1) / std::max(options.bots, 1);
       std::optional<BotCounts> at_window;
       bool destroy = true;
-      while (!stop.load()) {
+      // Once the soak ends the bot edits no more, and goes on (bounded) until the server has answered its last edits: a
+      // server running behind (an instrumented build on a loaded machine) answers late, and only a lost edit should
+      // show as one left unanswered.
+      std::optional<std::chrono::steady_clock::time_point> answers_until;
+      auto answered = [&] {
+        const BotCounts counts = bot.counts();
+        return counts.edits_acknowledged >= counts.edits_sent;
+      };
+      for (;;) {
+        if (stop.load() && !answers_until) answers_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (answers_until && (answered() || std::chrono::steady_clock::now() >= *answers_until)) break;
         if (!at_window && measuring.load()) at_window = bot.counts();
         const auto now = std::chrono::steady_clock::now();
         const double seconds = std::chrono::duration<double>(now - start).count();
@@ -131,7 +141,7 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
         velocity.linear = glm::vec3(static_cast<float>(pose.facing.x), 0.0f, static_cast<float>(pose.facing.y));
         auto step = [&]() -> base::Result<void, IoError> {
           BR_TRY(bot.send_move(transform, velocity));
-          if (now >= next_edit) {
+          if (!answers_until && now >= next_edit) {
             next_edit += options.edit_every;
             // About where the game's client aims: 80 voxels ahead and a little down.
             const glm::ivec3 corner(glm::round(pose.voxels + glm::dvec3(pose.facing.x, -0.6, pose.facing.y) * 80.0));
