@@ -227,9 +227,9 @@ class ViewDescriptor final : public ViewDescriptorBase {
   ViewDescriptor(View<F> view, bool write, std::optional<Change> change)
       : ViewDescriptorBase(view.object()), view_(std::move(view)), write_(write), change_(std::move(change)) {}
   // Moved, not copied: a count taken here and given back when the descriptor goes would cost two atomic operations
-  // per view on the object's line.
-  // The record's object is let go of by its buffer (see internal::release_view_objects), so a record with nothing
-  // else to destroy is never destroyed: the thread that retires the buffer does not touch it.
+  // per view on the object's line. The record's object is let go of by its buffer (see
+  // internal::release_view_objects), so a record with nothing else to destroy is never destroyed: the thread that
+  // retires the buffer does not touch it.
   internal::ViewRecord* write_record(internal::CommandArena& arena) override {
     View<F> view = std::move(view_);
     if (!write_) {
@@ -237,12 +237,9 @@ class ViewDescriptor final : public ViewDescriptorBase {
     }
     Change change = std::move(*change_);
     change_.reset();
-    using Record = internal::WriteRecord<Change>;
-    if constexpr (std::is_trivially_destructible_v<Change>) {
-      return arena.emplace_unowning<Record>(std::move(view.object_), view.slot(), view.derived(), std::move(change));
-    } else {
-      return arena.emplace<Record>(std::move(view.object_), view.slot(), view.derived(), std::move(change));
-    }
+    return arena.emplace<internal::WriteRecord<Change>, internal::CommandArena::Place::recorder,
+                         !std::is_trivially_destructible_v<Change>>(std::move(view.object_), view.slot(),
+                                                                    view.derived(), std::move(change));
   }
   View<F> view_;
   bool write_;
@@ -329,12 +326,8 @@ class CommandBuffer {
     constexpr auto runner = internal::CommandArena::Place::runner;
     static_assert(std::is_invocable_v<Closure&, CommandContext>,
                   "A command closure is called with its CommandContext by value.");
-    internal::TypedClosure<Closure>* entry;
-    if constexpr (std::is_trivially_destructible_v<Closure>) {
-      entry = arena_.emplace_unowning<internal::TypedClosure<Closure>, runner>(std::forward<Fn>(closure));
-    } else {
-      entry = arena_.emplace<internal::TypedClosure<Closure>, runner>(std::forward<Fn>(closure));
-    }
+    auto* entry = arena_.emplace<internal::TypedClosure<Closure>, runner, !std::is_trivially_destructible_v<Closure>>(
+        std::forward<Fn>(closure));
     internal::ViewRecord* first_view = add_views(views);
     // Its mapping state, the one thing a command's entry can own, stays empty for an ordinary command.
     auto* command = arena_.emplace_unowning<internal::CommandEntry>();

@@ -32,22 +32,20 @@ class CommandArena {
   CommandArena& operator=(const CommandArena&) = delete;
   ~CommandArena() { release(); }
 
-  template <class T, Place place = Place::recorder, class... Args>
+  // `destroyed`: whether the arena's release destroys the entry. One that owns nothing by then (an ordinary command's
+  // entry: its closure and views are entries of their own; a view record, whose object its buffer lets go of; a
+  // closure or change with nothing to destroy) is never destroyed, which spares the release a call per command.
+  template <class T, Place place = Place::recorder, bool destroyed = true, class... Args>
   T* emplace(Args&&... args) {
     static_assert(std::is_base_of_v<ArenaEntry, T>);
     void* memory = allocate(regions_[static_cast<std::size_t>(place)], sizeof(T), alignof(T));
     T* entry = ::new (memory) T(std::forward<Args>(args)...);
-    link(entry);
+    if constexpr (destroyed) link(entry);
     return entry;
   }
-  // For an entry that owns nothing by the time the arena is released (an ordinary command's entry: its closure and
-  // views are entries of their own; a view record, whose object its buffer lets go of): it is never destroyed, which
-  // spares the arena's release a call per command.
   template <class T, Place place = Place::recorder, class... Args>
   T* emplace_unowning(Args&&... args) {
-    static_assert(std::is_base_of_v<ArenaEntry, T>);
-    void* memory = allocate(regions_[static_cast<std::size_t>(place)], sizeof(T), alignof(T));
-    return ::new (memory) T(std::forward<Args>(args)...);
+    return emplace<T, place, false>(std::forward<Args>(args)...);
   }
   // Destroys every entry in writing order and frees the blocks.
   void release();
