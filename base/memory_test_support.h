@@ -1,7 +1,7 @@
 #pragma once
-// For tests of handing memory back (base/memory.h): the process's resident bytes, a wait for them to come down, and
-// a burst of buffers written on whatever thread calls it, the kind of memory the allocator keeps with the thread that
-// allocated it.
+// For tests of handing memory back (base/memory.h): the process's resident bytes, a wait for them to come down, a
+// burst of buffers written on whatever thread calls it (the kind of memory the allocator keeps with the thread that
+// allocated it), and the check that a burst built on another thread comes back.
 
 #include <unistd.h>
 
@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "base/memory.h"
 #include "base/sanitizers.h"
 
 namespace base::testing {
@@ -49,6 +52,22 @@ inline Burst make_burst(std::size_t bytes, std::size_t piece) {
     std::memset(buffers.back().get(), 1, piece);
   }
   return buffers;
+}
+
+// A burst that `build` makes on the thread under test (a worker's, a send thread's) and hands over, freed here: once
+// the process asks for its free memory back, that thread's idle looks give it back without being asked by name.
+// The margin is wide; without the thread's give-back the whole burst stays resident.
+template <class Build>
+void expect_burst_built_elsewhere_given_back(Build&& build) {
+  constexpr std::size_t kBurst = std::size_t{256} << 20;
+  constexpr std::size_t kMargin = std::size_t{64} << 20;
+  const std::size_t before = resident_bytes();
+  Burst burst = build(kBurst, std::size_t{64} << 10);
+  ASSERT_GT(resident_bytes(), before + kBurst / 2) << "the burst was never resident";
+  burst.clear();
+  give_back_free_memory();
+  EXPECT_LT(resident_bytes_once_below(before + kMargin, std::chrono::seconds(5)), before + kMargin)
+      << "resident before the burst: " << (before >> 20) << " MiB";
 }
 
 }  // namespace base::testing

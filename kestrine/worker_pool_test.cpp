@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/memory.h"
 #include "base/memory_test_support.h"
 #include "kestrine/internal/test_access.h"
 #include "kestrine/test_support.h"
@@ -151,37 +150,29 @@ TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
 }
 
 // Memory a job built on a worker and another thread freed (answers sent and dropped) stays with the worker in the
-// allocator until it collects: once the process asks for its free memory back, from any thread, the idle workers
-// give it back without being asked by name. The margin is wide; without the workers' give-back the whole burst
-// stays resident.
+// allocator until it collects: the idle workers give it back once the process asks.
 TEST(WorkerPool, ABurstBuiltOnAWorkerIsGivenBackOnceTheProcessAsks) {
 #ifndef BRICKRAY_HAS_ALLOCATOR
   GTEST_SKIP() << "no process allocator in this build";
 #else
-  constexpr std::size_t kBurst = std::size_t{256} << 20;
-  constexpr std::size_t kMargin = std::size_t{64} << 20;
   auto slot = std::make_shared<WorkSlot>();
   WorkerPool pool;
   pool.add_source(slot);
   pool.start(2);
-  const std::size_t before = base::testing::resident_bytes();
-  struct State {
-    std::promise<base::testing::Burst> built;
-    std::atomic<bool> once{false};
-  };
-  auto state = std::make_shared<State>();
-  std::future<base::testing::Burst> built = state->built.get_future();
-  slot->set_work([state, slot = slot.get()] {
-    if (state->once.exchange(true)) return;
-    slot->clear_work();
-    state->built.set_value(base::testing::make_burst(kBurst, std::size_t{64} << 10));
+  base::testing::expect_burst_built_elsewhere_given_back([&](std::size_t bytes, std::size_t piece) {
+    struct State {
+      std::promise<base::testing::Burst> built;
+      std::atomic<bool> once{false};
+    };
+    auto state = std::make_shared<State>();
+    std::future<base::testing::Burst> built = state->built.get_future();
+    slot->set_work([state, slot = slot.get(), bytes, piece] {
+      if (state->once.exchange(true)) return;
+      slot->clear_work();
+      state->built.set_value(base::testing::make_burst(bytes, piece));
+    });
+    return built.get();
   });
-  base::testing::Burst burst = built.get();
-  ASSERT_GT(base::testing::resident_bytes(), before + kBurst / 2) << "the burst was never resident";
-  burst.clear();
-  base::give_back_free_memory();
-  EXPECT_LT(base::testing::resident_bytes_once_below(before + kMargin, std::chrono::seconds(5)), before + kMargin)
-      << "resident before the burst: " << (before >> 20) << " MiB";
 #endif
 }
 
