@@ -6,11 +6,8 @@
 //
 //   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include "base/log.h"
 #include "game/lab/builtin_model.h"
@@ -50,24 +47,7 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
     server.restart_recording();
     const auto started = Clock::now();
     Attack run(server, *port, player);
-    const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
-    const Bytes regions = frame_of(::chunk::on::RequestRegions{8, level8_cells()});
-    std::vector<RawPeer*> peers;
-    for (int i = 0; i < peers_count; ++i) {
-      RawPeer& peer = run.connect(/*reads=*/false);
-      const int small = 4096;
-      ::setsockopt(peer.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-      peers.push_back(&peer);
-    }
-    const bool dropped = run.play_until(
-        [&] {
-          for (RawPeer* peer : peers) {
-            peer->send(chunks);
-            peer->send(regions);
-          }
-          return std::all_of(peers.begin(), peers.end(), [](RawPeer* p) { return p->closed(); });
-        },
-        20s);
+    const bool dropped = run.ask_until_dropped(run.connect_never_reading(peers_count), 20s);
     if (!dropped) return state.SkipWithError("a peer that never reads is still connected");
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ticks_a_second = static_cast<double>(server.period_ms().size()) / seconds;

@@ -256,6 +256,34 @@ class Attack {
     peers_.push_back(std::make_unique<RawPeer>(std::move(socket).value(), reads));
     return *peers_.back();
   }
+  // `count` connections that never read, each with a small receive buffer, so that what the server sends them backs
+  // up at once.
+  std::vector<RawPeer*> connect_never_reading(int count) {
+    std::vector<RawPeer*> peers;
+    for (int i = 0; i < count; ++i) {
+      RawPeer& peer = connect(/*reads=*/false);
+      const int small = 4096;
+      ::setsockopt(peer.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+      peers.push_back(&peer);
+    }
+    return peers;
+  }
+  // Plays while `peers` ask, every step, for the largest answers there are (the chunks around the spawn point and
+  // level-8 regions) and read none, until every one of them has been dropped; false if one is still connected after
+  // `limit` (a plain build's, as for play_until).
+  bool ask_until_dropped(const std::vector<RawPeer*>& peers, Clock::duration limit) {
+    const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
+    const Bytes regions = frame_of(::chunk::on::RequestRegions{8, level8_cells()});
+    return play_until(
+        [&] {
+          for (RawPeer* peer : peers) {
+            peer->send(chunks);
+            peer->send(regions);
+          }
+          return std::all_of(peers.begin(), peers.end(), [](RawPeer* p) { return p->closed(); });
+        },
+        limit);
+  }
   // A connection the server has admitted as a player.
   RawPeer& join() {
     RawPeer& peer = connect();

@@ -209,9 +209,7 @@ const Row kRows[] = {
      }},
     {"never_reads", Outcome::dropped, "The connection timed out.",
      [](Attack& run) {
-       RawPeer& peer = run.connect(/*reads=*/false);
-       const int small = 4096;
-       ::setsockopt(peer.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+       RawPeer& peer = *run.connect_never_reading(1).front();
        // It asks for the largest answers every tick and reads none of them, then falls silent. (What the server
        // holds for it is capped by the stream; this world's answers are small, so silence is what drops it.)
        run.play_for(1500ms, [&] { heaviest_requests(peer); });

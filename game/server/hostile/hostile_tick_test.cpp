@@ -180,24 +180,7 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
       "never_reading_askers",
       [&](Attack& run) {
         resident_before = resident_bytes();
-        const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
-        const Bytes regions = frame_of(::chunk::on::RequestRegions{8, level8_cells()});
-        std::vector<RawPeer*> peers;
-        for (int i = 0; i < kPeers; ++i) {
-          RawPeer& peer = run.connect(/*reads=*/false);
-          const int small = 4096;
-          ::setsockopt(peer.socket().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-          peers.push_back(&peer);
-        }
-        EXPECT_TRUE(run.play_until(
-            [&] {
-              for (RawPeer* peer : peers) {
-                peer->send(chunks);
-                peer->send(regions);
-              }
-              return std::all_of(peers.begin(), peers.end(), [](RawPeer* p) { return p->closed(); });
-            },
-            20s))
+        EXPECT_TRUE(run.ask_until_dropped(run.connect_never_reading(kPeers), 20s))
             << "a peer that never reads is still connected";
         // Gone, and what they held handed back.
         run.play_for(2s);
