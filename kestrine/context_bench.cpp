@@ -1,6 +1,7 @@
 // Scheduling cost of Kestrine commands, beside a plain mutex + condition variable pool running the same closures in
 // the same run. Arguments: commands per buffer, worker threads (0: the benchmark thread runs every job itself), and
-// the closure's own work in microseconds (0: trivial, it only counts down).
+// the closure's own work in microseconds (0: trivial, it only counts down). The recording rows split a command's
+// cost: what its recording alone costs, then with its submission, and a view's reference taken and given back.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -170,8 +172,30 @@ void BM_PlainPool(benchmark::State& state) {
   per_command(state, commands);
 }
 
+// The standard library counts references without atomic operations until a process starts its first thread; every
+// program using Kestrine has its workers, so the recording rows are measured as in one.
+void as_in_a_threaded_program() { std::thread([] {}).join(); }
+
+// Recording alone (the buffer is dropped unsubmitted, outside the timing).
+void BM_Record(benchmark::State& state) {
+  as_in_a_threaded_program();
+  const auto commands = static_cast<std::size_t>(state.range(0));
+  Fixture fixture(0, commands);
+  for (auto _ : state) {
+    std::optional<CommandBuffer> buffer(std::in_place, Label("Benchmark buffer"));
+    for (std::size_t i = 0; i < commands; ++i) {
+      buffer->record("Trivial", {ViewDescriptor<Grid>::write(fixture.views[i], 0)}, [](CommandContext) {});
+    }
+    state.PauseTiming();
+    buffer.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
+}
+
 // Recording and submitting alone (the jobs are taken and run afterwards, outside the timing).
 void BM_RecordAndSubmit(benchmark::State& state) {
+  as_in_a_threaded_program();
   const auto commands = static_cast<std::size_t>(state.range(0));
   Fixture fixture(0, commands);
   for (auto _ : state) {
@@ -197,7 +221,24 @@ void worker_args(benchmark::internal::Benchmark* b, std::initializer_list<std::i
 BENCHMARK(BM_IndependentCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
 BENCHMARK(BM_PlainPool)->Apply([](auto* b) { worker_args(b, {1, 4}); });
 BENCHMARK(BM_ChainedCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
+// A view copied and dropped: one reference to its object taken and given back, as a command's view costs between
+// the caller's copy and the submission that lets go of it.
+void BM_ViewCopy(benchmark::State& state) {
+  as_in_a_threaded_program();
+  const auto commands = static_cast<std::size_t>(state.range(0));
+  Fixture fixture(0, commands);
+  std::vector<View<Grid>> copies;
+  copies.reserve(commands);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < commands; ++i) copies.push_back(fixture.views[i]);
+    copies.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
+}
+
+BENCHMARK(BM_Record)->ArgNames({"commands"})->Arg(1000);
 BENCHMARK(BM_RecordAndSubmit)->ArgNames({"commands"})->Arg(1000);
+BENCHMARK(BM_ViewCopy)->ArgNames({"commands"})->Arg(1000);
 
 }  // namespace
 }  // namespace kestrine
