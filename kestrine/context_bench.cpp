@@ -176,19 +176,26 @@ void BM_PlainPool(benchmark::State& state) {
 // program using Kestrine has its workers, so the recording rows are measured as in one.
 void as_in_a_threaded_program() { std::thread([] {}).join(); }
 
+// The recording rows time their recording with the steady clock instead of pausing the benchmark's timer around what
+// follows it: a pause reads the process's CPU clock, a system call that costs over a microsecond here and would be
+// counted in every iteration.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Recording alone (the buffer is dropped unsubmitted, outside the timing).
 void BM_Record(benchmark::State& state) {
   as_in_a_threaded_program();
   const auto commands = static_cast<std::size_t>(state.range(0));
   Fixture fixture(0, commands);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::optional<CommandBuffer> buffer(std::in_place, Label("Benchmark buffer"));
     for (std::size_t i = 0; i < commands; ++i) {
       buffer->record("Trivial", {ViewDescriptor<Grid>::write(fixture.views[i], 0)}, [](CommandContext) {});
     }
-    state.PauseTiming();
+    state.SetIterationTime(seconds_since(start));
     buffer.reset();
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
@@ -199,28 +206,18 @@ void BM_RecordAndSubmit(benchmark::State& state) {
   const auto commands = static_cast<std::size_t>(state.range(0));
   Fixture fixture(0, commands);
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     CommandBuffer buffer("Benchmark buffer");
     for (std::size_t i = 0; i < commands; ++i) {
       buffer.record("Trivial", {ViewDescriptor<Grid>::write(fixture.views[i], 0)}, [](CommandContext) {});
     }
     fixture.context.submit(std::move(buffer));
-    state.PauseTiming();
+    state.SetIterationTime(seconds_since(start));
     testing::run_ready(fixture.context);
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
 
-void worker_args(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> workers) {
-  b->ArgNames({"commands", "workers", "work_us"})->UseRealTime();
-  for (std::int64_t micros : {0, 10}) {
-    for (std::int64_t w : workers) b->Args({1000, w, micros});
-  }
-}
-
-BENCHMARK(BM_IndependentCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
-BENCHMARK(BM_PlainPool)->Apply([](auto* b) { worker_args(b, {1, 4}); });
-BENCHMARK(BM_ChainedCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
 // A view copied and dropped: one reference to its object taken and given back, as a command's view costs between
 // the caller's copy and the submission that lets go of it.
 void BM_ViewCopy(benchmark::State& state) {
@@ -236,8 +233,18 @@ void BM_ViewCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
 
-BENCHMARK(BM_Record)->ArgNames({"commands"})->Arg(1000);
-BENCHMARK(BM_RecordAndSubmit)->ArgNames({"commands"})->Arg(1000);
+void worker_args(benchmark::internal::Benchmark* b, std::initializer_list<std::int64_t> workers) {
+  b->ArgNames({"commands", "workers", "work_us"})->UseRealTime();
+  for (std::int64_t micros : {0, 10}) {
+    for (std::int64_t w : workers) b->Args({1000, w, micros});
+  }
+}
+
+BENCHMARK(BM_IndependentCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
+BENCHMARK(BM_PlainPool)->Apply([](auto* b) { worker_args(b, {1, 4}); });
+BENCHMARK(BM_ChainedCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
+BENCHMARK(BM_Record)->ArgNames({"commands"})->Arg(1000)->UseManualTime();
+BENCHMARK(BM_RecordAndSubmit)->ArgNames({"commands"})->Arg(1000)->UseManualTime();
 BENCHMARK(BM_ViewCopy)->ArgNames({"commands"})->Arg(1000);
 
 }  // namespace
