@@ -172,8 +172,9 @@ void BM_PlainPool(benchmark::State& state) {
   per_command(state, commands);
 }
 
-// The standard library counts references without atomic operations until a process starts its first thread; every
-// program using Kestrine has its workers, so the recording rows are measured as in one.
+// The standard library counts references without atomic operations until a process starts its first thread, and
+// atomically from then on, even once that thread has ended; every program using Kestrine has its workers, so the
+// recording rows are measured as in one.
 void as_in_a_threaded_program() { std::thread([] {}).join(); }
 
 // The recording rows time their recording with the steady clock instead of pausing the benchmark's timer around what
