@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +183,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What both recording rows record, so that their difference is the submission alone: one trivial command per view,
+// each writing an object of its own.
+void record_trivial_commands(CommandBuffer& buffer, const Fixture& fixture) {
+  for (const View<Grid>& view : fixture.views) {
+    buffer.record("Trivial", {ViewDescriptor<Grid>::write(view, 0)}, [](CommandContext) {});
+  }
+}
+
 // Recording alone (the buffer is dropped unsubmitted, outside the timing).
 void BM_Record(benchmark::State& state) {
   as_in_a_threaded_program();
@@ -191,12 +198,9 @@ void BM_Record(benchmark::State& state) {
   Fixture fixture(0, commands);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<CommandBuffer> buffer(std::in_place, Label("Benchmark buffer"));
-    for (std::size_t i = 0; i < commands; ++i) {
-      buffer->record("Trivial", {ViewDescriptor<Grid>::write(fixture.views[i], 0)}, [](CommandContext) {});
-    }
+    CommandBuffer buffer("Benchmark buffer");
+    record_trivial_commands(buffer, fixture);
     state.SetIterationTime(seconds_since(start));
-    buffer.reset();
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
@@ -209,9 +213,7 @@ void BM_RecordAndSubmit(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     CommandBuffer buffer("Benchmark buffer");
-    for (std::size_t i = 0; i < commands; ++i) {
-      buffer.record("Trivial", {ViewDescriptor<Grid>::write(fixture.views[i], 0)}, [](CommandContext) {});
-    }
+    record_trivial_commands(buffer, fixture);
     fixture.context.submit(std::move(buffer));
     state.SetIterationTime(seconds_since(start));
     testing::run_ready(fixture.context);
