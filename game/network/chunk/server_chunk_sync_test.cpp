@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -123,6 +124,57 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
             voxel::compression_as::CompressedAsVolume(Homogenous{0x3333}));
 }
 
+// Edits that come faster than a chunk's compressed form can be read leave one reading waiting, not one a tick: the
+// reading made once the first is taken carries every change since.
+TEST_F(ServerChunkSyncTest, AChunkEditedEveryTickWhileItIsReadWaitsWithOneReading) {
+  const glm::ivec3 slow(0, 0, 0);
+  const kestrine::Object slow_tree = server.load(slow, terrain());
+  server.tick();
+  take_updates();
+
+  std::atomic<bool> go{false};
+  {
+    kestrine::CommandBuffer buffer("Test slow write");
+    const auto view = slow_tree.view<voxel::brick::BrickTree>();
+    buffer.record("Slow write",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
+                  [&go](kestrine::CommandContext) {
+                    // Bounded, so a test that never lets it go fails below instead of hanging.
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  });
+    server.data.submit(std::move(buffer));
+  }
+  constexpr unsigned kEdits = 200;
+  for (unsigned e = 0; e < kEdits; ++e) {
+    server.edit(slow, one_cell(e % 64, 0x1000 + e));
+    server.context.flush(server_network::SyncChunks{});
+  }
+  EXPECT_EQ(server.sync().pending_readings(), 1u);
+  EXPECT_TRUE(take_updates().empty());
+
+  go = true;
+  std::vector<ChunkUpdate> seen;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    server.tick();
+    for (on::ChunksUpdated& message : take_updates())
+      for (ChunkUpdate& update : message.updates) seen.push_back(std::move(update));
+  }
+  // The first reading's update (the first edit), then one with every later edit.
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].tree.inner().contents[0], voxel::compression_as::CompressedAsVolume(Homogenous{0x1000}));
+  std::array<std::uint32_t, 64> last{};
+  for (unsigned e = 0; e < kEdits; ++e) last[e % 64] = 0x1000 + e;
+  for (unsigned i = 0; i < 64; ++i) {
+    EXPECT_EQ(server.sync().recorded(slow)->inner().contents[i], voxel::compression_as::CompressedAsVolume(Homogenous{last[i]}))
+        << i;
+  }
+}
+
 TEST_F(ServerChunkSyncTest, RepeatedReportsGiveOneUpdateInOrderOfFirstReport) {
   server.load({0, 0, 0}, terrain());
   server.load({5, 0, 0}, terrain());
@@ -188,30 +240,54 @@ TEST_F(ServerChunkSyncTest, ARebuiltSparseCellCountsAsChangedAndTheSameWordDoesN
             std::get<Sparse>(base.inner().contents[sparse]).buffer);
 }
 
-TEST_F(ServerChunkSyncTest, ALargeEditIsSplitIntoMessagesNearTheBatchLimit) {
+// Updates go out within a byte budget a tick, in messages near the batch limit, in order; what the budget does not
+// reach waits for the next ticks.
+TEST_F(ServerChunkSyncTest, ALargeEditIsSplitIntoMessagesNearTheBatchLimitAndTicksWithinTheBudget) {
   const CompressedBrickTree after = random_chunk(7, 64);
   const std::uint64_t cost = chunk_cost(after);
-  const int count = static_cast<int>(3 * CHUNK_BATCH_LIMIT / cost) + 2;
+  const int count = static_cast<int>(3 * kChunkUpdateBytesPerTick / cost) + 2;
   for (int x = 0; x < count; ++x) server.load({x, 0, 0}, CompressedBrickTree());
   server.tick();
   for (int x = 0; x < count; ++x) server.edit({x, 0, 0}, after);
-  server.tick();
 
-  const std::vector<on::ChunksUpdated> messages = take_updates();
-  ASSERT_GE(messages.size(), 3u) << "chunk cost " << cost;
   int next = 0;
-  for (std::size_t m = 0; m < messages.size(); ++m) {
-    std::uint64_t total = 0;
-    for (const ChunkUpdate& u : messages[m].updates) {
-      EXPECT_EQ(u.position, glm::ivec3(next++, 0, 0));
-      total += chunk_cost(u.tree);
+  // One tick's messages: in order, each near the batch limit, together within the budget (spent by the update that
+  // crosses it), and filling it when more waits.
+  auto check_tick = [&](int tick, bool filled) {
+    const std::vector<on::ChunksUpdated> messages = take_updates();
+    std::uint64_t tick_total = 0;
+    for (std::size_t m = 0; m < messages.size(); ++m) {
+      std::uint64_t total = 0;
+      for (const ChunkUpdate& u : messages[m].updates) {
+        EXPECT_EQ(u.position, glm::ivec3(next++, 0, 0));
+        total += chunk_cost(u.tree);
+      }
+      EXPECT_LT(total, CHUNK_BATCH_LIMIT + cost + 512);
+      if (m + 1 < messages.size()) {
+        EXPECT_GE(total, CHUNK_BATCH_LIMIT);
+      }
+      tick_total += total;
     }
-    EXPECT_LT(total, CHUNK_BATCH_LIMIT + cost + 512);
-    if (m + 1 < messages.size()) {
-      EXPECT_GE(total, CHUNK_BATCH_LIMIT);
+    EXPECT_LT(tick_total, kChunkUpdateBytesPerTick + cost) << "tick " << tick;
+    if (filled && next < count) {
+      EXPECT_GE(tick_total, kChunkUpdateBytesPerTick) << "tick " << tick;
     }
+  };
+  // The tick that makes the readings takes those already done; then every one is, and only the budget holds the
+  // ticks back.
+  server.context.flush(server_network::SyncChunks{});
+  check_tick(0, false);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!server.sync().readings_ready() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(server.sync().readings_ready());
+  int ticks = 1;
+  for (; next < count && ticks < 10; ++ticks) {
+    server.context.flush(server_network::SyncChunks{});
+    check_tick(ticks, true);
   }
-  EXPECT_EQ(next, count);
+  EXPECT_EQ(next, count) << "chunk cost " << cost;
+  EXPECT_GE(ticks, 3);
 }
 
 TEST_F(ServerChunkSyncTest, EveryJoiningPlayerIsToldTheProvokingRadius) {

@@ -59,54 +59,72 @@ void ServerChunkSync::broadcast_chunk_changes(const server_network::SyncChunks&)
   answer_waiting_requests();
 }
 
-void ServerChunkSync::broadcast() {
-  if (!changed_chunks_.empty()) {
-    pending_.reserve(pending_.size() + changed_chunks_.size());
-    kestrine::CommandBuffer buffer(kSourceMappingLabel);
-    {
-      auto chunks = deps_.get<::chunk::ChunkMap>();
-      for (const glm::ivec3& position : changed_chunks_) {
-        const ::chunk::LoadedChunk* loaded = chunks->find(position);
-        // Stops with Kestrine's missing-format message when the object has no compressed mirror.
-        pending_.push_back(
-            {position, loaded == nullptr ? nullptr : voxel::compression_as::snapshot_compressed(buffer, loaded->tree)});
+void ServerChunkSync::read_noted_chunks() {
+  if (changed_chunks_.empty()) return;
+  kestrine::CommandBuffer buffer(kSourceMappingLabel);
+  bool recorded = false;
+  {
+    auto chunks = deps_.get<::chunk::ChunkMap>();
+    for (const glm::ivec3& position : changed_chunks_) {
+      const ::chunk::BlockKey key = position_key(position);
+      if (auto reading = reading_.find(key); reading != reading_.end()) {
+        reading->second = true;
+        continue;
       }
-      changed_chunks_.clear();
-      noted_.clear();
-      deps_.get<hal::GpuDataContext>()->context().submit(std::move(buffer));
+      const ::chunk::LoadedChunk* loaded = chunks->find(position);
+      if (loaded == nullptr) {
+        compressed_chunks_.erase(key);  // nothing of it is being read: forgotten now
+        continue;
+      }
+      // Stops with Kestrine's missing-format message when the object has no compressed mirror.
+      pending_.push_back({position, voxel::compression_as::snapshot_compressed(buffer, loaded->tree)});
+      reading_.emplace(key, false);
+      recorded = true;
     }
   }
+  changed_chunks_.clear();
+  noted_.clear();
+  if (recorded) deps_.get<hal::GpuDataContext>()->context().submit(std::move(buffer));
+}
+
+void ServerChunkSync::broadcast() {
+  read_noted_chunks();
 
   ChunkUpdates updates;
-  // Chunks with a reading not yet ready: their later readings wait behind it.
-  absl::flat_hash_set<::chunk::BlockKey> waiting;
-  still_pending_.clear();
-  for (PendingReading& pending : pending_) {
+  std::uint64_t bytes = 0;
+  const std::size_t looked_at = std::min(pending_.size(), kReadingsLookedAtPerTick);
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  for (; i < looked_at && bytes < kChunkUpdateBytesPerTick; ++i) {
+    PendingReading& pending = pending_[i];
+    if (!pending.snapshot->ready()) {
+      if (kept != i) pending_[kept] = std::move(pending);
+      ++kept;
+      continue;
+    }
     const ::chunk::BlockKey key = position_key(pending.position);
-    if (waiting.contains(key) || (pending.snapshot != nullptr && !pending.snapshot->ready())) {
-      waiting.insert(key);
-      still_pending_.push_back(std::move(pending));
-      continue;
-    }
-    if (pending.snapshot == nullptr) {
-      compressed_chunks_.erase(key);
-      continue;
-    }
+    const auto reading = reading_.find(key);
+    if (reading->second) note(pending.position);  // noted while this was read: read again at the next tick
+    reading_.erase(reading);
     const CompressedBrickTree& current = pending.snapshot->tree();
     auto [it, inserted] = compressed_chunks_.try_emplace(key, current);
     if (inserted) continue;  // first sight: recorded, nothing to send
     CompressedBrickTree old = std::exchange(it->second, current);
     updates.push_back({pending.position, chunk_delta(old, current)});
+    bytes += chunk_cost(updates.back().tree);
   }
-  std::swap(pending_, still_pending_);
-  still_pending_.clear();
+  // Those not looked at keep their place behind the ones that waited.
+  if (kept != i) {
+    pending_.erase(std::move(pending_.begin() + static_cast<std::ptrdiff_t>(i), pending_.end(),
+                             pending_.begin() + static_cast<std::ptrdiff_t>(kept)),
+                   pending_.end());
+  }
   if (updates.empty()) return;
   for (on::ChunksUpdated& message : split_chunk_updates(std::move(updates))) context_.raise(std::move(message));
 }
 
 bool ServerChunkSync::readings_ready() const {
-  return std::all_of(pending_.begin(), pending_.end(),
-                     [](const PendingReading& p) { return p.snapshot == nullptr || p.snapshot->ready(); });
+  return std::all_of(pending_.begin(), pending_.end(), [](const PendingReading& p) { return p.snapshot->ready(); });
 }
 
 void ServerChunkSync::send_provoking_radius(const entity::player::on::PlayerSpawned& spawned) const {

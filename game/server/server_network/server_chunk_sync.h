@@ -14,10 +14,14 @@
 // A chunk is recorded, without sending anything, at the first tick at which it is noted and loaded; later ticks
 // send deltas against the record; the first tick at which it is noted and not loaded forgets it. The compressed form
 // is read by a command the tick submits and is taken on the first tick at which it is ready: the server thread never
-// waits for it (nor runs the edits and the recompression itself). A chunk's readings are taken in the order they
-// were made, so its updates keep their order; other chunks' ready ones do not wait behind it. Cells are compared
-// without touching bytes: a `Sparse` cell is unchanged only when it is the very same shared buffer (the compressed
-// mirror rebuilds only the cells a write touched), a `Homogenous` one when its word is the same.
+// waits for it (nor runs the edits and the recompression itself). Other chunks' ready readings do not wait behind
+// one that is not. A chunk has at most one reading at a time: noted again while one is read, it is read anew once
+// that one is taken, and that later reading covers every change since (its delta is against the record), so its
+// updates keep their order and what waits follows the chunks changed, not the edits made. Each tick takes ready
+// readings in the order they were made, within kChunkUpdateBytesPerTick of updates and kReadingsLookedAtPerTick
+// readings looked at; the rest wait for a later tick. Cells are compared without touching bytes: a `Sparse` cell is
+// unchanged only when it is the very same shared buffer (the compressed mirror rebuilds only the cells a write
+// touched), a `Homogenous` one when its word is the same.
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +49,11 @@ inline constexpr char kSourceMappingLabel[] = "Chunk synchronization source mapp
 // Chunk answers of one tick over all players, in estimated bytes (chunk_cost): many players asking every tick for
 // everything around them cost the tick this much, not a batch each.
 inline constexpr std::uint64_t kChunkAnswerBytesPerTick = 2 * CHUNK_BATCH_LIMIT;
+// Chunk updates of one tick, in estimated bytes (chunk_cost), sent to every player: edits faster than this wait, one
+// reading per chunk, for the next ticks.
+inline constexpr std::uint64_t kChunkUpdateBytesPerTick = 2 * CHUNK_BATCH_LIMIT;
+// The readings one tick looks at (ready or not), in the order they were made.
+inline constexpr std::size_t kReadingsLookedAtPerTick = 1024;
 
 // The delta of a chunk's new compressed form against its recorded one: cells equal to the recorded ones become
 // `Unspecified` with their mask bits clear; the others keep the new cell (sharing its buffer).
@@ -84,13 +93,12 @@ class ServerChunkSync {
   }
   const CompressedChunks& compressed_chunks() const { return compressed_chunks_; }
   const std::vector<glm::ivec3>& changed_chunks() const { return changed_chunks_; }
-  // Readings submitted and not yet taken, and whether all of them are ready (to be taken at the next tick).
+  // Readings submitted and not yet taken (at most one per chunk), and whether all of them are ready.
   std::size_t pending_readings() const { return pending_.size(); }
   bool readings_ready() const;
 
  private:
-  // A noted chunk's reading: its compressed form once the command ran, or none when the chunk was not loaded (the
-  // record is forgotten when its turn comes).
+  // A noted chunk's reading: its compressed form once the command ran.
   struct PendingReading {
     glm::ivec3 position{0};
     std::shared_ptr<const voxel::compression_as::CompressedSnapshot> snapshot;
@@ -102,6 +110,8 @@ class ServerChunkSync {
   }
 
   void broadcast();
+  // Submits a reading of each noted chunk that has none; a chunk that has one is noted again once it is taken.
+  void read_noted_chunks();
   void answer_waiting_requests();
 
   std::vector<server_network::ChunksRequested> waiting_;  // in the order they came, one per player
@@ -109,8 +119,9 @@ class ServerChunkSync {
   absl::flat_hash_map<ecs::Entity, absl::flat_hash_set<::chunk::BlockKey>> last_answered_;
   std::vector<glm::ivec3> changed_chunks_;
   absl::flat_hash_set<::chunk::BlockKey> noted_;
-  std::vector<PendingReading> pending_;  // in the order taken
-  std::vector<PendingReading> still_pending_;
+  std::vector<PendingReading> pending_;  // in the order submitted, one per chunk
+  // The chunks in pending_, each with whether it was noted again since its reading was submitted.
+  absl::flat_hash_map<::chunk::BlockKey, bool> reading_;
   framework::ContextHandle context_;
   Dependencies deps_;
   CompressedChunks compressed_chunks_;
