@@ -28,10 +28,13 @@
 #include "base/fatal.h"
 #include "framework/context.h"
 #include "framework/peer.h"
+#include "game/chunk/chunk_map.h"
 #include "game/debug/debug_timing.h"
 #include "game/network/tcp/listener.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generation_queue.h"
+#include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/server_network/server_chunk_sync.h"
 #include "game/server/settings/server_settings.h"
 #include "game/server/storage/world_storage.h"
 #include "game/server/server_thread.h"
@@ -54,6 +57,12 @@ struct ServerWatch {
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
   std::size_t most_generation_keys = 0;  // queued and in flight, at the end of a tick
   std::uint64_t stored_bytes = 0;        // the world store's length at the end of the last tick
+  // At the end of the last tick: the chunks loaded, the modified chunks waiting to be stored (and how many of them
+  // have a ready reading), and the chunk readings waiting to be broadcast.
+  std::size_t loaded_chunks = 0;
+  std::size_t unsaved_chunks = 0;
+  std::size_t unsaved_ready = 0;
+  std::size_t pending_readings = 0;
 };
 
 struct AttachServerWatch {
@@ -79,10 +88,11 @@ class SettingsConfigurer {
 // timing report (after its peers were flushed), that is everything but the closing sleep.
 class TickWatcher {
  public:
-  using Dependencies = framework::Dependencies<framework::Shared<timing::ClockSource>,
-                                               framework::Shared<network::tcp::TcpConnectionListener>,
-                                               framework::Shared<generation_manager::GenerationQueue>,
-                                               framework::Shared<storage::WorldStorage>>;
+  using Dependencies = framework::Dependencies<
+      framework::Shared<timing::ClockSource>, framework::Shared<network::tcp::TcpConnectionListener>,
+      framework::Shared<generation_manager::GenerationQueue>, framework::Shared<storage::WorldStorage>,
+      framework::Shared<::chunk::ChunkMap>, framework::Shared<region_loader::ChunkStreamer>,
+      framework::Shared<network::chunk::ServerChunkSync>>;
   static constexpr auto handlers() {
     return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
                                &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
@@ -117,6 +127,15 @@ class TickWatcher {
       generation_keys = queue->queued() + queue->in_flight();
     }
     const std::uint64_t stored = deps_.get<storage::WorldStorage>()->stored_bytes->load();
+    const std::size_t loaded = deps_.get<::chunk::ChunkMap>()->chunks().size();
+    std::size_t unsaved = 0, unsaved_ready = 0;
+    {
+      const auto streamer = deps_.get<region_loader::ChunkStreamer>();
+      unsaved = streamer->unsaved_chunks().size();
+      for (const auto& waiting : streamer->unsaved_chunks())
+        unsaved_ready += waiting.reading != nullptr && waiting.reading->ready() ? 1 : 0;
+    }
+    const std::size_t pending_readings = deps_.get<network::chunk::ServerChunkSync>()->pending_readings();
     const std::optional<std::uint16_t> port =
         published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
     std::lock_guard lock(watch_->mutex);
@@ -129,6 +148,10 @@ class TickWatcher {
     watch_->tick_wait_ms.push_back(wait);
     watch_->most_generation_keys = std::max(watch_->most_generation_keys, generation_keys);
     watch_->stored_bytes = stored;
+    watch_->loaded_chunks = loaded;
+    watch_->unsaved_chunks = unsaved;
+    watch_->unsaved_ready = unsaved_ready;
+    watch_->pending_readings = pending_readings;
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
     if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
     previous_start_ = start_;
@@ -190,16 +213,27 @@ inline double percentile(std::vector<double> samples, double share) {
   return samples[std::min(at, samples.size() - 1)];
 }
 
+// The server's Kestrine context and work slot on a worker pool someone else runs (as the program's one pool serves
+// the client's context and the server's).
+struct SharedWorkers {
+  kestrine::Context server_context;
+  std::shared_ptr<kestrine::WorkSlot> slot;
+};
+
 class HostedServer {
  public:
+  // With no shared workers the server gets a worker pool of its own.
   explicit HostedServer(generation_manager::TerrainGenerator generator,
-                        std::function<void(server::ServerSettingsState&)> configure = {}) {
-    kestrine::Context world = kestrine::Context::create();
-    auto slot = std::make_shared<kestrine::WorkSlot>();
-    pool_ = std::make_unique<kestrine::WorkerPool>();
-    pool_->add_source(slot);
-    pool_->add_context(world);
-    pool_->start(kestrine::WorkerPool::worker_count());
+                        std::function<void(server::ServerSettingsState&)> configure = {},
+                        std::optional<SharedWorkers> shared = std::nullopt) {
+    kestrine::Context world = shared ? shared->server_context : kestrine::Context::create();
+    auto slot = shared ? shared->slot : std::make_shared<kestrine::WorkSlot>();
+    if (!shared) {
+      pool_ = std::make_unique<kestrine::WorkerPool>();
+      pool_->add_source(slot);
+      pool_->add_context(world);
+      pool_->start(kestrine::WorkerPool::worker_count());
+    }
 
     auto [host_end, server_end] = framework::create_channel_pair();
     admin_ = std::move(host_end);
@@ -252,6 +286,27 @@ class HostedServer {
   std::size_t most_generation_keys() const {
     std::lock_guard lock(watch_->mutex);
     return watch_->most_generation_keys;
+  }
+  // The watcher's figures at the end of the last tick, copied under its lock.
+  struct Backlog {
+    std::size_t loaded_chunks = 0;
+    std::size_t unsaved_chunks = 0;
+    std::size_t unsaved_ready = 0;
+    std::size_t pending_readings = 0;
+  };
+  Backlog backlog() const {
+    std::lock_guard lock(watch_->mutex);
+    return {watch_->loaded_chunks, watch_->unsaved_chunks, watch_->unsaved_ready, watch_->pending_readings};
+  }
+
+  // A player of this process, as the host's own client joins: the server end of a new channel pair goes to the
+  // server over the administrator channel, and the client end comes back.
+  std::unique_ptr<framework::MessageStream> add_local_player() {
+    auto [client_end, server_end] = framework::create_channel_pair();
+    (void)admin_->send(framework::Message::make(administration::notify::AddPlayer{
+        framework::TakeOnce<administration::Channel>(std::move(server_end))}));
+    (void)admin_->flush();
+    return std::move(client_end);
   }
   std::vector<double> tick_ms() const {
     std::lock_guard lock(watch_->mutex);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct SoakOptions {
   double voxels_per_second = 64.8;
   // How often a bot asks for the level-9 and level-10 regions of the 4 x 4 x 4 cells around it; 0 never.
   std::chrono::milliseconds regions_every{0};
+  // Called on the soak's own thread about once a second of the measured window, with the seconds since it began.
+  std::function<void(double)> each_second;
 };
 
 struct BotRun {
@@ -184,7 +187,13 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
   server.restart_recording();
   measuring = true;
   const auto window_start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(options.duration);
+  for (auto next = window_start + std::chrono::seconds(1); next < window_start + options.duration;
+       next += std::chrono::seconds(1)) {
+    std::this_thread::sleep_until(next);
+    if (options.each_second)
+      options.each_second(std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count());
+  }
+  std::this_thread::sleep_until(window_start + options.duration);
   report.tick_ms = server.tick_ms();
   report.tick_cpu_ms = server.tick_cpu_ms();
   report.tick_wait_ms = server.tick_wait_ms();

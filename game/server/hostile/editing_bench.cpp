@@ -1,0 +1,293 @@
+// Minutes of sound editing: the built-in world hosted as the program hosts it (one worker pool serving the host's
+// client context and the server's, the host's own client joined over an in-process channel and standing at the
+// spawn point with the renderer's intersection structure on its trees), and bot players over loopback TCP that walk
+// one loop a row through the spawn point at the game's speed, edit ahead of themselves as a held button does (every 50 ms,
+// within every limit the server sets), and ask for their chunks and coarse regions. After BRICKRAY_EDITING_SECONDS (300 by default) the bots leave; the host
+// stays. The same row runs twice over the same paths.
+//
+// Reported, in MiB above the resident memory before the first row: the peak during each row and the readings 2 s
+// and 60 s after its bots left; beside them the store's growth, what the host's client holds in brick trees, what
+// waits to be stored (modified chunks unloaded) or broadcast (chunk readings), and what one give-back of the
+// allocator's free memory returned at the end. Ticks: the longest, the p99 and how many took over 100 ms. With
+// BRICKRAY_EDITING_TRACE set, one line a second on standard error follows the run.
+//
+//   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench --benchmark_filter=Editing
+//   BRICKRAY_EDITING_SECONDS=60 BRICKRAY_EDITING_TRACE=1 ./build/game/server/hostile/server_hostile_bench ...
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "base/memory.h"
+#include "framework/context.h"
+#include "framework/peer_pool.h"
+#include "game/chunk/chunk_map.h"
+#include "game/chunk/terrain/terrain_manager.h"
+#include "game/client/client_manager.h"
+#include "game/client/client_network/game_joiner.h"
+#include "game/client/client_network/server_link.h"
+#include "game/client/graphics/main_menu/local_client_stream.h"
+#include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
+#include "game/hal/data_context/gpu_data_context.h"
+#include "game/lab/builtin_model.h"
+#include "game/network/bots/soak_test_support.h"
+#include "game/network/ecs/client_network_setup.h"
+#include "game/server/hostile/hostile_peers.h"
+#include "game/voxel/brick/brick_tree.h"
+
+namespace server::hostile {
+namespace {
+
+using namespace std::chrono_literals;
+
+double seconds_from_env(const char* name, double fallback) {
+  if (const char* text = std::getenv(name)) {
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end != text && seconds > 0.0 && seconds <= 3600.0) return seconds;
+  }
+  return fallback;
+}
+
+double mib(double bytes) { return bytes / (1 << 20); }
+
+struct Nothing1 {};
+struct Nothing2 {};
+struct Nothing3 {};
+struct Nothing4 {};
+struct Nothing5 {};
+
+// The program's client without a window: no menu, input, picture or in-game windows.
+struct HostSystems {
+  using ClientNetworkSetup = network::ecs::ClientNetworkSetup;
+  using FrameDriver = Nothing1;
+  using MainMenu = Nothing2;
+  using TerrainManager = chunk::TerrainManager;
+  using ServerLink = client_network::ServerLink;
+  using GameInput = Nothing3;
+  using RayMarchedRenderer = Nothing4;
+  using InGameUi = Nothing5;
+};
+using HostClientManager = client::client_manager::BasicClientManager<HostSystems>;
+
+// The host's own client on a thread of its own, at 60 frames a second: it joins the server over an in-process
+// channel and then only keeps the chunks around the spawn point, as a player who does not move would. Once a second
+// it reads back its chunks' brick trees and publishes the bytes their node arrays hold.
+class HostClient {
+ public:
+  HostClient(kestrine::Context world, std::shared_ptr<kestrine::WorkSlot> slot,
+             std::unique_ptr<framework::MessageStream> to_server)
+      : thread_([this, world = std::move(world), slot = std::move(slot), stream = std::move(to_server)]() mutable {
+          run(std::move(world), std::move(slot), std::move(stream));
+        }) {}
+  HostClient(const HostClient&) = delete;
+  HostClient& operator=(const HostClient&) = delete;
+  ~HostClient() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  bool in_game() const { return in_game_.load(); }
+  std::size_t chunks() const { return chunks_.load(); }
+  std::size_t tree_bytes() const { return tree_bytes_.load(); }
+
+ private:
+  void run(kestrine::Context world, std::shared_ptr<kestrine::WorkSlot> slot,
+           std::unique_ptr<framework::MessageStream> stream) {
+    framework::Context context;
+    context.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+    context.set_thread_pool_hook(std::make_shared<hal::WorkSlotHook>(slot));
+    context.get_mut<hal::GpuDataContext>()->set_context(
+        world, graphics::ray_marcher::intersection_as::intersection_as_provider());
+    context.flush(framework::InstallSystem::of<client::state::GameContext>(),
+                  framework::Deferred(framework::InstallSystem::of<HostClientManager>()));
+    context.flush(framework::InstallSystem::of<client_network::GameJoiner>());
+    framework::PeerHandle server =
+        context.get<framework::PeerPool>()->add_peer(main_menu::make_local_client_stream(std::move(stream)));
+    context.flush(client_network::ServerConnected(std::move(server)));
+
+    auto next_frame = std::chrono::steady_clock::now();
+    auto next_look = next_frame;
+    while (!stop_.load()) {
+      context.flush(timing::FrameTick{});
+      in_game_ = context.contains<client_network::ServerLink>() && !context.contains<client_network::GameJoiner>();
+      if (std::chrono::steady_clock::now() >= next_look) {
+        next_look += 1s;
+        look_at_trees(context);
+      }
+      next_frame += 16ms;
+      std::this_thread::sleep_until(next_frame);
+    }
+  }
+
+  // Maps every loaded chunk's tree and sums its node array's capacity.
+  void look_at_trees(framework::Context& context) {
+    std::vector<kestrine::Mapping<voxel::brick::BrickTree>> mappings;
+    kestrine::CommandBuffer buffer("Look at the client's trees");
+    {
+      const auto chunks = context.get<::chunk::ChunkMap>();
+      for (const auto& [key, loaded] : chunks->chunks()) {
+        mappings.push_back(buffer.map_format(
+            kestrine::ViewDescriptor<voxel::brick::BrickTree>::read(loaded.tree.view<voxel::brick::BrickTree>())));
+      }
+    }
+    const auto data = context.get<hal::GpuDataContext>();
+    data->context().submit(std::move(buffer));
+    std::size_t bytes = 0;
+    for (const auto& mapping : mappings) {
+      kestrine::Ref<voxel::brick::BrickTree> tree = data->context().wait_mapping(mapping);
+      bytes += tree->capacity() * sizeof(voxel::brick::BrickNode);
+    }
+    chunks_ = mappings.size();
+    tree_bytes_ = bytes;
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> in_game_{false};
+  std::atomic<std::size_t> chunks_{0};
+  std::atomic<std::size_t> tree_bytes_{0};
+  std::thread thread_;
+};
+
+// One reading of what the process holds.
+struct Reading {
+  double seconds = 0;
+  double resident = 0;
+  double stored = 0;
+  double client_trees = 0;
+  network::bots::testing::HostedServer::Backlog backlog;
+  std::size_t client_chunks = 0;
+};
+
+void BM_EditingPlayers(benchmark::State& state) {
+  const char* asked = std::getenv(logging::filter_variable);
+  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
+  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  const bool trace = std::getenv("BRICKRAY_EDITING_TRACE") != nullptr;
+  const int bots = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::milliseconds(
+      static_cast<std::int64_t>(seconds_from_env("BRICKRAY_EDITING_SECONDS", 300.0) * 1000.0));
+
+  for (auto _ : state) {
+    kestrine::Context client_world = kestrine::Context::create();
+    kestrine::Context server_world = kestrine::Context::create();
+    auto client_slot = std::make_shared<kestrine::WorkSlot>();
+    auto server_slot = std::make_shared<kestrine::WorkSlot>();
+    kestrine::WorkerPool pool;
+    pool.add_source(client_slot);
+    pool.add_source(server_slot);
+    pool.add_context(client_world);
+    pool.add_context(server_world);
+    pool.start(kestrine::WorkerPool::worker_count());
+
+    network::bots::testing::HostedServer server(
+        generation_manager::TerrainGenerator(lab::load_builtin_model()),
+        [&](ServerSettingsState& settings) {
+          settings.max_players = std::max<std::uint32_t>(settings.max_players, bots + 2);
+          // Every bot comes from loopback, one address.
+          settings.max_players_per_address = std::max<std::uint32_t>(settings.max_players_per_address, bots + 2);
+        },
+        network::bots::testing::SharedWorkers{server_world, server_slot});
+    if (!server.port()) return state.SkipWithError("the server did not listen");
+    HostClient host(client_world, client_slot, server.add_local_player());
+    const auto joined_by = std::chrono::steady_clock::now() + 60s;
+    while (!host.in_game() || host.chunks() == 0) {
+      if (std::chrono::steady_clock::now() > joined_by) return state.SkipWithError("the host's client did not join");
+      std::this_thread::sleep_for(50ms);
+    }
+    // Settled: the host's surroundings loaded and stored nothing yet.
+    std::this_thread::sleep_for(10s);
+
+    const double start_resident = static_cast<double>(resident_bytes());
+    const double start_stored = static_cast<double>(server.stored_bytes());
+    const auto read = [&](double seconds) {
+      Reading r;
+      r.seconds = seconds;
+      r.resident = static_cast<double>(resident_bytes()) - start_resident;
+      r.stored = static_cast<double>(server.stored_bytes()) - start_stored;
+      r.client_trees = static_cast<double>(host.tree_bytes());
+      r.client_chunks = host.chunks();
+      r.backlog = server.backlog();
+      if (trace) {
+        std::fprintf(stderr,
+                     "%7.1f s  resident %+8.1f MiB  stored %+7.1f MiB  client trees %7.1f MiB (%zu chunks)  "
+                     "server chunks %zu  unsaved %zu (%zu ready)  readings %zu\n",
+                     seconds, mib(r.resident), mib(r.stored), mib(r.client_trees), r.client_chunks,
+                     r.backlog.loaded_chunks, r.backlog.unsaved_chunks, r.backlog.unsaved_ready,
+                     r.backlog.pending_readings);
+      }
+      return r;
+    };
+
+    std::vector<double> tick_ms;
+    for (int row = 0; row < 2; ++row) {
+      const std::string name = "row" + std::to_string(row + 1) + "_";
+      network::bots::testing::SoakOptions options;
+      options.bots = bots;
+      options.duration = duration;
+      options.regions_every = 1s;
+      // A held button: the game's client repeats an edit every 50 ms.
+      options.edit_every = 50ms;
+      // One loop a row, so the bots keep coming to chunks nobody modified yet, as players who roam do.
+      options.loop_radius_voxels =
+          std::max(384.0, options.voxels_per_second * std::chrono::duration<double>(duration).count() / 6.283185307179586);
+      double peak = 0, peak_stored = 0, peak_client = 0;
+      std::size_t peak_unsaved = 0, peak_readings = 0;
+      options.each_second = [&](double seconds) {
+        const Reading r = read(seconds);
+        peak = std::max(peak, r.resident);
+        peak_stored = std::max(peak_stored, r.stored);
+        peak_client = std::max(peak_client, r.client_trees);
+        peak_unsaved = std::max(peak_unsaved, r.backlog.unsaved_chunks);
+        peak_readings = std::max(peak_readings, r.backlog.pending_readings);
+      };
+      const auto report = network::bots::testing::run_soak(server, options);
+      for (const auto& run : report.bots) {
+        if (!run.joined) return state.SkipWithError("a bot did not join");
+        if (run.error) return state.SkipWithError(("a bot failed: " + run.error->text).c_str());
+      }
+      tick_ms.insert(tick_ms.end(), report.tick_ms.begin(), report.tick_ms.end());
+      // The bots have left; the host stays.
+      const auto left = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(left + 2s);
+      const Reading after_2s = read(2);
+      std::this_thread::sleep_until(left + 60s);
+      const Reading after_60s = read(60);
+      state.counters[name + "peak_MiB"] = mib(peak);
+      state.counters[name + "peak_stored_MiB"] = mib(peak_stored);
+      state.counters[name + "peak_client_trees_MiB"] = mib(peak_client);
+      state.counters[name + "peak_unsaved"] = static_cast<double>(peak_unsaved);
+      state.counters[name + "peak_readings"] = static_cast<double>(peak_readings);
+      state.counters[name + "after_2s_MiB"] = mib(after_2s.resident);
+      state.counters[name + "after_60s_MiB"] = mib(after_60s.resident);
+      state.counters[name + "after_60s_stored_MiB"] = mib(after_60s.stored);
+      state.counters[name + "after_60s_client_trees_MiB"] = mib(after_60s.client_trees);
+      state.counters[name + "after_60s_unsaved"] = static_cast<double>(after_60s.backlog.unsaved_chunks);
+      state.counters[name + "edits_acked"] = 0;
+      for (const auto& run : report.bots) state.counters[name + "edits_acked"] += static_cast<double>(run.window.edits_acknowledged);
+    }
+    const double before_give_back = static_cast<double>(resident_bytes());
+    const auto give_back_start = std::chrono::steady_clock::now();
+    base::give_back_free_memory();
+    state.counters["give_back_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - give_back_start).count();
+    std::this_thread::sleep_for(1s);  // idle workers answer the ask at their next look
+    state.counters["give_back_returned_MiB"] = mib(before_give_back - static_cast<double>(resident_bytes()));
+    state.counters["baseline_MiB"] = mib(start_resident);
+    state.counters["tick_max_ms"] = network::bots::testing::percentile(tick_ms, 1.0);
+    state.counters["tick_p99_ms"] = network::bots::testing::percentile(tick_ms, 0.99);
+    state.counters["ticks_over_100ms"] =
+        static_cast<double>(std::count_if(tick_ms.begin(), tick_ms.end(), [](double ms) { return ms > 100.0; }));
+    state.SetIterationTime(2 * std::chrono::duration<double>(duration).count());
+  }
+}
+BENCHMARK(BM_EditingPlayers)->Arg(29)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace server::hostile
