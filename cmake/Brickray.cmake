@@ -19,8 +19,8 @@
 # game/world, game/world/material and game/zstd_context are game.core, game/voxel/... game.voxel, game/client/...
 # game.program, and every other game folder (new ones included) plain game. A folder that belongs elsewhere says so
 # with LAYER (for example `LAYER game.voxel`). Links that break the rule stop the configuration with the rule's name;
-# test, benchmark and fuzz executables (TEST_DEPS) are not checked. An #include "..." of another library's header in
-# what is built into a library is a reach as well: it must follow the layers and a link (see
+# test, benchmark and fuzz executables (TEST_DEPS) are not checked. An #include of another library's header in a
+# library's headers, or in what is built into it, is a reach as well: it must follow the layers and a link (see
 # brickray_check_layering), so a header-only reach cannot go where a link may not.
 
 # name level group step: links go to a lower level, or to the same level and group at a lower step.
@@ -184,12 +184,79 @@ function(_brickray_owner file out)
   set(${out} "" PARENT_SCOPE)
 endfunction()
 
+# Reads the files in the list named by `queue_var` and the files of `library`'s own they include, except those
+# already in the list named by `seen_var` (which grows by what is read). With CHECK, an include of another library's
+# header must follow the layers from `from` and name one of the libraries in the list named by `allowed_var`; with
+# FOLLOW, only the library's own files are followed. Both forms of #include count, "..." and <...>, when they name a
+# file of the source tree: the project root is every library's include folder, searched before the system's, so
+# <...> naming a project path is that file, and a system header names none.
+function(_brickray_follow_includes library from queue_var seen_var allowed_var mode)
+  set(queue ${${queue_var}})
+  set(seen ${${seen_var}})
+  set(allowed ${${allowed_var}})
+  set(included_libraries "")
+  get_target_property(own_dir ${library} SOURCE_DIR)
+  list(LENGTH queue left)
+  while(left GREATER 0)
+    list(POP_FRONT queue file)
+    get_filename_component(file_dir "${file}" DIRECTORY)
+    file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*(\"[^\"]+\"|<[^>]+>)")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([\"<])([^\">]+)[\">].*$" "\\1;\\2" included "${line}")
+      list(POP_FRONT included delimiter)
+      if(EXISTS "${PROJECT_SOURCE_DIR}/${included}" AND NOT IS_DIRECTORY "${PROJECT_SOURCE_DIR}/${included}")
+        get_filename_component(path "${PROJECT_SOURCE_DIR}/${included}" ABSOLUTE)
+      elseif(delimiter STREQUAL "\"" AND EXISTS "${file_dir}/${included}")
+        get_filename_component(path "${file_dir}/${included}" ABSOLUTE)
+      else()
+        continue()  # not in the source tree: a system or generated header
+      endif()
+      if(mode STREQUAL "FOLLOW")
+        string(FIND "${path}" "${own_dir}/" at)
+        if(NOT at EQUAL 0)
+          continue()  # outside the library's folder: nobody's own to follow
+        endif()
+      endif()
+      _brickray_owner("${path}" owner)
+      if("${owner}" STREQUAL "")
+        continue()
+      endif()
+      if(owner STREQUAL library)
+        if(NOT path IN_LIST seen)
+          list(APPEND seen "${path}")
+          list(APPEND queue "${path}")
+        endif()
+        continue()
+      endif()
+      if(NOT mode STREQUAL "CHECK" OR owner IN_LIST included_libraries)
+        continue()  # one include of each other library is enough to check the reach
+      endif()
+      list(APPEND included_libraries ${owner})
+      file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${path}")
+      _brickray_check_reach(${library} ${from} "include ${shown} of" ${owner})
+      if(NOT owner IN_LIST allowed)
+        file(RELATIVE_PATH source_shown "${PROJECT_SOURCE_DIR}" "${file}")
+        message(FATAL_ERROR
+                "Layering: ${library} includes ${shown} of ${owner} (in ${source_shown}) without linking "
+                "${owner}. A library reaches another's headers only through a link (DEPS), so that the layers see "
+                "the reach; what no link may reach belongs on a lower library.")
+      endif()
+    endforeach()
+    list(LENGTH queue left)
+  endwhile()
+  set(${seen_var} ${seen} PARENT_SCOPE)
+endfunction()
+
 # Checks every library against the layers; called once every folder has been added, so that libraries defined
-# later are seen too. A library reaches another by a link, or by an #include "..." of its headers in what is built
-# into it: its sources and, followed one by one, the headers of its own that they include (a header-only library:
-# all its headers). A reach must follow the layers; an include must also follow a link, direct or through others,
-# so that no header-only reach goes where a link may not; and links form no cycle. Sources are read whenever the
-# build is configured (scripts/build configures on every run).
+# later are seen too. A library reaches another by a link, or by an include of the other's header in a file of its
+# own (see _brickray_follow_includes). A reach must follow the layers; an include must also follow a link, direct or
+# through others, so that no header-only reach goes where a link may not; and links form no cycle.
+#
+# Every header in a library's folder is read, whoever includes it: a header that only another library's sources
+# include is still this library's reach. What is built into the library, and every header that serves more than its
+# tests, are held to its links; a header that only its tests, benchmarks and fuzzers include (a fixture) may reach
+# what they link (TEST_DEPS) as well. Files are read whenever the build is configured (scripts/build configures on
+# every run).
 function(brickray_check_layering)
   get_property(libraries GLOBAL PROPERTY BRICKRAY_LIBRARIES)
   foreach(library IN LISTS libraries)
@@ -209,73 +276,53 @@ function(brickray_check_layering)
     endif()
 
     get_target_property(dir ${library} SOURCE_DIR)
-    get_target_property(type ${library} TYPE)
-    if(type STREQUAL "INTERFACE_LIBRARY")
-      _brickray_folder_files("${dir}" "*.h" queue)
-      # A header-only library's headers serve its tests as well: what the tests link covers them too.
-      get_target_property(test_deps ${library} BRICKRAY_TEST_DEPS)
-      foreach(test_dep IN LISTS test_deps)
-        if(TARGET ${test_dep})
-          get_target_property(layer ${test_dep} BRICKRAY_LAYER)
-          if(NOT "${layer}" MATCHES "-NOTFOUND$")
-            _brickray_reachable(${test_dep} more)
-            list(APPEND reached ${test_dep} ${more})
-          endif()
-        endif()
-      endforeach()
-    else()
-      set(queue "")
-      get_target_property(sources ${library} SOURCES)
-      foreach(source IN LISTS sources)
+    set(sources "")
+    get_target_property(listed ${library} SOURCES)
+    if(NOT "${listed}" MATCHES "-NOTFOUND$")
+      foreach(source IN LISTS listed)
         get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${dir}")
         if(EXISTS "${source}")
-          list(APPEND queue "${source}")
+          list(APPEND sources "${source}")
         endif()
       endforeach()
     endif()
-    set(seen ${queue})
-    set(included_libraries "")
-    list(LENGTH queue left)
-    while(left GREATER 0)
-      list(POP_FRONT queue file)
-      get_filename_component(file_dir "${file}" DIRECTORY)
-      file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
-      foreach(line IN LISTS lines)
-        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
-        if(EXISTS "${PROJECT_SOURCE_DIR}/${included}")
-          get_filename_component(path "${PROJECT_SOURCE_DIR}/${included}" ABSOLUTE)
-        elseif(EXISTS "${file_dir}/${included}")
-          get_filename_component(path "${file_dir}/${included}" ABSOLUTE)
-        else()
-          continue()  # not in the source tree: a system or generated header
+    set(seen ${sources})
+    _brickray_follow_includes(${library} ${from} sources seen reached CHECK)
+
+    _brickray_folder_files("${dir}" "*.h" headers)
+    if(headers AND seen)
+      list(REMOVE_ITEM headers ${seen})
+    endif()
+    # Of the headers left, those the tests reach are set aside, to be checked last against what the tests link too.
+    set(seen_with_tests ${seen})
+    set(fixtures "")
+    if(headers)
+      _brickray_folder_files("${dir}" "*.cpp" test_files)
+      list(FILTER test_files INCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$")
+      list(APPEND seen_with_tests ${test_files})
+      _brickray_follow_includes(${library} ${from} test_files seen_with_tests reached FOLLOW)
+      set(fixtures ${seen_with_tests})
+      if(seen OR test_files)
+        list(REMOVE_ITEM fixtures ${seen} ${test_files})
+      endif()
+      if(fixtures)
+        list(REMOVE_ITEM headers ${fixtures})
+      endif()
+    endif()
+    list(APPEND seen_with_tests ${headers})
+    _brickray_follow_includes(${library} ${from} headers seen_with_tests reached CHECK)
+
+    get_target_property(test_deps ${library} BRICKRAY_TEST_DEPS)
+    foreach(test_dep IN LISTS test_deps)
+      if(TARGET ${test_dep})
+        get_target_property(layer ${test_dep} BRICKRAY_LAYER)
+        if(NOT "${layer}" MATCHES "-NOTFOUND$")
+          _brickray_reachable(${test_dep} more)
+          list(APPEND reached ${test_dep} ${more})
         endif()
-        _brickray_owner("${path}" owner)
-        if("${owner}" STREQUAL "")
-          continue()
-        endif()
-        if(owner STREQUAL library)
-          if(NOT path IN_LIST seen)
-            list(APPEND seen "${path}")
-            list(APPEND queue "${path}")
-          endif()
-          continue()
-        endif()
-        if(owner IN_LIST included_libraries)
-          continue()  # one include of each other library is enough to check the reach
-        endif()
-        list(APPEND included_libraries ${owner})
-        file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${path}")
-        _brickray_check_reach(${library} ${from} "include ${shown} of" ${owner})
-        if(NOT owner IN_LIST reached)
-          file(RELATIVE_PATH source_shown "${PROJECT_SOURCE_DIR}" "${file}")
-          message(FATAL_ERROR
-                  "Layering: ${library} includes ${shown} of ${owner} (in ${source_shown}) without linking "
-                  "${owner}. A library reaches another's headers only through a link (DEPS), so that the layers see "
-                  "the reach; what no link may reach belongs on a lower library.")
-        endif()
-      endforeach()
-      list(LENGTH queue left)
-    endwhile()
+      endif()
+    endforeach()
+    _brickray_follow_includes(${library} ${from} fixtures seen_with_tests reached CHECK)
   endforeach()
 endfunction()
 

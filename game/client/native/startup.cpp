@@ -1,6 +1,7 @@
 #include "game/client/native/startup.h"
 
 #include <memory>
+#include <utility>
 
 #include "base/fatal.h"
 #include "base/log.h"
@@ -60,8 +61,9 @@ int run_client() {
   framework::EventBatch deferred(framework::InstallSystem::of<state::GameContext>(),
                                  framework::Deferred(framework::InstallSystem::of<ClientManager>()));
 
-  std::unique_ptr<hal::EventLoop> loop = hal::EventLoop::create();
-  BR_ASSERT(loop != nullptr, "Could not create event loop.");
+  auto created = hal::EventLoop::create();
+  if (!created) base::fatal("Could not create event loop. " + created.error());
+  std::unique_ptr<hal::EventLoop> loop = std::move(created).value();
   client.flush(hal::SetEventLoopTarget{&loop->target()}, framework::InstallSystem::of<hal::windowing::WindowingBundle>(),
                hal::SetEventLoopTarget{nullptr});
 

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "game/hal/event_loop/translate.h"
+#include "game/hal/platform/startup_failure.h"
 
 namespace hal {
 namespace {
@@ -17,10 +18,14 @@ bool on_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid
 
 }  // namespace
 
-std::unique_ptr<EventLoop> EventLoop::create() {
-  if (!on_main_thread()) return nullptr;
-  if (created.exchange(true)) return nullptr;
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) return nullptr;
+base::Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
+  if (!on_main_thread()) return base::Err(std::string("Not on the main thread."));
+  if (created.exchange(true)) return base::Err(std::string("An event loop was created before."));
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    const char* forced = SDL_getenv("SDL_VIDEODRIVER");
+    const Missing missing = missing_when_video_fails(forced != nullptr ? forced : "");
+    return base::Err(explain_startup_failure(missing, SDL_GetError()));
+  }
   return std::unique_ptr<EventLoop>(new EventLoop());
 }
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/result.h"
 #include "game/hal/event_loop/event_loop_target.h"
@@ -20,8 +21,9 @@ class EventLoop {
   using Handler = std::function<bool(const PlatformEvent&, const WindowTarget&)>;
   using GamepadSink = std::function<void(const SDL_Event&)>;
 
-  // Initialises SDL's video part. Null off the main thread or when a loop was created before.
-  static std::unique_ptr<EventLoop> create();
+  // Initialises SDL's video part. Refused off the main thread, when a loop was created before, and when the video
+  // part does not start (the reason then led by what to do when no display was there).
+  static base::Result<std::unique_ptr<EventLoop>, std::string> create();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;

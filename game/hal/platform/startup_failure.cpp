@@ -7,6 +7,11 @@ Missing missing_when_window_fails(std::string_view video_driver) {
   return Missing::nothing;
 }
 
+Missing missing_when_video_fails(std::string_view forced_driver) {
+  if (forced_driver == "offscreen" || forced_driver == "dummy") return Missing::nothing;
+  return Missing::display;
+}
+
 Missing missing_when_instance_fails(int vulkan_result) {
   constexpr int kIncompatibleDriver = -9;
   return vulkan_result == kIncompatibleDriver ? Missing::vulkan_driver : Missing::nothing;
