@@ -9,6 +9,14 @@
 // level, say): keys it no longer wants and nobody else does leave the queue. One player holds at most
 // kMaxWantedPerPlayer keys over its sets, and the queue holds at most kMaxQueued keys in all; keys past either cap
 // are not queued (a client asks again). A player's keys go with `forget`.
+//
+// Pops take turns: each player with queued keys gets the next pop in its turn, and takes its own nearest key (the
+// smallest priority it gave, over its sets), so players asking for many keys every tick cannot keep another's few
+// from ever coming; a key several players want is generated once, for all of them, and leaves each one's share.
+// A player joining the turns (or coming back to them) is served after every player already in them. The keys pushed
+// without a player take one turn between them, in priority order. The server's own wants (kServer: the chunks the
+// players provoke, a few a tick) come before any turn: the ground around every player matters more than the coarse
+// regions beyond it.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +66,8 @@ class GenerationQueue {
 
   static constexpr std::size_t kMaxWantedPerPlayer = 256;
   static constexpr std::size_t kMaxQueued = 8192;
+  // The `who` of the server's own wants, served before any player's turn.
+  static constexpr std::uint64_t kServer = ~std::uint64_t{0};
 
   // Queues the key unless it is in flight; a queued key's priority can only be lowered. Such a key stays until it
   // is popped. Past kMaxQueued a new key is not queued.
@@ -71,8 +81,8 @@ class GenerationQueue {
   // The players that want keys now.
   std::vector<std::uint64_t> wanting() const;
   std::size_t wanted_by(std::uint64_t who) const;
-  // The queued key of smallest priority (equal priorities in push order), now in flight; none when nothing is
-  // queued.
+  // The next key, now in flight: the server's own nearest, else the nearest of the player whose turn it is (of the
+  // pushed keys, the smallest priority, equal priorities in push order); none when nothing is queued.
   std::optional<RegionKey> pop();
   void on_regions_generated(const RegionsGenerated& event);
 
@@ -84,20 +94,46 @@ class GenerationQueue {
 
  private:
   struct Queued {
-    std::uint32_t priority;
-    std::uint64_t sequence;  // of the heap entry that stands for the key
-    std::uint64_t entered;   // the sequence when the key was queued; an owner's mark of this stay in the queue
+    std::uint32_t priority;       // the smallest given
+    std::uint64_t entered;        // unique to this stay in the queue; an owner's mark of it
     std::uint32_t wanted_by = 0;  // sets that want the key now
     bool pushed = false;          // queued by push: stays until popped
+    std::uint32_t push_priority = 0;
+    std::uint64_t push_sequence = 0;  // of the heap entry that stands for the pushed key
   };
   struct Mark {
     RegionKey key;
     std::uint64_t entered;
+    std::uint32_t priority;  // the one this set gave
+  };
+  // One set's keys in the order wanted (nearest first); those before `next` have left the queue since.
+  struct Set {
+    std::vector<Mark> marks;
+    std::size_t next = 0;
+  };
+  struct Player {
+    absl::flat_hash_map<std::uint8_t, Set> sets;
+    bool in_turns = false;
+  };
+  // One place in the turns: a player, or the pushed keys.
+  struct Turn {
+    std::uint64_t who;
+    bool pushed;
   };
   // Queues or lowers the key; its entry, or null when it is in flight or the queue is full.
   Queued* enter(std::uint32_t priority, const RegionKey& key);
   // One set's hold on a key ends; the key leaves the queue when nothing else holds it.
   void release(const Mark& mark);
+  bool holds(const Mark& mark) const;
+  // Puts the requester last in the turns, unless it is in them.
+  void join_turns(Turn turn);
+  // The player leaves the turns and the queue's books (its sets are already gone or released by the caller).
+  void leave_turns(std::uint64_t who);
+  // The player's nearest key still queued, now in flight; none when it has none.
+  std::optional<RegionKey> pop_wanted(std::uint64_t who);
+  std::optional<RegionKey> pop_pushed();
+  // The queued key goes in flight.
+  void take(absl::flat_hash_map<RegionKey, Queued>::iterator found);
   struct HeapEntry {
     std::uint32_t priority;
     std::uint64_t sequence;
@@ -107,15 +143,18 @@ class GenerationQueue {
       return priority != other.priority ? priority > other.priority : sequence > other.sequence;
     }
   };
-  void add_to_heap(std::uint32_t priority, const RegionKey& key);
-  // Heap entries of lowered or removed keys are skipped when they surface; when they outnumber the live ones the
-  // heap is rebuilt, so it never grows beyond about twice the queue.
+  // Heap entries of lowered or taken pushed keys are skipped when they surface; when they outnumber the live ones
+  // the heap is rebuilt, so it never grows beyond about twice the pushed keys.
   void compact_if_stale();
 
   absl::flat_hash_map<RegionKey, Queued> queued_;
   absl::flat_hash_set<RegionKey> in_flight_;
-  absl::flat_hash_map<std::uint64_t, absl::flat_hash_map<std::uint8_t, std::vector<Mark>>> wanted_;
-  std::priority_queue<HeapEntry> heap_;
+  absl::flat_hash_map<std::uint64_t, Player> wanted_;
+  std::priority_queue<HeapEntry> pushed_heap_;  // the pushed keys
+  std::size_t pushed_ = 0;                      // queued keys that were pushed
+  bool pushed_in_turns_ = false;
+  std::vector<Turn> turns_;  // players (kServer never) and the pushed keys
+  std::size_t turn_ = 0;     // whose turn is next
   std::uint64_t next_sequence_ = 0;
 };
 

@@ -156,6 +156,120 @@ TEST(GenerationQueue, PlayersAndTheWholeQueueAreCapped) {
   EXPECT_TRUE(queue.is_queued(key(0, 512, 0)));
 }
 
+// Pops take turns between the players with queued keys, each taking its own nearest; the server's own wants come
+// before any turn, and the pushed keys take one turn between them.
+struct Want {
+  std::uint64_t who;
+  std::uint8_t set;
+  std::vector<WantedKey> keys;
+};
+struct Forget {
+  std::uint64_t who;
+};
+struct TurnStep : std::variant<Want, Forget, Push, Pop> {
+  using variant::variant;
+};
+struct TurnCase {
+  std::string name;
+  std::vector<TurnStep> steps;
+};
+
+std::vector<TurnCase> turn_cases() {
+  const RegionKey a1 = key(0, 0, 0), a2 = key(256, 0, 0), a3 = key(512, 0, 0);
+  const RegionKey b1 = key(0, 256, 0), b2 = key(256, 256, 0), b3 = key(512, 256, 0);
+  const RegionKey c1 = key(0, 512, 0), s1 = key(0, 0, 256), s2 = key(256, 0, 256);
+  const RegionKey l9 = key(0, 0, 512, 9), l10 = key(0, 0, 1024, 10);
+  constexpr std::uint64_t kServer = GenerationQueue::kServer;
+  return {
+      {"players_take_turns_each_nearest_first",
+       {Want{1, 8, {{0, a1}, {1, a2}}}, Want{2, 8, {{5, b1}, {6, b2}}}, Pop{a1}, Pop{b1}, Pop{a2}, Pop{b2}, Pop{}}},
+      {"one_players_sets_merge_nearest_first",
+       {Want{1, 8, {{1, a1}, {4, a2}}}, Want{1, 9, {{2, l9}}}, Want{1, 10, {{3, l10}}}, Pop{a1}, Pop{l9}, Pop{l10},
+        Pop{a2}, Pop{}}},
+      {"equal_priorities_lower_set_first", {Want{1, 9, {{1, l9}}}, Want{1, 8, {{1, a1}}}, Pop{a1}, Pop{l9}}},
+      // Player 1's turn takes the shared key for both; player 2's turn goes on to its next.
+      {"a_shared_key_is_generated_once",
+       {Want{1, 8, {{0, s1}, {1, a1}}}, Want{2, 8, {{0, s1}, {1, b1}}}, Pop{s1}, Pop{b1}, Pop{a1}, Pop{}}},
+      // Player 3 comes while player 2 still waits for its turn: it waits for 2's and 1's.
+      {"a_newcomer_waits_for_everyone_in_the_turns",
+       {Want{1, 8, {{0, a1}, {1, a2}, {2, a3}}}, Want{2, 8, {{0, b1}, {1, b2}, {2, b3}}}, Pop{a1},
+        Want{3, 8, {{0, c1}}}, Pop{b1}, Pop{a2}, Pop{c1}, Pop{b2}, Pop{a3}, Pop{b3}, Pop{}}},
+      {"the_servers_wants_come_before_any_turn",
+       {Want{1, 8, {{0, a1}}}, Want{kServer, 8, {{3, s1}, {4, s2}}}, Pop{s1}, Pop{s2}, Pop{a1}}},
+      {"pushed_keys_take_one_turn",
+       {Push{0, s1}, Push{0, s2}, Want{1, 8, {{5, a1}, {6, a2}}}, Pop{s1}, Pop{a1}, Pop{s2}, Pop{a2}, Pop{}}},
+      // Player 1 leaves after its turn: player 2's comes next, not 3's.
+      {"a_forgotten_player_leaves_the_turns",
+       {Want{1, 8, {{0, a1}, {1, a2}}}, Want{2, 8, {{0, b1}}}, Want{3, 8, {{0, c1}}}, Pop{a1}, Forget{1}, Pop{b1},
+        Pop{c1}, Pop{}}},
+      // Player 1 found nothing in its turn (player 2 took the key they share) and left the turns; wanting again, it
+      // comes back behind player 2.
+      {"a_player_back_in_the_turns_comes_last",
+       {Want{2, 8, {{0, s1}, {1, b1}, {2, b2}}}, Want{1, 8, {{0, s1}}}, Pop{s1}, Pop{b1}, Want{1, 8, {{0, a1}}},
+        Pop{b2}, Pop{a1}, Pop{}}},
+  };
+}
+
+TEST(GenerationQueue, TurnsTable) {
+  for (const TurnCase& c : turn_cases()) {
+    SCOPED_TRACE(c.name);
+    GenerationQueue queue;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (const auto* want = std::get_if<Want>(&c.steps[i])) {
+        queue.want({want->who, want->set}, want->keys);
+      } else if (const auto* forget = std::get_if<Forget>(&c.steps[i])) {
+        queue.forget(forget->who);
+      } else if (const auto* push = std::get_if<Push>(&c.steps[i])) {
+        queue.push(push->priority, push->key);
+      } else {
+        EXPECT_EQ(queue.pop(), std::get<Pop>(c.steps[i]).expected);
+      }
+    }
+  }
+}
+
+// 28 players ask every tick for 64 fresh keys at each of three levels, all nearer than any of a newcomer's 8; the
+// manager pops the generation budget a tick and announces them. The newcomer's turns still come: each of the 29
+// players is served once in 29 pops, so its 8 keys come within 8 x 29 pops.
+TEST(GenerationQueue, ANewcomersKeysComeWithinItsTurnsDuringAFlood) {
+  constexpr int kFlooders = 28;
+  constexpr int kBudget = 11;  // the built-in generation budget
+  constexpr std::uint64_t kNewcomer = 100;
+  constexpr int kMostTicks = (8 * (kFlooders + 1) + kBudget - 1) / kBudget;
+  GenerationQueue queue;
+  std::vector<RegionKey> lacking;  // the newcomer's keys not popped yet
+  for (int i = 0; i < 8; ++i) lacking.push_back(key(i * 256, 1 << 20, 0));
+  int fresh = 0;
+  int ticks = 0;
+  for (; ticks < 10 * kMostTicks && !lacking.empty(); ++ticks) {
+    for (std::uint64_t who = 1; who <= kFlooders; ++who) {
+      for (std::uint8_t level : {std::uint8_t{8}, std::uint8_t{9}, std::uint8_t{10}}) {
+        std::vector<WantedKey> keys;
+        for (std::uint32_t i = 0; i < 64; ++i, ++fresh) keys.push_back({i, key(fresh << level, 0, 0, level)});
+        queue.want({who, level}, keys);
+      }
+    }
+    // Its client asks again, every tick, for what it lacks.
+    std::vector<WantedKey> keys;
+    for (std::size_t i = 0; i < lacking.size(); ++i)
+      keys.push_back({static_cast<std::uint32_t>(1000 + i), lacking[i]});
+    queue.want({kNewcomer, 8}, keys);
+    RegionsGenerated generated;
+    for (int i = 0; i < kBudget; ++i) {
+      const std::optional<RegionKey> popped = queue.pop();
+      ASSERT_TRUE(popped.has_value());
+      std::erase(lacking, *popped);
+      generated.regions.push_back({{}, *popped});
+    }
+    queue.on_regions_generated(generated);
+    EXPECT_LE(queue.queued(), GenerationQueue::kMaxQueued);
+  }
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " of the newcomer's 8 keys still lacking after " << ticks
+                               << " ticks";
+  EXPECT_LE(ticks, kMostTicks);
+}
+
 // The queue, the chunk streamer and the region loader all take RegionsGenerated: the framework hands the one event
 // to every handler, system by system in installation order.
 std::vector<std::pair<int, const RegionsGenerated*>> seen;

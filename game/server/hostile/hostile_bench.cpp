@@ -4,10 +4,17 @@
 // resident memory is then read 2 s and 60 s after the last peer was dropped. Reported in MiB above the baseline:
 // the peak growth and both readings, with the ticks a second and the tick's p99 during the attack.
 //
+// How long a newcomer waits for 8 fresh regions while 28 players ask every tick for fresh regions of their own: on a
+// flat world, a joined peer asks every tick for the 8 it still lacks (a 2 x 2 x 2 block of level-9 regions just
+// beyond those the flood asks for, which nobody else wants), before the flood, during it (once it has filled the
+// generation queue) and after the flooding players left, each time a block not asked for before. Reported in
+// seconds and in server ticks, with how many of the 8 came during the flood (its wait is cut at 20 s).
+//
 //   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "base/log.h"
 #include "game/lab/builtin_model.h"
@@ -68,6 +75,106 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
   state.counters["tick_p99_ms"] = tick_p99;
 }
 BENCHMARK(BM_PeersThatNeverReadDropped)->Arg(29)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The block of level-9 cells the newcomer asks for the `n`th time (from 0), within reach: beyond the flood's level-9
+// cells (those within eight of the origin's); the one asked for during the flood (n = 1, 5,118 voxels away and more)
+// is farther than any region the flood asks for.
+std::vector<::chunk::RegionKey> newcomer_block(int n) {
+  std::vector<::chunk::RegionKey> keys;
+  for (int i = 0; i < 8; ++i)
+    keys.push_back({(8 + 2 * n + (i & 1)) << 9, ((i >> 1) & 1) << 9, (i >> 2) << 9, 9, {}});
+  return keys;
+}
+
+void BM_NewcomerRegionsDuringFlood(benchmark::State& state) {
+  const char* asked = std::getenv(logging::filter_variable);
+  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
+  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  const int flooders = static_cast<int>(state.range(0));
+  constexpr auto kLimit = std::chrono::seconds(20);
+  struct Wait {
+    double seconds = 0;
+    double ticks = 0;
+    int received = 0;
+  };
+  Wait before, during, after;
+  double flood_ticks_a_second = 0;
+  for (auto _ : state) {
+    network::bots::testing::HostedServer server(generation_manager::TerrainGenerator::Flat{},
+                                                [&](ServerSettingsState& settings) {
+                                                  settings.max_players = 64;
+                                                  settings.max_players_per_address = 64;
+                                                });
+    const auto port = server.port();
+    if (!port) return state.SkipWithError("the server did not listen");
+    auto bot = network::bots::BotClient::connect(*port);
+    if (!bot || !bot->join(std::chrono::seconds(20))) return state.SkipWithError("the sound player did not join");
+    SoundPlayer player(std::move(bot).value());
+    Attack run(server, *port, player);
+    if (!run.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
+      return state.SkipWithError("the world around the sound player did not load");
+    RawPeer& newcomer = run.join();
+    std::vector<RawPeer*> flood;
+    int n = 0;
+    // Every flooding player asks, every tick, for a level-8, a level-9 and a level-10 group of cells it has not
+    // asked for before (each player its own).
+    auto flood_tick = [&] {
+      ++n;
+      for (int i = 0; i < static_cast<int>(flood.size()); ++i)
+        for (std::uint8_t level : {std::uint8_t{8}, std::uint8_t{9}, std::uint8_t{10}})
+          flood[i]->send(frame_of(::chunk::on::RequestRegions{level, fresh_cells(level, n * flooders + i)}));
+    };
+    // The newcomer asks every tick for what it lacks of `keys`, until it has them all or kLimit passed.
+    auto wait_for = [&](const std::vector<::chunk::RegionKey>& keys) {
+      const auto started = Clock::now();
+      const std::size_t ticks_before = server.period_ms().size();
+      auto lacking = [&] {
+        ::chunk::RegionSet set;
+        for (const auto& key : keys)
+          if (!newcomer.was_sent(key)) set.masks.set_chunk({key.x >> 9, key.y >> 9, key.z >> 9}, true);
+        return set;
+      };
+      auto next = Clock::now();
+      while (lacking().masks.cell_count() != 0 && Clock::now() - started < kLimit) {
+        if (Clock::now() >= next) {
+          newcomer.send(frame_of(::chunk::on::RequestRegions{9, lacking()}));
+          if (!flood.empty()) flood_tick();
+          next += 25ms;
+        }
+        run.step();
+      }
+      Wait wait;
+      wait.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      wait.ticks = static_cast<double>(server.period_ms().size() - ticks_before);
+      wait.received = static_cast<int>(8 - lacking().masks.cell_count());
+      return wait;
+    };
+    before = wait_for(newcomer_block(0));
+
+    for (int i = 0; i < flooders; ++i) flood.push_back(&run.join());
+    server.restart_recording();
+    const auto flood_started = Clock::now();
+    run.play_for(1s, flood_tick);  // the generation queue fills up
+    during = wait_for(newcomer_block(1));
+    const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_started).count();
+    flood_ticks_a_second = static_cast<double>(server.period_ms().size()) / flood_seconds;
+
+    for (RawPeer* peer : flood) peer->close();
+    flood.clear();
+    run.play_for(200ms);  // their leaving reaches the server
+    after = wait_for(newcomer_block(2));
+    state.SetIterationTime(during.seconds);
+  }
+  state.counters["before_flood_s"] = before.seconds;
+  state.counters["before_flood_ticks"] = before.ticks;
+  state.counters["during_flood_s"] = during.seconds;
+  state.counters["during_flood_ticks"] = during.ticks;
+  state.counters["during_flood_received"] = during.received;
+  state.counters["after_flood_s"] = after.seconds;
+  state.counters["after_flood_ticks"] = after.ticks;
+  state.counters["flood_ticks_per_s"] = flood_ticks_a_second;
+}
+BENCHMARK(BM_NewcomerRegionsDuringFlood)->Arg(28)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace server::hostile

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
 #include "base/sanitizers.h"
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
@@ -71,8 +73,21 @@ inline ::chunk::RegionSet level8_cells() {
   return set;
 }
 
+// Level-`level` cells around the spawn point, a different 4 x 4 x 4 group on each call `n`, all within the reach
+// the region loader answers.
+inline ::chunk::RegionSet fresh_cells(std::uint8_t level, int n) {
+  const int reach = level == 8 ? 12 : level == 9 ? 8 : 4;  // in groups of four cells: 12 KiB voxels or so
+  const int side = 2 * reach / 4;
+  ::chunk::RegionSet set;
+  set.masks.insert_or_assign(
+      {(n % side) * 4 - reach, ((n / side) % side) * 4 - reach, ((n / side / side) % side) * 4 - reach},
+      ~std::uint64_t{0});
+  return set;
+}
+
 // A peer on a raw socket: it writes whatever bytes a row wants and decodes what the server sends with the client's
-// limits, keeping for each type how many arrived, the largest frame and the most entries one message carried.
+// limits, keeping for each type how many arrived, the largest frame and the most entries one message carried, and
+// the keys of the regions it was sent.
 class RawPeer {
  public:
   explicit RawPeer(network::tcp::Socket socket, bool reads)
@@ -151,6 +166,7 @@ class RawPeer {
   std::size_t largest_frame(std::size_t index) const { return largest_frame_[index]; }
   std::size_t most_entries(std::size_t index) const { return most_entries_[index]; }
   const network::tcp::Socket& socket() const { return socket_; }
+  bool was_sent(const ::chunk::RegionKey& key) const { return regions_sent_.contains(key); }
 
  private:
   void note(const network::codec::Message& message, std::size_t frame_bytes) {
@@ -159,7 +175,10 @@ class RawPeer {
     largest_frame_[index] = std::max(largest_frame_[index], frame_bytes);
     std::size_t entries = 0;
     if (auto* m = std::get_if<network::chunk::on::ChunksResponse>(&message)) entries = m->updates.size();
-    if (auto* m = std::get_if<::chunk::on::RegionsLoaded>(&message)) entries = m->regions.size();
+    if (auto* m = std::get_if<::chunk::on::RegionsLoaded>(&message)) {
+      entries = m->regions.size();
+      for (const auto& [key, region] : m->regions) regions_sent_.insert(key);
+    }
     if (auto* m = std::get_if<network::ecs::on::RefreshEntities>(&message)) entries = m->records.size();
     most_entries_[index] = std::max(most_entries_[index], entries);
   }
@@ -176,6 +195,7 @@ class RawPeer {
   std::array<std::uint64_t, network::codec::kMessageTypeCount> counts_{};
   std::array<std::size_t, network::codec::kMessageTypeCount> largest_frame_{};
   std::array<std::size_t, network::codec::kMessageTypeCount> most_entries_{};
+  absl::flat_hash_set<::chunk::RegionKey> regions_sent_;
 };
 
 // Where the sound player stands (fixed point): above the flat ground, inside the chunk at the origin.

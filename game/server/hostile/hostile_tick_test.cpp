@@ -103,17 +103,6 @@ entity::player::notify::UpdatePlayer claim_at(const glm::ivec3& position) {
   return m;
 }
 
-// Level-`level` cells around the spawn point, a different 4 x 4 x 4 group on each call `n`, all within the reach
-// the region loader answers.
-::chunk::RegionSet fresh_cells(std::uint8_t level, int n) {
-  const int reach = level == 8 ? 12 : level == 9 ? 8 : 4;  // in groups of four cells: 12 KiB voxels or so
-  const int side = 2 * reach / 4;
-  ::chunk::RegionSet set;
-  set.masks.insert_or_assign({(n % side) * 4 - reach, ((n / side) % side) * 4 - reach, ((n / side / side) % side) * 4 - reach},
-                             ~std::uint64_t{0});
-  return set;
-}
-
 // One peer asks every tick for level-8, 9 and 10 regions it has not asked for before, all within reach: the regions
 // it asked for earlier and no longer does leave the generation queue, which stays within one player's share.
 TEST(HostileTick, FreshRegionRequestsEveryTickKeepTheGenerationQueueBounded) {

@@ -73,8 +73,9 @@ class StoreBudget {
   bool any_stored_ = false;
 };
 
-// The streamer's own set in the generation queue: the provoked chunks it found neither loaded nor stored this tick.
-inline constexpr std::uint64_t kStreamerWants = ~std::uint64_t{0};
+// The streamer's own set in the generation queue: the provoked chunks it found neither loaded nor stored this tick,
+// wanted as the server's, so they come before the players' turns.
+inline constexpr std::uint64_t kStreamerWants = generation_manager::GenerationQueue::kServer;
 
 // The chunks one batch stores: the limit, or an eighth of the backlog when larger; never more than the backlog.
 std::size_t store_batch_size(std::uint32_t chunks_per_tick, std::size_t backlog);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "game/server/generation_manager/region.h"
 #include "game/server/region_loader/region_loader_fixture.h"
 #include "game/voxel/downscale/downscale.h"
 
@@ -187,6 +188,48 @@ TEST_F(RegionRequestTest, OneRequestQueuesAtMostSixtyFourMissingRegionsTheNeares
   }
   // The 8 x 8 cells around the player reach 4,096 voxels at most.
   EXPECT_EQ(farthest, 4096u);
+}
+
+// 28 players ask every tick for level-10 regions they lack, all nearer than a newcomer's 8 level-9 ones, while the
+// tick's generation budget is popped and announced. The newcomer, asking every tick for what it still lacks, gets
+// all 8 within its turns (one pop in 29), and one more tick for the answer.
+TEST_F(RegionRequestTest, ANewcomersRegionsComeWithinItsTurnsWhileOthersAskEveryTick) {
+  side.get_mut<server::ServerSettings>()->get_mut().chunks_per_tick = 0;  // the players' own chunks are not queued
+  constexpr int kFlooders = 28;
+  constexpr int kBudget = 11;  // the built-in generation budget
+  constexpr int kMostTicks = (8 * (kFlooders + 1) + kBudget - 1) / kBudget + 1;
+  std::vector<ecs::Entity> flood;
+  for (int i = 0; i < kFlooders; ++i) flood.push_back(spawn_player({0, 0, 0}));
+  const ecs::Entity newcomer = spawn_player({0, 0, 0});
+  std::vector<glm::ivec3> lacking;  // level-9 cells 10,240 voxels away
+  for (int i = 0; i < 8; ++i) lacking.emplace_back(20 + (i & 1), (i >> 1) & 1, i >> 2);
+  int ticks = 0;
+  for (int group = 0; ticks < 4 * kMostTicks && !lacking.empty(); ++ticks) {
+    next_tick();
+    // Each a 4 x 4 x 4 group of level-10 cells within 8,192 voxels, another than its last.
+    for (const ecs::Entity player : flood) {
+      const glm::ivec3 corner = glm::ivec3(group % 4, group / 4 % 4, group / 16 % 4) * 4 - 8;
+      ++group;
+      std::vector<glm::ivec3> cells;
+      for (int i = 0; i < 64; ++i) cells.push_back(corner + glm::ivec3(i & 3, (i >> 2) & 3, i >> 4));
+      request(player, 10, cells);
+    }
+    const std::vector<RegionKey> answered = request(newcomer, 9, lacking);
+    std::erase_if(lacking, [&](const glm::ivec3& cell) {
+      return std::find(answered.begin(), answered.end(), key(cell.x << 9, cell.y << 9, cell.z << 9, 9)) !=
+             answered.end();
+    });
+    generation_manager::RegionsGenerated generated;
+    for (int i = 0; i < kBudget; ++i) {
+      const std::optional<RegionKey> popped = queue().pop();
+      ASSERT_TRUE(popped.has_value());
+      generated.regions.push_back({generation_manager::allocate_region(*side.get<hal::GpuDataContext>()), *popped});
+    }
+    side.flush(std::move(generated));
+  }
+  EXPECT_TRUE(lacking.empty()) << lacking.size() << " of the newcomer's 8 regions still lacking after " << ticks
+                               << " ticks";
+  EXPECT_LE(ticks, kMostTicks);
 }
 
 TEST_F(RegionRequestTest, OneRequestReadsBackAtMostSixtyFourLiveTrees) {
