@@ -65,9 +65,13 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit
   std::vector<bool> stored(unsaved_chunks_.size(), false);
   bool any_stored = false;
   for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
-    const StreamedChunk& waiting = unsaved_chunks_[i];
+    StreamedChunk& waiting = unsaved_chunks_[i];
     if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
-    if (budget.spent()) break;
+    if (budget.spent()) {
+      // Nothing writes an unloaded chunk: its reading holds all of it, at a fraction of the tree's size.
+      waiting.chunk = {};
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
     BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
@@ -115,9 +119,17 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::load(std::uint32_t limit)
       auto unsaved = std::find_if(unsaved_chunks_.begin(), unsaved_chunks_.end(),
                                   [&](const StreamedChunk& c) { return c.position == entry.position; });
       if (unsaved != unsaved_chunks_.end()) {
-        chunks_to_load.push_back(std::move(*unsaved));
+        StreamedChunk back = std::move(*unsaved);
         *unsaved = std::move(unsaved_chunks_.back());
         unsaved_chunks_.pop_back();
+        if (!back.chunk) {
+          // Kept as its reading only: modified still, until it is stored.
+          back.chunk = gpu->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
+          voxel::compression_as::decompress_to_brick_tree(buffer, back.reading->tree(),
+                                                          back.chunk.view<voxel::brick::BrickTree>());
+        }
+        back.reading = nullptr;
+        chunks_to_load.push_back(std::move(back));
         continue;
       }
       auto stored = read.get<storage::SavedChunk>(storage::chunk_key(entry.position));

@@ -7,7 +7,8 @@
 // Storing never holds a tick: each tick submits a reading of the compressed form of the next batch of waiting
 // chunks, and stores, within a time and a byte budget (at least one a tick), those whose reading is ready; the rest
 // wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in
-// the store, so nothing is lost on the way. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
+// the store, so nothing is lost on the way; one whose reading is ready but that the budget leaves waiting lets its
+// tree go and is kept as its compressed form, so a backlog holds what it would put in the store, not whole trees. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
 // that is more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for
 // ever. A limit of 0 pauses streaming (unloading goes on). A new provoking radius only changes what the provoker
 // keeps: the streamer, its backlog and the readings it waits for carry on as they were.
@@ -42,6 +43,7 @@
 namespace region_loader {
 
 struct StreamedChunk {
+  // The tree; none once the reading is ready and the chunk still waits (the reading then holds the chunk).
   kestrine::Object chunk;
   bool modified = false;
   glm::ivec3 position{0};

@@ -312,6 +312,32 @@ TEST_F(ChunkStreamerTest, ATickStoresWithinItsByteBudgetAndAtLeastOneChunk) {
   for (int x = 0; x < 3; ++x) EXPECT_TRUE(stored({x * 40, 0, 0}).has_value());
 }
 
+// Chunks the budget leaves waiting once their reading is ready let their trees go: the backlog holds compressed
+// forms. One provoked again before it is stored comes back from its reading, modified, with the same voxels.
+TEST_F(ChunkStreamerTest, AChunkLeftWaitingByTheBudgetKeepsOnlyItsReadingAndComesBackFromIt) {
+  install_streamer();
+  side.get_mut<ChunkStreamer>()->set_store_byte_budget(1);
+  for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
+  tick();  // unloaded and read
+  tick();  // one stored
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 2u);
+  for (const StreamedChunk& waiting : streamer().unsaved_chunks()) {
+    EXPECT_FALSE(waiting.chunk) << waiting.position.x;
+    ASSERT_NE(waiting.reading, nullptr);
+    EXPECT_EQ(waiting.reading->tree(), terrain());
+  }
+
+  const glm::ivec3 again = streamer().unsaved_chunks().back().position;
+  provoker_at_chunk(again);
+  tick();
+  const chunk::LoadedChunk* back = side.get<chunk::ChunkMap>()->find(again);
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(back->modified);
+  EXPECT_EQ(compressed_of(back->tree), terrain());
+  EXPECT_FALSE(stored(again).has_value());
+  for (const StreamedChunk& waiting : streamer().unsaved_chunks()) EXPECT_NE(waiting.position, again);
+}
+
 // The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
 std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, const voxel::brick::BrickTree& b) {
   for (std::uint32_t x = 0; x < 256; ++x)

@@ -27,7 +27,10 @@ base::Result<RegionData, velk::TarnlockError> fetch_chunk(RegionLookup& lookup, 
   const auto& unsaved = lookup.chunk_streamer.unsaved_chunks();
   auto waiting = std::find_if(unsaved.begin(), unsaved.end(),
                               [&](const StreamedChunk& chunk) { return chunk.position == position; });
-  if (waiting != unsaved.end()) return RegionData(Tree{waiting->chunk});
+  if (waiting != unsaved.end()) {
+    if (waiting->chunk) return RegionData(Tree{waiting->chunk});
+    return RegionData(Compressed{waiting->reading->tree()});
+  }
   if (std::optional<CompressedBrickTree> cached = lookup.region_cache.get(key))
     return RegionData(Compressed{std::move(*cached)});
   std::optional<CompressedBrickTree> stored = BR_TRY(lookup.read.get<storage::SavedChunk>(storage::chunk_key(position)));

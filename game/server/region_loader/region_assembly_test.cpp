@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "game/server/region_loader/region_loader_fixture.h"
 #include "game/voxel/downscale/downscale.h"
 
@@ -180,6 +183,30 @@ TEST_F(RegionAssemblyTest, AModifiedChunkNotYetStoredBeatsTheCacheAndTheStore) {
   const RegionData region = fetch_one(key(5 * 256, 0, 0, 8));
   ASSERT_TRUE(std::holds_alternative<Tree>(region));
   EXPECT_EQ(std::get<Tree>(region).object, modified);
+}
+
+TEST_F(RegionAssemblyTest, AModifiedChunkKeptAsItsReadingIsAnsweredFromIt) {
+  // One chunk stored a tick: of two unloaded, the second waits as its reading alone.
+  side.get_mut<ChunkStreamer>()->set_store_byte_budget(1);
+  load_chunk({5, 0, 0}, terrain());
+  load_chunk({6, 0, 0}, terrain());
+  for (const glm::ivec3 position : {glm::ivec3(5, 0, 0), glm::ivec3(6, 0, 0)})
+    side.get_mut<chunk::ChunkMap>()->find(position)->modified = true;
+  next_tick();  // nobody provokes them: unloaded and read
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!side.get<ChunkStreamer>()->readings_ready() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(side.get<ChunkStreamer>()->readings_ready());
+  next_tick();  // the first stored, the second let its tree go
+  const auto& unsaved = side.get<ChunkStreamer>()->unsaved_chunks();
+  ASSERT_EQ(unsaved.size(), 1u);
+  ASSERT_FALSE(unsaved[0].chunk);
+  const glm::ivec3 waiting = unsaved[0].position;
+  side.get_mut<RegionLoader>()->region_cache.put(key(waiting.x * 256, 0, 0, 8), uniform_region(1));
+  store_chunk(waiting, uniform_region(2));
+  const RegionData region = fetch_one(key(waiting.x * 256, 0, 0, 8));
+  ASSERT_TRUE(std::holds_alternative<Compressed>(region));
+  EXPECT_EQ(std::get<Compressed>(region).data, terrain());
 }
 
 TEST_F(RegionAssemblyTest, ARegionAskedTwiceInOneRequestIsRebuiltOnce) {
