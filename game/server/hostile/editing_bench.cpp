@@ -1,7 +1,7 @@
 // Minutes of sound editing: the built-in world hosted as the program hosts it (one worker pool serving the host's
 // client context and the server's, the host's own client joined over an in-process channel and standing at the
 // spawn point with the renderer's intersection structure on its trees), and bot players over loopback TCP that walk
-// one loop a row through the spawn point at the game's speed, edit ahead of themselves as a held button does (every 50 ms,
+// loops through the spawn point at the game's speed, edit ahead of themselves as a held button does (every 50 ms,
 // within every limit the server sets), and ask for their chunks and coarse regions. After BRICKRAY_EDITING_SECONDS (300 by default) the bots leave; the host
 // stays. The same row runs twice over the same paths.
 //
@@ -234,9 +234,9 @@ void BM_EditingPlayers(benchmark::State& state) {
       options.regions_every = 1s;
       // A held button: the game's client repeats an edit every 50 ms.
       options.edit_every = 50ms;
-      // One loop a row, so the bots keep coming to chunks nobody modified yet, as players who roam do.
-      options.loop_radius_voxels =
-          std::max(384.0, options.voxels_per_second * std::chrono::duration<double>(duration).count() / 6.283185307179586);
+      // Loops of about 75 s reaching 1,536 voxels out: part of each in the host's sight (its chunks updated on the
+      // host's client), part beyond it (modified chunks unloaded behind the bots and stored).
+      options.loop_radius_voxels = 768.0;
       double peak = 0, peak_stored = 0, peak_client = 0;
       std::size_t peak_unsaved = 0, peak_readings = 0;
       options.each_second = [&](double seconds) {
