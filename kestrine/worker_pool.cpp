@@ -86,11 +86,13 @@ struct WorkerPool::Shared final : WorkListener {
       internal::futex_wake_one(sleeper->woken);
     }
   }
-  // `from`: the index of the source that offered the job.
-  JobPtr find_job(std::size_t& from) {
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      if (JobPtr job = sources[i]->next_job()) {
-        from = i;
+  // Asks the sources in registration order from `start` round; `from`: the index of the source that offered the job.
+  JobPtr find_job(std::size_t start, std::size_t& from) {
+    const std::size_t count = sources.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = (start + i) % count;
+      if (JobPtr job = sources[at]->next_job()) {
+        from = at;
         return job;
       }
     }
@@ -261,11 +263,15 @@ std::uint32_t internal::TestAccess::sleeping_workers(const WorkerPool& pool) {
 void WorkerPool::worker(Shared& shared) {
   serving = &shared;
   Sleeper sleeper;
+  // Each search starts at the source after the one that gave the last job: a source that always has work (a
+  // client's commands in a burst) cannot keep the others' from ever running (the server's, behind it).
+  std::size_t start = 0;
   for (;;) {
     const std::uint64_t seen = shared.epoch.load(std::memory_order_seq_cst);
     if (shared.stopping.load(std::memory_order_acquire)) return;
     std::size_t from = 0;
-    if (JobPtr job = shared.find_job(from)) {
+    if (JobPtr job = shared.find_job(start, from)) {
+      start = from + 1;
       // More work waiting behind this job: hand the next search to a sleeping colleague.
       // Read after this worker's own epoch bump, against a sleeper's count before its read of the epoch.
       if (job->more_ready && shared.sleepers.load(std::memory_order_seq_cst) > 0) {

@@ -38,8 +38,9 @@ class WorkSlot final : public WorkSource {
   Work work_;
 };
 
-// Worker threads that ask their work sources for a job in registration order, run the first one offered, and sleep
-// until a source wakes them when none has work. Sources are registered before the workers start. A sleeping worker
+// Worker threads that ask their work sources for a job in registration order, starting after the source of their
+// last job (so every source with work gets its turns), run the first one offered, and sleep until a source wakes them
+// when none has work. Sources are registered before the workers start. A sleeping worker
 // gives back what the allocator keeps for it once the process asked for its free memory back
 // (base::give_back_if_asked): what its jobs built stays with it, wherever it was freed.
 class WorkerPool {

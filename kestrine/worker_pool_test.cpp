@@ -125,6 +125,38 @@ TEST(WorkerPool, SourcesAreAskedInRegistrationOrder) {
   EXPECT_FALSE(second_before_first.load());
 }
 
+// A context with plenty of ready work, registered first, does not keep a later one's commands waiting until it has
+// none: the one worker turns to the other source after each job (a batch of at most a few dozen commands).
+TEST(WorkerPool, ASourceWithPlentyOfWorkDoesNotKeepTheOthersWaiting) {
+  testing::Watchdog watchdog("ASourceWithPlentyOfWorkDoesNotKeepTheOthersWaiting", std::chrono::seconds(120));
+  Context busy = Context::create();
+  Context other = Context::create();
+  constexpr int kBusyCommands = 2000;
+  std::atomic<int> busy_done{0};
+  std::vector<Object> objects;
+  for (int i = 0; i < kBusyCommands; ++i) {
+    objects.push_back(busy.allocate<testing::Grid>(1));
+    const View<testing::Grid> view = objects.back().view<testing::Grid>();
+    CommandBuffer buffer;
+    buffer.record("Busy", {ViewDescriptor<testing::Grid>::write(view, 0)}, [&busy_done](CommandContext) { ++busy_done; });
+    busy.submit(std::move(buffer));
+  }
+  std::promise<int> seen;
+  {
+    const View<testing::Grid> view = other.allocate<testing::Grid>(1).view<testing::Grid>();
+    CommandBuffer buffer;
+    buffer.record("Other", {ViewDescriptor<testing::Grid>::write(view, 0)},
+                  [&](CommandContext) { seen.set_value(busy_done.load()); });
+    other.submit(std::move(buffer));
+  }
+  WorkerPool pool;
+  pool.add_context(busy);
+  pool.add_context(other);
+  pool.start(1);
+  const int done_before = seen.get_future().get();
+  EXPECT_LT(done_before, kBusyCommands / 2) << "of " << kBusyCommands << " busy commands, done before the other one";
+}
+
 TEST(WorkerPool, SleepingWorkersWakeForNewWork) {
   testing::Watchdog watchdog("SleepingWorkersWakeForNewWork", std::chrono::seconds(120));
   auto slot = std::make_shared<WorkSlot>();
