@@ -55,7 +55,9 @@ Xvfb::Xvfb() {
   close(fds[1]);
 
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Only a hang should reach this bound: on a machine many times oversubscribed (parallel test programs, each
+  // starting its own server and its keymap compiler) the start alone took over 20 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (number.empty() || number.back() != '\n') {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     BR_ASSERT(left.count() > 0, "Test X server: Xvfb did not report its display in time.");
