@@ -78,6 +78,7 @@ base::Result<void, DecompressionError> check_cell(const std::uint8_t* records, s
 struct Normalised {
   std::size_t kept;    // length after cutting the free nodes at the end of the nodes in use
   std::uint32_t head;  // the rebuilt free list over the kept nodes, ascending
+  std::size_t free;    // its length
 };
 
 // Over the first `used` nodes: cuts off free nodes at their end and rebuilds the free list in ascending order.
@@ -93,12 +94,14 @@ Normalised normalise_free_list(NodeArray& nodes, std::size_t used, std::uint32_t
   std::size_t kept = used;
   while (is_free(kept - 1)) --kept;
   std::uint32_t next = NO_NODE;
+  std::size_t free = 0;
   for (std::size_t index = kept; index-- > 1;) {
     if (!is_free(index)) continue;
     nodes[index].mask = (nodes[index].mask & ~std::uint64_t{0xFFFF'FFFF}) | next;
     next = static_cast<std::uint32_t>(index);
+    ++free;
   }
-  return {kept, next};
+  return {kept, next, free};
 }
 
 }  // namespace
@@ -147,13 +150,14 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // The cells are decoded straight behind the nodes in use and checked there; a refusal cuts them off again, so
   // the tree is as it was.
   const std::uint32_t head = tree.free_head();
+  const std::size_t free_count = tree.free_count();
   NodeArray nodes = tree.take_nodes();
   const std::size_t capacity = nodes.capacity();
   if (capacity < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * capacity));
   auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {
     nodes.resize(used);
     if (nodes.capacity() != capacity) nodes.shrink_to_fit();  // a refused value keeps no space reserved for it
-    tree.replace_nodes(std::move(nodes), head);
+    tree.replace_nodes(std::move(nodes), head, free_count);
     return base::Err(e);
   };
   {
@@ -173,7 +177,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
       at += run[i];
     }
   }
-  tree.replace_nodes(std::move(nodes), head);
+  tree.replace_nodes(std::move(nodes), head, free_count);
 
   // Checked: from here on nothing can fail. Carried cells are cleared and their old subtrees freed.
   for (std::uint64_t bits = inner.mask; bits != 0; bits &= bits - 1) {
@@ -189,7 +193,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // Free nodes at the end of the old array are cut off; the decoded runs move down to close the gap.
   const std::uint32_t free_head = tree.free_head();
   nodes = tree.take_nodes();
-  const auto [kept, normal_head] = normalise_free_list(nodes, used, free_head);
+  const auto [kept, normal_head, normal_free] = normalise_free_list(nodes, used, free_head);
   if (kept < used) {
     std::memmove(static_cast<void*>(nodes.data() + kept), nodes.data() + used, total * NODE_BYTES);
     nodes.resize(kept + total);
@@ -201,7 +205,10 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
     nodes[0].mask |= std::uint64_t{1} << i;
     nodes[0].entries[i] = static_cast<std::uint32_t>(at - 1);
   }
-  tree.replace_nodes(std::move(nodes), normal_head);
+  tree.replace_nodes(std::move(nodes), normal_head, normal_free);
+  // Cells replaced again and again leave their old runs as holes among the new ones: once those are most of the
+  // array it is packed, so a tree kept up to date for a long session stays the size of what it holds.
+  tree.reclaim();
   return {};
 }
 

@@ -36,7 +36,9 @@ std::string display(const DecompressionError& error);
 // Replaces the carried cells of `tree`: `Homogenous` sets the root's entry, `Unspecified` empties the cell,
 // `Sparse` appends the cell's records as one run after the last node in use. Old subtrees of the carried cells are
 // freed; free nodes at the end of the array are cut off and the free list is rebuilt in ascending order (also with
-// a mask of 0). One use of this thread's decompression context covers all cells.
+// a mask of 0). Then the tree is reclaimed (BrickTree::reclaim): once the holes that replaced runs leave are more
+// than half of the array, the nodes are packed down and move. One use of this thread's decompression context
+// covers all cells.
 base::Result<void, DecompressionError> decompress_into(brick::BrickTree& tree, const CompressedBrickTree& compressed);
 
 }  // namespace voxel::compression_as

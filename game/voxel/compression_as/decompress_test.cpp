@@ -1,7 +1,10 @@
 #include "game/voxel/compression_as/decompress.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +132,81 @@ TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
   ASSERT_TRUE(decompress_into(target, compressed));
   EXPECT_EQ(target.nodes(), first);
   EXPECT_EQ(target.free_head(), NO_NODE);
+}
+
+// A chunk kept up to date through a long session: root cells replaced thousands of times, each time by content of
+// another size, as the client applies every change broadcast of a busy world. The replaced runs become holes among
+// the new ones; the array must still follow what the tree holds, not how many updates it took.
+TEST(Decompress, ATreeUpdatedThousandsOfTimesStaysNearTheSizeOfAFreshDecode) {
+  // Each cell's content comes from one of these in turn, a uniform cell or one of 1 to about 50 nodes.
+  std::vector<CompressedBrickTree> sources;
+  for (const std::uint32_t seed : {31u, 32u, 33u, 34u})
+    sources.push_back(compress_tree(testkit::random_tree(seed, 64), kExtents, 0));
+  // The cells every source details: a tree whose last run is uniform the next time has its holes cut off with it.
+  std::uint64_t detailed = ~std::uint64_t{0};
+  for (const CompressedBrickTree& source : sources) {
+    for (unsigned i = 0; i < 64; ++i)
+      if (!std::holds_alternative<Sparse>(source.inner().contents[i])) detailed &= ~(std::uint64_t{1} << i);
+  }
+  ASSERT_GE(std::popcount(detailed), 4);
+  const auto nth_detailed = [&](unsigned n) {
+    std::uint64_t bits = detailed;
+    for (n %= static_cast<unsigned>(std::popcount(detailed)); n != 0; --n) bits &= bits - 1;
+    return static_cast<unsigned>(std::countr_zero(bits));
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(unsigned update, std::mt19937& rng)> cells;  // the cells an update carries
+  };
+  const Case cases[] = {
+      // The least that defeats cutting off the last run: the other cell's run always lies behind the one freed.
+      {"two cells in turn",
+       [&](unsigned update, std::mt19937&) { return std::uint64_t{1} << nth_detailed(update % 2); }},
+      {"one cell anywhere", [&](unsigned, std::mt19937& rng) { return std::uint64_t{1} << nth_detailed(rng()); }},
+      // An edit box that straddles the cells around a corner, as a brush's does.
+      {"a brush's cells", [&](unsigned, std::mt19937& rng) {
+         const unsigned x = rng() % 3, y = rng() % 3, z = rng() % 3;
+         std::uint64_t mask = 0;
+         for (unsigned d = 0; d < 8; ++d)
+           mask |= std::uint64_t{1} << brick::cell_index(x + (d & 1), y + (d >> 1 & 1), z + (d >> 2));
+         return mask;
+       }},
+  };
+  constexpr unsigned kUpdates = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    BrickTree tree;
+    ASSERT_TRUE(decompress_into(tree, sources[0]));
+    std::array<std::size_t, 64> from{};  // which source each cell now holds
+    for (unsigned update = 1; update <= kUpdates; ++update) {
+      const std::uint64_t mask = c.cells(update, rng);
+      CompressedBrickTree delta = carrying(sources[0], 0);
+      for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<unsigned>(std::countr_zero(bits));
+        from[i] = (from[i] + 1 + rng() % (sources.size() - 1)) % sources.size();  // always other content
+        delta.make_mut().contents[i] = sources[from[i]].inner().contents[i];
+      }
+      delta.make_mut().mask = mask;
+      ASSERT_TRUE(decompress_into(tree, delta));
+      const auto fault = brick::find_fault(tree);
+      ASSERT_FALSE(fault.has_value()) << "update " << update << ": " << *fault;
+      if (update % 100 != 0) continue;
+      // A fresh decode of what the tree now holds. Holes are at most half of the array (or too few to pack), and
+      // the array's room is given back once it is four times the nodes in it.
+      BrickTree fresh;
+      ASSERT_TRUE(decompress_into(fresh, compress_tree(tree, kExtents, 0)));
+      ASSERT_LE(tree.node_count(), 2 * fresh.node_count() + BrickTree::kPackFreeNodes) << "update " << update;
+      ASSERT_LE(tree.capacity(), 8 * fresh.capacity() + 4 * BrickTree::kPackFreeNodes) << "update " << update;
+    }
+    // And it holds what the updates put there.
+    CompressedBrickTree expected = sources[0];
+    for (unsigned i = 0; i < 64; ++i) expected.make_mut().contents[i] = sources[from[i]].inner().contents[i];
+    BrickTree reference;
+    ASSERT_TRUE(decompress_into(reference, expected));
+    EXPECT_TRUE(testkit::same_voxels(reference, tree));
+  }
 }
 
 // Streams a hostile peer could send. Each is refused and the target stays exactly as it was.
