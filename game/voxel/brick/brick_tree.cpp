@@ -157,6 +157,15 @@ void NodeArray::resize_for_overwrite(std::size_t count) {
   size_ = count;
 }
 
+void NodeArray::release_tail_pages() {
+  if (mapped_bytes_ == 0) return;
+  // The whole rest of the mapping: a reservation taken warm may hold backed pages past this array's capacity too.
+  const std::size_t kept = page_rounded(size_ * sizeof(BrickNode));
+  if (kept < mapped_bytes_) {
+    (void)madvise(reinterpret_cast<std::uint8_t*>(data_) + kept, mapped_bytes_ - kept, MADV_DONTNEED);
+  }
+}
+
 bool operator==(const NodeArray& a, const NodeArray& b) {
   return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -310,6 +319,7 @@ void BrickTree::pack_nodes() {
     }
   }
   nodes_.resize(total);
+  nodes_.release_tail_pages();  // they held the nodes that moved down
   free_head_ = NO_NODE;
   free_count_ = 0;
 }

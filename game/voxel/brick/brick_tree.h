@@ -108,6 +108,9 @@ class NodeArray {
   void shrink_to(std::size_t count) {
     if (count < capacity_) set_capacity(std::max(count, size_));
   }
+  // Gives the pages of a mapped array past its last node back to the system, keeping its capacity (they are backed
+  // afresh when it grows into them); a heap array keeps its block.
+  void release_tail_pages();
   // Appends; a full array doubles first (from 4 nodes).
   void push_back(const BrickNode& node) {
     if (size_ == capacity_) set_capacity(capacity_ < 4 ? 4 : 2 * capacity_);
@@ -180,18 +183,19 @@ class BrickTree {
   // replace_nodes. The tree holds no nodes until then.
   NodeArray take_nodes();
 
-  // Free nodes a tree may hold before reclaim() packs it, whatever their share of the array: below this, packing
-  // would save less than it costs to walk the tree.
+  // Free nodes a tree may hold before reclaim() packs it, whatever their share of the array: fewer are not worth
+  // moving the tree for.
   static constexpr std::size_t kPackFreeNodes = 64;
   // Moves the reachable nodes down into one run from index 0, keeping their order and fixing their child entries;
-  // free nodes, and any node nothing reaches, are dropped and the free list is emptied. Capacity is kept. Every
-  // node index held before is void afterwards. O(node count).
+  // free nodes, and any node nothing reaches, are dropped and the free list is emptied. Capacity is kept, but the
+  // pages of a mapped array past the packed nodes go back to the system. Every node index held before is void
+  // afterwards. O(node count).
   void pack_nodes();
   // Keeps the array near the size of what the tree holds: packs the nodes when more than half of them, and at least
   // kPackFreeNodes, are free; then, when the capacity is over four times the node count, gives it back down to twice
-  // the node count. Both are O(node count), and only the frees or the shrinking that made them due can make them due
-  // again, so they cost an update that calls this after every write a constant share of what it changed. Returns
-  // whether it packed.
+  // the node count. Each is O(node count) and falls due again only after about half the array's length in frees (or
+  // in nodes dropped), so a writer that calls this after every write pays a constant share of what it changed.
+  // Returns whether it packed.
   bool reclaim();
 
   // The voxel at (x, y, z), each in 0-255.

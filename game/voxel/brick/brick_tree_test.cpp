@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/memory.h"
@@ -405,6 +408,30 @@ BrickTree tree_with(std::size_t in_use, std::size_t free, std::size_t capacity) 
   for (std::size_t k = 0; k < free; ++k) tree.push_node({});
   for (std::size_t k = 0; k < free; ++k) tree.free_subtree(static_cast<std::uint32_t>(in_use + k), 0);
   return tree;
+}
+
+// Resident pages of the `bytes` from `data` (page aligned).
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> flags((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(data), bytes, flags.data()) != 0) return ~std::size_t{0};
+  return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+// The nodes that moved down leave stale copies behind: a mapped tree's pages past its packed nodes go back.
+TEST(BrickTree, PackingAMappedTreeGivesBackThePagesPastItsNodes) {
+  const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
+  BrickTree tree;
+  tree.reserve_nodes(count);
+  for (std::size_t i = 1; i < count; ++i) tree.push_node(numbered(i));
+  for (std::size_t i = 1; i < count; ++i) tree.free_subtree(static_cast<std::uint32_t>(i), 0);
+  ASSERT_TRUE(tree.nodes().mapped());
+  const void* data = tree.nodes().data();
+  ASSERT_GE(resident_pages(data, count * sizeof(BrickNode)), 2000u);
+  tree.pack_nodes();
+  ASSERT_EQ(tree.nodes().data(), data);  // capacity kept: still the same mapping
+  EXPECT_LE(resident_pages(data, count * sizeof(BrickNode)), 1u);
+  EXPECT_EQ(tree.node_count(), 1u);
 }
 
 TEST(BrickTree, ReclaimPacksPastHalfFreeAndGivesBackRoomPastFourTimesTheNodes) {
