@@ -157,6 +157,15 @@ void NodeArray::resize_for_overwrite(std::size_t count) {
   size_ = count;
 }
 
+void NodeArray::release_tail_pages() {
+  if (mapped_bytes_ == 0) return;
+  // The whole rest of the mapping: a reservation taken warm may hold backed pages past this array's capacity too.
+  const std::size_t kept = page_rounded(size_ * sizeof(BrickNode));
+  if (kept < mapped_bytes_) {
+    (void)madvise(reinterpret_cast<std::uint8_t*>(data_) + kept, mapped_bytes_ - kept, MADV_DONTNEED);
+  }
+}
+
 bool operator==(const NodeArray& a, const NodeArray& b) {
   return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -227,13 +236,24 @@ bool BrickNode::is_uniform() const {
 
 BrickTree::BrickTree() { push_node(BrickNode{}); }
 
-void BrickTree::replace_nodes(NodeArray nodes, std::uint32_t free_head) {
+void BrickTree::replace_nodes(NodeArray nodes, std::uint32_t free_head, std::optional<std::size_t> free_count) {
   nodes_ = std::move(nodes);
   free_head_ = free_head;
+  if (free_count) {
+    free_count_ = *free_count;
+    return;
+  }
+  // Bounded by the node count, so a list the caller got wrong cannot hold this up.
+  free_count_ = 0;
+  for (std::uint32_t index = free_head; index < nodes_.size() && free_count_ < nodes_.size();
+       index = next_free(nodes_[index])) {
+    ++free_count_;
+  }
 }
 
 NodeArray BrickTree::take_nodes() {
   free_head_ = NO_NODE;
+  free_count_ = 0;
   return std::move(nodes_);
 }
 
@@ -242,6 +262,74 @@ NodeArray BrickTree::copy_nodes() const { return nodes_; }
 void BrickTree::copy_from(const BrickTree& source) {
   nodes_ = source.copy_nodes();
   free_head_ = source.free_head_;
+  free_count_ = source.free_count_;
+}
+
+void BrickTree::pack_nodes() {
+  const std::size_t count = nodes_.size();
+  // Which nodes the root reaches, and the interior nodes among them: only those hold child entries.
+  std::vector<std::uint64_t> reached((count + 63) / 64, 0);
+  std::vector<std::uint32_t> interior;
+  struct Pending {
+    std::uint32_t index;
+    std::uint8_t level;
+  };
+  std::vector<Pending> pending{{0, ROOT_LEVEL}};
+  reached[0] = 1;
+  while (!pending.empty()) {
+    const Pending at = pending.back();
+    pending.pop_back();
+    const BrickNode& node = nodes_[at.index];
+    if (node.mask == 0) continue;
+    interior.push_back(at.index);
+    for (std::uint64_t mask = node.mask; mask != 0; mask &= mask - 1) {
+      const std::uint32_t child = child_index(node, at.index, static_cast<unsigned>(std::countr_zero(mask)));
+      BR_ASSERT(child < count, "A brick tree's child entry leads outside its nodes.");
+      reached[child / 64] |= std::uint64_t{1} << (child % 64);
+      if (at.level > 0) pending.push_back({child, static_cast<std::uint8_t>(at.level - 1)});  // else a brick
+    }
+  }
+  // A node's new index is the number of reached nodes below it.
+  std::vector<std::uint32_t> below(reached.size());
+  std::uint32_t total = 0;
+  for (std::size_t w = 0; w < reached.size(); ++w) {
+    below[w] = total;
+    total += static_cast<std::uint32_t>(std::popcount(reached[w]));
+  }
+  const auto packed = [&](std::uint32_t index) {
+    const std::uint64_t lower = (std::uint64_t{1} << (index % 64)) - 1;
+    return below[index / 64] + static_cast<std::uint32_t>(std::popcount(reached[index / 64] & lower));
+  };
+  // Entries first, while every node is still where its parent's entry says.
+  for (const std::uint32_t index : interior) {
+    BrickNode& node = nodes_[index];
+    const std::uint32_t at = packed(index);
+    for (std::uint64_t mask = node.mask; mask != 0; mask &= mask - 1) {
+      const auto b = static_cast<unsigned>(std::countr_zero(mask));
+      node.entries[b] = packed(index + node.entries[b]) - at;
+    }
+  }
+  // In ascending order each node moves down or stays, so none is overwritten before it has moved.
+  std::uint32_t to = 0;
+  for (std::size_t w = 0; w < reached.size(); ++w) {
+    for (std::uint64_t bits = reached[w]; bits != 0; bits &= bits - 1) {
+      const auto from = static_cast<std::uint32_t>(w * 64 + static_cast<unsigned>(std::countr_zero(bits)));
+      if (from != to) nodes_[to] = nodes_[from];
+      ++to;
+    }
+  }
+  nodes_.resize(total);
+  nodes_.release_tail_pages();  // they held the nodes that moved down
+  free_head_ = NO_NODE;
+  free_count_ = 0;
+}
+
+bool BrickTree::reclaim() {
+  const bool pack = free_count_ >= kPackFreeNodes && 2 * free_count_ > nodes_.size();
+  if (pack) pack_nodes();
+  // Arrays of a few hundred nodes are left alone: moving them would save next to nothing.
+  if (nodes_.capacity() > 4 * std::max(nodes_.size(), kPackFreeNodes)) nodes_.shrink_to(2 * nodes_.size());
+  return pack;
 }
 
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
@@ -286,6 +374,7 @@ std::uint32_t BrickTree::take_node(const BrickNode& node) {
   if (free_head_ != NO_NODE) {
     const std::uint32_t index = free_head_;
     free_head_ = next_free(nodes_[index]);
+    --free_count_;
     nodes_[index] = node;
     return index;
   }
@@ -317,6 +406,7 @@ void BrickTree::free_subtree(std::uint32_t index, unsigned depth) {
   BrickNode& node = nodes_[index];
   node.mask = (node.mask & ~kLowHalf) | free_head_;
   free_head_ = index;
+  ++free_count_;
 }
 
 void BrickTree::collapse_node(const BrickCursor& cursor) {
@@ -393,12 +483,16 @@ std::optional<std::string> find_fault(const BrickTree& tree) {
   FaultFinder finder{tree, std::vector<std::uint8_t>(tree.node_count(), 0), std::nullopt};
   finder.visit(0, ROOT_LEVEL);
   if (finder.fault) return finder.fault;
+  std::size_t length = 0;
   for (std::uint32_t index = tree.free_head(); index != NO_NODE; index = next_free(tree.node(index))) {
     if (index >= tree.node_count()) return fmt::format("free node {} lies outside the array", index);
     if (finder.state[index] == 1) return fmt::format("node {} is both reachable and free", index);
     if (finder.state[index] == 2) return fmt::format("the free list runs in a cycle through node {}", index);
     finder.state[index] = 2;
+    ++length;
   }
+  if (length != tree.free_count())
+    return fmt::format("the free list holds {} nodes, the tree counts {}", length, tree.free_count());
   return std::nullopt;
 }
 

@@ -13,7 +13,12 @@
 // The node array moves when it grows: code that edits a tree keeps node indices (BrickCursor), never references.
 // A large array grows by remapping its pages (see NodeArray), so edits that add nodes to a big tree inside a tick
 // neither copy the tree nor fault its bytes in again.
+//
+// Writers that edit a tree in place again and again (decompressing updates, brush edits) end with reclaim(): a tree
+// whose free nodes pass half of its array has its nodes packed down, so its array follows what it holds however many
+// updates it took, and no node index survives the write that packed it.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -98,6 +103,14 @@ class NodeArray {
   void reserve(std::size_t count) {
     if (count > capacity_) set_capacity(count);
   }
+  // Room for `count` nodes, or the node count if that is more; never grows. A mapped array stays where it is and
+  // gives back the pages past its new capacity; one that fits the heap moves there.
+  void shrink_to(std::size_t count) {
+    if (count < capacity_) set_capacity(std::max(count, size_));
+  }
+  // Gives the pages of a mapped array past its last node back to the system, keeping its capacity (they are backed
+  // afresh when it grows into them); a heap array keeps its block.
+  void release_tail_pages();
   // Appends; a full array doubles first (from 4 nodes).
   void push_back(const BrickNode& node) {
     if (size_ == capacity_) set_capacity(capacity_ < 4 ? 4 : 2 * capacity_);
@@ -152,6 +165,8 @@ class BrickTree {
   std::size_t node_count() const { return nodes_.size(); }
   std::size_t capacity() const { return nodes_.capacity(); }
   std::uint32_t free_head() const { return free_head_; }
+  // The length of the free list, kept as nodes are taken and freed.
+  std::size_t free_count() const { return free_count_; }
   const BrickNode& node(std::uint32_t index) const { return nodes_[index]; }
   BrickNode& node(std::uint32_t index) { return nodes_[index]; }
 
@@ -161,11 +176,27 @@ class BrickTree {
   // included. The new array's capacity equals its node count.
   void copy_from(const BrickTree& source);
   // Replaces the whole node array and free list at once (copying, decompressing). The caller vouches for the
-  // invariants; the array is kept as given, capacity included.
-  void replace_nodes(NodeArray nodes, std::uint32_t free_head);
+  // invariants, and for `free_count` being the list's length when it gives one (else the list is walked to count
+  // it); the array is kept as given, capacity included.
+  void replace_nodes(NodeArray nodes, std::uint32_t free_head, std::optional<std::size_t> free_count = std::nullopt);
   // Moves the node array out, capacity included, for a writer that rebuilds it in place and hands it back with
   // replace_nodes. The tree holds no nodes until then.
   NodeArray take_nodes();
+
+  // Free nodes a tree may hold before reclaim() packs it, whatever their share of the array: fewer are not worth
+  // moving the tree for.
+  static constexpr std::size_t kPackFreeNodes = 64;
+  // Moves the reachable nodes down into one run from index 0, keeping their order and fixing their child entries;
+  // free nodes, and any node nothing reaches, are dropped and the free list is emptied. Capacity is kept, but the
+  // pages of a mapped array past the packed nodes go back to the system. Every node index held before is void
+  // afterwards. O(node count).
+  void pack_nodes();
+  // Keeps the array near the size of what the tree holds: packs the nodes when more than half of them, and at least
+  // kPackFreeNodes, are free; then, when the capacity is over four times the node count, gives it back down to twice
+  // the node count. Each is O(node count) and falls due again only after about half the array's length in frees (or
+  // in nodes dropped), so a writer that calls this after every write pays a constant share of what it changed.
+  // Returns whether it packed.
+  bool reclaim();
 
   // The voxel at (x, y, z), each in 0-255.
   std::uint32_t voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;
@@ -227,10 +258,12 @@ class BrickTree {
  private:
   NodeArray nodes_;
   std::uint32_t free_head_ = NO_NODE;
+  std::size_t free_count_ = 0;
 };
 
 // Checks the tree's invariants: every reachable index in range and reached once, no reachable node free, brick
-// masks equal to their voxels' bit 31, the free list in range and without cycles. Gives the first fault found.
+// masks equal to their voxels' bit 31, the free list in range, without cycles and as long as free_count() says.
+// Gives the first fault found.
 std::optional<std::string> find_fault(const BrickTree& tree);
 
 }  // namespace voxel::brick

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/memory.h"
@@ -109,6 +112,13 @@ TEST(NodeArray, KeepsItsNodesFromTheHeapIntoAMappingAndBack) {
   EXPECT_EQ(nodes.capacity(), 10u);
   EXPECT_TRUE(holds_numbered(nodes, 10));
   EXPECT_NE(copy, nodes);
+
+  nodes.reserve(40);  // shrink_to never goes below the size, and never grows
+  nodes.shrink_to(4);
+  EXPECT_EQ(nodes.capacity(), 10u);
+  nodes.shrink_to(50);
+  EXPECT_EQ(nodes.capacity(), 10u);
+  EXPECT_TRUE(holds_numbered(nodes, 10));
 
   NodeArray moved = std::move(nodes);
   EXPECT_TRUE(holds_numbered(moved, 10));
@@ -318,6 +328,142 @@ TEST(BrickTree, CopyIsByteEqualAndIndependent) {
   const std::size_t count = destination.node_count();
   destination.push_node({});  // full: grows
   EXPECT_GT(destination.capacity(), count + 1);
+}
+
+TEST(BrickTree, FreeCountFollowsTheFreeList) {
+  BrickTree tree;
+  for (int i = 0; i < 6; ++i) tree.push_node({});
+  tree.free_subtree(2, 0);
+  tree.free_subtree(5, 0);
+  tree.free_subtree(3, 0);
+  EXPECT_EQ(tree.free_count(), 3u);
+  (void)tree.take_node({});
+  EXPECT_EQ(tree.free_count(), 2u);
+
+  BrickTree copy;
+  copy.copy_from(tree);
+  EXPECT_EQ(copy.free_count(), 2u);
+  const std::uint32_t head = tree.free_head();
+  BrickTree replaced;
+  replaced.replace_nodes(tree.take_nodes(), head);  // counted by walking the list
+  EXPECT_EQ(tree.free_count(), 0u);
+  EXPECT_EQ(replaced.free_count(), 2u);
+  EXPECT_EQ(find_fault(replaced), std::nullopt);
+
+  // A count the caller got wrong is a broken invariant.
+  BrickTree miscounted;
+  miscounted.replace_nodes(replaced.nodes(), replaced.free_head(), 3);
+  EXPECT_NE(find_fault(miscounted), std::nullopt);
+}
+
+// Packing: reachable nodes move down in their order with their child entries fixed, wrapped ones included; free
+// nodes and nodes nothing reaches are dropped.
+TEST(BrickTree, PackingMovesReachableNodesDownInOrder) {
+  BrickTree tree;
+  for (int i = 1; i <= 10; ++i) tree.push_node({});  // unreachable
+  tree.node(0).mask = 1;
+  tree.node(0).entries[0] = 10;  // a level-1 node at 10
+  tree.free_subtree(3, 0);
+  tree.free_subtree(7, 0);
+  const BrickCursor l0 = tree.split_cell({10, 0, 0, 1}, 5);  // takes 7: a child below its parent
+  tree.set_brick(l0, 2, mixed_voxels(1));                     // takes 3
+  tree.free_subtree(5, 0);
+  ASSERT_EQ(find_fault(tree), std::nullopt);
+  const BrickTree before = tree;
+  const std::size_t capacity = tree.capacity();
+
+  tree.pack_nodes();
+  ASSERT_EQ(find_fault(tree), std::nullopt);
+  ASSERT_EQ(tree.node_count(), 4u);  // 0, 3, 7, 10
+  EXPECT_EQ(tree.free_head(), NO_NODE);
+  EXPECT_EQ(tree.free_count(), 0u);
+  EXPECT_EQ(tree.capacity(), capacity);
+  EXPECT_EQ(tree.node(0).entries[0], 3u);
+  EXPECT_EQ(tree.node(3).entries[5], 0xFFFF'FFFFu);  // 2 - 3
+  EXPECT_EQ(tree.node(2).entries[2], 0xFFFF'FFFFu);  // 1 - 2
+  EXPECT_EQ(tree.node(1), before.node(3));
+  EXPECT_TRUE(testkit::same_voxels(before, tree));
+
+  // Trees with every node kind and a history of frees.
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    BrickTree random = testkit::random_tree(seed, 40);
+    const BrickTree original = random;
+    random.pack_nodes();
+    ASSERT_EQ(find_fault(random), std::nullopt) << "seed " << seed;
+    EXPECT_EQ(random.node_count(), original.node_count() - original.free_count()) << "seed " << seed;
+    EXPECT_TRUE(testkit::same_voxels(original, random)) << "seed " << seed;
+  }
+}
+
+// A tree of `in_use` reachable nodes (the root, level-1 nodes, then level-0 nodes under them), then `free` free
+// nodes, with room for `capacity`.
+BrickTree tree_with(std::size_t in_use, std::size_t free, std::size_t capacity) {
+  BrickTree tree;
+  tree.reserve_nodes(capacity);
+  std::vector<BrickCursor> level1;
+  for (std::size_t k = 1; k < in_use; ++k) {
+    if (k <= 64) level1.push_back(tree.split_cell(ROOT_CURSOR, static_cast<unsigned>(k - 1)));
+    else tree.split_cell(level1[(k - 65) / 64], static_cast<unsigned>((k - 65) % 64));
+  }
+  for (std::size_t k = 0; k < free; ++k) tree.push_node({});
+  for (std::size_t k = 0; k < free; ++k) tree.free_subtree(static_cast<std::uint32_t>(in_use + k), 0);
+  return tree;
+}
+
+// Resident pages of the `bytes` from `data` (page aligned).
+std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> flags((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(data), bytes, flags.data()) != 0) return ~std::size_t{0};
+  return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+// The nodes that moved down leave stale copies behind: a mapped tree's pages past its packed nodes go back.
+TEST(BrickTree, PackingAMappedTreeGivesBackThePagesPastItsNodes) {
+  const std::size_t count = (std::size_t{8} << 20) / sizeof(BrickNode);
+  BrickTree tree;
+  tree.reserve_nodes(count);
+  for (std::size_t i = 1; i < count; ++i) tree.push_node(numbered(i));
+  for (std::size_t i = 1; i < count; ++i) tree.free_subtree(static_cast<std::uint32_t>(i), 0);
+  ASSERT_TRUE(tree.nodes().mapped());
+  const void* data = tree.nodes().data();
+  ASSERT_GE(resident_pages(data, count * sizeof(BrickNode)), 2000u);
+  tree.pack_nodes();
+  ASSERT_EQ(tree.nodes().data(), data);  // capacity kept: still the same mapping
+  EXPECT_LE(resident_pages(data, count * sizeof(BrickNode)), 1u);
+  EXPECT_EQ(tree.node_count(), 1u);
+}
+
+TEST(BrickTree, ReclaimPacksPastHalfFreeAndGivesBackRoomPastFourTimesTheNodes) {
+  struct Case {
+    const char* name;
+    std::size_t in_use, free, capacity;
+    bool packs;
+    std::size_t nodes_after, capacity_after;
+  };
+  constexpr std::size_t kMin = BrickTree::kPackFreeNodes;
+  const Case cases[] = {
+      {"few free nodes", 100, 50, 256, false, 150, 256},
+      {"most free, but too few to pack", 10, kMin - 1, 128, false, 10 + kMin - 1, 128},
+      {"just past half", kMin, kMin + 1, 4 * kMin, true, kMin, 4 * kMin},
+      {"half", kMin + 1, kMin + 1, 4 * kMin, false, 2 * kMin + 2, 4 * kMin},
+      {"room past four times", 100, 0, 401, false, 100, 200},
+      {"room four times", 100, 0, 400, false, 100, 400},
+      {"packed, then room given back", 100, 200, 2000, true, 100, 200},
+      {"a small array keeps its room", 2, 0, 4 * kMin, false, 2, 4 * kMin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrickTree tree = tree_with(c.in_use, c.free, c.capacity);
+    ASSERT_EQ(tree.capacity(), c.capacity);
+    ASSERT_EQ(tree.free_count(), c.free);
+    const BrickTree before = tree;
+    EXPECT_EQ(tree.reclaim(), c.packs);
+    EXPECT_EQ(tree.node_count(), c.nodes_after);
+    EXPECT_EQ(tree.capacity(), c.capacity_after);
+    EXPECT_EQ(find_fault(tree), std::nullopt);
+    EXPECT_TRUE(testkit::same_voxels(before, tree));
+  }
 }
 
 TEST(BrickTree, FindFaultNamesBrokenInvariants) {

@@ -26,7 +26,7 @@ void copy_brick_tree(kestrine::CommandBuffer& buffer, const kestrine::View<Brick
                     // Copied before the destination is borrowed, so the exclusive borrow is as short as can be.
                     NodeArray nodes = from->copy_nodes();
                     kestrine::RefMut<BrickTree> to = context.view_mut(destination);
-                    to->replace_nodes(std::move(nodes), from->free_head());
+                    to->replace_nodes(std::move(nodes), from->free_head(), from->free_count());
                   }  // the destination's borrow ends first, then the source's
                   context.release();
                 });

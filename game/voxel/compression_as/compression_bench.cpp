@@ -1,7 +1,9 @@
-// Compressing and decompressing a typical terrain chunk, next to plain one-shot zstd over the same node bytes, and
-// writing and reading its stored form.
+// Compressing and decompressing a typical terrain chunk, next to plain one-shot zstd over the same node bytes,
+// applying a long run of partial updates to one chunk, and writing and reading its stored form.
 // Rates are in MB of node data (264-byte records) per second; chunks/s counts whole 64-cell chunks.
+#include <array>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -74,6 +76,73 @@ void BM_DecompressChunk(benchmark::State& state) {
   report(state, c.compressed_bytes);
 }
 BENCHMARK(BM_DecompressChunk)->Unit(benchmark::kMillisecond);
+
+// A chunk kept up to date as a client keeps the chunks around a busy edit: each update carries the root cells a
+// brush's box (34 voxels a side) meets near the surface, each cell's new content taken from another terrain chunk
+// than the one it holds. Timed per update; after the last update the tree's nodes, array capacity and bytes
+// (capacity x 264), beside those of a fresh decode of what it then holds.
+struct UpdateSources {
+  std::vector<CompressedBrickTree> chunks;
+  UpdateSources() {
+    chunks.push_back(chunk().compressed);
+    for (const int offset : {1, 2, 3}) {
+      const brick::BrickTree tree = testkit::tree_from([offset](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        return testkit::terrain_voxel(offset * 256 + static_cast<int>(x), static_cast<int>(y),
+                                      offset * 256 + static_cast<int>(z));
+      });
+      chunks.push_back(compress_tree(tree, {256, 256, 256}, 0));
+    }
+  }
+};
+
+const UpdateSources& update_sources() {
+  static const UpdateSources instance;
+  return instance;
+}
+
+void BM_ApplyChunkUpdates(benchmark::State& state) {
+  const UpdateSources& sources = update_sources();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::mt19937 rng(1);
+  std::array<std::size_t, CELL_COUNT> from{};
+  std::vector<CompressedBrickTree> updates;
+  std::size_t carried = 0;
+  for (std::size_t u = 0; u < count; ++u) {
+    const int x = static_cast<int>(rng() % 222), y = 100 + static_cast<int>(rng() % 60),
+              z = static_cast<int>(rng() % 222);
+    CompressedBrickTree delta = sources.chunks[0];
+    CompressedBrickTreeInner& inner = delta.make_mut();
+    inner.mask = 0;
+    for (int cz = z / 64; cz <= (z + 33) / 64; ++cz)
+      for (int cy = y / 64; cy <= (y + 33) / 64; ++cy)
+        for (int cx = x / 64; cx <= (x + 33) / 64; ++cx) {
+          const unsigned i = brick::cell_index(static_cast<unsigned>(cx), static_cast<unsigned>(cy),
+                                               static_cast<unsigned>(cz));
+          from[i] = (from[i] + 1 + rng() % (sources.chunks.size() - 1)) % sources.chunks.size();
+          inner.contents[i] = sources.chunks[from[i]].inner().contents[i];
+          inner.mask |= std::uint64_t{1} << i;
+          if (const auto* sparse = std::get_if<Sparse>(&inner.contents[i])) carried += sparse->nodes;
+        }
+    updates.push_back(std::move(delta));
+  }
+  brick::BrickTree tree;
+  if (!decompress_into(tree, sources.chunks[0])) state.SkipWithError("refused");
+  std::size_t u = 0;
+  for (auto _ : state) {
+    if (!decompress_into(tree, updates[u++ % count])) state.SkipWithError("refused");
+  }
+  brick::BrickTree fresh;
+  if (!decompress_into(fresh, compress_tree(tree, {256, 256, 256}, 0))) state.SkipWithError("refused");
+  constexpr double kMiB = 1 << 20;
+  state.counters["nodes"] = static_cast<double>(tree.node_count());
+  state.counters["capacity"] = static_cast<double>(tree.capacity());
+  state.counters["MiB"] = static_cast<double>(tree.capacity() * sizeof(brick::BrickNode)) / kMiB;
+  state.counters["fresh_nodes"] = static_cast<double>(fresh.node_count());
+  state.counters["fresh_MiB"] = static_cast<double>(fresh.capacity() * sizeof(brick::BrickNode)) / kMiB;
+  state.counters["nodes/update"] = static_cast<double>(carried) / static_cast<double>(count);
+}
+BENCHMARK(BM_ApplyChunkUpdates)->ArgName("updates")->Arg(100)->Iterations(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyChunkUpdates)->ArgName("updates")->Arg(1000)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 
 // Plain zstd: one-shot, default level, standard frames, the same per-cell node bytes already laid out.
 void BM_PlainZstdCompress(benchmark::State& state) {

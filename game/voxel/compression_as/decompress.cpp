@@ -75,13 +75,11 @@ base::Result<void, DecompressionError> check_cell(const std::uint8_t* records, s
   return {};
 }
 
-struct Normalised {
-  std::size_t kept;    // length after cutting the free nodes at the end of the nodes in use
-  std::uint32_t head;  // the rebuilt free list over the kept nodes, ascending
-};
+constexpr std::size_t kNoRun = ~std::size_t{0};
 
-// Over the first `used` nodes: cuts off free nodes at their end and rebuilds the free list in ascending order.
-Normalised normalise_free_list(NodeArray& nodes, std::size_t used, std::uint32_t head) {
+// Over the first `used` nodes: sets the bit of every free node in the scratch set and returns the length left after
+// cutting off the free nodes at their end.
+std::size_t mark_free(const NodeArray& nodes, std::size_t used, std::uint32_t head) {
   std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
   free_nodes.assign((used + 63) / 64, 0);
   std::size_t steps = 0;
@@ -92,13 +90,59 @@ Normalised normalise_free_list(NodeArray& nodes, std::size_t used, std::uint32_t
   auto is_free = [&](std::size_t index) { return (free_nodes[index / 64] >> (index % 64)) & 1; };
   std::size_t kept = used;
   while (is_free(kept - 1)) --kept;
-  std::uint32_t next = NO_NODE;
-  for (std::size_t index = kept; index-- > 1;) {
-    if (!is_free(index)) continue;
-    nodes[index].mask = (nodes[index].mask & ~std::uint64_t{0xFFFF'FFFF}) | next;
-    next = static_cast<std::uint32_t>(index);
+  return kept;
+}
+
+// The first run of at least `length` free nodes below `limit`, or kNoRun.
+std::size_t first_free_run(std::size_t limit, std::size_t length) {
+  const std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
+  std::size_t start = 0;
+  std::size_t count = 0;
+  for (std::size_t index = 1; index < limit;) {
+    const std::uint64_t bits = free_nodes[index / 64] >> (index % 64);  // this word's bits from `index` on
+    const std::size_t room = 64 - index % 64;
+    if ((bits & 1) == 0) {
+      count = 0;
+      index += bits == 0 ? room : static_cast<std::size_t>(std::countr_zero(bits));
+      continue;
+    }
+    const std::size_t ones = std::min<std::size_t>(static_cast<std::size_t>(std::countr_one(bits)), limit - index);
+    if (count == 0) start = index;
+    count += ones;
+    index += ones;
+    if (count >= length) return start;
   }
-  return {kept, next};
+  return kNoRun;
+}
+
+void mark_used(std::size_t from, std::size_t count) {
+  std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
+  for (std::size_t index = from; index < from + count; ++index) {
+    free_nodes[index / 64] &= ~(std::uint64_t{1} << (index % 64));
+  }
+}
+
+struct FreeList {
+  std::uint32_t head;
+  std::size_t length;
+};
+
+// Threads the free list through the free nodes below `kept` in ascending order.
+FreeList link_free(NodeArray& nodes, std::size_t kept) {
+  const std::vector<std::uint64_t>& free_nodes = scratch.free_nodes;
+  std::uint32_t next = NO_NODE;
+  std::size_t length = 0;
+  for (std::size_t word = (kept + 63) / 64; word-- > 0;) {
+    std::uint64_t bits = free_nodes[word];
+    if (word == kept / 64) bits &= (std::uint64_t{1} << (kept % 64)) - 1;
+    for (; bits != 0; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
+      const auto index = static_cast<std::uint32_t>(word * 64 + 63 - static_cast<unsigned>(std::countl_zero(bits)));
+      nodes[index].mask = (nodes[index].mask & ~std::uint64_t{0xFFFF'FFFF}) | next;
+      next = index;
+      ++length;
+    }
+  }
+  return {next, length};
 }
 
 }  // namespace
@@ -147,13 +191,14 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
   // The cells are decoded straight behind the nodes in use and checked there; a refusal cuts them off again, so
   // the tree is as it was.
   const std::uint32_t head = tree.free_head();
+  const std::size_t free_count = tree.free_count();
   NodeArray nodes = tree.take_nodes();
   const std::size_t capacity = nodes.capacity();
   if (capacity < used + total) nodes.reserve(std::max<std::size_t>(used + total, 2 * capacity));
   auto refuse = [&](const DecompressionError& e) -> base::Result<void, DecompressionError> {
     nodes.resize(used);
     if (nodes.capacity() != capacity) nodes.shrink_to_fit();  // a refused value keeps no space reserved for it
-    tree.replace_nodes(std::move(nodes), head);
+    tree.replace_nodes(std::move(nodes), head, free_count);
     return base::Err(e);
   };
   {
@@ -173,7 +218,7 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
       at += run[i];
     }
   }
-  tree.replace_nodes(std::move(nodes), head);
+  tree.replace_nodes(std::move(nodes), head, free_count);
 
   // Checked: from here on nothing can fail. Carried cells are cleared and their old subtrees freed.
   for (std::uint64_t bits = inner.mask; bits != 0; bits &= bits - 1) {
@@ -186,22 +231,35 @@ base::Result<void, DecompressionError> decompress_into(BrickTree& tree, const Co
     root.entries[i] = homogenous != nullptr ? homogenous->value : 0;
     if (had_child) tree.free_subtree(old_child, 2);
   }
-  // Free nodes at the end of the old array are cut off; the decoded runs move down to close the gap.
+  // Free nodes at the end of the old array are cut off. Each decoded run then goes into the first hole that holds
+  // it whole (its child entries are relative, so it may land anywhere), most often the one its cell's old subtree
+  // left; the others move down to close the gap behind the kept nodes.
   const std::uint32_t free_head = tree.free_head();
   nodes = tree.take_nodes();
-  const auto [kept, normal_head] = normalise_free_list(nodes, used, free_head);
-  if (kept < used) {
-    std::memmove(static_cast<void*>(nodes.data() + kept), nodes.data() + used, total * NODE_BYTES);
-    nodes.resize(kept + total);
-  }
-  std::size_t at = kept;
+  const std::size_t kept = mark_free(nodes, used, free_head);
+  std::size_t from = used;
+  std::size_t end = kept;
   for (unsigned i = 0; i < CELL_COUNT; ++i) {
     if (run[i] == 0) continue;
-    at += run[i];
+    std::size_t at = first_free_run(kept, run[i]);
+    if (at != kNoRun) {
+      std::memcpy(static_cast<void*>(nodes.data() + at), nodes.data() + from, run[i] * NODE_BYTES);
+      mark_used(at, run[i]);
+    } else {
+      at = end;
+      if (at != from) std::memmove(static_cast<void*>(nodes.data() + at), nodes.data() + from, run[i] * NODE_BYTES);
+      end += run[i];
+    }
+    from += run[i];
     nodes[0].mask |= std::uint64_t{1} << i;
-    nodes[0].entries[i] = static_cast<std::uint32_t>(at - 1);
+    nodes[0].entries[i] = static_cast<std::uint32_t>(at + run[i] - 1);
   }
-  tree.replace_nodes(std::move(nodes), normal_head);
+  nodes.resize(end);
+  const FreeList free_list = link_free(nodes, kept);
+  tree.replace_nodes(std::move(nodes), free_list.head, free_list.length);
+  // Runs that fit no hole, and holes too small for the next runs, still pile up: once the holes are most of the
+  // array it is packed, so a tree kept up to date for a long session stays the size of what it holds.
+  tree.reclaim();
   return {};
 }
 

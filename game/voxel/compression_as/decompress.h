@@ -34,9 +34,12 @@ struct DecompressionError {
 std::string display(const DecompressionError& error);
 
 // Replaces the carried cells of `tree`: `Homogenous` sets the root's entry, `Unspecified` empties the cell,
-// `Sparse` appends the cell's records as one run after the last node in use. Old subtrees of the carried cells are
-// freed; free nodes at the end of the array are cut off and the free list is rebuilt in ascending order (also with
-// a mask of 0). One use of this thread's decompression context covers all cells.
+// `Sparse` puts the cell's records, as one run, into the first run of free nodes that holds it whole, else after the
+// last node in use (cell after cell in ascending order). Old subtrees of the carried cells are freed first, and free
+// nodes at the end of the array cut off, so a cell whose new content is no larger than its old takes the old one's
+// place. The free list is rebuilt in ascending order (also with a mask of 0). Then the tree is reclaimed
+// (BrickTree::reclaim): once holes are more than half of the array, the nodes are packed down and move. One use of
+// this thread's decompression context covers all cells.
 base::Result<void, DecompressionError> decompress_into(brick::BrickTree& tree, const CompressedBrickTree& compressed);
 
 }  // namespace voxel::compression_as

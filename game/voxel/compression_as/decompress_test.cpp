@@ -1,7 +1,11 @@
 #include "game/voxel/compression_as/decompress.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +133,180 @@ TEST(Decompress, AppendsFromIndexOneAndRepeatsIdentically) {
   ASSERT_TRUE(decompress_into(target, compressed));
   EXPECT_EQ(target.nodes(), first);
   EXPECT_EQ(target.free_head(), NO_NODE);
+}
+
+// A tree whose listed cells hold `nodes` nodes each: a top node, a level-0 node and nodes - 2 bricks.
+BrickTree cells_of(const std::vector<std::pair<unsigned, unsigned>>& cells, std::uint32_t seed) {
+  BrickTree tree;
+  for (const auto& [cell, nodes] : cells) {
+    const BrickCursor level0 = tree.split_cell(tree.split_cell(brick::ROOT_CURSOR, cell), 0);
+    for (unsigned b = 0; b + 2 < nodes; ++b) {
+      BrickVoxels voxels{};
+      for (unsigned k = 0; k < 64; ++k) voxels[k] = seed * 1000 + cell * 100 + b + (k % 2) * 0x8000'0000u;
+      tree.set_brick(level0, b, voxels);
+    }
+  }
+  return tree;
+}
+
+// Whether root cell i of `a` holds the voxels of root cell i of `b`.
+bool same_cell(const BrickTree& a, const BrickTree& b, unsigned i) {
+  const BrickNode& ra = a.node(0);
+  const BrickNode& rb = b.node(0);
+  return testkit::same_voxels(a, ra.has_child(i) ? BrickTree::child_index(ra, 0, i) : NO_NODE, ra.entries[i], b,
+                              rb.has_child(i) ? BrickTree::child_index(rb, 0, i) : NO_NODE, rb.entries[i], 1);
+}
+
+// A decoded run goes into the first hole that holds it whole, else after the last node in use. The tree starts as
+// cells 0, 1 and 2 of 10 nodes each, decoded into nodes 1-10, 11-20 and 21-30.
+TEST(Decompress, RunsGoIntoTheFirstHoleThatHoldsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned, unsigned>> update;  // cell, nodes
+    std::vector<std::uint32_t> tops;                    // each updated cell's top node afterwards
+    std::size_t nodes;
+    std::vector<std::uint32_t> free;
+  };
+  const Case cases[] = {
+      {"fewer nodes, into the hole their cell left", {{1, 6}}, {16}, 31, {17, 18, 19, 20}},
+      {"as many", {{1, 10}}, {20}, 31, {}},
+      {"more, after the last node in use", {{1, 12}}, {42}, 43, {11, 12, 13, 14, 15, 16, 17, 18, 19, 20}},
+      {"into the holes two cells left side by side", {{0, 12}, {1, 6}}, {12, 18}, 31, {19, 20}},
+      {"the last run's place is cut off first", {{2, 12}}, {32}, 33, {}},
+  };
+  const BrickTree start = cells_of({{0, 10}, {1, 10}, {2, 10}}, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrickTree tree;
+    ASSERT_TRUE(decompress_into(tree, compress_tree(start, kExtents, 0)));
+    ASSERT_EQ(tree.node_count(), 31u);
+    const BrickTree update = cells_of(c.update, 2);
+    std::uint64_t mask = 0;
+    for (const auto& [cell, nodes] : c.update) mask |= std::uint64_t{1} << cell;
+    ASSERT_TRUE(decompress_into(tree, carrying(compress_tree(update, kExtents, 0), mask)));
+    expect_sound(tree);
+    for (std::size_t k = 0; k < c.update.size(); ++k) EXPECT_EQ(tree.node(0).entries[c.update[k].first], c.tops[k]);
+    EXPECT_EQ(tree.node_count(), c.nodes);
+    EXPECT_EQ(free_list(tree), c.free);
+    for (unsigned i = 0; i < 64; ++i) EXPECT_TRUE(same_cell((mask >> i) & 1 ? update : start, tree, i)) << "cell " << i;
+  }
+}
+
+// A tree whose nodes are mostly free after an update is packed, whichever writer freed them. It starts as cells 0, 1
+// and 2 of 40 nodes each, in nodes 1-40, 41-80 and 81-120; cells 0 and 1 are emptied, and cell 2 moves down to 1-40.
+TEST(Decompress, ATreeLeftMostlyFreeIsPacked) {
+  const BrickTree start = cells_of({{0, 40}, {1, 40}, {2, 40}}, 1);
+  CompressedBrickTree emptied;
+  emptied.make_mut().mask = 0b011;
+  emptied.make_mut().contents[0] = Homogenous{0};
+  emptied.make_mut().contents[1] = Homogenous{0};
+  struct Case {
+    const char* name;
+    std::function<void(BrickTree&)> before;  // what happens to the tree before the update
+    CompressedBrickTree update;
+  };
+  const Case cases[] = {
+      {"by the update", [](BrickTree&) {}, emptied},
+      {"by edits before an update of no cell",
+       [](BrickTree& tree) {
+         for (const unsigned cell : {0u, 1u}) {
+           const BrickCursor top = tree.child_cursor(brick::ROOT_CURSOR, cell);
+           tree.node(0).mask &= ~(std::uint64_t{1} << cell);
+           tree.node(0).entries[cell] = 0;
+           tree.free_subtree(top.index, 2);
+         }
+       },
+       CompressedBrickTree()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BrickTree tree;
+    ASSERT_TRUE(decompress_into(tree, compress_tree(start, kExtents, 0)));
+    ASSERT_EQ(tree.node_count(), 121u);
+    c.before(tree);
+    ASSERT_TRUE(decompress_into(tree, c.update));
+    expect_sound(tree);
+    EXPECT_EQ(tree.node_count(), 41u);
+    EXPECT_EQ(tree.free_head(), NO_NODE);
+    EXPECT_EQ(tree.node(0).entries[2], 40u);
+    EXPECT_TRUE(same_cell(start, tree, 2));
+    EXPECT_EQ(tree.node(0).mask, std::uint64_t{1} << 2);
+  }
+}
+
+// A chunk kept up to date through a long session: root cells replaced thousands of times, each time by content of
+// another size, as the client applies every change broadcast of a busy world. The replaced runs become holes among
+// the new ones; the array must still follow what the tree holds, not how many updates it took.
+TEST(Decompress, ATreeUpdatedThousandsOfTimesStaysNearTheSizeOfAFreshDecode) {
+  // Each cell's content comes from one of these in turn, a uniform cell or one of 1 to about 50 nodes.
+  std::vector<CompressedBrickTree> sources;
+  for (const std::uint32_t seed : {31u, 32u, 33u, 34u})
+    sources.push_back(compress_tree(testkit::random_tree(seed, 64), kExtents, 0));
+  // The cells every source details: a tree whose last run is uniform the next time has its holes cut off with it.
+  std::uint64_t detailed = ~std::uint64_t{0};
+  for (const CompressedBrickTree& source : sources) {
+    for (unsigned i = 0; i < 64; ++i)
+      if (!std::holds_alternative<Sparse>(source.inner().contents[i])) detailed &= ~(std::uint64_t{1} << i);
+  }
+  ASSERT_GE(std::popcount(detailed), 4);
+  const auto nth_detailed = [&](unsigned n) {
+    std::uint64_t bits = detailed;
+    for (n %= static_cast<unsigned>(std::popcount(detailed)); n != 0; --n) bits &= bits - 1;
+    return static_cast<unsigned>(std::countr_zero(bits));
+  };
+
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(unsigned update, std::mt19937& rng)> cells;  // the cells an update carries
+  };
+  const Case cases[] = {
+      // The least that defeats cutting off the last run: the other cell's run always lies behind the one freed.
+      {"two cells in turn",
+       [&](unsigned update, std::mt19937&) { return std::uint64_t{1} << nth_detailed(update % 2); }},
+      {"one cell anywhere", [&](unsigned, std::mt19937& rng) { return std::uint64_t{1} << nth_detailed(rng()); }},
+      // An edit box that straddles the cells around a corner, as a brush's does.
+      {"a brush's cells", [&](unsigned, std::mt19937& rng) {
+         const unsigned x = rng() % 3, y = rng() % 3, z = rng() % 3;
+         std::uint64_t mask = 0;
+         for (unsigned d = 0; d < 8; ++d)
+           mask |= std::uint64_t{1} << brick::cell_index(x + (d & 1), y + (d >> 1 & 1), z + (d >> 2));
+         return mask;
+       }},
+  };
+  constexpr unsigned kUpdates = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    BrickTree tree;
+    ASSERT_TRUE(decompress_into(tree, sources[0]));
+    std::array<std::size_t, 64> from{};  // which source each cell now holds
+    for (unsigned update = 1; update <= kUpdates; ++update) {
+      const std::uint64_t mask = c.cells(update, rng);
+      CompressedBrickTree delta = carrying(sources[0], 0);
+      for (std::uint64_t bits = mask; bits != 0; bits &= bits - 1) {
+        const auto i = static_cast<unsigned>(std::countr_zero(bits));
+        from[i] = (from[i] + 1 + rng() % (sources.size() - 1)) % sources.size();  // always other content
+        delta.make_mut().contents[i] = sources[from[i]].inner().contents[i];
+      }
+      delta.make_mut().mask = mask;
+      ASSERT_TRUE(decompress_into(tree, delta));
+      const auto fault = brick::find_fault(tree);
+      ASSERT_FALSE(fault.has_value()) << "update " << update << ": " << *fault;
+      if (update % 100 != 0) continue;
+      // A fresh decode of what the tree now holds. Holes are at most half of the array (or too few to pack), and
+      // the array's room is given back once it is four times the nodes in it.
+      BrickTree fresh;
+      ASSERT_TRUE(decompress_into(fresh, compress_tree(tree, kExtents, 0)));
+      ASSERT_LE(tree.node_count(), 2 * fresh.node_count() + BrickTree::kPackFreeNodes) << "update " << update;
+      ASSERT_LE(tree.capacity(), 8 * fresh.capacity() + 4 * BrickTree::kPackFreeNodes) << "update " << update;
+    }
+    // And it holds what the updates put there.
+    CompressedBrickTree expected = sources[0];
+    for (unsigned i = 0; i < 64; ++i) expected.make_mut().contents[i] = sources[from[i]].inner().contents[i];
+    BrickTree reference;
+    ASSERT_TRUE(decompress_into(reference, expected));
+    EXPECT_TRUE(testkit::same_voxels(reference, tree));
+  }
 }
 
 // Streams a hostile peer could send. Each is refused and the target stays exactly as it was.

@@ -96,6 +96,9 @@ class Pass {
   void run(glm::ivec3 origin) {
     const NodeRecord root{sdf_cell_bounds(rule_.shape, origin, 8), origin, glm::ivec3(0)};
     node(brick::ROOT_CURSOR, root);
+    // Freed nodes are taken again first, so the array stays as large as the most the tree ever held; after edits
+    // that emptied much of it (a wide area carved away) that is packed down to what it holds now.
+    tree_.reclaim();
   }
 
  private:

@@ -10,7 +10,8 @@
 //     colours each voxel exposed for the first time from the texture of its material number;
 //   placing (InvertNormal<Offset<Sphere>>): writes a material inside, leaves the outside as it was;
 //   cube (Cube): as placing, without placing's rule for voxels that were already solid.
-// Node allocation is deterministic: depth first, in ascending cell order, free list before growth.
+// Node allocation is deterministic: depth first, in ascending cell order, free list before growth. A pass that leaves
+// more than half of the array free packs the tree (BrickTree::reclaim), so its node indices do not outlive a pass.
 
 #include <cstdint>
 

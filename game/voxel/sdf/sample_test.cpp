@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -268,6 +270,53 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{Edit::place, {101, 125, 63}},    // into rock
                       EditCase{Edit::place, {250, 250, 250}},   // eight chunks, in the air
                       EditCase{Edit::place, {-7, 150, 249}}));
+
+// A chunk edited thousands of times keeps an array near the size of what it holds: freed nodes are taken again
+// first, and once edits have emptied most of the array (a wide area carved away) it is packed down. The terrain
+// covers a quarter of the chunk, as every pass walks the whole tree.
+TEST(SamplingPass, AChunkEditedThousandsOfTimesStaysNearTheSizeOfWhatItHolds) {
+  const BrickTree start = testkit::tree_from([](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return x < 128 && z < 128 ? testkit::terrain_voxel(static_cast<int>(x), static_cast<int>(y), static_cast<int>(z))
+                              : 0u;
+  });
+  const PlaceRule place = place_rule(5);
+  struct Case {
+    const char* name;
+    unsigned edits;
+    std::function<void(unsigned edit, std::mt19937& rng, BrickTree& tree)> apply;
+  };
+  const Case cases[] = {
+      {"carving and placing near the surface", 1000,
+       [&](unsigned, std::mt19937& rng, BrickTree& tree) {
+         const glm::ivec3 corner(rng() % 120, 100 + rng() % 60, rng() % 120);
+         if (rng() % 4 == 0) build_from_sdf(tree, kDestroyBrush, -corner, CarveRule{&built_textures()});
+         else build_from_sdf(tree, kPlaceBrush, -corner, place);
+       }},
+      // Everything from height 50 to 210 goes, brush by brush: what the tree holds shrinks to a floor.
+      {"carving the ground away", 8 * 8 * 8,
+       [&](unsigned edit, std::mt19937&, BrickTree& tree) {
+         const glm::ivec3 corner(static_cast<int>(edit % 8) * 20 - 16, 50 + static_cast<int>(edit / 64) * 20,
+                                 static_cast<int>(edit / 8 % 8) * 20 - 16);
+         build_from_sdf(tree, kDestroyBrush, -corner, CarveRule{&built_textures()});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(3);
+    BrickTree tree = start;
+    for (unsigned edit = 0; edit < c.edits; ++edit) {
+      c.apply(edit, rng, tree);
+      const auto fault = brick::find_fault(tree);
+      ASSERT_FALSE(fault.has_value()) << "edit " << edit << ": " << *fault;
+      if ((edit + 1) % 50 != 0 && edit + 1 != c.edits) continue;
+      // Holes are at most half of the array (or too few to pack), and the array's room is given back once it is
+      // four times the nodes in it.
+      const std::size_t held = testkit::reachable_nodes(tree);
+      ASSERT_LE(tree.node_count(), 2 * held + BrickTree::kPackFreeNodes) << "edit " << edit;
+      ASSERT_LE(tree.capacity(), 8 * held + 4 * BrickTree::kPackFreeNodes) << "edit " << edit;
+    }
+  }
+}
 
 TEST(Place, MaterialsBeyondTheFirstFourArePlastic) {
   BrickTree tree;

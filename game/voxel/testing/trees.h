@@ -2,7 +2,7 @@
 // Brick trees for tests and benchmarks: trees built from any voxel function, random trees with every node kind and
 // free-list history, terrain (a rolling world that neighbouring chunks share, and a carved chunk like the ones the
 // server keeps), and comparisons: where two trees differ voxel by voxel, whether they hold the same voxels, the
-// free list, and whether a tree is in the compact form writers leave.
+// free list, how many nodes a tree reaches, and whether a tree is in the compact form writers leave.
 
 #include <algorithm>
 #include <bit>
@@ -275,6 +275,18 @@ inline std::vector<std::uint32_t> free_list(const BrickTree& tree) {
     out.push_back(i);
   }
   return out;
+}
+
+// How many nodes the root reaches, itself included: what a fresh decode of the tree's compressed form holds.
+inline std::size_t reachable_nodes(const BrickTree& tree, std::uint32_t index = 0, int level = brick::ROOT_LEVEL) {
+  std::size_t count = 1;
+  if (level < 0) return count;
+  const brick::BrickNode& node = tree.node(index);
+  for (std::uint64_t mask = node.mask; mask != 0; mask &= mask - 1) {
+    const auto b = static_cast<unsigned>(std::countr_zero(mask));
+    count += reachable_nodes(tree, BrickTree::child_index(node, index, b), level - 1);
+  }
+  return count;
 }
 
 // True when no node below the root could be folded into its parent: writers leave trees in this compact form.
