@@ -14,12 +14,21 @@
 //   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench --benchmark_filter=Editing
 //   BRICKRAY_EDITING_SECONDS=60 BRICKRAY_EDITING_TRACE=1 ./build/game/server/hostile/server_hostile_bench ...
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 
@@ -95,7 +104,9 @@ class HostClient {
 
   bool in_game() const { return in_game_.load(); }
   std::size_t chunks() const { return chunks_.load(); }
+  // Capacity of their node arrays, and the nodes they hold.
   std::size_t tree_bytes() const { return tree_bytes_.load(); }
+  std::size_t node_bytes() const { return node_bytes_.load(); }
 
  private:
   void run(kestrine::Context world, std::shared_ptr<kestrine::WorkSlot> slot,
@@ -139,20 +150,145 @@ class HostClient {
     }
     const auto data = context.get<hal::GpuDataContext>();
     data->context().submit(std::move(buffer));
-    std::size_t bytes = 0;
+    std::size_t bytes = 0, nodes = 0;
     for (const auto& mapping : mappings) {
       kestrine::Ref<voxel::brick::BrickTree> tree = data->context().wait_mapping(mapping);
       bytes += tree->capacity() * sizeof(voxel::brick::BrickNode);
+      nodes += tree->node_count() * sizeof(voxel::brick::BrickNode);
     }
     chunks_ = mappings.size();
     tree_bytes_ = bytes;
+    node_bytes_ = nodes;
   }
 
   std::atomic<bool> stop_{false};
   std::atomic<bool> in_game_{false};
   std::atomic<std::size_t> chunks_{0};
   std::atomic<std::size_t> tree_bytes_{0};
+  std::atomic<std::size_t> node_bytes_{0};
   std::thread thread_;
+};
+
+// Resident memory by kind of mapping, from /proc/self/smaps: the brick trees' own reservations (a large node array
+// lives in an anonymous mapping of NodeArray::kReservedBytes or more), the other anonymous memory (the allocator's
+// heap, the store's pages) and files.
+struct MappedResident {
+  double tree_reservations = 0;
+  double anonymous = 0;
+  double files = 0;
+};
+MappedResident mapped_resident() {
+  MappedResident m;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  double* into = nullptr;
+  while (std::getline(smaps, line)) {
+    unsigned long long start = 0, end = 0, inode = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %*s %*s %llu", &start, &end, perms, &inode) == 4) {
+      if (inode != 0) {
+        into = &m.files;
+      } else {
+        into = end - start >= voxel::brick::NodeArray::kReservedBytes ? &m.tree_reservations : &m.anonymous;
+      }
+      continue;
+    }
+    unsigned long long kib = 0;
+    if (into != nullptr && std::sscanf(line.c_str(), "Rss: %llu kB", &kib) == 1) *into += static_cast<double>(kib) * 1024;
+  }
+  return m;
+}
+
+// The bots play in a process of their own, as players on other machines would, so the server's process holds only
+// what the server and the host's client hold. Forked before any thread of the run starts; each row the parent
+// sends the port, the child answers once its bots have joined and again once they stopped.
+class BotProcess {
+ public:
+  struct RowResult {
+    int joined = 0;
+    int failed = 0;
+    double edits_acknowledged = 0;
+    char error[160] = {};
+  };
+
+  explicit BotProcess(const network::bots::testing::SoakOptions& options) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(down[1]);
+      ::close(up[0]);
+      serve(down[0], up[1], options);
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+  }
+  BotProcess(const BotProcess&) = delete;
+  BotProcess& operator=(const BotProcess&) = delete;
+  ~BotProcess() {
+    if (pid_ <= 0) return;
+    const std::uint32_t quit = 0;
+    (void)::write(to_child_, &quit, sizeof quit);
+    ::close(to_child_);
+    ::close(from_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool started() const { return pid_ > 0; }
+  // Starts a row against `port`; true once every bot has joined or failed.
+  bool start_row(std::uint16_t port) {
+    const std::uint32_t word = port;
+    if (::write(to_child_, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) return false;
+    char joined = 0;
+    return read_within(&joined, sizeof joined, 120s);
+  }
+  // Calls `each_second` until the row's result comes (bounded by `limit`).
+  std::optional<RowResult> finish_row(const std::function<void()>& each_second, Clock::duration limit) {
+    RowResult result;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (read_within(&result, sizeof result, 1s)) return result;
+      each_second();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static void serve(int commands, int answers, network::bots::testing::SoakOptions options) {
+    for (;;) {
+      std::uint32_t port = 0;
+      if (::read(commands, &port, sizeof port) != static_cast<ssize_t>(sizeof port) || port == 0) return;
+      const auto bots = network::bots::testing::run_bots(static_cast<std::uint16_t>(port), options, [&] {
+        const char joined = 1;
+        (void)::write(answers, &joined, 1);
+        std::this_thread::sleep_for(options.duration);
+      });
+      RowResult result;
+      for (const auto& run : bots) {
+        result.joined += run.joined ? 1 : 0;
+        result.failed += run.error ? 1 : 0;
+        result.edits_acknowledged += static_cast<double>(run.window.edits_acknowledged);
+        if (run.error && result.error[0] == 0)
+          std::snprintf(result.error, sizeof result.error, "%s", run.error->text.c_str());
+      }
+      (void)::write(answers, &result, sizeof result);
+    }
+  }
+  bool read_within(void* into, std::size_t size, Clock::duration limit) {
+    pollfd wait{from_child_, POLLIN, 0};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    if (::poll(&wait, 1, ms) <= 0) return false;
+    return ::read(from_child_, into, size) == static_cast<ssize_t>(size);
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
 };
 
 // One reading of what the process holds.
@@ -161,6 +297,8 @@ struct Reading {
   double resident = 0;
   double stored = 0;
   double client_trees = 0;
+  double client_nodes = 0;
+  double all_trees = 0;  // every tree of the process: the client's, the server's loaded, waiting and scratch ones
   network::bots::testing::HostedServer::Backlog backlog;
   std::size_t client_chunks = 0;
 };
@@ -174,7 +312,19 @@ void BM_EditingPlayers(benchmark::State& state) {
   const auto duration = std::chrono::milliseconds(
       static_cast<std::int64_t>(seconds_from_env("BRICKRAY_EDITING_SECONDS", 300.0) * 1000.0));
 
+  network::bots::testing::SoakOptions options;
+  options.bots = bots;
+  options.duration = duration;
+  options.regions_every = 1s;
+  // A held button: the game's client repeats an edit every 50 ms.
+  options.edit_every = 50ms;
+  // Loops of about 75 s reaching 1,536 voxels out: part of each in the host's sight (its chunks updated on the
+  // host's client), part beyond it (modified chunks unloaded behind the bots and stored).
+  options.loop_radius_voxels = 768.0;
+
   for (auto _ : state) {
+    BotProcess players(options);
+    if (!players.started()) return state.SkipWithError("the bots' process did not start");
     kestrine::Context client_world = kestrine::Context::create();
     kestrine::Context server_world = kestrine::Context::create();
     auto client_slot = std::make_shared<kestrine::WorkSlot>();
@@ -205,6 +355,9 @@ void BM_EditingPlayers(benchmark::State& state) {
     std::this_thread::sleep_for(10s);
 
     const double start_resident = static_cast<double>(resident_bytes());
+    state.counters["start_client_trees_MiB"] = mib(static_cast<double>(host.tree_bytes()));
+    state.counters["start_server_trees_MiB"] =
+        mib(static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all() - host.tree_bytes()));
     const double start_stored = static_cast<double>(server.stored_bytes());
     const auto read = [&](double seconds) {
       Reading r;
@@ -212,9 +365,17 @@ void BM_EditingPlayers(benchmark::State& state) {
       r.resident = static_cast<double>(resident_bytes()) - start_resident;
       r.stored = static_cast<double>(server.stored_bytes()) - start_stored;
       r.client_trees = static_cast<double>(host.tree_bytes());
+      r.client_nodes = static_cast<double>(host.node_bytes());
+      r.all_trees = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
       r.client_chunks = host.chunks();
       r.backlog = server.backlog();
       if (trace) {
+        const MappedResident mapped = mapped_resident();
+        std::fprintf(stderr,
+                     "           mapped: tree reservations %.1f MiB, other anonymous %.1f MiB, files %.1f MiB; "
+                     "all trees %.1f MiB, the client's nodes %.1f MiB\n",
+                     mib(mapped.tree_reservations), mib(mapped.anonymous), mib(mapped.files), mib(r.all_trees),
+                     mib(r.client_nodes));
         std::fprintf(stderr,
                      "%7.1f s  resident %+8.1f MiB  stored %+7.1f MiB  client trees %7.1f MiB (%zu chunks)  "
                      "server chunks %zu  unsaved %zu (%zu ready)  readings %zu\n",
@@ -228,31 +389,26 @@ void BM_EditingPlayers(benchmark::State& state) {
     std::vector<double> tick_ms;
     for (int row = 0; row < 2; ++row) {
       const std::string name = "row" + std::to_string(row + 1) + "_";
-      network::bots::testing::SoakOptions options;
-      options.bots = bots;
-      options.duration = duration;
-      options.regions_every = 1s;
-      // A held button: the game's client repeats an edit every 50 ms.
-      options.edit_every = 50ms;
-      // Loops of about 75 s reaching 1,536 voxels out: part of each in the host's sight (its chunks updated on the
-      // host's client), part beyond it (modified chunks unloaded behind the bots and stored).
-      options.loop_radius_voxels = 768.0;
       double peak = 0, peak_stored = 0, peak_client = 0;
       std::size_t peak_unsaved = 0, peak_readings = 0;
-      options.each_second = [&](double seconds) {
-        const Reading r = read(seconds);
-        peak = std::max(peak, r.resident);
-        peak_stored = std::max(peak_stored, r.stored);
-        peak_client = std::max(peak_client, r.client_trees);
-        peak_unsaved = std::max(peak_unsaved, r.backlog.unsaved_chunks);
-        peak_readings = std::max(peak_readings, r.backlog.pending_readings);
-      };
-      const auto report = network::bots::testing::run_soak(server, options);
-      for (const auto& run : report.bots) {
-        if (!run.joined) return state.SkipWithError("a bot did not join");
-        if (run.error) return state.SkipWithError(("a bot failed: " + run.error->text).c_str());
-      }
-      tick_ms.insert(tick_ms.end(), report.tick_ms.begin(), report.tick_ms.end());
+      if (!players.start_row(*server.port())) return state.SkipWithError("the bots did not join");
+      server.restart_recording();
+      const auto row_start = Clock::now();
+      const auto result = players.finish_row(
+          [&] {
+            const Reading r = read(std::chrono::duration<double>(Clock::now() - row_start).count());
+            peak = std::max(peak, r.resident);
+            peak_stored = std::max(peak_stored, r.stored);
+            peak_client = std::max(peak_client, r.client_trees);
+            peak_unsaved = std::max(peak_unsaved, r.backlog.unsaved_chunks);
+            peak_readings = std::max(peak_readings, r.backlog.pending_readings);
+          },
+          duration + 120s);
+      if (!result) return state.SkipWithError("the bots did not finish their row");
+      if (result->joined < bots) return state.SkipWithError("a bot did not join");
+      if (result->failed != 0) return state.SkipWithError((std::string("a bot failed: ") + result->error).c_str());
+      const std::vector<double> row_ticks = server.tick_ms();
+      tick_ms.insert(tick_ms.end(), row_ticks.begin(), row_ticks.end());
       // The bots have left; the host stays.
       const auto left = std::chrono::steady_clock::now();
       std::this_thread::sleep_until(left + 2s);
@@ -268,9 +424,10 @@ void BM_EditingPlayers(benchmark::State& state) {
       state.counters[name + "after_60s_MiB"] = mib(after_60s.resident);
       state.counters[name + "after_60s_stored_MiB"] = mib(after_60s.stored);
       state.counters[name + "after_60s_client_trees_MiB"] = mib(after_60s.client_trees);
+      state.counters[name + "after_60s_client_nodes_MiB"] = mib(after_60s.client_nodes);
+      state.counters[name + "after_60s_server_trees_MiB"] = mib(after_60s.all_trees - after_60s.client_trees);
       state.counters[name + "after_60s_unsaved"] = static_cast<double>(after_60s.backlog.unsaved_chunks);
-      state.counters[name + "edits_acked"] = 0;
-      for (const auto& run : report.bots) state.counters[name + "edits_acked"] += static_cast<double>(run.window.edits_acknowledged);
+      state.counters[name + "edits_acked"] = result->edits_acknowledged;
     }
     const double before_give_back = static_cast<double>(resident_bytes());
     const auto give_back_start = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -170,8 +171,16 @@ bool operator==(const NodeArray& a, const NodeArray& b) {
   return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
 }
 
+namespace {
+// Every live array's capacity in bytes: what trees hold, for a long run's accounts.
+std::atomic<std::size_t> capacity_bytes{0};
+}  // namespace
+
+std::size_t NodeArray::capacity_bytes_of_all() { return capacity_bytes.load(std::memory_order_relaxed); }
+
 void NodeArray::release() {
   if (data_ == nullptr) return;
+  capacity_bytes.fetch_sub(capacity_ * sizeof(BrickNode), std::memory_order_relaxed);
   if (mapped_bytes_ != 0) {
     unmap_nodes(data_, mapped_bytes_, page_rounded(capacity_ * sizeof(BrickNode)));
   } else {
@@ -203,6 +212,8 @@ void NodeArray::set_capacity(std::size_t count) {
       const std::size_t kept = page_rounded(std::max(size_, count) * sizeof(BrickNode));
       if (kept < mapped_bytes_) (void)madvise(reinterpret_cast<std::uint8_t*>(data_) + kept, mapped_bytes_ - kept, MADV_DONTNEED);
     }
+    capacity_bytes.fetch_add(count * sizeof(BrickNode), std::memory_order_relaxed);
+    capacity_bytes.fetch_sub(capacity_ * sizeof(BrickNode), std::memory_order_relaxed);
     capacity_ = count;  // within the reservation the array grows in place
     return;
   }
@@ -228,6 +239,7 @@ void NodeArray::set_capacity(std::size_t count) {
   size_ = size;
   capacity_ = count;
   mapped_bytes_ = length;
+  capacity_bytes.fetch_add(count * sizeof(BrickNode), std::memory_order_relaxed);
 }
 
 bool BrickNode::is_uniform() const {

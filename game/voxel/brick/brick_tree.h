@@ -123,6 +123,9 @@ class NodeArray {
   void resize_for_overwrite(std::size_t count);
   void shrink_to_fit() { set_capacity(size_); }
 
+  // The capacity of every live array of the process, in bytes (counted where capacity changes, never per node).
+  static std::size_t capacity_bytes_of_all();
+
   friend bool operator==(const NodeArray& a, const NodeArray& b);
 
  private:
