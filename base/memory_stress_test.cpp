@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/sanitizers.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(MemoryStress, GivingBackWhileThreadsAllocateAndFreeEachOthersBlocks) {
     return true;
   }();
   constexpr int kThreads = 6;  // 0, 1: ask (1 gives back its own too); 2: busy; the rest look when idle
-  constexpr int kRounds = 150;
+  constexpr int kRounds = base::kSanitized ? 40 : 150;  // instrumented, a round is many times slower
   std::vector<HandOver> hand_over(kThreads);
   std::atomic<int> askers_done{0};
   std::atomic<int> damaged{0};

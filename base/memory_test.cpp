@@ -197,15 +197,15 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   });
   role = 1;
   const std::uint64_t asks = base::free_memory_asks();
-  const int emptied_before = emptied;
+  const int emptied_before = emptied, given_by_asker_before = given_by_asker;
   base::ask_for_free_memory();
   const int emptied_by_ask = emptied - emptied_before;
   int answered = 0, emptied_by_answer = 0, emptied_by_busy = 0;
   std::thread([&] {
     role = 2;
-    const int start = emptied;
+    const int start = emptied, given_before = given_by_looker;
     base::give_back_if_asked();
-    answered = given_by_looker;
+    answered = given_by_looker - given_before;
     emptied_by_answer = emptied - start;
   }).join();
   constexpr auto kBudget = std::chrono::milliseconds(7);
@@ -222,7 +222,7 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   role = 0;
   base::set_free_memory_giver(before);
   EXPECT_EQ(base::free_memory_asks(), asks + 1);
-  EXPECT_EQ(given_by_asker, 0) << "the asking thread gave back";
+  EXPECT_EQ(given_by_asker, given_by_asker_before) << "the asking thread gave back";
   EXPECT_EQ(emptied_by_ask, 0) << "the ask emptied the caches itself";
   EXPECT_EQ(answered, 1) << "the looking thread did not answer";
   EXPECT_EQ(emptied_by_answer, 1) << "the answer did not empty the caches";
