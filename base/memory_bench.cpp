@@ -1,15 +1,25 @@
 // What touching fresh memory costs: a burst of buffers written once and freed, as a peer's answers or a tree's
 // growth are. After a give-back the next burst meets memory the system must fault in again; without one it reuses
-// what the allocator kept.
+// what the allocator kept. And what a give-back leaves resident, and costs, on threads that keep a few live blocks
+// among what they freed, or much.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/memory.h"
+
+#ifdef BRICKRAY_HAS_ALLOCATOR
+#include <mimalloc.h>
+#endif
 
 namespace {
 
@@ -41,5 +51,108 @@ BENCHMARK(BM_Burst)
     ->ArgsProduct({{64, 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+
+#ifdef BRICKRAY_HAS_ALLOCATOR
+
+using base::resident_bytes;
+using Clock = std::chrono::steady_clock;
+
+// Threads that each build a 40 MiB burst in 64 KiB pieces, keep two small blocks allocated amid and after it, free
+// the rest, and give back all at once as asked idle threads do. The time is that of the slowest; resident_mib is what stays above the resident memory
+// before the bursts, held_mib what was resident before the give-back. Arguments: the threads; 0 for the allocator's
+// collect alone (what a give-back did before it released the free parts of segments that hold a live block), 1 for
+// the give-back.
+void BM_GiveBackAroundKeptBlocks(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const bool whole = state.range(1) != 0;
+  constexpr std::size_t kThreadBurst = std::size_t{40} << 20;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  double resident_sum = 0, held_sum = 0;
+  for (auto _ : state) {
+    base::give_back_free_memory();
+    const std::size_t before = resident_bytes();
+    std::atomic<int> freed{0}, done{0};
+    std::atomic<bool> go{false}, finish{false};
+    std::atomic<std::int64_t> slowest_ns{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        std::vector<std::unique_ptr<char[]>> burst;
+        std::unique_ptr<char[]> middle, end;
+        for (std::size_t i = 0; i < kThreadBurst / kPiece; ++i) {
+          burst.push_back(std::make_unique_for_overwrite<char[]>(kPiece));
+          std::memset(burst.back().get(), 1, kPiece);
+          if (i == kThreadBurst / kPiece / 2) middle = std::make_unique<char[]>(48);
+        }
+        end = std::make_unique<char[]>(48);
+        burst.clear();
+        ++freed;
+        while (!go) std::this_thread::yield();
+        const auto start = Clock::now();
+        if (whole) base::give_back_if_asked();
+        else mi_collect(true);
+        const std::int64_t took = std::chrono::nanoseconds(Clock::now() - start).count();
+        std::int64_t seen = slowest_ns.load();
+        while (took > seen && !slowest_ns.compare_exchange_weak(seen, took)) {
+        }
+        ++done;
+        while (!finish) std::this_thread::yield();
+      });
+    }
+    while (freed < threads) std::this_thread::yield();
+    const std::size_t held = resident_bytes();
+    base::ask_for_free_memory();
+    go = true;
+    while (done < threads) std::this_thread::yield();
+    const std::size_t after = resident_bytes();
+    finish = true;
+    for (std::thread& worker : workers) worker.join();
+    state.SetIterationTime(static_cast<double>(slowest_ns.load()) * 1e-9);
+    resident_sum += static_cast<double>(after - std::min(after, before)) / (1 << 20);
+    held_sum += static_cast<double>(held - std::min(held, before)) / (1 << 20);
+  }
+  state.counters["resident_mib"] = resident_sum / static_cast<double>(state.iterations());
+  state.counters["held_mib"] = held_sum / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_GiveBackAroundKeptBlocks)
+    ->ArgNames({"threads", "give_back"})
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// A give-back on a thread that keeps much live (the server thread's world) beside as much it freed: 4 KiB blocks in
+// runs of 1 MiB, every other run kept. Walking its pages and releasing the free runs come on top of the allocator's
+// collect. Arguments: the MiB kept; 0 for the collect alone, 1 for the give-back.
+void BM_GiveBackKeepingMuch(benchmark::State& state) {
+  const std::size_t kept_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const bool whole = state.range(1) != 0;
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kRun = (std::size_t{1} << 20) / kBlock;
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<char[]>> freed;
+    for (std::size_t i = 0; i < 2 * kept_bytes / kBlock; ++i) {
+      auto& run = (i / kRun) % 2 == 0 ? kept : freed;
+      run.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      std::memset(run.back().get(), 1, kBlock);
+    }
+    freed.clear();
+    state.ResumeTiming();
+    if (whole) base::give_back_free_memory();
+    else mi_collect(true);
+    state.PauseTiming();
+    kept.clear();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GiveBackKeepingMuch)
+    ->ArgNames({"kept_mib", "give_back"})
+    ->ArgsProduct({{64, 512}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+#endif
 
 }  // namespace

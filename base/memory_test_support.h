@@ -3,11 +3,8 @@
 // burst of buffers written on whatever thread calls it (the kind of memory the allocator keeps with the thread that
 // allocated it), and the check that a burst built on another thread comes back.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -20,15 +17,7 @@
 
 namespace base::testing {
 
-// The process's resident bytes now.
-inline std::size_t resident_bytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  unsigned long pages = 0, resident = 0;
-  const int read = std::fscanf(statm, "%lu %lu", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
+using base::resident_bytes;
 
 // The resident bytes once they are below `limit`, or at the end of `within` (stretched in sanitized builds) if they
 // never come down: other threads give back in their own time.

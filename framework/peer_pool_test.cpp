@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -459,7 +460,8 @@ int memory_given_back = 0;
 // Past the bound over all peers, those holding the most are dropped first, only until the rest fit; the memory a
 // dropped peer held much of is handed back once the flush is over.
 TEST_F(PeerPoolTest, PeersFurthestBehindAreDroppedFirstPastTheUnsentBound) {
-  const base::FreeMemoryGiver before = base::set_free_memory_giver([] { ++memory_given_back; });
+  const base::FreeMemoryGiver before =
+      base::set_free_memory_giver([](std::chrono::steady_clock::time_point) { ++memory_given_back; });
   memory_given_back = 0;
   constexpr std::size_t MiB = std::size_t{1} << 20;
   std::vector<std::shared_ptr<std::size_t>> unsent;

@@ -2,8 +2,15 @@
 // an allocation that cannot be satisfied stops the program with its size instead of throwing, and memory comes in
 // large OS pages where the system has them.
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <new>
+#include <vector>
 
 #include <mimalloc.h>
 
@@ -22,8 +29,130 @@ namespace {
 // initialised allocator. A value the user set in the environment wins: the program only changes the option's default,
 // and the allocator reads the environment itself when it starts, matching names as it alone does (in any case).
 
+// The allocator keeps each thread's blocks in segments of its own (32 MiB) and hands a segment back only once its
+// last block is freed. What is free inside a segment that still holds a live block (a thread's few long-lived bytes
+// amid a burst it freed) stays resident: in a segment taken with large OS pages (the huge-page advice counts) the
+// allocator never decommits, and in the others only once a delay has passed and the thread allocates in that segment
+// again, which a collect does not do. A delay of 0 would decommit every freed page at once, so that each burst pays
+// first touch again (base_bench with MIMALLOC_LARGE_OS_PAGES=0 MIMALLOC_DECOMMIT_DELAY=0: a 256 MiB burst costs as
+// much without a give-back as after one, over four times the warm cost), and would leave the large-page segments as
+// they are. So after collecting, the calling
+// thread releases those parts itself: every range of its segments that no page of its heap covers, past the
+// segment's own header. The allocator keeps nothing there (a free span's bookkeeping lives in the header); a page it
+// places there later is faulted in afresh, in a large page again where a whole one is free.
+//
+// This reads the segments as the allocator's 2.0 series lays them out, checked against 2.0.9 (Debian 12's): 32 MiB
+// each at 32 MiB boundaries, the header in the first 64 KiB, pages after it. A block over 16 MiB, or one aligned
+// more than a shared segment allows, gets a segment of its own sized to fit it, and what follows such a block in its
+// 32 MiB window is not the allocator's: a window with such a page, or with any page outside the shape above, is left
+// alone. Another version of the allocator gets its collect alone. So does a system with a pool of explicit huge
+// pages, which the allocator may take its segments from: a page released there goes back to the pool, and one
+// faulted in again once the pool is empty stops the program.
+constexpr int kSegmentLayoutVersion = 209;
+constexpr std::uintptr_t kSegmentBytes = std::uintptr_t{32} << 20;
+constexpr std::uintptr_t kSegmentHeaderBytes = std::uintptr_t{64} << 10;
+constexpr std::size_t kLargestSharedBlock = std::size_t{16} << 20;
+// A smaller gap (the end of a page that its blocks do not fill) is not worth the call.
+constexpr std::uintptr_t kSmallestRelease = std::uintptr_t{64} << 10;
+constexpr std::uintptr_t kOsPage = 4096;
+
+bool explicit_huge_page_pool() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo == nullptr) return true;  // unknown: assume the worst
+  char line[128];
+  unsigned long total = 0;
+  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+    if (std::sscanf(line, "HugePages_Total: %lu", &total) == 1) break;
+  }
+  std::fclose(meminfo);
+  return total > 0;
+}
+
+struct PageSpan {
+  std::uintptr_t begin;
+  std::uintptr_t end;  // past the last byte its blocks may take
+  std::size_t block;   // the page's block size, bookkeeping included
+};
+
+struct PageList {
+  PageSpan* at;
+  std::size_t size;
+  std::size_t capacity;
+};
+
+bool count_page(const mi_heap_t*, const mi_heap_area_t*, void*, std::size_t, void* count) {
+  ++*static_cast<std::size_t*>(count);
+  return true;
+}
+
+bool note_page(const mi_heap_t*, const mi_heap_area_t* area, void*, std::size_t, void* list) {
+  PageList& pages = *static_cast<PageList*>(list);
+  if (pages.size == pages.capacity) return false;
+  const auto begin = reinterpret_cast<std::uintptr_t>(area->blocks);
+  pages.at[pages.size++] = {begin, begin + area->reserved, area->full_block_size};
+  return true;
+}
+
+void release(std::uintptr_t begin, std::uintptr_t end) {
+  begin = (begin + kOsPage - 1) & ~(kOsPage - 1);
+  end &= ~(kOsPage - 1);
+  if (end < begin + kSmallestRelease) return;
+  (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+std::uintptr_t window_of(std::uintptr_t address) { return address & ~(kSegmentBytes - 1); }
+
+// Where the calling thread's last release stopped for its deadline, 0 if it went through.
+thread_local std::uintptr_t resume_at = 0;
+
+// Releases what lies free in the calling thread's segments that hold a live block (see above), segment by segment
+// until `deadline` has passed; the next call begins where this one stopped.
+void release_free_spans(std::chrono::steady_clock::time_point deadline) {
+  static const bool layout_known = mi_version() == kSegmentLayoutVersion && !explicit_huge_page_pool();
+  if (!layout_known) return;
+  const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
+  mi_heap_t* heap = mi_heap_get_default();
+  std::size_t count = 0;
+  mi_heap_visit_blocks(heap, false, &count_page, &count);
+  // The list is allocated on this heap too: room for the page that may take it.
+  std::vector<PageSpan> spans(count + 8);
+  PageList pages{spans.data(), 0, spans.size()};
+  if (!mi_heap_visit_blocks(heap, false, &note_page, &pages)) return;
+  spans.resize(pages.size);
+  std::sort(spans.begin(), spans.end(), [](const PageSpan& a, const PageSpan& b) { return a.begin < b.begin; });
+  // Segments in address order from where the last call stopped, then those before it.
+  std::rotate(spans.begin(),
+              std::find_if(spans.begin(), spans.end(), [](const PageSpan& p) { return p.begin >= resume_at; }),
+              spans.end());
+  resume_at = 0;
+  for (auto page = spans.begin(); page != spans.end();) {
+    const std::uintptr_t window = window_of(page->begin);
+    const auto next = std::find_if(page, spans.end(), [&](const PageSpan& p) { return window_of(p.begin) != window; });
+    const bool shared = std::all_of(page, next, [&](const PageSpan& p) {
+      return p.block <= kLargestSharedBlock && p.begin >= window + kSegmentHeaderBytes &&
+             p.end <= window + kSegmentBytes;
+    });
+    if (shared) {
+      std::uintptr_t free_from = window + kSegmentHeaderBytes;
+      for (; page != next; ++page) {
+        release(free_from, page->begin);
+        free_from = std::max(free_from, page->end);
+      }
+      release(free_from, window + kSegmentBytes);
+    }
+    page = next;
+    if (bounded && page != spans.end() && std::chrono::steady_clock::now() >= deadline) {
+      resume_at = window_of(page->begin);
+      return;
+    }
+  }
+}
+
 // Frees the calling thread's empty pages and segments and returns unused memory to the system.
-void collect_free_memory() { mi_collect(true); }
+void collect_free_memory(std::chrono::steady_clock::time_point deadline) {
+  mi_collect(true);
+  release_free_spans(deadline);
+}
 
 void configure_process_allocator(int, char**, char**) {
   mi_option_set_default(mi_option_large_os_pages, 1);

@@ -1,11 +1,13 @@
 #include "game/server/server.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
 #include "base/fatal.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "game/network/tcp/listener.h"
 #include "game/server/server_network/events.h"
 #include "game/visual/sky.h"
@@ -74,8 +76,14 @@ void Server::on_tick(const timing::Tick&) {
 
 void Server::on_await_next_tick(const AwaitNextTick&) {
   auto timer = deps_.get<timing::TickTimer>();
+  const auto clock = deps_.get<timing::ClockSource>();
   const timing::Instant deadline = timer->last() + timer->interval();
-  const timing::Instant now = deps_.get<timing::ClockSource>()->now();
+  timing::Instant now = clock->now();
+  // What this thread freed stays with it until it collects, wherever it was freed; nobody else can give it back.
+  if (deadline > now && deadline - now >= kGiveBackSlack) {
+    base::give_back_if_asked(std::chrono::nanoseconds(static_cast<std::int64_t>((deadline - now).as_nanos() / 2)));
+    now = clock->now();
+  }
   sleeper_(deadline > now ? deadline - now : timing::Duration::zero());
 }
 

@@ -7,7 +7,8 @@
 // cycle rewrites it on every tick, and every step of the world clock reaches the players as SetTime.
 //
 // One tick, as one batch: AdvanceWorldTime (with the SetTime it becomes), TimingCycleStart, "network read" (ReceiveFromPeers, PollTasks),
-// "network send" (SendUpdates), "pool flush" (FlushPeers), TimingReport, AwaitNextTick (the sleep).
+// "network send" (SendUpdates), "pool flush" (FlushPeers), TimingReport, AwaitNextTick (the server thread's own
+// give-back of free memory when the process asked and there is time for it, then the sleep).
 
 #include <functional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "game/network/ecs/component_sync_registry.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generator_holder.h"
+#include "game/server/memory_give_back.h"
 #include "game/server/region_loader/chunk_streamer.h"
 #include "game/server/region_loader/region_loader.h"
 #include "game/server/server_network/server_network.h"
@@ -41,8 +43,11 @@ inline constexpr const char* kNoSkylight = "No skylight was present in scene.";
 
 // Once per iteration of the server thread's loop.
 struct ServerLoopStep {};
-// The last member of every tick: sleeps until the next one is due.
+// The last member of every tick: sleeps until the next one is due. Before that, once the process asked for its free
+// memory back (MemoryGiveBack), the server thread gives back its own when at least kGiveBackSlack is left before the
+// next tick, within half of what is left.
 struct AwaitNextTick {};
+inline constexpr timing::Duration kGiveBackSlack = timing::Duration::from_millis(5);
 // The first member of every tick: the world clock moves on.
 using timing::world::on::AdvanceWorldTime;
 // Raised only from the start batch when the world starts overcast.
@@ -70,7 +75,7 @@ class Server {
       framework::Shared<entity::EntitySystems>, framework::Shared<visual::DayNightCycle>,
       framework::Shared<debug::DebugTiming>,
       framework::Shared<region_loader::ChunkStreamer>, framework::Mutable<chunk::ChunkMap>, framework::Shared<administration::Administration>,
-      framework::Shared<ServerSettings>, framework::Shared<ExitRequest>>;
+      framework::Shared<ServerSettings>, framework::Shared<ExitRequest>, framework::Shared<MemoryGiveBack>>;
   static constexpr auto handlers() {
     return framework::handlers(&Server::on_stop_server, &Server::on_server_startup, &Server::on_await_next_tick,
                                &Server::on_tick, &Server::on_loop_step, &Server::on_fatal_error);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "game/network/tcp/channel.h"
 #include "game/network/tcp/listener.h"
 #include "game/network/tcp/message_stream.h"
@@ -303,6 +304,50 @@ TEST_F(ServerRoot, TheHostsPlayerIsAdmittedWhenTheServerIsFull) {
   auto refused = connect_remote();
   EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 2u);
   EXPECT_TRUE(capture.contains("Player refused: the server is full."));
+}
+
+// A player that leaves makes the server ask every thread for its free memory back. The server thread answers for
+// itself at the end of a tick that leaves it at least kGiveBackSlack, within half of what is left, and not at the
+// end of one that leaves it less: its give-back would delay the next tick.
+TEST_F(ServerRoot, APlayerLeavingAsksForFreeMemoryAndTheServerThreadGivesBackWhenItHasTime) {
+  using SteadyClock = std::chrono::steady_clock;
+  static thread_local bool server_thread = false;
+  static int given = 0;
+  static SteadyClock::time_point deadline_given;
+  const base::FreeMemoryGiver before = base::set_free_memory_giver([](SteadyClock::time_point deadline) {
+    if (!server_thread) return;
+    ++given;
+    deadline_given = deadline;
+  });
+  server_thread = true;
+  auto [ours, theirs] = framework::create_channel_pair();
+  framework::PeerHandle handle = side.get<framework::PeerPool>()->add_peer(std::move(ours));
+  side.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(handle))});
+  // One tick, late enough that the next is due `left_ms` after it.
+  const auto tick_leaving = [&](std::uint64_t left_ms) {
+    clock->set(deadline());
+    clock->advance(Duration::from_millis(25 - left_ms));
+    side.flush(ServerLoopStep{});
+  };
+  tick_leaving(20);
+  ASSERT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 1u);
+  const std::uint64_t asks = base::free_memory_asks();
+  given = 0;
+
+  theirs.reset();
+  tick_leaving(4);  // the player leaves in this tick
+  EXPECT_EQ(side.get<server_network::ServerNetwork>()->player_count(), 0u);
+  EXPECT_EQ(base::free_memory_asks(), asks + 1) << "the player's leaving did not ask";
+  EXPECT_EQ(given, 0) << "gave back with less than kGiveBackSlack left";
+  const auto called = SteadyClock::now();
+  tick_leaving(20);
+  const auto returned = SteadyClock::now();
+  server_thread = false;
+  base::set_free_memory_giver(before);
+  EXPECT_EQ(given, 1) << "the server thread did not give back with time left";
+  EXPECT_GE(deadline_given, called + std::chrono::milliseconds(10)) << "gave back within less than half the time left";
+  EXPECT_LE(deadline_given, returned + std::chrono::milliseconds(10)) << "gave back within more than half the time left";
+  EXPECT_EQ(sleeps.back(), Duration::from_millis(20)) << "the sleep did not end at the next tick";
 }
 
 TEST_F(ServerRoot, FatalErrorsEachLogAndStopTheServerOnce) {

@@ -369,7 +369,7 @@ TEST(ServerChannel, OnSendThreadsAReleasedChannelsLargeBuffersAreGivenBackWhereT
     SCOPED_TRACE(bytes);
     ReleaseLog log;
     release_log = &log;
-    const base::FreeMemoryGiver before = base::set_free_memory_giver([] {
+    const base::FreeMemoryGiver before = base::set_free_memory_giver([](std::chrono::steady_clock::time_point) {
       if (!release_log->counting.load()) return;
       if (release_log->stream_gone.load() && release_log->stream_thread == std::this_thread::get_id()) {
         ++release_log->gives_where_it_ended;
