@@ -1,7 +1,8 @@
 // Scheduling cost of Kestrine commands, beside a plain mutex + condition variable pool running the same closures in
 // the same run. Arguments: commands per buffer, worker threads (0: the benchmark thread runs every job itself), and
 // the closure's own work in microseconds (0: trivial, it only counts down). The recording rows split a command's
-// cost: what its recording alone costs, then with its submission, and a view's reference taken and given back.
+// cost: what its recording alone costs, then with its submission, and a view's reference taken and given back; and
+// what recording on several threads at once costs each.
 
 #include <benchmark/benchmark.h>
 
@@ -221,6 +222,19 @@ void BM_RecordAndSubmit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
 }
 
+// Recording and dropping on several threads at once, each into objects of a context of its own: all they share is
+// what their arenas' growth and release share.
+void BM_RecordAndDropOnThreads(benchmark::State& state) {
+  as_in_a_threaded_program();
+  const auto commands = static_cast<std::size_t>(state.range(0));
+  Fixture fixture(0, commands);
+  for (auto _ : state) {
+    CommandBuffer buffer("Benchmark buffer");
+    record_trivial_commands(buffer, fixture);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(commands));
+}
+
 // A view copied and dropped: one reference to its object taken and given back, as a command's view costs between
 // the caller's copy and the submission that lets go of it.
 void BM_ViewCopy(benchmark::State& state) {
@@ -248,6 +262,7 @@ BENCHMARK(BM_PlainPool)->Apply([](auto* b) { worker_args(b, {1, 4}); });
 BENCHMARK(BM_ChainedCommands)->Apply([](auto* b) { worker_args(b, {0, 1, 4}); });
 BENCHMARK(BM_Record)->ArgNames({"commands"})->Arg(1000)->UseManualTime();
 BENCHMARK(BM_RecordAndSubmit)->ArgNames({"commands"})->Arg(1000)->UseManualTime();
+BENCHMARK(BM_RecordAndDropOnThreads)->ArgNames({"commands"})->Arg(1000)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ViewCopy)->ArgNames({"commands"})->Arg(1000);
 
 }  // namespace

@@ -92,6 +92,8 @@ Object ContextInner::allocate(TypeId format, ErasedValue value, ErasedValue desc
 }
 
 Submission ContextInner::submit(CommandBuffer buffer) {
+  // Where a recording thread takes back the blocks its arenas left on other threads, off its recording.
+  take_in_spare_blocks();
   Graveyard graveyard;
   ContextLock lock(*this);
   drain_releases(graveyard);

@@ -11,10 +11,37 @@ namespace kestrine::internal {
 
 // Everything a command buffer records lives in entries of its arena. Blocks never move once allocated, so closures
 // and change records are never relocated; entries are destroyed in the order they were written.
+//
+// An arena grows into the blocks of arenas released before it, and recording takes no lock and no atomic operation
+// for that, growth included: each recording thread keeps its spare blocks in a home of its own, which only it
+// touches. A released arena's blocks go back to the home its blocks were taken on: straight in when that home's
+// thread releases it (a buffer dropped unsubmitted, one whose last command it ran itself), else (the worker that
+// retires a buffer's last command, a buffer moved to another thread) onto the home's list of returned blocks, which
+// its thread takes in when it next submits or releases an arena (take_in_spare_blocks). A thread claims a home when
+// it first submits, or releases an arena grown where no home was held (such an arena's blocks are freed); it lets the
+// home go when it ends, freeing what it kept, and a later thread takes the home over. Each home keeps a bounded number
+// of bytes, and the process's give-back of its free memory empties the homes (see command_arena.cpp).
 struct ArenaEntry {
   ArenaEntry* next_entry = nullptr;
   virtual ~ArenaEntry() = default;
 };
+
+// The header of an arena's block; kept blocks are chained through it too.
+struct ArenaBlock {
+  ArenaBlock* next;
+  std::size_t size;
+};
+
+// A recording thread's spare blocks (defined in command_arena.cpp).
+struct BlockHome;
+// What one home keeps at most: the blocks its thread holds, and those returned to it that it has not taken in yet.
+// A short command records about 150 bytes, so a home holds the blocks of a buffer of about ten thousand of them.
+inline constexpr std::size_t spare_kept_limit = std::size_t{4} << 20;
+inline constexpr std::size_t spare_returned_limit = std::size_t{4} << 20;
+
+// Called by a thread that submits: claims its home if it holds none, takes in the blocks other threads returned to it
+// and, once the process asked for its free memory back, frees what it keeps.
+void take_in_spare_blocks();
 
 class CommandArena {
  public:
@@ -51,19 +78,15 @@ class CommandArena {
   void release();
 
  private:
-  struct Block {
-    Block* next;
-    std::size_t size;
-  };
   // The blocks of one place, the newest first.
   struct Region {
-    Block* blocks = nullptr;
+    ArenaBlock* blocks = nullptr;
     char* cursor = nullptr;
     char* end = nullptr;
     std::size_t next_block = 2048;
   };
   // Every command records a few entries: the common case (room left in the block) stays inline.
-  static void* allocate(Region& region, std::size_t size, std::size_t align) {
+  void* allocate(Region& region, std::size_t size, std::size_t align) {
     char* at =
         reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(region.cursor) + align - 1) & ~(align - 1));
     if (region.cursor != nullptr && at + size <= region.end) {
@@ -72,8 +95,7 @@ class CommandArena {
     }
     return allocate_block(region, size, align);
   }
-  static void* allocate_block(Region& region, std::size_t size, std::size_t align);
-  static void release(Region& region);
+  void* allocate_block(Region& region, std::size_t size, std::size_t align);
   void link(ArenaEntry* entry) {
     if (last_ != nullptr) {
       last_->next_entry = entry;
@@ -85,6 +107,8 @@ class CommandArena {
   Region regions_[2];
   ArenaEntry* first_ = nullptr;
   ArenaEntry* last_ = nullptr;
+  // Where the blocks go back to: the home its first block was taken on; none where no home was held.
+  BlockHome* home_ = nullptr;
 };
 
 }  // namespace kestrine::internal

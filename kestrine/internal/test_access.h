@@ -2,6 +2,8 @@
 // For tests only: reaches the internals behind Kestrine's public handles.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "kestrine/context.h"
@@ -35,6 +37,18 @@ struct TestAccess {
   static void set_long_part(WorkerPool& pool, std::chrono::nanoseconds length);
   // The pool's workers asleep for want of work.
   static std::uint32_t sleeping_workers(const WorkerPool& pool);
+  // This thread's spare arena blocks: the atomic operations it made on homes and the blocks its arenas grew into
+  // from its home, counted since it started; the bytes its home keeps and those returned to it.
+  struct SpareBlocks {
+    std::uint64_t shared_operations;
+    std::uint64_t reused;
+    std::size_t kept;
+    std::size_t returned;
+  };
+  static SpareBlocks spare_blocks();
+  // Homes of spare blocks there are, and the bytes those no thread holds keep (no thread may claim one meanwhile).
+  static std::size_t block_homes();
+  static std::size_t unheld_home_bytes();
   template <class F>
   static const MappingState& state(const Mapping<F>& mapping) {
     return *mapping.state_.get();
