@@ -90,24 +90,23 @@ inline Pose pose_of(int index, int count, double seconds, const SoakOptions& opt
 
 }  // namespace detail
 
-inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
-  SoakReport report;
-  report.bots.resize(static_cast<std::size_t>(options.bots));
-  const std::optional<std::uint16_t> port = server.port();
-  if (!port) return report;
-
+// The bots of a soak against the server at `port`, each on a thread of its own. Once every bot has joined (or
+// failed to), `window` runs on the calling thread: the measured window, whose end stops the bots (each waits, bounded,
+// for the answers to its last edits). Each bot's counts over the window are taken from when it began.
+inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& options, const std::function<void()>& window) {
+  std::vector<BotRun> bots(static_cast<std::size_t>(options.bots));
   std::atomic<int> settled{0};  // bots joined or failed
   std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < options.bots; ++i) {
     threads.emplace_back([&, i] {
-      BotRun& run = report.bots[static_cast<std::size_t>(i)];
+      BotRun& run = bots[static_cast<std::size_t>(i)];
       auto fail = [&](IoError error) {
         run.error = std::move(error);
         if (!run.joined) settled.fetch_add(1);
       };
-      auto connected = BotClient::connect(*port);
+      auto connected = BotClient::connect(port);
       if (!connected) return fail(connected.error());
       BotClient bot = std::move(connected).value();
       if (auto joined = bot.join(std::chrono::seconds(30)); !joined) return fail(joined.error());
@@ -184,24 +183,37 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
   const auto join_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (settled.load() < options.bots && std::chrono::steady_clock::now() < join_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  server.restart_recording();
   measuring = true;
-  const auto window_start = std::chrono::steady_clock::now();
-  for (auto next = window_start + std::chrono::seconds(1); next < window_start + options.duration;
-       next += std::chrono::seconds(1)) {
-    std::this_thread::sleep_until(next);
-    if (options.each_second)
-      options.each_second(std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count());
-  }
-  std::this_thread::sleep_until(window_start + options.duration);
-  report.tick_ms = server.tick_ms();
-  report.tick_cpu_ms = server.tick_cpu_ms();
-  report.tick_wait_ms = server.tick_wait_ms();
-  report.period_ms = server.period_ms();
-  report.phase_ms = server.phase_ms();
-  report.window_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  window();
   stop = true;
   for (std::thread& thread : threads) thread.join();
+  return bots;
+}
+
+inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
+  SoakReport report;
+  const std::optional<std::uint16_t> port = server.port();
+  if (!port) {
+    report.bots.resize(static_cast<std::size_t>(options.bots));
+    return report;
+  }
+  report.bots = run_bots(*port, options, [&] {
+    server.restart_recording();
+    const auto window_start = std::chrono::steady_clock::now();
+    for (auto next = window_start + std::chrono::seconds(1); next < window_start + options.duration;
+         next += std::chrono::seconds(1)) {
+      std::this_thread::sleep_until(next);
+      if (options.each_second)
+        options.each_second(std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count());
+    }
+    std::this_thread::sleep_until(window_start + options.duration);
+    report.tick_ms = server.tick_ms();
+    report.tick_cpu_ms = server.tick_cpu_ms();
+    report.tick_wait_ms = server.tick_wait_ms();
+    report.period_ms = server.period_ms();
+    report.phase_ms = server.phase_ms();
+    report.window_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+  });
   return report;
 }
 
