@@ -29,8 +29,9 @@ namespace network::tcp::testing {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// How long a test waits for loopback bytes before it fails.
-inline constexpr auto kWait = 5s;
+// How long a test waits for loopback bytes before it fails: generously, as a busy machine delivers them late (only
+// a failing test waits this long).
+inline constexpr auto kWait = 30s;
 
 inline Socket listen_loopback() {
   auto socket = listen(SocketAddress::loopback(0), 128);
