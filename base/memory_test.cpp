@@ -273,6 +273,8 @@ TEST(ProcessAllocator, AGiveBackWithinABudgetGoesOnWhereTheLastStopped) {
 // what is freed after it; once the ask is no longer recent, its looks give back nothing (collecting costs the thread
 // its cached pages, which an idle process should not pay for over and over).
 TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
   static std::atomic<int> given_by_looker{0};
   static thread_local bool looker = false;
   const base::FreeMemoryGiver before = base::set_free_memory_giver([](std::chrono::steady_clock::time_point) {
@@ -282,41 +284,86 @@ TEST(Memory, AThreadThatLooksWhenIdleGivesBackOnceTheProcessAsks) {
   const auto wait_for_step = [&](int n) {
     while (step.load() < n) std::this_thread::yield();
   };
-  int answered = 0, again = 0, after_window = 0;
+  // One look of the thread: when it began and ended, and whether it gave back.
+  struct Look {
+    Clock::time_point from, to;
+    bool gave;
+  };
+  // The ask (the process's last) was made between these.
+  Clock::time_point asked_from, asked_to;
+  Look answer{};
+  std::vector<Look> looks;
+  std::optional<Look> after_window;
   std::thread thread([&] {
     looker = true;
+    const auto look = [] {
+      const int start = given_by_looker;
+      Look seen{Clock::now(), {}, false};
+      base::give_back_if_asked();
+      seen.to = Clock::now();
+      seen.gave = given_by_looker != start;
+      return seen;
+    };
     wait_for_step(1);
     base::give_back_if_asked();  // the first ask, and whatever was asked before this test
     step = 2;
     wait_for_step(3);
     // A fresh ask is answered at once, however recently the thread gave back.
-    const int start = given_by_looker;
-    const auto answered_at = std::chrono::steady_clock::now();  // after the ask
-    base::give_back_if_asked();
-    answered = given_by_looker - start;
-    // Looks every few milliseconds, as an idle thread does, for well within the window.
-    const auto end = std::chrono::steady_clock::now() + base::kIdleLookPeriod * 3;
-    while (std::chrono::steady_clock::now() < end) {
-      base::give_back_if_asked();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    answer = look();
+    // Looks every few milliseconds, as an idle thread does, until it gave back twice more or the ask is no longer
+    // recent. What a look must do follows from when it ran, however late this thread was let run.
+    int gave = 0;
+    while (gave < 2 && Clock::now() < asked_from + base::kAskedGiveBackWindow) {
+      looks.push_back(look());
+      gave += looks.back().gave ? 1 : 0;
+      std::this_thread::sleep_for(milliseconds(5));
     }
-    again = given_by_looker - start - answered;
-    std::this_thread::sleep_until(answered_at + base::kAskedGiveBackWindow);
-    const int at_window_end = given_by_looker;
-    base::give_back_if_asked();  // its last give-back is long past: only the window's end holds it back
-    after_window = given_by_looker - at_window_end;
+    // Once the ask is no longer recent, and its last give-back long past, only the window's end holds it back.
+    Clock::time_point last_give = answer.to;
+    for (const Look& seen : looks)
+      if (seen.gave) last_give = seen.to;
+    std::this_thread::sleep_until(std::max(asked_to + base::kAskedGiveBackWindow, last_give + base::kIdleLookPeriod) +
+                                  milliseconds(1));
+    after_window = look();
   });
   base::give_back_free_memory();
   step = 1;
   wait_for_step(2);
+  asked_from = Clock::now();
   base::give_back_free_memory();
+  asked_to = Clock::now();
   step = 3;
   thread.join();
   base::set_free_memory_giver(before);
-  EXPECT_EQ(answered, 1) << "the ask was not answered at the thread's next look";
-  EXPECT_GE(again, 1) << "nothing given back again while the ask was recent";
-  EXPECT_LE(again, 3) << "given back more often than every look period";
-  EXPECT_EQ(after_window, 0) << "still given back once the ask was no longer recent";
+
+  const auto since_ask = [&](Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(t - asked_from).count();
+  };
+  EXPECT_TRUE(answer.gave) << "the ask was not answered at the thread's next look";
+  // A look that began a look period after the last give-back ended, and ended within the window, gives back; one
+  // that ended within a look period of the last give-back's start does not.
+  Look last = answer;
+  for (const Look& seen : looks) {
+    if (!seen.gave && seen.from >= last.to + base::kIdleLookPeriod &&
+        seen.to <= asked_from + base::kAskedGiveBackWindow) {
+      ADD_FAILURE() << "nothing given back again while the ask was recent, at a look " << since_ask(seen.from)
+                    << " ms after the ask and " << since_ask(seen.from) - since_ask(last.to)
+                    << " ms after the last give-back";
+      break;
+    }
+    if (seen.gave && seen.to < last.from + base::kIdleLookPeriod) {
+      ADD_FAILURE() << "given back more often than every look period, at a look " << since_ask(seen.to)
+                    << " ms after the ask and " << since_ask(seen.to) - since_ask(last.from)
+                    << " ms after the last give-back";
+      break;
+    }
+    if (seen.gave) last = seen;
+  }
+  const auto again = std::count_if(looks.begin(), looks.end(), [](const Look& seen) { return seen.gave; });
+  EXPECT_GE(again, 1) << "nothing given back again in " << looks.size() << " looks while the ask was recent";
+  ASSERT_TRUE(after_window.has_value());
+  EXPECT_FALSE(after_window->gave) << "still given back once the ask was no longer recent, "
+                                   << since_ask(after_window->from) << " ms after it";
 }
 
 // Every cache of freed memory that was added is emptied, once, when the process gives its free memory back. The

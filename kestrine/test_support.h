@@ -70,15 +70,19 @@ inline int run_ready(const Context& context) {
 }
 
 // Fails a test that would otherwise hang: unless it is destroyed within `limit`, it stops the process with a message
-// naming what did not finish (the blocked thread cannot be unwound).
+// naming what did not finish (the blocked thread cannot be unwound). A test of many rounds, whose whole run takes as
+// long as the machine is busy, restarts it for each round instead, so that each is bounded on its own.
 class Watchdog {
  public:
   explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(60))
-      : thread_([this, what, limit] {
+      : limit_(limit), deadline_(std::chrono::steady_clock::now() + limit), thread_([this, what] {
           std::unique_lock lock(mutex_);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            std::fprintf(stderr, "%s did not finish within %lld s\n", what, static_cast<long long>(limit.count()));
-            std::abort();
+          while (!done_) {
+            if (done_cv_.wait_until(lock, deadline_) == std::cv_status::timeout && !done_ &&
+                std::chrono::steady_clock::now() >= deadline_) {
+              std::fprintf(stderr, "%s did not finish within %lld s\n", what, static_cast<long long>(limit_.count()));
+              std::abort();
+            }
           }
         }) {}
   Watchdog(const Watchdog&) = delete;
@@ -92,9 +96,17 @@ class Watchdog {
     thread_.join();
   }
 
+  // The limit starts again from now.
+  void restart() {
+    std::lock_guard lock(mutex_);
+    deadline_ = std::chrono::steady_clock::now() + limit_;
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable done_cv_;
+  const std::chrono::seconds limit_;
+  std::chrono::steady_clock::time_point deadline_;  // guarded by mutex_
   bool done_ = false;
   std::thread thread_;  // last: started once the fields it uses exist
 };

@@ -281,9 +281,12 @@ TEST(WorkerPool, ACommandThatLetsItsContextGoEarlyLetsTheCommandsBehindItRunMean
 
 // Two commands that one command's end makes ready run at once on a two-worker pool, whatever the other worker is
 // doing then: here it has just run out of work and keeps watch for more (the first command ends right after the
-// other worker's last one). The first of the two waits, bounded, for the second to run.
+// other worker's last one). The first of the two waits, bounded, for the second to run. Each round is bounded on its
+// own: on a busy machine the rounds take ten times as long as on an idle one.
+// Generous: a runnable worker is given a core well within this, however busy the machine.
+constexpr auto kTogetherWait = std::chrono::seconds(10);
 TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
-  testing::Watchdog watchdog("CommandsMadeReadyTogetherRunTogether");
+  testing::Watchdog watchdog("A round of CommandsMadeReadyTogetherRunTogether");
   Context context = Context::create();
   View<testing::Grid> side = context.allocate<testing::Grid>(1).view<testing::Grid>();
   View<testing::Grid> root = context.allocate<testing::Grid>(1).view<testing::Grid>();
@@ -292,6 +295,7 @@ TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
   pool.start(2);
   for (int round = 0; round < 2000; ++round) {
     SCOPED_TRACE(round);
+    watchdog.restart();
     auto side_done = std::make_shared<std::atomic<bool>>(false);
     auto second_ran = std::make_shared<std::atomic<bool>>(false);
     std::promise<bool> first_saw_second;
@@ -300,12 +304,12 @@ TEST(WorkerPool, CommandsMadeReadyTogetherRunTogether) {
     buffer.record("Side", {ViewDescriptor<testing::Grid>::write(side, 0)},
                   [side_done](CommandContext) { side_done->store(true); });
     buffer.record("Root", {ViewDescriptor<testing::Grid>::write(root, 0)}, [side_done](CommandContext) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const auto deadline = std::chrono::steady_clock::now() + kTogetherWait;
       while (!side_done->load() && std::chrono::steady_clock::now() < deadline) {
       }
     });
     buffer.record("First", {ViewDescriptor<testing::Grid>::read(root)}, [&first_saw_second, second_ran](CommandContext) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      const auto deadline = std::chrono::steady_clock::now() + kTogetherWait;
       while (!second_ran->load() && std::chrono::steady_clock::now() < deadline) {
       }
       first_saw_second.set_value(second_ran->load());

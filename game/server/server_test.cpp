@@ -490,8 +490,13 @@ TEST(ServerThread, StartsAddsTheHostsPlayerIgnoresPlayersAndStopsForTheAdministr
   ASSERT_TRUE(player->send(framework::Message::make(administration::notify::StopServer{})).has_value());
   ASSERT_TRUE(player->send(framework::Message::make(entity::player::notify::PlayerJump{})).has_value());
   ASSERT_TRUE(player->flush().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(host->receive().has_value());  // no ServerStopped, channel open
+  // Two flushes later the server has run a whole tick since the player's messages reached it.
+  for (int flush = 0; flush < 2; ++flush)
+    ASSERT_TRUE(receive_until<network::on::ChannelFlushed>(*player, seen, std::chrono::seconds(10)))
+        << "the server stopped flushing to the player";
+  auto told = host->receive();
+  ASSERT_TRUE(told.has_value()) << told.error().text;  // the channel is open
+  EXPECT_FALSE(told->has_value() && (*told)->message.is<administration::on::ServerStopped>());
 
   ASSERT_TRUE(host->send(framework::Message::make(administration::notify::StopServer{})).has_value());
   ASSERT_TRUE(host->flush().has_value());

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -204,6 +205,35 @@ std::optional<std::array<float, 4>> last_probed(const std::string& log, const st
   return rect;
 }
 
+// The number of the latest frame the GUI probe began to report in the log, or -1 before the first.
+int latest_probe_frame(const std::string& log) {
+  const std::string key = "gui_probe: frame ";
+  const std::size_t at = log.rfind(key);
+  return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + key.size());
+}
+
+// Waits until the program has completed two more frames than it had begun: input sent before the wait was seen
+// by a whole frame, however long a frame takes (a game's frame on lavapipe takes about 400 ms, seconds when the
+// machine is busy or the build instrumented). False if the frames did not come within a generous bound.
+bool two_frames_pass(const Program& program) {
+  const int begun = latest_probe_frame(program.log());
+  return wait_until([&] { return latest_probe_frame(program.log()) >= begun + 3; }, 120s * base::kTimeScale);
+}
+
+// Runs one xdotool step of synthetic input, then lets two frames of the program pass.
+bool input_step(const Program& program, const std::string& step) {
+  run_command("xdotool " + step);
+  return two_frames_pass(program);
+}
+
+// Presses a probed button of the GUI: over it, then the button held, each step across two frames.
+bool press(const Program& program, const std::string& window, const std::array<float, 4>& button) {
+  const int x = static_cast<int>((button[0] + button[2]) / 2);
+  const int y = static_cast<int>((button[1] + button[3]) / 2);
+  return input_step(program, "mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y)) &&
+         input_step(program, "mousedown 1") && input_step(program, "mouseup 1");
+}
+
 // The whole program on the GUI probe's build, validation on: it starts into the main menu, "Play" hosts the
 // built-in world, the loading window shows, then the game's side panel and debug window; closing the window ends
 // it with status 0, and the validation layer said nothing.
@@ -246,11 +276,7 @@ TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
       60s))
       << fail("no Play");
   EXPECT_EQ(program.log().find("\"Loading...\""), std::string::npos);
-  const int x = static_cast<int>(((*play)[0] + (*play)[2]) / 2);
-  const int y = static_cast<int>(((*play)[1] + (*play)[3]) / 2);
-  // Each step held across several frames: lavapipe frames are slow.
-  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
-              " sleep 0.5 mousedown 1 sleep 0.5 mouseup 1");
+  ASSERT_TRUE(press(program, window, *play)) << fail("no frames");
 
   EXPECT_TRUE(wait_until([&] { return program.log().find("label \"Loading...\"") != std::string::npos; }, 30s))
       << fail("no loading window");
@@ -269,19 +295,6 @@ TEST(Program, PlayHostsTheBuiltInWorldAndTheGameAppears) {
   for (const char* validation : {"Validation Error", "Validation Warning", "GPU message", "VUID-"})
     EXPECT_EQ(log.find(validation), std::string::npos) << validation << "; log in " << log_path;
   if (!::testing::Test::HasFailure()) std::remove(log_path.c_str());
-}
-
-// Presses a probed button of the GUI: over it, then the button held, each step across a few frames (a game's
-// frame on lavapipe takes about 400 ms).
-// How long synthetic input is held: over a frame of the program on lavapipe, which an instrumented build draws
-// several times slower (seconds a frame under AddressSanitizer).
-const std::string kHold = std::to_string(1.5 * base::kTimeScale);
-
-void press(const std::string& window, const std::array<float, 4>& button) {
-  const int x = static_cast<int>((button[0] + button[2]) / 2);
-  const int y = static_cast<int>((button[1] + button[3]) / 2);
-  run_command("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " sleep " +
-              kHold + " mousedown 1 sleep " + kHold + " mouseup 1");
 }
 
 // The whole way back and in again, as a player takes it: "Play" hosts the built-in world, the side panel's "Main
@@ -327,7 +340,7 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
         },
         90s))
         << fail("no Play");
-    press(window, *play);
+    ASSERT_TRUE(press(program, window, *play)) << fail("no frames");
     // The third start is closed while it loads.
     if (game == 2) break;
     from = program.log().size();
@@ -341,10 +354,10 @@ TEST(Program, MainMenuFromAHostedGameThenPlayAgain) {
         90s))
         << fail("no game");
     // The game starts with the pointer locked: T frees it for the side panel.
-    run_command("xdotool keydown t sleep " + kHold + " keyup t sleep " + kHold);
-    press(window, *main_menu);
+    ASSERT_TRUE(input_step(program, "keydown t") && input_step(program, "keyup t")) << fail("no frames");
+    ASSERT_TRUE(press(program, window, *main_menu)) << fail("no frames");
     ASSERT_TRUE(wait_until([&] { return since(from).find("Server stopped.") != std::string::npos; },
-                           60s * base::kTimeScale))
+                           120s * base::kTimeScale))
         << fail("no stop");
     from = program.log().size();
   }

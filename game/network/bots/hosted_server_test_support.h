@@ -328,6 +328,11 @@ class HostedServer {
     std::lock_guard lock(watch_->mutex);
     return watch_->period_ms;
   }
+  // Ticks that began since the recording restarted and have a tick before them (as many as period_ms holds).
+  std::size_t tick_count() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->period_ms.size();
+  }
 
   // Asks the server to stop and waits (at most `wait`) for its notice; true when it came. The thread is joined
   // either way: a server that does not stop would hang here, and the caller's check has already failed.

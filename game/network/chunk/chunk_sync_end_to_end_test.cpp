@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/sanitizers.h"
 #include "framework/peer_pool.h"
 #include "game/network/chunk/chunk_sync_test_support.h"
 #include "game/network/tcp/channel.h"
@@ -23,7 +24,9 @@ using testkit::StubLink;
 
 class EndToEnd : public testing::TestWithParam<bool> {
  protected:
-  static constexpr int kMaxRounds = 400;
+  // How long the client is given to converge or an update to arrive: generous, as both wait for loopback bytes and
+  // for the workers, which a busy machine runs late however many rounds pass meanwhile.
+  static constexpr auto kWait = std::chrono::seconds(60 * base::kTimeScale);
 
   EndToEnd() {
     server.context.flush(framework::InstallSystem::of<server_network::ServerNetwork>());
@@ -67,7 +70,8 @@ class EndToEnd : public testing::TestWithParam<bool> {
     return client.receiver().request_offsets().translated(chunk);
   }
   bool converge(const glm::ivec3& chunk) {
-    for (int i = 0; i < kMaxRounds; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
       round();
       // Every wanted chunk is loaded, and nothing outside the keep set is.
       const ::chunk::ChunkMaskMap& loaded = client.context.get<::chunk::ChunkMap>()->loaded();
@@ -114,7 +118,8 @@ TEST_P(EndToEnd, TheClientConvergesOnTheServersChunksAndFollowsEditsAndMoves) {
   client.hold(true);
   server.edit({1, 0, 0}, testkit::one_cell(5, 0x4242));
   // The update goes out on the first tick at which the chunk's new compressed form is ready.
-  for (int i = 0; i < kMaxRounds && client.receiver().pending_updates().empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (client.receiver().pending_updates().empty() && std::chrono::steady_clock::now() < deadline) {
     round();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

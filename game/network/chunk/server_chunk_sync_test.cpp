@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <variant>
 
@@ -71,6 +72,9 @@ TEST_F(ServerChunkSyncTest, ALoadIsRecordedSilentlyAnEditSendsItsCellAndAnUnload
   EXPECT_EQ(server.sync().recorded({1, 2, 3}), nullptr);
 }
 
+// How long the test below waits for a chunk's update.
+constexpr auto kNotReadyWait = std::chrono::seconds(30);
+
 // A chunk whose compressed form is not ready (a write to it still runs) neither holds the tick nor the other chunks'
 // updates; its own updates follow, in the order of its changes, once it is ready.
 TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
@@ -80,18 +84,29 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
   server.tick();
   take_updates();
 
-  std::atomic<bool> go{false};
+  // The waits below are bounded generously (a busy machine reads the quick chunk late), and the slow write is held
+  // for longer still, so that a pass that waited for it is told apart from one that was merely slow. Its flags are
+  // shared with it, as it may outlive this test's body when a check below fails; it is let go when the body ends.
+  struct Hold {
+    std::atomic<bool> go{false}, gave_up{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.go = true; }
+  } release{*hold};
   {
     kestrine::CommandBuffer buffer("Test slow write");
     const auto view = slow_tree.view<voxel::brick::BrickTree>();
     buffer.record("Slow write",
                   {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
                       view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
-                  [&go](kestrine::CommandContext) {
+                  [hold](kestrine::CommandContext) {
                     // Bounded, so a broadcast that waits for this chunk fails below instead of hanging.
-                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
+                    const auto give_up = std::chrono::steady_clock::now() + 2 * kNotReadyWait;
+                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    hold->gave_up = !hold->go.load();
                   });
     server.data.submit(std::move(buffer));
   }
@@ -103,9 +118,14 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
     for (on::ChunksUpdated& message : take_updates())
       for (ChunkUpdate& update : message.updates) seen.push_back(std::move(update));
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (seen.empty() && std::chrono::steady_clock::now() < deadline) pass();
-  ASSERT_EQ(seen.size(), 1u);
+  const auto until_seen = [&](std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kNotReadyWait;
+    while (seen.size() < count && std::chrono::steady_clock::now() < deadline) pass();
+  };
+  until_seen(1);
+  ASSERT_EQ(seen.size(), 1u) << (seen.empty() ? "the quick chunk's update waited for the slow chunk"
+                                              : "the slow chunk's update came before its write ended");
+  EXPECT_FALSE(hold->gave_up) << "a pass waited for the slow chunk until its write gave up";
   EXPECT_EQ(seen[0].position, quick);
   EXPECT_EQ(server.sync().pending_readings(), 1u);
 
@@ -113,9 +133,9 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
   server.edit(slow, one_cell(3, 0x3333));
   pass();
   EXPECT_EQ(seen.size(), 1u);
-  go = true;
-  while (seen.size() < 3 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) pass();
-  ASSERT_EQ(seen.size(), 3u);
+  hold->go = true;
+  until_seen(3);
+  ASSERT_EQ(seen.size(), 3u) << "the slow chunk's updates did not follow once it was ready";
   EXPECT_EQ(seen[1].position, slow);
   EXPECT_EQ(seen[2].position, slow);
   EXPECT_EQ(seen[1].tree.inner().contents[1], voxel::compression_as::CompressedAsVolume(Homogenous{0x1111}));

@@ -250,10 +250,12 @@ TEST(Synchronizers, ApplyBringsARotationFarFromUnitLengthToIt) {
   }
 }
 
-// Snowstorm's two floats go across bit for bit: a negative zero and a NaN with a payload arrive as sent.
+// Snowstorm's two floats go across bit for bit: a negative zero and a NaN with a payload arrive as sent, and are
+// still floats there, as change detection compares them: the negative zero equal to zero, the NaN to nothing.
 TEST(Synchronizers, SnowstormGoesAcrossBitForBit) {
   Snowstorm sent;
   const std::uint32_t negative_zero = 0x8000'0000u, payload_nan = 0x7FC0'1234u;
+  static_assert(sizeof(sent.first) == 4 && sizeof(sent.second) == 4);
   std::memcpy(&sent.first, &negative_zero, 4);
   std::memcpy(&sent.second, &payload_nan, 4);
   ::ecs::World source;
@@ -262,8 +264,19 @@ TEST(Synchronizers, SnowstormGoesAcrossBitForBit) {
   ::ecs::World world;
   const Entity entity = world.spawn();
   ASSERT_TRUE(apply_component_records(build_synchronizer_lists(), {entity, written.bytes, 1, RecordKind::Full}, world));
-  ASSERT_NE(world.get<Snowstorm>(entity), nullptr);
-  EXPECT_EQ(std::memcmp(world.get<Snowstorm>(entity), &sent, sizeof(Snowstorm)), 0);
+  const Snowstorm* got = world.get<Snowstorm>(entity);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::memcmp(got, &sent, sizeof(Snowstorm)), 0);
+  EXPECT_TRUE(got->first == 0.0f && std::signbit(got->first)) << "the negative zero is not a float's";
+  EXPECT_TRUE(std::isnan(got->second)) << "the NaN is not a float's";
+  EXPECT_FALSE(*got == sent) << "a value holding a NaN equals its copy: change detection would miss the change";
+  Snowstorm zero;
+  const std::uint32_t positive_zero = 0, one = 0x3F80'0000u;
+  std::memcpy(&zero.first, &positive_zero, 4);
+  std::memcpy(&zero.second, &one, 4);
+  Snowstorm negative = zero;
+  std::memcpy(&negative.first, &negative_zero, 4);
+  EXPECT_TRUE(zero == negative) << "a negative zero for zero would count as a change";
 }
 
 TEST(Synchronizers, ComponentRecordWalkStopsAtTheFirstBadRecord) {

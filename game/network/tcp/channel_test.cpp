@@ -619,8 +619,28 @@ TEST(ServerChannel, OnSendThreadsAStoppingServersLastFlushReachesItsPeersWithinT
       return false;
     });
   });
-  threads.reset();  // the stop's end: every finish done or given up
+  // The stop's end: every finish done or given up, the stall time-out after the release. Waited for on a thread of
+  // its own, so that a finish that ignores its deadline fails here, within seconds, instead of hanging the run.
+  std::promise<void> stopped;
+  std::future<void> stop_done = stopped.get_future();
+  std::thread stopping([&] {
+    threads.reset();
+    stopped.set_value();
+  });
+  const auto bound = std::chrono::seconds(5 * base::kTimeScale);
+  const bool in_time =
+      stop_done.wait_for(std::chrono::duration<double>(kStall.as_secs_f64()) + bound) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the stop still waits " << bound.count()
+                       << " s past the stall time-out: a finish missed its deadline";
+  if (!in_time) {
+    // Ends the finish that waits on the silent peer (its writes fail once the peer resets), so the test can end.
+    const linger abort_on_close{1, 0};
+    ::setsockopt(silent.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
+    silent.client.close();
+  }
+  stopping.join();
   reading_peer.join();
+  if (!in_time) return;
   EXPECT_THAT(got, ::testing::ElementsAre(500, 99, -1));
   EXPECT_EQ(end, kPeerClosed);
 

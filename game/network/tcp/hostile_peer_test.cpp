@@ -208,24 +208,31 @@ TEST_P(HostilePeer, IsDroppedAloneWhileTheOtherPeerIsServed) {
     server.context.handle().raise(framework::SendToPeer{
         framework::Message::make(::chunk::on::SetProvokingRadius{static_cast<std::uint32_t>(ticks)}), {good_id}});
     if (c.server_sends_bulk) server.context.handle().raise(framework::SendToPeer{bulk, {hostile_id}});
+    // The good peer's update crosses a real socket, and on a busy machine it may reach the server ticks after it
+    // was written; the clock, moved by hand a second a tick, would count that as seconds of silence. So the server
+    // ticks on the same instant until it has read this tick's update, and only then does the clock move.
+    const auto read_so_far = [&] { return journal.updates[good_id.number()].size(); };
+    const bool read = eventually([&] {
+      server.tick();
+      return read_so_far() > static_cast<std::size_t>(ticks);
+    });
+    ASSERT_TRUE(read) << "the server read " << read_so_far() << " of the good peer's " << ticks + 1 << " updates";
     server.clock->advance(c.clock_step);
     server.tick();
     const Bytes got = read_available(good, std::chrono::milliseconds(0));
     good_received.insert(good_received.end(), got.begin(), got.end());
     ++ticks;
   };
-  while (ticks < c.max_ticks && !journal.gone.contains(hostile_id.number())) tick();
+  while (ticks < c.max_ticks && !journal.gone.contains(hostile_id.number()) && !HasFatalFailure()) tick();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(journal.gone.contains(hostile_id.number())) << "still connected after " << ticks << " ticks";
   const framework::IoError& error = journal.gone.at(hostile_id.number());
   EXPECT_EQ(error.kind, c.kind) << error.text;
   EXPECT_THAT(error.text, HasSubstr(c.text));
 
   // The good peer is still there; everything it sent arrives in order and everything sent to it reaches it.
-  for (int more = 0; more < 3; ++more) tick();
-  EXPECT_TRUE(eventually([&] {
-    server.context.flush(framework::ReceiveFromPeers{});
-    return journal.updates[good_id.number()].size() == static_cast<std::size_t>(ticks);
-  }));
+  for (int more = 0; more < 3 && !HasFatalFailure(); ++more) tick();
+  if (HasFatalFailure()) return;
   EXPECT_EQ(journal.updates[good_id.number()], count_to(ticks));
   EXPECT_TRUE(eventually([&] {
     const Bytes rest = read_available(good, std::chrono::milliseconds(0));

@@ -174,8 +174,11 @@ TEST(TcpConnectionListener, FloodingPeersShareOneTicksDecodingBudget) {
   }
   ASSERT_TRUE(write_all(sound, reports));
 
+  // Ticks until everything sent was taken, bounded in time rather than in ticks: the bytes cross real sockets.
   const std::size_t expected = flooders.size() * kRequestsPerPeer;
-  for (int tick = 0; tick < 400 && server.context.get<RegionRequests>()->count < expected; ++tick) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (int tick = 0;
+       server.context.get<RegionRequests>()->count < expected && std::chrono::steady_clock::now() < deadline; ++tick) {
     const std::size_t before = server.context.get<RegionRequests>()->count;
     server.tick();
     const std::size_t taken = server.context.get<RegionRequests>()->count - before;
@@ -183,10 +186,10 @@ TEST(TcpConnectionListener, FloodingPeersShareOneTicksDecodingBudget) {
     if (taken == 0) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(server.context.get<RegionRequests>()->count, expected);
-  for (int tick = 0; tick < 100 && journal.updates[journal.peers[3].id().number()].size() < kReports; ++tick) {
+  EXPECT_TRUE(eventually([&] {
     server.tick();
-    std::this_thread::sleep_for(1ms);
-  }
+    return journal.updates[journal.peers[3].id().number()].size() >= static_cast<std::size_t>(kReports);
+  }));
   std::vector<int> in_order(kReports);
   for (int i = 0; i < kReports; ++i) in_order[i] = i;
   EXPECT_EQ(journal.updates[journal.peers[3].id().number()], in_order);
@@ -221,19 +224,24 @@ TEST(TcpConnectionListener, ASoundPlayerIsHeardEveryTickWhilePeersBeforeItFlood)
   Bytes flood;
   for (std::size_t i = 0; i < kRequestsPerPeer; ++i) flood.insert(flood.end(), request.begin(), request.end());
   for (const Socket& flooder : flooders) ASSERT_TRUE(write_all(flooder, flood));
+  // Ticks are counted from each report's arrival at the server's end of the socket, not from its sending: loopback
+  // delivers late on a busy machine.
+  const int sound_end = accepted_end_of(sound);
+  ASSERT_GE(sound_end, 0);
+  const auto send_report = [&](int n) {
+    const Bytes report = frame_of(update(n));
+    return write_all(sound, report) && arrived(sound_end, report.size());
+  };
   // The player's first report finds it among peers not heard yet; it waits at most one turn of the flooders.
-  ASSERT_TRUE(write_all(sound, frame_of(update(0))));
+  ASSERT_TRUE(send_report(0));
   for (int tick = 0; tick < 8 && journal.updates[player].empty(); ++tick) server.tick();
   ASSERT_EQ(journal.updates[player].size(), 1u);
 
   constexpr int kReports = 12;
   for (int i = 1; i <= kReports; ++i) {
-    ASSERT_TRUE(write_all(sound, frame_of(update(i))));
+    ASSERT_TRUE(send_report(i)) << "report " << i << " did not arrive";
     server.tick();
-    if (journal.updates[player].size() == static_cast<std::size_t>(i)) {
-      std::this_thread::sleep_for(2ms);  // not arrived yet: it has one more tick
-      server.tick();
-    }
+    if (journal.updates[player].size() == static_cast<std::size_t>(i)) server.tick();  // it may wait one more
     EXPECT_EQ(journal.updates[player].size(), static_cast<std::size_t>(i) + 1) << "report " << i;
   }
   EXPECT_LT(server.context.get<RegionRequests>()->count, flooders.size() * kRequestsPerPeer)

@@ -2,11 +2,16 @@
 // Helpers shared by the TCP tests, stress test, benchmark and fuzz target: loopback connections on port 0, a clock
 // moved by hand, raw socket reads and writes with bounded waits, and sample messages.
 
+#include <dirent.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -24,8 +29,9 @@ namespace network::tcp::testing {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// How long a test waits for loopback bytes before it fails.
-inline constexpr auto kWait = 5s;
+// How long a test waits for loopback bytes before it fails: generously, as a busy machine delivers them late (only
+// a failing test waits this long).
+inline constexpr auto kWait = 30s;
 
 inline Socket listen_loopback() {
   auto socket = listen(SocketAddress::loopback(0), 128);
@@ -132,6 +138,49 @@ inline bool closed_by_peer(const Socket& socket) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
   }
   return false;
+}
+
+// The accepted end, held by this process, of the loopback connection `client` made: the socket bound where the
+// client's peer is, connected to where the client is; -1 when this process holds none. A test that runs the server
+// side itself waits through it for bytes to arrive, so that it counts the server's passes from their arrival on,
+// not from when the client wrote them (loopback delivers late on a busy machine).
+inline int accepted_end_of(const Socket& client) {
+  sockaddr_storage ours{}, theirs{};
+  socklen_t length = sizeof(ours);
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&ours), &length) != 0) return -1;
+  length = sizeof(theirs);
+  if (::getpeername(client.fd(), reinterpret_cast<sockaddr*>(&theirs), &length) != 0) return -1;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == client.fd() || fd == ::dirfd(fds)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof(local), peer_length = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+      continue;
+    if (local_length == length && peer_length == length && std::memcmp(&local, &theirs, length) == 0 &&
+        std::memcmp(&peer, &ours, length) == 0) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Waits, at most kWait, until at least `count` bytes that arrived at socket `fd` wait to be read there.
+inline bool arrived(int fd, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  for (;;) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
+    if (static_cast<std::size_t>(waiting) >= count) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Calls `step` until it returns true, at most kWait.

@@ -326,6 +326,25 @@ class Attack {
     }
     return true;
   }
+  // Plays until the server has run `count` more ticks, calling `each_tick` once for each of them: at the start, and
+  // once for every tick the server ran since the last call (several calls at once when this thread was held), so
+  // that what a row sends, and what it counts, goes by the server's ticks however busy the machine is. Fails the
+  // test and returns false if the ticks did not come within `limit` (a plain build's, as for play_until).
+  bool play_ticks(std::size_t count, Clock::duration limit, const std::function<void()>& each_tick) {
+    const std::size_t first = ticks();
+    const auto deadline = Clock::now() + limit * base::kTimeScale;
+    std::size_t calls = 0;
+    for (;;) {
+      const std::size_t ran = ticks() - first;
+      if (ran >= count) return true;
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "the server ran " << ran << " of " << count << " ticks in time";
+        return false;
+      }
+      for (; calls <= ran; ++calls) each_tick();
+      step();
+    }
+  }
   // Plays for `duration`, calling `each_tick` about every 25 ms (the server's tick).
   void play_for(Clock::duration duration, const std::function<void()>& each_tick = {}) {
     const auto end = Clock::now() + duration;
@@ -342,7 +361,7 @@ class Attack {
   // Messages of one type the sound player has received.
   std::uint64_t sound_count(std::size_t index) const { return player_.counts().received_by_type[index]; }
   // Server ticks since the row began.
-  std::size_t ticks() const { return server_.period_ms().size(); }
+  std::size_t ticks() const { return server_.tick_count(); }
   std::vector<std::unique_ptr<RawPeer>>& peers() { return peers_; }
 
  private:

@@ -28,6 +28,10 @@ using network::bots::testing::HostedServer;
 
 // Keys of one player, the chunk streamer's own (at most one batch of chunks a tick) and a batch in flight.
 constexpr std::size_t kMostGenerationKeys = generation_manager::GenerationQueue::kMaxWantedPerPlayer + 64;
+// The rows go by the server's ticks and wait for what they check, never for a stretch of wall time; these bound
+// how long that may take, generously, so that a server that stops fails the row instead of hanging it.
+constexpr auto kTicksLimit = 120s;
+constexpr auto kWaitLimit = 60s;
 
 // A world, its sound player settled beside it, and the row's attack; checks that the sound player still edits.
 class HeavyLoad {
@@ -63,8 +67,10 @@ class HeavyLoad {
                  player.counts().edits_acknowledged == player.counts().edits_sent &&
                  player.updates_received() > updates_before;
         },
-        5s))
-        << "the sound player's edit was not applied";
+        kWaitLimit))
+        << "the sound player's edit was not applied: " << player.counts().edits_acknowledged << " of "
+        << player.counts().edits_sent << " edits acknowledged, " << player.updates_received() - updates_before
+        << " updates since the row";
     EXPECT_TRUE(player.connected()) << player.lost();
     if (peers_kept) {
       for (auto& peer : run.peers()) EXPECT_FALSE(peer->closed());
@@ -110,7 +116,7 @@ TEST(HostileTick, FreshRegionRequestsEveryTickKeepTheGenerationQueueBounded) {
   load.run("fresh_region_requests", [&](Attack& run) {
     RawPeer& peer = run.join();
     int n = 0;
-    run.play_for(3s, [&] {
+    run.play_ticks(120, kTicksLimit, [&] {
       ++n;
       for (std::uint8_t level : {std::uint8_t{8}, std::uint8_t{9}, std::uint8_t{10}})
         peer.send(frame_of(::chunk::on::RequestRegions{level, fresh_cells(level, n)}));
@@ -125,9 +131,9 @@ TEST(HostileTick, FreshRegionRequestsEveryTickKeepTheGenerationQueueBounded) {
 // room and the host's edits still apply.
 TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
   constexpr int kRunners = 4;
-  constexpr double kSeconds = 6.0;
-  // A small store: held to their bounds the runners store next to nothing in these seconds (the chunks they may
-  // modify stay loaded around them); let run and build freely they fill this in about as long (8.5 MiB seen).
+  constexpr std::size_t kTicks = 240;  // six seconds of a server on time
+  // A small store: held to their bounds the runners store next to nothing in these ticks (the chunks they may
+  // modify stay loaded around them); let run and build freely they fill this in about as many (8.5 MiB seen).
   constexpr std::uint64_t kStoreRoom = std::uint64_t{6} << 20;
   HeavyLoad load([](ServerSettingsState& settings) { settings.max_store_bytes = kStoreRoom; });
   load.run("running_builders", [&](Attack& run) {
@@ -136,7 +142,8 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
     const glm::ivec3 spawn(2 * 256, 240 * 256, 2 * 256);
     std::vector<glm::ivec3> claimed(kRunners, spawn);
     int tick = 0;
-    run.play_for(std::chrono::milliseconds(static_cast<int>(kSeconds * 1000)), [&] {
+    // A tick at a time, so that a slow machine, which runs fewer ticks in the same seconds, runs them as far.
+    run.play_ticks(kTicks, kTicksLimit, [&] {
       ++tick;
       for (int i = 0; i < kRunners; ++i) {
         // Each along its own direction, at 128 voxels a tick; it places two volumes where it claims to be and two
@@ -157,6 +164,15 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
   EXPECT_LT(load.server().stored_bytes(), kStoreRoom) << "the world store filled up";
 }
 
+// What may stay resident once the peers that never read are gone: the chunks they had loaded within the sound
+// player's keep range, and freed memory on pages that live objects share. Checked only with the process allocator,
+// which gives back what they held (a sanitizer's allocator quarantines freed memory instead); 0 where unchecked.
+#ifdef BRICKRAY_HAS_ALLOCATOR
+constexpr std::size_t kResidentBackBound = base::kSanitized ? 0 : std::size_t{64} << 20;
+#else
+constexpr std::size_t kResidentBackBound = 0;
+#endif
+
 // 29 peers that never read ask every tick for the largest answers (the chunks around the spawn point and level-8
 // regions) of the built-in world: what waits for them is held to the server's bound over all peers, they are
 // dropped (furthest behind first, or once they took nothing for seconds), and the memory they held goes back.
@@ -165,15 +181,23 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
   logging::Capture log;
   HeavyLoad load(many_players, generation_manager::TerrainGenerator(lab::load_builtin_model()));
   std::size_t resident_before = 0, resident_after = 0;
+  double seconds_to_give_back = 0.0;
   load.run(
       "never_reading_askers",
       [&](Attack& run) {
         resident_before = resident_bytes();
-        EXPECT_TRUE(run.ask_until_dropped(run.connect_never_reading(kPeers), 20s))
+        EXPECT_TRUE(run.ask_until_dropped(run.connect_never_reading(kPeers), kWaitLimit))
             << "a peer that never reads is still connected";
-        // Gone, and what they held handed back.
-        run.play_for(2s);
-        resident_after = resident_bytes();
+        // Gone, and what they held handed back: waited for (a busy machine's threads look for the process's ask
+        // later), and the time it took printed beside the figures.
+        const auto dropped = Clock::now();
+        run.play_until(
+            [&] {
+              resident_after = resident_bytes();
+              return kResidentBackBound == 0 || resident_after < resident_before + kResidentBackBound;
+            },
+            kWaitLimit);
+        seconds_to_give_back = std::chrono::duration<double>(Clock::now() - dropped).count();
       },
       /*peers_kept=*/false);
   std::size_t overflows = 0, stalls = 0;
@@ -183,20 +207,17 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
     if (line.message.find("The peer read nothing") != std::string::npos) ++stalls;
   }
   std::printf("  never_reading_askers: %zu dropped past the bound over all peers, %zu for reading nothing; resident "
-              "%zu MiB before, %zu MiB two seconds after they were dropped\n",
-              overflows, stalls, resident_before >> 20, resident_after >> 20);
+              "%zu MiB before, %zu MiB %.1f s after they were dropped\n",
+              overflows, stalls, resident_before >> 20, resident_after >> 20, seconds_to_give_back);
   EXPECT_EQ(overflows + stalls, static_cast<std::size_t>(kPeers));
   // Held to the bound, the buffers stay far below what these peers asked for (gigabytes, unbounded); the rest of
   // the growth is the answers and trees built for them.
   EXPECT_LT(load.peak_growth(), (std::size_t{384} << 20) * (base::kSanitized ? 2 : 1));
-#ifdef BRICKRAY_HAS_ALLOCATOR
-  // What they held goes back (a sanitizer's allocator quarantines freed memory instead): what stays is the chunks
-  // they had loaded within the sound player's keep range, and freed memory on pages that live objects share.
-  if (!base::kSanitized) {
-    EXPECT_LT(resident_after, resident_before + (std::size_t{64} << 20))
-        << "resident " << (resident_before >> 20) << " MiB before, " << (resident_after >> 20) << " MiB after";
+  if (kResidentBackBound != 0) {
+    EXPECT_LT(resident_after, resident_before + kResidentBackBound)
+        << "resident " << (resident_before >> 20) << " MiB before, " << (resident_after >> 20) << " MiB "
+        << seconds_to_give_back << " s after they were dropped";
   }
-#endif
 }
 
 // 28 reading peers each ask every tick for every chunk around the spawn point of the built-in world: the answers
@@ -208,7 +229,7 @@ TEST(HostileTick, ReadingPeersAskingEveryTickForEveryChunkAroundSpawnShareTheTic
     const Bytes chunks = frame_of(network::chunk::on::RequestChunks{spawn_chunks()});
     std::vector<RawPeer*> peers;
     for (int i = 0; i < kPeers; ++i) peers.push_back(&run.join());
-    run.play_for(5s, [&] {
+    run.play_ticks(200, kTicksLimit, [&] {
       for (RawPeer* peer : peers) peer->send(chunks);
     });
     using network::chunk::on::ChunksResponse;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
 #include "base/log.h"
+#include "base/sanitizers.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/test_backend.h"
 
@@ -34,6 +36,23 @@ struct Fatal {
   }
   std::vector<std::string> errors;
 };
+
+// How long a test waits for what the workers do (readings, generation): generously, as a busy machine runs them late
+// however many ticks pass meanwhile.
+constexpr auto kReadingWait = std::chrono::seconds(30 * base::kTimeScale);
+
+// Waits, bounded, until `ready` says the readings the streamer submitted so far are ready.
+template <class Ready>
+void wait_for_readings(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the streamer's readings were not ready in time";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
 
 class ChunkStreamerTest : public testing::Test {
  protected:
@@ -72,7 +91,7 @@ class ChunkStreamerTest : public testing::Test {
   // A tick, then the readings it submitted finish: the next tick stores them.
   void tick() {
     side.flush(timing::Tick{});
-    while (!streamer().readings_ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    wait_for_readings([&] { return streamer().readings_ready(); });
   }
   std::optional<CompressedBrickTree> stored(const glm::ivec3& position) {
     auto read = tarnlock::Tarnlock::begin_read(side.get<storage::DatabaseReadHandle>()->database);
@@ -263,7 +282,18 @@ TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored)
 TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick) {
   install_streamer();
   for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
-  std::atomic<bool> go{false};
+  // The other chunks' readings are awaited generously (a busy machine runs the workers late), and the slow write is
+  // held for longer still, so that a streamer that waited for it is told apart from one that was merely slow. Its
+  // flags are shared with it, as it may outlive this test's body when a check below fails; it is let go when the
+  // body ends.
+  struct Hold {
+    std::atomic<bool> go{false}, gave_up{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.go = true; }
+  } release{*hold};
   {
     const kestrine::Object tree = side.get<chunk::ChunkMap>()->find({40, 0, 0})->tree;
     const auto view = tree.view<voxel::brick::BrickTree>();
@@ -271,11 +301,12 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
     buffer.record("Slow write",
                   {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(view, world::IAxisAlignedBoundingBox(
                                                                                       {0, 0, 0}, {4, 4, 4}))},
-                  [&go](kestrine::CommandContext) {
+                  [hold](kestrine::CommandContext) {
                     // Bounded, so a streamer that waits for this chunk fails the checks below instead of hanging.
-                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
+                    const auto give_up = std::chrono::steady_clock::now() + 2 * kReadingWait;
+                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
                       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    hold->gave_up = !hold->go.load();
                   });
     data.submit(std::move(buffer));
   }
@@ -285,13 +316,17 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
       if (c.position.x == x) return c.reading != nullptr && c.reading->ready();
     return false;
   };
-  while (!ready_at(0) || !ready_at(80)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
+  while ((!ready_at(0) || !ready_at(80)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  ASSERT_TRUE(ready_at(0) && ready_at(80)) << "the readings of the chunks beside the slow one waited for it";
   side.flush(timing::Tick{});
+  EXPECT_FALSE(hold->gave_up) << "the tick waited for the slow chunk until its write gave up";
   EXPECT_TRUE(stored({0, 0, 0}).has_value());
   EXPECT_TRUE(stored({80, 0, 0}).has_value());
   EXPECT_FALSE(stored({40, 0, 0}).has_value());
   ASSERT_EQ(streamer().unsaved_chunks().size(), 1u);
-  go = true;
+  hold->go = true;
   tick();
   tick();
   EXPECT_TRUE(streamer().unsaved_chunks().empty());
@@ -351,7 +386,6 @@ std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, con
 // manager. Waits are bounded in ticks, never in time.
 class StreamerOnWorkersTest : public testing::Test {
  protected:
-  static constexpr int kMaxTicks = 200;
   StreamerOnWorkersTest() {
     pool.add_context(data);
     pool.start(2);
@@ -373,12 +407,14 @@ class StreamerOnWorkersTest : public testing::Test {
     side.get_mut<game::world::EntityWorld>()->world_mut().get<game::world::Transform>(player)->position =
         chunk * (256 * 256);
   }
+  // Ticks until `done` holds, bounded generously in time rather than in ticks.
   template <class Done>
   bool tick_until(Done&& done) {
-    for (int i = 0; i < kMaxTicks; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 2 * kReadingWait;
+    while (std::chrono::steady_clock::now() < deadline) {
       side.flush(timing::Tick{});
       // The chunks read for storing in this tick are stored in the next.
-      while (!streamer().readings_ready()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      wait_for_readings([&] { return streamer().readings_ready(); });
       if (done()) return true;
     }
     return false;
@@ -544,7 +580,8 @@ TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
   side.get_mut<chunk::ChunkMap>()->load_chunk(
       {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
   // The chunk is read in the first tick and stored in a later one, once its reading is ready.
-  for (int i = 0; i < 1000 && side.get<Fatal>()->errors.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
+  while (side.get<Fatal>()->errors.empty() && std::chrono::steady_clock::now() < deadline) {
     side.flush(timing::Tick{});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/sanitizers.h"
 
 #include "game/voxel/testing/trees.h"
 
@@ -97,11 +98,20 @@ class SceneTest : public ::testing::Test {
   // Frames until no generation is pending (bounded): regions the loader adopts in one frame's FrameTick are seen
   // by the next frame's update, queued, and uploaded once their fence has completed.
   void settle() {
-    for (int i = 0; i < 2000 && (i < 4 || side.get<TestScene>()->pending_generations() > 0); ++i) {
-      frame();
+    ASSERT_TRUE(frames_until([&] { return side.get<TestScene>()->pending_generations() == 0; }, [&] { frame(); }, 4))
+        << side.get<TestScene>()->pending_generations() << " generations still pending";
+  }
+  // Calls `step` (at least `least` times) until `done` holds, bounded generously in time rather than in steps: the
+  // generations are built on the workers, which a busy machine runs late however many steps pass meanwhile.
+  template <class Done, class Step>
+  static bool frames_until(Done done, Step step, int least = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * base::kTimeScale);
+    for (int i = 0; i < least || !done(); ++i) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      step();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_EQ(side.get<TestScene>()->pending_generations(), 0u);
+    return true;
   }
   kestrine::Object load(const glm::ivec3& chunk, const BrickTree& tree) {
     const kestrine::Object object = side.get<hal::GpuDataContext>()->allocate<BrickTree>(voxel::brick::REGION_EXTENTS);
@@ -302,11 +312,8 @@ TEST_F(SceneWithoutWorkers, ARegionThatLeavesTheBoxWhileItsFenceIsPendingUploads
   move_camera({-256 * 3, 0, 0});  // chunk (2, 0, 0) leaves the level-0 box
   update();
   pool.start(2);
-  for (int i = 0; i < 2000 && side.get<TestScene>()->pending_generations() > 0; ++i) {
-    update();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(side.get<TestScene>()->pending_generations(), 0u);
+  ASSERT_TRUE(frames_until([&] { return side.get<TestScene>()->pending_generations() == 0; }, [&] { update(); }))
+      << side.get<TestScene>()->pending_generations() << " generations still pending";
   EXPECT_TRUE(marcher()->uploads.empty());
   EXPECT_EQ(texel(0, {2, 0, 0}), EMPTY_INTERSECTION_POINTER);
 }

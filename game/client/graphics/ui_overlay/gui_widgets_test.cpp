@@ -208,7 +208,9 @@ TEST(GuiWidgets, BrowserLauncherPassesTheAddressWithoutAShellAndLeavesNoChild) {
   const std::string address = "https://example.invalid/?a=1&b=$(touch " + (dir / "ran").string() + ");c='d'";
   EXPECT_TRUE(open_with_path(dir.string(), address));
   std::string text;
-  for (int i = 0; i < 500 && !std::filesystem::exists(seen); ++i) {
+  // The launcher's child runs on its own; a busy machine starts it late.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(seen) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ifstream in(seen);

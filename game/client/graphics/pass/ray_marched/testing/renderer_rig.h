@@ -19,6 +19,7 @@
 #include <glm/gtx/quaternion.hpp>
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "game/client/graphics/pass/ray_marched/ray_marched_renderer.h"
 #include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
 #include "game/client/graphics/testing/gpu_harness.h"
@@ -116,14 +117,21 @@ class RendererRig {
   void add_sky() { TestWorld::add_sky(context()); }
   void load_terrain(int radius) { world.load_terrain(context(), radius); }
 
-  // Frames until the scene has uploaded every chunk (bounded).
+  // Frames until the scene has uploaded every chunk, bounded generously in time rather than in frames: the chunks'
+  // structures are built on the workers, which a busy machine runs late however many frames pass meanwhile.
   void settle() {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120 * base::kTimeScale);
+    for (int i = 0;; ++i) {
       frame();
-      if (i >= 4 && context().get<Renderer::Scene>()->pending_generations() == 0) return;
+      const std::size_t pending = context().get<Renderer::Scene>()->pending_generations();
+      if (i >= 4 && pending == 0) return;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the scene did not upload its chunks: " << pending << " generations pending after "
+                      << i + 1 << " frames";
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ADD_FAILURE() << "the scene did not upload its chunks";
   }
 
   // One whole frame through the frame driver, waited for (bounded).
