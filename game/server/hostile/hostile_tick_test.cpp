@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/sanitizers.h"
 #include "game/lab/builtin_model.h"
 #include "game/server/generation_manager/generation_queue.h"
@@ -164,11 +165,12 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
   EXPECT_LT(load.server().stored_bytes(), kStoreRoom) << "the world store filled up";
 }
 
-// What may stay resident once the peers that never read are gone: the chunks they had loaded within the sound
-// player's keep range, and freed memory on pages that live objects share. Checked only with the process allocator,
-// which gives back what they held (a sanitizer's allocator quarantines freed memory instead); 0 where unchecked.
+// What may stay resident once the peers that never read are gone, over what the process held (its free memory given
+// back) before they came: the chunks they had loaded within the sound player's keep range, and freed memory on pages
+// that live objects share (7 to 24 MiB seen on a loaded machine). Checked only with the process allocator, which
+// gives back what they held (a sanitizer's allocator quarantines freed memory instead); 0 where unchecked.
 #ifdef BRICKRAY_HAS_ALLOCATOR
-constexpr std::size_t kResidentBackBound = base::kSanitized ? 0 : std::size_t{64} << 20;
+constexpr std::size_t kResidentBackBound = base::kSanitized ? 0 : std::size_t{48} << 20;
 #else
 constexpr std::size_t kResidentBackBound = 0;
 #endif
@@ -185,7 +187,11 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
   load.run(
       "never_reading_askers",
       [&](Attack& run) {
-        resident_before = resident_bytes();
+        // Measured from what the process holds, not from what its allocator kept free of the world's loading: the
+        // threads that look when idle give theirs back within a few looks (a late one only raises the baseline).
+        base::give_back_free_memory();
+        run.play_for(4 * base::kIdleLookPeriod);
+        resident_before = base::resident_bytes();
         EXPECT_TRUE(run.ask_until_dropped(run.connect_never_reading(kPeers), kWaitLimit))
             << "a peer that never reads is still connected";
         // Gone, and what they held handed back: waited for (a busy machine's threads look for the process's ask
@@ -193,7 +199,7 @@ TEST(HostileTick, PeersThatNeverReadAreDroppedWithinTheServersBound) {
         const auto dropped = Clock::now();
         run.play_until(
             [&] {
-              resident_after = resident_bytes();
+              resident_after = base::resident_bytes();
               return kResidentBackBound == 0 || resident_after < resident_before + kResidentBackBound;
             },
             kWaitLimit);
