@@ -373,6 +373,23 @@ TEST_F(ChunkStreamerTest, AChunkLeftWaitingByTheBudgetKeepsOnlyItsReadingAndCome
   for (const StreamedChunk& waiting : streamer().unsaved_chunks()) EXPECT_NE(waiting.position, again);
 }
 
+// A backlog far longer than a batch holds no tree once its readings are ready, not only the batch it stores next; and
+// a tick stores no more than a batch however many readings are ready.
+TEST_F(ChunkStreamerTest, EveryChunkOfALongBacklogWaitsAsItsReadingAndATickStoresABatch) {
+  install_streamer();
+  set_limit(1);
+  for (int x = 0; x < 20; ++x) load_modified({x, 100, 0});
+  tick();  // unloaded and read
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 20u);
+  tick();
+  ASSERT_EQ(streamer().unsaved_chunks().size(), 20u - store_batch_size(1, 20));
+  for (const StreamedChunk& waiting : streamer().unsaved_chunks()) {
+    EXPECT_FALSE(waiting.chunk) << waiting.position.x;
+    ASSERT_NE(waiting.reading, nullptr);
+    EXPECT_EQ(waiting.reading->tree(), terrain());
+  }
+}
+
 // The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
 std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, const voxel::brick::BrickTree& b) {
   for (std::uint32_t x = 0; x < 256; ++x)
