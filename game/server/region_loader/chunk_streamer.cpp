@@ -68,11 +68,7 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit
   for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
     StreamedChunk& waiting = unsaved_chunks_[i];
     if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
-    if (stored_count == batch || budget.spent()) {
-      // Nothing writes an unloaded chunk: its reading holds all of it, at a fraction of the tree's size.
-      waiting.chunk = {};
-      continue;
-    }
+    if (stored_count == batch || budget.spent()) continue;
     const auto start = std::chrono::steady_clock::now();
     const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
     BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
@@ -85,6 +81,15 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit
   if (stored_count != 0) {
     std::size_t i = 0;
     std::erase_if(unsaved_chunks_, [&](const StreamedChunk&) { return stored[i++]; });
+  }
+  // Nothing writes an unloaded chunk: once its reading is ready that holds all of it, at a fraction of the tree's
+  // size. The trees go from the back, the longest still to wait, a few a tick: the context reclaims a tree at its next
+  // submission, on this thread, and a whole backlog at once would hold that tick for tens of milliseconds.
+  std::size_t let_go = 0;
+  for (auto it = unsaved_chunks_.rbegin(); it != unsaved_chunks_.rend() && let_go < kTreesLetGoPerTick; ++it) {
+    if (!it->chunk || it->reading == nullptr || !it->reading->ready()) continue;
+    it->chunk = {};
+    ++let_go;
   }
 
   // Every waiting chunk is read, not only the next batch: a reading costs a share of the compressed mirror the
