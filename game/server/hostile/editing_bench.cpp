@@ -216,6 +216,12 @@ class BotProcess {
   };
 
   explicit BotProcess(const network::bots::testing::SoakOptions& options) {
+    // A thread left running by an earlier row of this program could hold a lock (the allocator's, the log's) that the
+    // child would then never see released.
+    if (const std::size_t threads = thread_count(); threads != 1) {
+      gone_ = "the process had " + std::to_string(threads) + " threads when the bots' process was to be forked";
+      return;
+    }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     pid_ = ::fork();
@@ -284,6 +290,14 @@ class BotProcess {
 
  private:
   enum class Read { done, timed_out, gone };
+
+  static std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    return 0;
+  }
 
   static void serve(int parent, network::bots::testing::SoakOptions options) {
     for (;;) {
@@ -383,7 +397,10 @@ void BM_EditingPlayers(benchmark::State& state) {
 
   for (auto _ : state) {
     BotProcess players(options);
-    if (!players.started()) return state.SkipWithError("the bots' process did not start");
+    if (!players.started()) {
+      const std::string why = players.gone().empty() ? "the bots' process did not start" : players.gone();
+      return state.SkipWithError(why.c_str());
+    }
     kestrine::Context client_world = kestrine::Context::create();
     kestrine::Context server_world = kestrine::Context::create();
     auto client_slot = std::make_shared<kestrine::WorkSlot>();
