@@ -195,6 +195,78 @@ TEST_F(ServerChunkSyncTest, AChunkEditedEveryTickWhileItIsReadWaitsWithOneReadin
   }
 }
 
+// A chunk unloaded (and perhaps loaded again, as another object) while its reading is held up: the record stays
+// until that reading is taken, which sends the change it read; then the chunk is forgotten, or read anew from the
+// object now loaded, its update carrying that object's cells against the record.
+class ChunkUnloadedWhileReadTest : public ServerChunkSyncTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(ChunkUnloadedWhileReadTest, TheReadingIsTakenThenTheChunkIsForgottenOrReadAnew) {
+  const bool reloaded = GetParam();
+  const glm::ivec3 slow(0, 0, 0);
+  const kestrine::Object slow_tree = server.load(slow, terrain());
+  server.tick();
+  take_updates();
+
+  // Shared with the held write, which may outlive the body when a check fails; let go when the body ends.
+  struct Hold {
+    std::atomic<bool> go{false};
+  };
+  const auto hold = std::make_shared<Hold>();
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.go = true; }
+  } release{*hold};
+  {
+    kestrine::CommandBuffer buffer("Test slow write");
+    const auto view = slow_tree.view<voxel::brick::BrickTree>();
+    buffer.record("Slow write",
+                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
+                  [hold](kestrine::CommandContext) {
+                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  });
+    server.data.submit(std::move(buffer));
+  }
+  server.edit(slow, one_cell(1, 0x1111));
+  server.context.flush(server_network::SyncChunks{});  // the held reading
+  server.unload(slow);
+  if (reloaded) server.load(slow, one_cell(7, 0x7777));
+  server.context.flush(server_network::SyncChunks{});
+  EXPECT_TRUE(take_updates().empty());
+  EXPECT_EQ(server.sync().pending_readings(), 1u);
+  ASSERT_NE(server.sync().recorded(slow), nullptr) << "forgotten while its reading was still to be taken";
+
+  hold->go = true;
+  std::vector<ChunkUpdate> seen;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) &&
+         std::chrono::steady_clock::now() < give_up) {
+    server.tick();
+    for (on::ChunksUpdated& message : take_updates())
+      for (ChunkUpdate& update : message.updates) seen.push_back(std::move(update));
+  }
+  ASSERT_EQ(seen.size(), reloaded ? 2u : 1u);
+  EXPECT_EQ(seen[0].tree.inner().mask, std::uint64_t{1} << 1);
+  EXPECT_EQ(seen[0].tree.inner().contents[1], voxel::compression_as::CompressedAsVolume(Homogenous{0x1111}));
+  if (!reloaded) {
+    EXPECT_EQ(server.sync().recorded(slow), nullptr);
+    return;
+  }
+  // The other object's cells where they differ from the record: cell 7 among them, cell 1 no longer the edit's.
+  EXPECT_EQ(seen[1].tree.inner().contents[7], voxel::compression_as::CompressedAsVolume(Homogenous{0x7777}));
+  EXPECT_NE(seen[1].tree.inner().mask & (std::uint64_t{1} << 1), 0u);
+  ASSERT_NE(server.sync().recorded(slow), nullptr);
+  EXPECT_EQ(server.sync().recorded(slow)->inner().contents[7],
+            voxel::compression_as::CompressedAsVolume(Homogenous{0x7777}));
+  EXPECT_NE(server.sync().recorded(slow)->inner().contents[1],
+            voxel::compression_as::CompressedAsVolume(Homogenous{0x1111}));
+}
+
+INSTANTIATE_TEST_SUITE_P(UnloadedOrReloaded, ChunkUnloadedWhileReadTest, testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Reloaded" : "Unloaded"); });
+
 TEST_F(ServerChunkSyncTest, RepeatedReportsGiveOneUpdateInOrderOfFirstReport) {
   server.load({0, 0, 0}, terrain());
   server.load({5, 0, 0}, terrain());

@@ -17,11 +17,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,7 +203,9 @@ MappedResident mapped_resident() {
 
 // The bots play in a process of their own, as players on other machines would, so the server's process holds only
 // what the server and the host's client hold. Forked before any thread of the run starts; each row the parent
-// sends the port, the child answers once its bots have joined and again once they stopped.
+// sends the port, the child answers once its bots have joined and again once they stopped. The two talk over a
+// socket pair written without SIGPIPE (a benchmark does not ignore it), so a child that died is seen at once as the
+// end of its socket instead of ending the parent at its next write or leaving it polling until its row's deadline.
 class BotProcess {
  public:
   struct RowResult {
@@ -212,60 +216,96 @@ class BotProcess {
   };
 
   explicit BotProcess(const network::bots::testing::SoakOptions& options) {
-    int down[2], up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) return;
+    // A thread left running by an earlier row of this program could hold a lock (the allocator's, the log's) that the
+    // child would then never see released.
+    if (const std::size_t threads = thread_count(); threads != 1) {
+      gone_ = "the process had " + std::to_string(threads) + " threads when the bots' process was to be forked";
+      return;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(down[1]);
-      ::close(up[0]);
-      serve(down[0], up[1], options);
+      ::close(ends[0]);
+      serve(ends[1], options);
       ::_exit(0);
     }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_child_ = down[1];
-    from_child_ = up[0];
+    ::close(ends[1]);
+    if (pid_ < 0) {
+      ::close(ends[0]);
+      return;
+    }
+    socket_ = ends[0];
   }
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;
+  // Tells the child to quit and waits for it, bounded: one still playing a row the parent gave up on is killed.
   ~BotProcess() {
+    if (socket_ >= 0) {
+      const std::uint32_t quit = 0;
+      (void)::send(socket_, &quit, sizeof quit, MSG_NOSIGNAL);
+      ::close(socket_);
+    }
     if (pid_ <= 0) return;
-    const std::uint32_t quit = 0;
-    (void)::write(to_child_, &quit, sizeof quit);
-    ::close(to_child_);
-    ::close(from_child_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    const auto deadline = Clock::now() + 10s;
+    while (!exited(false) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      exited(true);
+    }
   }
 
   bool started() const { return pid_ > 0; }
+  // Why the child can no longer answer (it ended, and how), or empty while it can.
+  const std::string& gone() const { return gone_; }
   // Starts a row against `port`; true once every bot has joined or failed.
   bool start_row(std::uint16_t port) {
     const std::uint32_t word = port;
-    if (::write(to_child_, &word, sizeof word) != static_cast<ssize_t>(sizeof word)) return false;
+    if (::send(socket_, &word, sizeof word, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof word)) {
+      note_gone();
+      return false;
+    }
     char joined = 0;
-    return read_within(&joined, sizeof joined, 120s);
+    return read_within(&joined, sizeof joined, 120s) == Read::done;
   }
-  // Calls `each_second` until the row's result comes (bounded by `limit`).
+  // Calls `each_second` until the row's result comes (bounded by `limit`); none if it does not come in time or the
+  // child ended.
   std::optional<RowResult> finish_row(const std::function<void()>& each_second, Clock::duration limit) {
     RowResult result;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-      if (read_within(&result, sizeof result, 1s)) return result;
-      each_second();
+      switch (read_within(&result, sizeof result, 1s)) {
+        case Read::done:
+          return result;
+        case Read::gone:
+          return std::nullopt;
+        case Read::timed_out:
+          each_second();
+          break;
+      }
     }
     return std::nullopt;
   }
 
  private:
-  static void serve(int commands, int answers, network::bots::testing::SoakOptions options) {
+  enum class Read { done, timed_out, gone };
+
+  static std::size_t thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("Threads:", 0) == 0) return static_cast<std::size_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+    return 0;
+  }
+
+  static void serve(int parent, network::bots::testing::SoakOptions options) {
     for (;;) {
       std::uint32_t port = 0;
-      if (::read(commands, &port, sizeof port) != static_cast<ssize_t>(sizeof port) || port == 0) return;
+      if (::recv(parent, &port, sizeof port, MSG_WAITALL) != static_cast<ssize_t>(sizeof port) || port == 0) return;
       const auto bots = network::bots::testing::run_bots(static_cast<std::uint16_t>(port), options, [&] {
         const char joined = 1;
-        (void)::write(answers, &joined, 1);
+        (void)::send(parent, &joined, 1, MSG_NOSIGNAL);
         std::this_thread::sleep_for(options.duration);
       });
       RowResult result;
@@ -276,19 +316,52 @@ class BotProcess {
         if (run.error && result.error[0] == 0)
           std::snprintf(result.error, sizeof result.error, "%s", run.error->text.c_str());
       }
-      (void)::write(answers, &result, sizeof result);
+      (void)::send(parent, &result, sizeof result, MSG_NOSIGNAL);
     }
   }
-  bool read_within(void* into, std::size_t size, Clock::duration limit) {
-    pollfd wait{from_child_, POLLIN, 0};
-    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-    if (::poll(&wait, 1, ms) <= 0) return false;
-    return ::read(from_child_, into, size) == static_cast<ssize_t>(size);
+  // Reads exactly `size` bytes within `limit`; a part that came stays read (only a child that ended sends less).
+  Read read_within(void* into, std::size_t size, Clock::duration limit) {
+    auto* bytes = static_cast<char*>(into);
+    std::size_t got = 0;
+    const auto deadline = Clock::now() + limit;
+    while (got < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return Read::timed_out;
+      pollfd wait{socket_, POLLIN, 0};
+      const int polled = ::poll(&wait, 1, static_cast<int>(left));
+      if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+      const ssize_t n = polled < 0 ? -1 : ::recv(socket_, bytes + got, size - got, 0);
+      if (n <= 0) {
+        note_gone();
+        return Read::gone;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return Read::done;
+  }
+  void note_gone() {
+    if (!gone_.empty()) return;
+    gone_ = "the bots' process no longer answers";
+    // Its end of the socket closes as it ends: wait for its status a moment.
+    const auto deadline = Clock::now() + 2s;
+    while (pid_ > 0 && !exited(false) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+  // Whether the child has ended (waiting for it when `block`), noting how in gone_.
+  bool exited(bool block) {
+    int status = 0;
+    if (::waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return false;
+    pid_ = 0;
+    if (WIFSIGNALED(status)) {
+      gone_ = "the bots' process was ended by signal " + std::to_string(WTERMSIG(status));
+    } else {
+      gone_ = "the bots' process exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    return true;
   }
 
   pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
+  int socket_ = -1;
+  std::string gone_;
 };
 
 // One reading of what the process holds.
@@ -324,7 +397,10 @@ void BM_EditingPlayers(benchmark::State& state) {
 
   for (auto _ : state) {
     BotProcess players(options);
-    if (!players.started()) return state.SkipWithError("the bots' process did not start");
+    if (!players.started()) {
+      const std::string why = players.gone().empty() ? "the bots' process did not start" : players.gone();
+      return state.SkipWithError(why.c_str());
+    }
     kestrine::Context client_world = kestrine::Context::create();
     kestrine::Context server_world = kestrine::Context::create();
     auto client_slot = std::make_shared<kestrine::WorkSlot>();
@@ -391,7 +467,10 @@ void BM_EditingPlayers(benchmark::State& state) {
       const std::string name = "row" + std::to_string(row + 1) + "_";
       double peak = 0, peak_stored = 0, peak_client = 0;
       std::size_t peak_unsaved = 0, peak_readings = 0;
-      if (!players.start_row(*server.port())) return state.SkipWithError("the bots did not join");
+      if (!players.start_row(*server.port())) {
+        const std::string why = players.gone().empty() ? "the bots did not join" : players.gone();
+        return state.SkipWithError(why.c_str());
+      }
       server.restart_recording();
       const auto row_start = Clock::now();
       const auto result = players.finish_row(
@@ -404,7 +483,10 @@ void BM_EditingPlayers(benchmark::State& state) {
             peak_readings = std::max(peak_readings, r.backlog.pending_readings);
           },
           duration + 120s);
-      if (!result) return state.SkipWithError("the bots did not finish their row");
+      if (!result) {
+        const std::string why = players.gone().empty() ? "the bots did not finish their row" : players.gone();
+        return state.SkipWithError(why.c_str());
+      }
       if (result->joined < bots) return state.SkipWithError("a bot did not join");
       if (result->failed != 0) return state.SkipWithError((std::string("a bot failed: ") + result->error).c_str());
       const std::vector<double> row_ticks = server.tick_ms();

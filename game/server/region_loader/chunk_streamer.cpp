@@ -62,36 +62,44 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::store(std::uint32_t limit
   auto write = tarnlock::Tarnlock::begin_write(deps_.get_mut<storage::DatabaseHandle>()->database);
   if (!write) return base::Err(std::move(write).error());
   StoreBudget budget(store_time_budget_, store_byte_budget_);
+  const std::size_t batch = store_batch_size(limit, unsaved_chunks_.size());
   std::vector<bool> stored(unsaved_chunks_.size(), false);
-  bool any_stored = false;
+  std::size_t stored_count = 0;
   for (std::size_t i = 0; i < unsaved_chunks_.size(); ++i) {
     StreamedChunk& waiting = unsaved_chunks_[i];
     if (waiting.reading == nullptr || !waiting.reading->ready()) continue;
-    if (budget.spent()) {
-      // Nothing writes an unloaded chunk: its reading holds all of it, at a fraction of the tree's size.
-      waiting.chunk = {};
-      continue;
-    }
+    if (stored_count == batch || budget.spent()) continue;
     const auto start = std::chrono::steady_clock::now();
     const voxel::compression_as::CompressedBrickTree& tree = waiting.reading->tree();
     BR_TRY(write->insert<storage::SavedChunk>(storage::chunk_key(waiting.position), tree));
     budget.count(start, tree);
-    stored[i] = any_stored = true;
+    stored[i] = true;
+    ++stored_count;
   }
   BR_TRY(std::move(*write).commit());
   // Only what the store now holds leaves the list; the others keep their order (and their readings).
-  if (any_stored) {
+  if (stored_count != 0) {
     std::size_t i = 0;
     std::erase_if(unsaved_chunks_, [&](const StreamedChunk&) { return stored[i++]; });
   }
+  // Nothing writes an unloaded chunk: once its reading is ready that holds all of it, at a fraction of the tree's
+  // size. The trees go from the back, the longest still to wait, a few a tick: the context reclaims a tree at its next
+  // submission, on this thread, and a whole backlog at once would hold that tick for tens of milliseconds.
+  std::size_t let_go = 0;
+  for (auto it = unsaved_chunks_.rbegin(); it != unsaved_chunks_.rend() && let_go < kTreesLetGoPerTick; ++it) {
+    if (!it->chunk || it->reading == nullptr || !it->reading->ready()) continue;
+    it->chunk = {};
+    ++let_go;
+  }
 
-  const std::size_t to_read = store_batch_size(limit, unsaved_chunks_.size());
-  bool any = false;
-  for (std::size_t i = 0; i < to_read && !any; ++i) any = unsaved_chunks_[i].reading == nullptr;
+  // Every waiting chunk is read, not only the next batch: a reading costs a share of the compressed mirror the
+  // workers keep anyway, and once it is ready the chunk waits as it instead of as its tree, however long the backlog.
+  if (limit == 0) return {};
+  const bool any = std::any_of(unsaved_chunks_.begin(), unsaved_chunks_.end(),
+                               [](const StreamedChunk& waiting) { return waiting.reading == nullptr; });
   if (any) {
     kestrine::CommandBuffer buffer("Map unloading chunks command buffer");
-    for (std::size_t i = 0; i < to_read; ++i) {
-      StreamedChunk& waiting = unsaved_chunks_[i];
+    for (StreamedChunk& waiting : unsaved_chunks_) {
       if (waiting.reading == nullptr) waiting.reading = voxel::compression_as::snapshot_compressed(buffer, waiting.chunk);
     }
     deps_.get<hal::GpuDataContext>()->context().submit(std::move(buffer));

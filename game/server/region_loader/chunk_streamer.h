@@ -4,14 +4,16 @@
 // nearest first: back from `unsaved_chunks`, from the store, or else from world generation, whose level-8 results it
 // loads as they arrive. Store failures stop the server in order (FatalServerError).
 //
-// Storing never holds a tick: each tick submits a reading of the compressed form of the next batch of waiting
-// chunks, and stores, within a time and a byte budget (at least one a tick), those whose reading is ready; the rest
-// wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it) only once it is in
-// the store, so nothing is lost on the way; one whose reading is ready but that the budget leaves waiting lets its
-// tree go and is kept as its compressed form, so a backlog holds what it would put in the store, not whole trees. A batch is `chunks_per_tick` chunks, or an eighth of the backlog when
-// that is more, so a player who unloads modified chunks faster than one batch per tick cannot grow the backlog for
-// ever. A limit of 0 pauses streaming (unloading goes on). A new provoking radius only changes what the provoker
-// keeps: the streamer, its backlog and the readings it waits for carry on as they were.
+// Storing never holds a tick: each tick submits a reading of the compressed form of every waiting chunk that has
+// none, and stores a batch of those whose reading is ready, in order, within a time and a byte budget (at least one
+// a tick); the rest wait for a later tick. A chunk leaves `unsaved_chunks` (where the region loader still finds it)
+// only once it is in the store, so nothing is lost on the way; one whose reading is ready but that the batch or the
+// budget leaves waiting lets its tree go (kTreesLetGoPerTick a tick, the longest to wait first) and is kept as its
+// compressed form, so a backlog holds what it would put in the store, not whole trees. A batch is `chunks_per_tick`
+// chunks, or an eighth of the backlog when that is more, so a player who unloads modified chunks faster than one
+// batch per tick cannot grow the backlog for ever. A limit of 0 pauses streaming (unloading goes on; nothing is read
+// or stored). A new provoking radius only changes what the provoker keeps: the streamer, its backlog and the
+// readings it waits for carry on as they were.
 //
 // The store lives in memory and all players share it: above `ServerSettings::max_store_bytes` terrain edits are
 // refused, so modified chunks stop appearing, instead of the store growing until memory runs out; and the streamer
@@ -56,6 +58,10 @@ struct StreamedChunk {
 // The region loader stores its rebuilt regions within the same allowance of its own.
 inline constexpr std::chrono::microseconds kStoreTimeBudget{8000};
 inline constexpr std::uint64_t kStoreBytesPerTick = std::uint64_t{2} << 20;
+
+// The trees of waiting chunks whose reading is ready that one tick lets go (each reclaimed at the context's next
+// submission, a fraction of a millisecond for a large one).
+inline constexpr std::size_t kTreesLetGoPerTick = 8;
 
 // One tick's allowance for putting ready compressed trees into the store: what is left waits for a later tick. The
 // time counted is the time spent storing (serialising and inserting), so a tick may store in several steps.
@@ -107,8 +113,9 @@ class ChunkStreamer {
 
  private:
   void unload_unprovoked();
-  // Stores the waiting chunks whose reading is ready, in order, within the time budget; then submits readings so
-  // that the first batch (store_batch_size) of the chunks still waiting have one.
+  // Stores at most a batch (store_batch_size) of the waiting chunks whose reading is ready, in order, within the
+  // budget, and lets a few trees of the other ready ones go; then submits a reading of each chunk still waiting that
+  // has none.
   base::Result<void, velk::TarnlockError> store(std::uint32_t limit);
   base::Result<void, velk::TarnlockError> load(std::uint32_t limit);
 

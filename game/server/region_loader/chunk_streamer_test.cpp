@@ -373,6 +373,53 @@ TEST_F(ChunkStreamerTest, AChunkLeftWaitingByTheBudgetKeepsOnlyItsReadingAndCome
   for (const StreamedChunk& waiting : streamer().unsaved_chunks()) EXPECT_NE(waiting.position, again);
 }
 
+// A backlog far longer than a batch comes to hold no tree once its readings are ready, not only the batch it stores
+// next: the trees go a few a tick (each is reclaimed at the next submission, on the server thread), the longest to
+// wait first; and a tick stores no more than a batch however many readings are ready.
+TEST_F(ChunkStreamerTest, EveryChunkOfALongBacklogComesToWaitAsItsReadingAFewTreesATick) {
+  install_streamer();
+  set_limit(1);
+  constexpr int kChunks = 3 * static_cast<int>(kTreesLetGoPerTick);
+  for (int x = 0; x < kChunks; ++x) load_modified({x, 100, 0});
+  tick();  // unloaded and read
+  ASSERT_EQ(streamer().unsaved_chunks().size(), static_cast<std::size_t>(kChunks));
+  const auto with_trees = [&] {
+    std::vector<int> xs;
+    for (const StreamedChunk& waiting : streamer().unsaved_chunks())
+      if (waiting.chunk) xs.push_back(waiting.position.x);
+    std::sort(xs.begin(), xs.end());
+    return xs;
+  };
+  std::vector<int> before = with_trees();
+  for (int ticks = 1; !before.empty(); ++ticks) {
+    ASSERT_LE(ticks, kChunks) << "trees still held: " << before.size();
+    const std::size_t waiting = streamer().unsaved_chunks().size();
+    tick();
+    EXPECT_EQ(streamer().unsaved_chunks().size(), waiting - store_batch_size(1, waiting)) << "tick " << ticks;
+    const std::vector<int> after = with_trees();
+    std::size_t let_go = 0;
+    for (const int x : before) {
+      const bool still_waiting = std::any_of(streamer().unsaved_chunks().begin(), streamer().unsaved_chunks().end(),
+                                             [&](const StreamedChunk& c) { return c.position.x == x; });
+      let_go += still_waiting && !std::binary_search(after.begin(), after.end(), x) ? 1 : 0;
+    }
+    EXPECT_LE(let_go, kTreesLetGoPerTick) << "tick " << ticks;
+    if (ticks == 1) {
+      // The chunks at the back of the list, the last to be stored, went first.
+      EXPECT_EQ(let_go, kTreesLetGoPerTick);
+      for (std::size_t i = streamer().unsaved_chunks().size() - kTreesLetGoPerTick;
+           i < streamer().unsaved_chunks().size(); ++i) {
+        EXPECT_FALSE(streamer().unsaved_chunks()[i].chunk) << i;
+      }
+    }
+    before = after;
+  }
+  for (const StreamedChunk& waiting : streamer().unsaved_chunks()) {
+    ASSERT_NE(waiting.reading, nullptr);
+    EXPECT_EQ(waiting.reading->tree(), terrain()) << waiting.position.x;
+  }
+}
+
 // The first voxel where two chunks differ: the store keeps voxels, not the tree's layout.
 std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, const voxel::brick::BrickTree& b) {
   for (std::uint32_t x = 0; x < 256; ++x)

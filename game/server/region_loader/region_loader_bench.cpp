@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "game/server/region_loader/chunk_streamer.h"
 #include "game/server/region_loader/region_loader.h"
+#include "game/voxel/brick/brick_tree.h"
 #include "game/voxel/compression_as/decompress.h"
 #include "game/voxel/downscale/downscale.h"
 #include "game/server/storage/records.h"
@@ -134,7 +135,9 @@ double thread_cpu_ms() {
 
 // A player leaves 257 chunks it edited (every cell rewritten, so each chunk's compressed form must be rebuilt before it
 // can be stored): the streamer stores them all while the server keeps ticking. Reported: the longest tick (wall time
-// and the thread's own processor time), the ticks and the seconds until every chunk is in the store. Ticks are 25 ms apart, as the server's.
+// and the thread's own processor time), the ticks and the seconds until every chunk is in the store, and the brick
+// trees' bytes held meanwhile (their node arrays' capacity, at the end of each tick): the most and the mean over the
+// ticks. Ticks are 25 ms apart, as the server's.
 void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   logging::set_filter(*logging::Filter::parse("error"));
   kestrine::Context data = kestrine::Context::create();
@@ -145,7 +148,7 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
   side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
   side.flush(framework::InstallSystem::of<ChunkStreamer>());
-  double longest_ms = 0.0, longest_cpu_ms = 0.0, seconds = 0.0;
+  double longest_ms = 0.0, longest_cpu_ms = 0.0, seconds = 0.0, most_tree_bytes = 0.0, mean_tree_bytes = 0.0;
   std::size_t ticks = 0;
   for (auto _ : state) {
     const auto [load, keep] = chunk::regions_in_radius(1000);
@@ -164,7 +167,8 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto next = start;
     ticks = 0;
-    longest_ms = longest_cpu_ms = 0.0;
+    longest_ms = longest_cpu_ms = most_tree_bytes = 0.0;
+    double tree_bytes_sum = 0.0;
     do {
       std::this_thread::sleep_until(next);
       next += std::chrono::milliseconds(25);
@@ -174,8 +178,12 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
       longest_ms = std::max(
           longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tick_start).count());
       longest_cpu_ms = std::max(longest_cpu_ms, thread_cpu_ms() - cpu_start);
+      const auto tree_bytes = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
+      most_tree_bytes = std::max(most_tree_bytes, tree_bytes);
+      tree_bytes_sum += tree_bytes;
       ++ticks;
     } while (!side.get<ChunkStreamer>()->unsaved_chunks().empty() && ticks < 4000);
+    mean_tree_bytes = tree_bytes_sum / static_cast<double>(ticks);
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
   }
@@ -183,6 +191,8 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   state.counters["longest_tick_cpu_ms"] = longest_cpu_ms;  // the server thread's own time in it (no preemption)
   state.counters["ticks"] = static_cast<double>(ticks);
   state.counters["seconds_to_store"] = seconds;
+  state.counters["most_tree_MiB"] = most_tree_bytes / (1 << 20);
+  state.counters["mean_tree_MiB"] = mean_tree_bytes / (1 << 20);
 }
 BENCHMARK(BM_StreamerStoresTheChunksAPlayerLeft)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
