@@ -34,6 +34,20 @@ void empty_caches() {
   }
 }
 
+// The last ask whose caches were emptied. They are process-wide: the first thread to answer an ask empties them, and
+// no other does again for it (a thread started later, answering at its first look, would only throw away what was
+// kept since, and each of many idle threads would do it once per look).
+std::atomic<std::uint64_t> caches_emptied_for{0};
+void empty_caches_once_for(std::uint64_t ask) {
+  std::uint64_t done = caches_emptied_for.load(std::memory_order_acquire);
+  while (done < ask) {
+    if (caches_emptied_for.compare_exchange_weak(done, ask, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      empty_caches();
+      return;
+    }
+  }
+}
+
 void give_back_own(Clock::time_point deadline) {
   if (auto* give_back = giver.load(std::memory_order_acquire)) give_back(deadline);
 }
@@ -65,6 +79,11 @@ void give_back_free_memory() {
   given_ns = now_ns();
   last_ask_ns.store(given_ns, std::memory_order_relaxed);
   answered = asks.fetch_add(1, std::memory_order_release) + 1;
+  // Emptied above for this ask: the threads that answer it leave them.
+  std::uint64_t done = caches_emptied_for.load(std::memory_order_acquire);
+  while (done < answered &&
+         !caches_emptied_for.compare_exchange_weak(done, answered, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
 }
 
 void ask_for_free_memory() {
@@ -76,7 +95,7 @@ std::uint64_t free_memory_asks() { return asks.load(std::memory_order_acquire); 
 
 void give_back_if_asked() {
   if (!answering()) return;
-  empty_caches();
+  empty_caches_once_for(answered);
   give_back_own(Clock::time_point::max());
 }
 

@@ -30,8 +30,8 @@ std::uint64_t free_memory_asks();
 // asked for its free memory back, the thread gives back what the allocator keeps for it at its next call. What was
 // built for a burst may still be freed for a while after the ask (answers in flight for dropped peers, their last
 // flushes), so it gives back again at most every kIdleLookPeriod until kAskedGiveBackWindow has passed since the
-// last ask. Each time it also empties the caches. Otherwise it costs an atomic load, and a clock read only within that
-// window.
+// last ask. The first thread to answer an ask also empties the caches, once for it. Otherwise it costs an atomic load,
+// and a clock read only within that window.
 inline constexpr auto kIdleLookPeriod = std::chrono::milliseconds(250);
 inline constexpr auto kAskedGiveBackWindow = std::chrono::seconds(3);
 void give_back_if_asked();

@@ -178,7 +178,8 @@ TEST(ProcessAllocator, GivingBackKeepsEveryLiveBlocksContents) {
 
 // An ask alone gives back nothing on the asking thread (the server thread asks so and answers when it has time):
 // a thread that looks when idle answers it and empties the caches as it gives back; a busy thread answers within
-// its budget (the deadline it hands the allocator) and leaves the caches to the idle ones.
+// its budget (the deadline it hands the allocator) and leaves the caches to the idle ones; a further idle thread gives
+// back its own but leaves the caches, emptied once for the ask.
 TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   using Clock = std::chrono::steady_clock;
   static std::atomic<int> given_by_asker{0};
@@ -219,6 +220,15 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
     returned = Clock::now();
     emptied_by_busy = emptied - start;
   }).join();
+  // Another thread answers the same ask: its own memory goes back, the caches were emptied for it already.
+  int answered_again = 0, emptied_again = 0;
+  std::thread([&] {
+    role = 2;
+    const int start = emptied, given_before = given_by_looker;
+    base::give_back_if_asked();
+    answered_again = given_by_looker - given_before;
+    emptied_again = emptied - start;
+  }).join();
   role = 0;
   base::set_free_memory_giver(before);
   EXPECT_EQ(base::free_memory_asks(), asks + 1);
@@ -229,6 +239,8 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   EXPECT_GE(deadline_given, called + kBudget) << "the busy thread did not answer, or gave back within less time";
   EXPECT_LE(deadline_given, returned + kBudget) << "the busy thread gave back within more than its budget";
   EXPECT_EQ(emptied_by_busy, 0) << "the busy thread emptied the caches";
+  EXPECT_EQ(answered_again, 1) << "a second looking thread did not answer";
+  EXPECT_EQ(emptied_again, 0) << "the caches were emptied twice for one ask";
 }
 
 // A give-back within a budget (the server thread's, in what is left of a tick) stops releasing once the budget is
