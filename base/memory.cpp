@@ -38,14 +38,14 @@ void empty_caches() {
 // no other does again for it (a thread started later, answering at its first look, would only throw away what was
 // kept since, and each of many idle threads would do it once per look).
 std::atomic<std::uint64_t> caches_emptied_for{0};
-void empty_caches_once_for(std::uint64_t ask) {
+// Whether the caller is the first to empty the caches for `ask` (and so does it).
+bool first_to_empty_for(std::uint64_t ask) {
   std::uint64_t done = caches_emptied_for.load(std::memory_order_acquire);
   while (done < ask) {
-    if (caches_emptied_for.compare_exchange_weak(done, ask, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      empty_caches();
-      return;
-    }
+    if (caches_emptied_for.compare_exchange_weak(done, ask, std::memory_order_acq_rel, std::memory_order_acquire))
+      return true;
   }
+  return false;
 }
 
 void give_back_own(Clock::time_point deadline) {
@@ -80,10 +80,7 @@ void give_back_free_memory() {
   last_ask_ns.store(given_ns, std::memory_order_relaxed);
   answered = asks.fetch_add(1, std::memory_order_release) + 1;
   // Emptied above for this ask: the threads that answer it leave them.
-  std::uint64_t done = caches_emptied_for.load(std::memory_order_acquire);
-  while (done < answered &&
-         !caches_emptied_for.compare_exchange_weak(done, answered, std::memory_order_acq_rel, std::memory_order_acquire)) {
-  }
+  (void)first_to_empty_for(answered);
 }
 
 void ask_for_free_memory() {
@@ -95,7 +92,7 @@ std::uint64_t free_memory_asks() { return asks.load(std::memory_order_acquire); 
 
 void give_back_if_asked() {
   if (!answering()) return;
-  empty_caches_once_for(answered);
+  if (first_to_empty_for(answered)) empty_caches();
   give_back_own(Clock::time_point::max());
 }
 

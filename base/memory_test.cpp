@@ -201,14 +201,18 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   const int emptied_before = emptied, given_by_asker_before = given_by_asker;
   base::ask_for_free_memory();
   const int emptied_by_ask = emptied - emptied_before;
+  // A thread that looks when idle: how often it gave back, and how often it emptied the caches.
+  const auto look_when_idle = [](int& answered, int& emptied_by) {
+    std::thread([&] {
+      role = 2;
+      const int start = emptied, given_before = given_by_looker;
+      base::give_back_if_asked();
+      answered = given_by_looker - given_before;
+      emptied_by = emptied - start;
+    }).join();
+  };
   int answered = 0, emptied_by_answer = 0, emptied_by_busy = 0;
-  std::thread([&] {
-    role = 2;
-    const int start = emptied, given_before = given_by_looker;
-    base::give_back_if_asked();
-    answered = given_by_looker - given_before;
-    emptied_by_answer = emptied - start;
-  }).join();
+  look_when_idle(answered, emptied_by_answer);
   constexpr auto kBudget = std::chrono::milliseconds(7);
   Clock::time_point called, returned;
   deadline_given = {};
@@ -222,13 +226,7 @@ TEST(Memory, AnAskIsAnsweredByTheThreadsThatLookNotByTheOneThatAsks) {
   }).join();
   // Another thread answers the same ask: its own memory goes back, the caches were emptied for it already.
   int answered_again = 0, emptied_again = 0;
-  std::thread([&] {
-    role = 2;
-    const int start = emptied, given_before = given_by_looker;
-    base::give_back_if_asked();
-    answered_again = given_by_looker - given_before;
-    emptied_again = emptied - start;
-  }).join();
+  look_when_idle(answered_again, emptied_again);
   role = 0;
   base::set_free_memory_giver(before);
   EXPECT_EQ(base::free_memory_asks(), asks + 1);

@@ -2,11 +2,13 @@
 // Small formats and helpers shared by Kestrine's tests, stress tests and benchmarks (and, through
 // internal::TestAccess, the internals tests may look at).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -109,6 +111,36 @@ class Watchdog {
   std::chrono::steady_clock::time_point deadline_;  // guarded by mutex_
   bool done_ = false;
   std::thread thread_;  // last: started once the fields it uses exist
+};
+
+// A write command that holds its object until released, or until `give_up` has passed since it started: whatever
+// reads the object waits behind it meanwhile. Its flags are shared with the command, which may outlive the holder
+// when a failed check ends a test's body early; the holder releases it when it goes.
+class HeldWrite {
+ public:
+  HeldWrite(const Context& context, ViewDescriptorBase&& write, std::chrono::steady_clock::duration give_up) {
+    CommandBuffer buffer("Test held write command buffer");
+    buffer.record("Held write", {std::move(write)}, [flags = flags_, give_up](CommandContext) {
+      const auto until = std::chrono::steady_clock::now() + give_up;
+      while (!flags->go.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      flags->gave_up = !flags->go.load();
+    });
+    context.submit(std::move(buffer));
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+  ~HeldWrite() { release(); }
+
+  void release() { flags_->go = true; }
+  // Whether the command stopped at `give_up` instead of being released.
+  bool gave_up() const { return flags_->gave_up.load(); }
+
+ private:
+  struct Flags {
+    std::atomic<bool> go{false}, gave_up{false};
+  };
+  std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
 // Polls until `condition` holds; false if it still does not after `limit`.

@@ -19,22 +19,12 @@
 #include <fstream>
 #include <string>
 
-#include "base/log.h"
 #include "game/lab/builtin_model.h"
+#include "game/network/bots/bench_support.h"
 #include "game/network/bots/soak_test_support.h"
 
 namespace network::bots::testing {
 namespace {
-
-std::chrono::milliseconds soak_duration() {
-  if (const char* text = std::getenv("BRICKRAY_SOAK_SECONDS")) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (end != text && seconds > 0.0 && seconds <= 3600.0)
-      return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-  }
-  return std::chrono::seconds(20);
-}
 
 // A field of /proc/self/status in MiB ("VmHWM", "VmRSS"); 0 when absent.
 double status_mib(const std::string& field) {
@@ -47,13 +37,10 @@ double status_mib(const std::string& field) {
 }
 
 void BM_Soak(benchmark::State& state) {
-  // Warnings only, unless BRICKRAY_LOG asks for more (at info a dropped player's reason shows).
-  const char* asked = std::getenv(logging::filter_variable);
-  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
-  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  log_warnings_unless_asked();
   SoakOptions options;
   options.bots = static_cast<int>(state.range(0));
-  options.duration = soak_duration();
+  options.duration = duration_from_env("BRICKRAY_SOAK_SECONDS", std::chrono::seconds(20));
   options.regions_every = std::chrono::seconds(1);
   SoakReport report;
   for (auto _ : state) {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <variant>
 
 #include "game/network/chunk/chunk_sync_test_support.h"
+#include "kestrine/test_support.h"
 
 namespace network::chunk {
 namespace {
@@ -36,6 +36,15 @@ class ServerChunkSyncTest : public testing::Test {
     if (updates.empty()) return {};
     EXPECT_EQ(updates[0].updates.size(), 1u);
     return updates[0].updates.front();
+  }
+  // A write that holds the chunk's tree, and so its readings, until released or for `give_up` at most.
+  std::unique_ptr<kestrine::testing::HeldWrite> hold_tree(const kestrine::Object& tree,
+                                                          std::chrono::steady_clock::duration give_up) {
+    return std::make_unique<kestrine::testing::HeldWrite>(
+        server.data,
+        kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(tree.view<voxel::brick::BrickTree>(),
+                                                                 world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4})),
+        give_up);
   }
 
   testkit::ServerSide server;
@@ -85,31 +94,9 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
   take_updates();
 
   // The waits below are bounded generously (a busy machine reads the quick chunk late), and the slow write is held
-  // for longer still, so that a pass that waited for it is told apart from one that was merely slow. Its flags are
-  // shared with it, as it may outlive this test's body when a check below fails; it is let go when the body ends.
-  struct Hold {
-    std::atomic<bool> go{false}, gave_up{false};
-  };
-  const auto hold = std::make_shared<Hold>();
-  struct Release {
-    Hold& hold;
-    ~Release() { hold.go = true; }
-  } release{*hold};
-  {
-    kestrine::CommandBuffer buffer("Test slow write");
-    const auto view = slow_tree.view<voxel::brick::BrickTree>();
-    buffer.record("Slow write",
-                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
-                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
-                  [hold](kestrine::CommandContext) {
-                    // Bounded, so a broadcast that waits for this chunk fails below instead of hanging.
-                    const auto give_up = std::chrono::steady_clock::now() + 2 * kNotReadyWait;
-                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    hold->gave_up = !hold->go.load();
-                  });
-    server.data.submit(std::move(buffer));
-  }
+  // for longer still, so that a pass that waited for it is told apart from one that was merely slow; bounded, so a
+  // broadcast that waits for this chunk fails below instead of hanging.
+  const auto hold = hold_tree(slow_tree, 2 * kNotReadyWait);
   server.edit(slow, one_cell(1, 0x1111));
   server.edit(quick, one_cell(2, 0x2222));
   std::vector<ChunkUpdate> seen;
@@ -125,7 +112,7 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
   until_seen(1);
   ASSERT_EQ(seen.size(), 1u) << (seen.empty() ? "the quick chunk's update waited for the slow chunk"
                                               : "the slow chunk's update came before its write ended");
-  EXPECT_FALSE(hold->gave_up) << "a pass waited for the slow chunk until its write gave up";
+  EXPECT_FALSE(hold->gave_up()) << "a pass waited for the slow chunk until its write gave up";
   EXPECT_EQ(seen[0].position, quick);
   EXPECT_EQ(server.sync().pending_readings(), 1u);
 
@@ -133,7 +120,7 @@ TEST_F(ServerChunkSyncTest, AChunkNotReadyHoldsNeitherTheTickNorTheOthers) {
   server.edit(slow, one_cell(3, 0x3333));
   pass();
   EXPECT_EQ(seen.size(), 1u);
-  hold->go = true;
+  hold->release();
   until_seen(3);
   ASSERT_EQ(seen.size(), 3u) << "the slow chunk's updates did not follow once it was ready";
   EXPECT_EQ(seen[1].position, slow);
@@ -152,21 +139,8 @@ TEST_F(ServerChunkSyncTest, AChunkEditedEveryTickWhileItIsReadWaitsWithOneReadin
   server.tick();
   take_updates();
 
-  std::atomic<bool> go{false};
-  {
-    kestrine::CommandBuffer buffer("Test slow write");
-    const auto view = slow_tree.view<voxel::brick::BrickTree>();
-    buffer.record("Slow write",
-                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
-                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
-                  [&go](kestrine::CommandContext) {
-                    // Bounded, so a test that never lets it go fails below instead of hanging.
-                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                    while (!go.load() && std::chrono::steady_clock::now() < give_up)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  });
-    server.data.submit(std::move(buffer));
-  }
+  // Bounded, so a test that never lets it go fails below instead of hanging.
+  const auto hold = hold_tree(slow_tree, std::chrono::seconds(60));
   constexpr unsigned kEdits = 200;
   for (unsigned e = 0; e < kEdits; ++e) {
     server.edit(slow, one_cell(e % 64, 0x1000 + e));
@@ -175,7 +149,7 @@ TEST_F(ServerChunkSyncTest, AChunkEditedEveryTickWhileItIsReadWaitsWithOneReadin
   EXPECT_EQ(server.sync().pending_readings(), 1u);
   EXPECT_TRUE(take_updates().empty());
 
-  go = true;
+  hold->release();
   std::vector<ChunkUpdate> seen;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) &&
@@ -207,28 +181,7 @@ TEST_P(ChunkUnloadedWhileReadTest, TheReadingIsTakenThenTheChunkIsForgottenOrRea
   server.tick();
   take_updates();
 
-  // Shared with the held write, which may outlive the body when a check fails; let go when the body ends.
-  struct Hold {
-    std::atomic<bool> go{false};
-  };
-  const auto hold = std::make_shared<Hold>();
-  struct Release {
-    Hold& hold;
-    ~Release() { hold.go = true; }
-  } release{*hold};
-  {
-    kestrine::CommandBuffer buffer("Test slow write");
-    const auto view = slow_tree.view<voxel::brick::BrickTree>();
-    buffer.record("Slow write",
-                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
-                      view, world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4}))},
-                  [hold](kestrine::CommandContext) {
-                    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  });
-    server.data.submit(std::move(buffer));
-  }
+  const auto hold = hold_tree(slow_tree, std::chrono::seconds(120));
   server.edit(slow, one_cell(1, 0x1111));
   server.context.flush(server_network::SyncChunks{});  // the held reading
   server.unload(slow);
@@ -238,7 +191,7 @@ TEST_P(ChunkUnloadedWhileReadTest, TheReadingIsTakenThenTheChunkIsForgottenOrRea
   EXPECT_EQ(server.sync().pending_readings(), 1u);
   ASSERT_NE(server.sync().recorded(slow), nullptr) << "forgotten while its reading was still to be taken";
 
-  hold->go = true;
+  hold->release();
   std::vector<ChunkUpdate> seen;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) &&

@@ -34,7 +34,6 @@
 #include <mutex>
 #include <thread>
 
-#include "base/log.h"
 #include "base/memory.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
@@ -47,6 +46,7 @@
 #include "game/client/graphics/ray_marcher/intersection_as/intersection_as.h"
 #include "game/hal/data_context/gpu_data_context.h"
 #include "game/lab/builtin_model.h"
+#include "game/network/bots/bench_support.h"
 #include "game/network/bots/soak_test_support.h"
 #include "game/network/ecs/client_network_setup.h"
 #include "game/server/hostile/hostile_peers.h"
@@ -56,15 +56,6 @@ namespace server::hostile {
 namespace {
 
 using namespace std::chrono_literals;
-
-double seconds_from_env(const char* name, double fallback) {
-  if (const char* text = std::getenv(name)) {
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (end != text && seconds > 0.0 && seconds <= 3600.0) return seconds;
-  }
-  return fallback;
-}
 
 double mib(double bytes) { return bytes / (1 << 20); }
 
@@ -377,13 +368,10 @@ struct Reading {
 };
 
 void BM_EditingPlayers(benchmark::State& state) {
-  const char* asked = std::getenv(logging::filter_variable);
-  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
-  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  network::bots::testing::log_warnings_unless_asked();
   const bool trace = std::getenv("BRICKRAY_EDITING_TRACE") != nullptr;
   const int bots = static_cast<int>(state.range(0));
-  const auto duration = std::chrono::milliseconds(
-      static_cast<std::int64_t>(seconds_from_env("BRICKRAY_EDITING_SECONDS", 300.0) * 1000.0));
+  const auto duration = network::bots::testing::duration_from_env("BRICKRAY_EDITING_SECONDS", 300s);
 
   network::bots::testing::SoakOptions options;
   options.bots = bots;

@@ -16,38 +16,50 @@
 #include <chrono>
 #include <vector>
 
-#include "base/log.h"
+#include "base/result.h"
 #include "game/lab/builtin_model.h"
+#include "game/network/bots/bench_support.h"
 #include "game/server/hostile/hostile_peers.h"
 #include "game/server/settings/server_settings.h"
 
 namespace server::hostile {
 namespace {
 
+// Lets every player of a row in: they all come from loopback, one address.
+void open_to_the_rows_players(ServerSettingsState& settings) {
+  settings.max_players = 64;
+  settings.max_players_per_address = 64;
+}
+
+// The sound player joined to the server on `port` and holding its chunks, the world around it loaded; what went
+// wrong otherwise.
+base::Result<SoundPlayer, const char*> settled_sound_player(network::bots::testing::HostedServer& server,
+                                                            std::uint16_t port) {
+  auto bot = network::bots::BotClient::connect(port);
+  if (!bot || !bot->join(std::chrono::seconds(20))) return base::Err("the sound player did not join");
+  SoundPlayer player(std::move(bot).value());
+  Attack settle(server, port, player);
+  if (!settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
+    return base::Err("the world around the sound player did not load");
+  return player;
+}
+
 double mib_above(std::size_t bytes, std::size_t base) {
   return (static_cast<double>(bytes) - static_cast<double>(base)) / (1 << 20);
 }
 
 void BM_PeersThatNeverReadDropped(benchmark::State& state) {
-  const char* asked = std::getenv(logging::filter_variable);
-  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
-  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  network::bots::testing::log_warnings_unless_asked();
   const int peers_count = static_cast<int>(state.range(0));
   double baseline = 0, peak = 0, after_2s = 0, after_60s = 0, ticks_a_second = 0, tick_p99 = 0;
   for (auto _ : state) {
-    network::bots::testing::HostedServer server(
-        generation_manager::TerrainGenerator(lab::load_builtin_model()), [&](ServerSettingsState& settings) {
-          settings.max_players = 64;
-          settings.max_players_per_address = 64;
-        });
+    network::bots::testing::HostedServer server(generation_manager::TerrainGenerator(lab::load_builtin_model()),
+                                                open_to_the_rows_players);
     const auto port = server.port();
     if (!port) return state.SkipWithError("the server did not listen");
-    auto bot = network::bots::BotClient::connect(*port);
-    if (!bot || !bot->join(std::chrono::seconds(20))) return state.SkipWithError("the sound player did not join");
-    SoundPlayer player(std::move(bot).value());
-    Attack settle(server, *port, player);
-    if (!settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
-      return state.SkipWithError("the world around the sound player did not load");
+    auto settled = settled_sound_player(server, *port);
+    if (!settled) return state.SkipWithError(settled.error());
+    SoundPlayer& player = *settled;
 
     const std::size_t resident_before = resident_bytes();
     const std::size_t peak_before = peak_resident_bytes();
@@ -87,9 +99,7 @@ std::vector<::chunk::RegionKey> newcomer_block(int n) {
 }
 
 void BM_NewcomerRegionsDuringFlood(benchmark::State& state) {
-  const char* asked = std::getenv(logging::filter_variable);
-  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
-  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  network::bots::testing::log_warnings_unless_asked();
   const int flooders = static_cast<int>(state.range(0));
   constexpr auto kLimit = std::chrono::seconds(20);
   struct Wait {
@@ -101,18 +111,13 @@ void BM_NewcomerRegionsDuringFlood(benchmark::State& state) {
   double flood_ticks_a_second = 0;
   for (auto _ : state) {
     network::bots::testing::HostedServer server(generation_manager::TerrainGenerator::Flat{},
-                                                [&](ServerSettingsState& settings) {
-                                                  settings.max_players = 64;
-                                                  settings.max_players_per_address = 64;
-                                                });
+                                                open_to_the_rows_players);
     const auto port = server.port();
     if (!port) return state.SkipWithError("the server did not listen");
-    auto bot = network::bots::BotClient::connect(*port);
-    if (!bot || !bot->join(std::chrono::seconds(20))) return state.SkipWithError("the sound player did not join");
-    SoundPlayer player(std::move(bot).value());
+    auto settled = settled_sound_player(server, *port);
+    if (!settled) return state.SkipWithError(settled.error());
+    SoundPlayer& player = *settled;
     Attack run(server, *port, player);
-    if (!run.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
-      return state.SkipWithError("the world around the sound player did not load");
     RawPeer& newcomer = run.join();
     std::vector<RawPeer*> flood;
     int n = 0;
@@ -180,25 +185,17 @@ BENCHMARK(BM_NewcomerRegionsDuringFlood)->Arg(28)->Iterations(1)->UseManualTime(
 // around the spawn point and the level-8 regions for 10 s, reading all they are sent, and then close their
 // connections. Nothing is dropped, so only the server's asking after players leave hands the memory back.
 void BM_ReadingPeersLeave(benchmark::State& state) {
-  const char* asked = std::getenv(logging::filter_variable);
-  auto filter = logging::Filter::parse(asked != nullptr ? asked : "warn");
-  logging::set_filter(filter ? *filter : *logging::Filter::parse("warn"));
+  network::bots::testing::log_warnings_unless_asked();
   const int peers_count = static_cast<int>(state.range(0));
   double baseline = 0, peak = 0, after_2s = 0, after_60s = 0;
   for (auto _ : state) {
-    network::bots::testing::HostedServer server(
-        generation_manager::TerrainGenerator(lab::load_builtin_model()), [&](ServerSettingsState& settings) {
-          settings.max_players = 64;
-          settings.max_players_per_address = 64;
-        });
+    network::bots::testing::HostedServer server(generation_manager::TerrainGenerator(lab::load_builtin_model()),
+                                                open_to_the_rows_players);
     const auto port = server.port();
     if (!port) return state.SkipWithError("the server did not listen");
-    auto bot = network::bots::BotClient::connect(*port);
-    if (!bot || !bot->join(std::chrono::seconds(20))) return state.SkipWithError("the sound player did not join");
-    SoundPlayer player(std::move(bot).value());
-    Attack settle(server, *port, player);
-    if (!settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s))
-      return state.SkipWithError("the world around the sound player did not load");
+    auto settled = settled_sound_player(server, *port);
+    if (!settled) return state.SkipWithError(settled.error());
+    SoundPlayer& player = *settled;
 
     const std::size_t resident_before = resident_bytes();
     const std::size_t peak_before = peak_resident_bytes();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "game/world/components.h"
 #include "base/log.h"
 #include "base/sanitizers.h"
+#include "kestrine/test_support.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/test_backend.h"
 
@@ -283,33 +283,13 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
   install_streamer();
   for (int x = 0; x < 3; ++x) load_modified({x * 40, 0, 0});
   // The other chunks' readings are awaited generously (a busy machine runs the workers late), and the slow write is
-  // held for longer still, so that a streamer that waited for it is told apart from one that was merely slow. Its
-  // flags are shared with it, as it may outlive this test's body when a check below fails; it is let go when the
-  // body ends.
-  struct Hold {
-    std::atomic<bool> go{false}, gave_up{false};
-  };
-  const auto hold = std::make_shared<Hold>();
-  struct Release {
-    Hold& hold;
-    ~Release() { hold.go = true; }
-  } release{*hold};
-  {
-    const kestrine::Object tree = side.get<chunk::ChunkMap>()->find({40, 0, 0})->tree;
-    const auto view = tree.view<voxel::brick::BrickTree>();
-    kestrine::CommandBuffer buffer("Test slow write command buffer");
-    buffer.record("Slow write",
-                  {kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(view, world::IAxisAlignedBoundingBox(
-                                                                                      {0, 0, 0}, {4, 4, 4}))},
-                  [hold](kestrine::CommandContext) {
-                    // Bounded, so a streamer that waits for this chunk fails the checks below instead of hanging.
-                    const auto give_up = std::chrono::steady_clock::now() + 2 * kReadingWait;
-                    while (!hold->go.load() && std::chrono::steady_clock::now() < give_up)
-                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    hold->gave_up = !hold->go.load();
-                  });
-    data.submit(std::move(buffer));
-  }
+  // held for longer still, so that a streamer that waited for it is told apart from one that was merely slow;
+  // bounded, so a streamer that waits for this chunk fails the checks below instead of hanging.
+  auto view = side.get<chunk::ChunkMap>()->find({40, 0, 0})->tree.view<voxel::brick::BrickTree>();
+  kestrine::testing::HeldWrite hold(data,
+                                    kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
+                                        std::move(view), world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4})),
+                                    2 * kReadingWait);
   side.flush(timing::Tick{});  // unloaded, the three readings submitted
   auto ready_at = [&](int x) {
     for (const StreamedChunk& c : streamer().unsaved_chunks())
@@ -321,12 +301,12 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   ASSERT_TRUE(ready_at(0) && ready_at(80)) << "the readings of the chunks beside the slow one waited for it";
   side.flush(timing::Tick{});
-  EXPECT_FALSE(hold->gave_up) << "the tick waited for the slow chunk until its write gave up";
+  EXPECT_FALSE(hold.gave_up()) << "the tick waited for the slow chunk until its write gave up";
   EXPECT_TRUE(stored({0, 0, 0}).has_value());
   EXPECT_TRUE(stored({80, 0, 0}).has_value());
   EXPECT_FALSE(stored({40, 0, 0}).has_value());
   ASSERT_EQ(streamer().unsaved_chunks().size(), 1u);
-  hold->go = true;
+  hold.release();
   tick();
   tick();
   EXPECT_TRUE(streamer().unsaved_chunks().empty());
