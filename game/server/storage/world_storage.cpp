@@ -18,7 +18,9 @@ velk::OpenSettings world_store_settings() {
 
 namespace {
 
-// Passes everything to the real backend and keeps the length it reaches.
+// Passes everything to the real backend and keeps the length it reaches. Its bytes are lent and new pages written
+// where it holds them, as the real backend offers: a read of a committed page through a wrapper that did not offer
+// them would copy the page into the store's read cache, up to that cache's whole budget, beside the page itself.
 class MeasuredBackend final : public velk::StorageBackend {
  public:
   MeasuredBackend(std::unique_ptr<velk::StorageBackend> inner, std::shared_ptr<std::atomic<std::uint64_t>> length)
@@ -27,6 +29,18 @@ class MeasuredBackend final : public velk::StorageBackend {
   base::Result<std::vector<std::uint8_t>, velk::IoError> read(std::uint64_t offset,
                                                              std::uint64_t length) const override {
     return inner_->read(offset, length);
+  }
+  base::Result<void, velk::IoError> read_with(
+      std::uint64_t offset, std::uint64_t length,
+      const std::function<void(std::span<const std::uint8_t>)>& use) const override {
+    return inner_->read_with(offset, length, use);
+  }
+  const std::uint8_t* lend(std::uint64_t offset, std::uint64_t length) const override {
+    return inner_->lend(offset, length);
+  }
+  velk::LentWindow lent_window() const override { return inner_->lent_window(); }
+  std::uint8_t* zeroed_in_place(std::uint64_t offset, std::uint64_t length, std::uint64_t written) override {
+    return inner_->zeroed_in_place(offset, length, written);
   }
   base::Result<void, velk::IoError> set_len(std::uint64_t length) override {
     auto result = inner_->set_len(length);
