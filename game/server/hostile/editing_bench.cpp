@@ -637,7 +637,10 @@ void play_rows(benchmark::State& state, const Plan& plan) {
         return state.SkipWithError(why.c_str());
       }
       if (result->joined < bots) return state.SkipWithError("a bot did not join");
-      if (result->failed != 0) return state.SkipWithError((std::string("a bot failed: ") + result->error).c_str());
+      // A bot the server dropped is counted and the run goes on: what the others held is still to be seen.
+      state.counters[name + "bots_failed"] = result->failed;
+      if (result->failed != 0) std::fprintf(stderr, "%s%d: %d bots failed, the first: %s\n", plan.row_name, row + 1,
+                                            result->failed, result->error);
       sound_kept = sound_kept && result->sound_connected;
       sound_longest_silence_ms = std::max(sound_longest_silence_ms, result->sound_longest_silence_ms);
       if (!result->sound_connected) std::fprintf(stderr, "the sound player was lost: %s\n", result->sound_lost);
