@@ -601,7 +601,16 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       state.counters[name + "unsaved"] = static_cast<double>(r.backlog.unsaved_chunks);
     };
 
-    std::vector<double> tick_ms;
+    // Every tick of the rows and of the minutes after them, with the server thread's wait for a core in each.
+    std::vector<double> tick_ms, tick_wait_ms;
+    const auto take_ticks = [&] {
+      const std::vector<double> ticks = server.tick_ms();
+      const std::vector<double> waits = server.tick_wait_ms();
+      tick_ms.insert(tick_ms.end(), ticks.begin(), ticks.end());
+      tick_wait_ms.insert(tick_wait_ms.end(), waits.begin(), waits.begin() + std::min(waits.size(), ticks.size()));
+      tick_wait_ms.resize(tick_ms.size());
+      server.restart_recording();
+    };
     bool sound_kept = true;
     double sound_longest_silence_ms = 0;
     std::optional<Reading> first_refusal;
@@ -644,14 +653,14 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       sound_kept = sound_kept && result->sound_connected;
       sound_longest_silence_ms = std::max(sound_longest_silence_ms, result->sound_longest_silence_ms);
       if (!result->sound_connected) std::fprintf(stderr, "the sound player was lost: %s\n", result->sound_lost);
-      const std::vector<double> row_ticks = server.tick_ms();
-      tick_ms.insert(tick_ms.end(), row_ticks.begin(), row_ticks.end());
+      take_ticks();
       // The bots have left; the host and the sound player stay.
       const auto left = std::chrono::steady_clock::now();
       std::this_thread::sleep_until(left + 2s);
       const Reading after_2s = read(2);
       std::this_thread::sleep_until(left + 60s);
       const Reading after_60s = read(60);
+      take_ticks();
       state.counters[name + "peak_MiB"] = mib(peak);
       state.counters[name + "peak_stored_MiB"] = mib(peak_stored);
       state.counters[name + "peak_client_trees_MiB"] = mib(peak_client);
@@ -696,6 +705,15 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     state.counters["tick_p99_ms"] = network::bots::testing::percentile(tick_ms, 0.99);
     state.counters["ticks_over_100ms"] =
         static_cast<double>(std::count_if(tick_ms.begin(), tick_ms.end(), [](double ms) { return ms > 100.0; }));
+    // Of those, the ones in which the server thread waited for a core for more than half of the tick: the machine's
+    // other work, not the server's.
+    std::size_t starved = 0;
+    for (std::size_t i = 0; i < tick_ms.size(); ++i) starved += tick_ms[i] > 100.0 && tick_wait_ms[i] > tick_ms[i] / 2;
+    state.counters["ticks_over_100ms_starved"] = static_cast<double>(starved);
+    if (!tick_ms.empty()) {
+      const auto longest = std::max_element(tick_ms.begin(), tick_ms.end()) - tick_ms.begin();
+      state.counters["tick_max_wait_ms"] = tick_wait_ms[static_cast<std::size_t>(longest)];
+    }
     state.SetIterationTime(plan.rows * std::chrono::duration<double>(duration).count());
   }
 }
