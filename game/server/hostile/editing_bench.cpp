@@ -11,8 +11,19 @@
 // allocator's free memory returned at the end. Ticks: the longest, the p99 and how many took over 100 ms. With
 // BRICKRAY_EDITING_TRACE set, one line a second on standard error follows the run.
 //
+// The travelling row plays three sessions of BRICKRAY_EDITING_SECONDS in one process: 29 bots, each from a loopback
+// address of its own (so the server's limit of players per address stays as it is), walk straight out of the spawn
+// point in eight directions at the 256 voxels a second the server allows and place a small volume every frame in
+// the chunk they are in, so that the store fills; the second and third sessions walk the same paths and read back
+// what the first stored. A sound player stands at the spawn point and edits there from the first session to the
+// end; it must never be dropped. Each reading is split by owner: the store's length, resident bytes, read cache and
+// write buffer, the trees of each side and the server's loaded chunks, the chunk sync's records and the region
+// cache; the store's figures when edits were first refused are noted. Ticks are counted through the minutes after
+// the sessions too, with the server thread's wait for a core in each.
+//
 //   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench --benchmark_filter=Editing
 //   BRICKRAY_EDITING_SECONDS=60 BRICKRAY_EDITING_TRACE=1 ./build/game/server/hostile/server_hostile_bench ...
+//   taskset -c 2-7 ./build/game/server/hostile/server_hostile_bench --benchmark_filter=Travelling
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
