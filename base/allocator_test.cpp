@@ -1,7 +1,9 @@
-// The process allocator's entry points as the program and every library loaded into it reach them.
+// The process allocator: its entry points as the program and every library loaded into it reach them, and where its
+// give-back may release ranges inside its segments.
+
+#include "base/allocator/huge_pages.h"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -11,8 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -121,6 +127,47 @@ TEST(ProcessAllocator, AlignedEntryPointsReturnAlignedUsableBlocks) {
         for (unsigned char* block : blocks) entry.release(block, size, alignment);
       }
     }
+  }
+}
+
+// The give-back releases ranges inside the allocator's segments only where none can be in explicit huge pages: a
+// range released there and touched again once the pool is empty stops the program. The kernel hands them out from
+// its persistent pool and, while the overcommit setting allows, as surplus pages that count in the total only while
+// they are out; readings of another default size say nothing of the 2 MiB pages the allocator asks for.
+TEST(ProcessAllocator, ReleasesInsideSegmentsOnlyWhereNoExplicitHugePageCanBackThem) {
+  const auto meminfo = [](std::string_view total, std::string_view surplus, std::string_view page_kib) {
+    return "MemTotal:       24567432 kB\nAnonHugePages:         0 kB\nHugePages_Total:   " + std::string(total) +
+           "\nHugePages_Free:        0\nHugePages_Rsvd:        0\nHugePages_Surp:    " + std::string(surplus) +
+           "\nHugepagesize:       " + std::string(page_kib) + " kB\nHugetlb:               0 kB\n";
+  };
+  const std::string none = meminfo("0", "0", "2048");
+  struct Case {
+    const char* what;
+    std::optional<std::string> meminfo;
+    std::optional<std::string> overcommit;
+    bool release;
+  };
+  const Case cases[] = {
+      {"no pool, none on demand", none, "0\n", true},
+      {"a persistent pool", meminfo("16", "0", "2048"), "0\n", false},
+      {"surplus pages on demand, none out yet", none, "64\n", false},
+      {"surplus pages still out after the setting went back to 0", meminfo("4", "4", "2048"), "0\n", false},
+      {"a surplus reading alone", meminfo("0", "4", "2048"), "0\n", false},
+      {"readings of 1 GiB pages", meminfo("0", "0", "1048576"), "0\n", false},
+      {"meminfo unreadable", std::nullopt, "0\n", false},
+      {"overcommit setting unreadable", none, std::nullopt, false},
+      {"no huge-page lines (a kernel without them)", "MemTotal:       24567432 kB\n", "0\n", false},
+      {"a total that is not a number", meminfo("x", "0", "2048"), "0\n", false},
+      {"an empty overcommit setting", none, "", false},
+      {"a key that only starts the same", "HugePages_Totally: 0\n" + none, "0\n", true},
+      {"the last line without its newline", "HugePages_Total: 0\nHugePages_Surp: 0\nHugepagesize: 2048", "0", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> meminfo_text =
+        c.meminfo ? std::optional<std::string_view>(*c.meminfo) : std::nullopt;
+    const std::optional<std::string_view> overcommit_text =
+        c.overcommit ? std::optional<std::string_view>(*c.overcommit) : std::nullopt;
+    EXPECT_EQ(base::allocator::may_release_inside_segments(meminfo_text, overcommit_text), c.release) << c.what;
   }
 }
 

@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <mimalloc.h>
 
+#include "base/allocator/huge_pages.h"
 #include "base/fatal.h"
 #include "base/memory.h"
 
@@ -48,9 +51,10 @@ namespace {
 // each at 32 MiB boundaries, the header in the first 64 KiB, pages after it. A block over 16 MiB, or one aligned
 // more than a shared segment allows, gets a segment of its own sized to fit it, and what follows such a block in its
 // 32 MiB window is not the allocator's: a window with such a page, or with any page outside the shape above, is left
-// alone. Another version of the allocator gets its collect alone. So does a system with a pool of explicit huge
-// pages, which the allocator may take its segments from: a page released there goes back to the pool, and one
-// faulted in again once the pool is empty stops the program.
+// alone. Another version of the allocator gets its collect alone. So does a system whose explicit huge pages the
+// allocator may take its segments in (huge_pages.h), read again at each give-back since the pool can be set while the
+// program runs: a page released there goes back to the pool, and one faulted in again once the pool is empty stops
+// the program.
 constexpr int kSegmentLayoutVersion = 209;
 constexpr std::uintptr_t kSegmentBytes = std::uintptr_t{32} << 20;
 constexpr std::uintptr_t kSegmentHeaderBytes = std::uintptr_t{64} << 10;
@@ -59,16 +63,25 @@ constexpr std::size_t kLargestSharedBlock = std::size_t{16} << 20;
 constexpr std::uintptr_t kSmallestRelease = std::uintptr_t{64} << 10;
 constexpr std::uintptr_t kOsPage = 4096;
 
-bool explicit_huge_page_pool() {
-  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
-  if (meminfo == nullptr) return true;  // unknown: assume the worst
-  char line[128];
-  unsigned long total = 0;
-  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
-    if (std::sscanf(line, "HugePages_Total: %lu", &total) == 1) break;
-  }
-  std::fclose(meminfo);
-  return total > 0;
+// The text of a small file of the system's; none if it cannot be read.
+std::optional<std::string> read_system_file(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+// About 50 us: a give-back happens a few times a second at most, and only after the process asked.
+bool may_release_inside_segments() {
+  const std::optional<std::string> meminfo = read_system_file("/proc/meminfo");
+  const std::optional<std::string> overcommit = read_system_file("/proc/sys/vm/nr_overcommit_hugepages");
+  return base::allocator::may_release_inside_segments(meminfo, overcommit);
 }
 
 struct PageSpan {
@@ -111,8 +124,8 @@ thread_local std::uintptr_t resume_at = 0;
 // Releases what lies free in the calling thread's segments that hold a live block (see above), segment by segment
 // until `deadline` has passed; the next call begins where this one stopped.
 void release_free_spans(std::chrono::steady_clock::time_point deadline) {
-  static const bool layout_known = mi_version() == kSegmentLayoutVersion && !explicit_huge_page_pool();
-  if (!layout_known) return;
+  static const bool layout_known = mi_version() == kSegmentLayoutVersion;
+  if (!layout_known || !may_release_inside_segments()) return;
   const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   mi_heap_t* heap = mi_heap_get_default();
   std::size_t count = 0;
