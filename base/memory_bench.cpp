@@ -1,7 +1,7 @@
 // What touching fresh memory costs: a burst of buffers written once and freed, as a peer's answers or a tree's
 // growth are. After a give-back the next burst meets memory the system must fault in again; without one it reuses
 // what the allocator kept. And what a give-back leaves resident, and costs, on threads that keep a few live blocks
-// among what they freed, or much.
+// among what they freed, or much. And what a small block costs through each of the process's entry points.
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,49 @@ BENCHMARK(BM_Burst)
     ->ArgsProduct({{64, 1024}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
+
+// Small blocks as most of the program's are: a batch allocated, written to and freed, through each entry point of
+// the process. Arguments: the entry point (0 operator new, 1 malloc, 2 operator new with an alignment, 3
+// posix_memalign), the size, and the alignment asked for (the aligned entry points only).
+void BM_SmallBlocks(benchmark::State& state) {
+  const int entry = static_cast<int>(state.range(0));
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const auto alignment = static_cast<std::size_t>(state.range(2));
+  constexpr int kBatch = 1024;
+  void* blocks[kBatch];
+  for (auto _ : state) {
+    for (void*& block : blocks) {
+      switch (entry) {
+        case 0: block = ::operator new(size); break;
+        case 1: block = std::malloc(size); break;
+        case 2: block = ::operator new(size, std::align_val_t{alignment}); break;
+        default:
+          if (posix_memalign(&block, alignment, size) != 0) block = nullptr;
+      }
+      *static_cast<char*>(block) = 1;
+    }
+    benchmark::ClobberMemory();
+    for (void* block : blocks) {
+      switch (entry) {
+        case 0: ::operator delete(block, size); break;
+        case 2: ::operator delete(block, size, std::align_val_t{alignment}); break;
+        default: std::free(block);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_SmallBlocks)
+    ->ArgNames({"entry", "size", "align"})
+    ->Args({0, 48, 0})
+    ->Args({0, 256, 0})
+    ->Args({1, 48, 0})
+    ->Args({1, 256, 0})
+    ->Args({2, 64, 64})
+    ->Args({2, 256, 64})
+    ->Args({2, 256, 256})
+    ->Args({3, 64, 64})
+    ->Args({3, 512, 512});
 
 #ifdef BRICKRAY_HAS_ALLOCATOR
 

@@ -1,19 +1,25 @@
 // The process allocator: every C++ allocation goes through mimalloc (the shared library also takes over malloc),
-// an allocation that cannot be satisfied stops the program with its size instead of throwing, and memory comes in
-// large OS pages where the system has them.
+// an allocation that cannot be satisfied stops the program with its size instead of throwing, memory comes in
+// large OS pages where the system has them, and every aligned entry point returns blocks on the boundary asked for.
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <mimalloc.h>
 
+#include "base/allocator/huge_pages.h"
 #include "base/fatal.h"
 #include "base/memory.h"
 
@@ -45,9 +51,10 @@ namespace {
 // each at 32 MiB boundaries, the header in the first 64 KiB, pages after it. A block over 16 MiB, or one aligned
 // more than a shared segment allows, gets a segment of its own sized to fit it, and what follows such a block in its
 // 32 MiB window is not the allocator's: a window with such a page, or with any page outside the shape above, is left
-// alone. Another version of the allocator gets its collect alone. So does a system with a pool of explicit huge
-// pages, which the allocator may take its segments from: a page released there goes back to the pool, and one
-// faulted in again once the pool is empty stops the program.
+// alone. Another version of the allocator gets its collect alone. So does a system whose explicit huge pages the
+// allocator may take its segments in (huge_pages.h), read again at each give-back since the pool can be set while the
+// program runs: a page released there goes back to the pool, and one faulted in again once the pool is empty stops
+// the program.
 constexpr int kSegmentLayoutVersion = 209;
 constexpr std::uintptr_t kSegmentBytes = std::uintptr_t{32} << 20;
 constexpr std::uintptr_t kSegmentHeaderBytes = std::uintptr_t{64} << 10;
@@ -56,16 +63,25 @@ constexpr std::size_t kLargestSharedBlock = std::size_t{16} << 20;
 constexpr std::uintptr_t kSmallestRelease = std::uintptr_t{64} << 10;
 constexpr std::uintptr_t kOsPage = 4096;
 
-bool explicit_huge_page_pool() {
-  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
-  if (meminfo == nullptr) return true;  // unknown: assume the worst
-  char line[128];
-  unsigned long total = 0;
-  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
-    if (std::sscanf(line, "HugePages_Total: %lu", &total) == 1) break;
-  }
-  std::fclose(meminfo);
-  return total > 0;
+// The text of a small file of the system's; none if it cannot be read.
+std::optional<std::string> read_system_file(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[1024];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+// About 50 us: a give-back happens a few times a second at most, and only after the process asked.
+bool may_release_inside_segments() {
+  const std::optional<std::string> meminfo = read_system_file("/proc/meminfo");
+  const std::optional<std::string> overcommit = read_system_file("/proc/sys/vm/nr_overcommit_hugepages");
+  return base::allocator::may_release_inside_segments(meminfo, overcommit);
 }
 
 struct PageSpan {
@@ -108,8 +124,8 @@ thread_local std::uintptr_t resume_at = 0;
 // Releases what lies free in the calling thread's segments that hold a live block (see above), segment by segment
 // until `deadline` has passed; the next call begins where this one stopped.
 void release_free_spans(std::chrono::steady_clock::time_point deadline) {
-  static const bool layout_known = mi_version() == kSegmentLayoutVersion && !explicit_huge_page_pool();
-  if (!layout_known) return;
+  static const bool layout_known = mi_version() == kSegmentLayoutVersion;
+  if (!layout_known || !may_release_inside_segments()) return;
   const bool bounded = deadline != std::chrono::steady_clock::time_point::max();
   mi_heap_t* heap = mi_heap_get_default();
   std::size_t count = 0;
@@ -171,13 +187,65 @@ void* allocate(std::size_t size) {
   return p;
 }
 
+// The allocator's aligned calls (2.0.9) hand a request whose size is a power of two from 256 to 1024 bytes, aligned
+// from 256 up to that size, a plain small block, as if such blocks lay on their size's boundary: they lie 0x80 or
+// 0x180 past it, every time (a page's first block starts 0x80 past a boundary, so small blocks of a power-of-two
+// size keep their size's alignment only up to 128). Its call that takes an offset checks the address it would hand
+// out instead, and pads the request where it is not aligned: every request aligned past 128 goes through that call,
+// which is what the aligned calls do with all of them but those the fault takes. Alignments up to 128 keep the
+// aligned calls' fast path, which the checked call would leave for its padded one whenever a page's free list needs
+// refilling (a third slower over a batch of 256-byte blocks aligned to 64). Either way the blocks are the
+// allocator's own aligned ones: free, realloc and malloc_usable_size read them as they always did.
+constexpr std::size_t kSmallBlockAlignment = 128;
+
+void* aligned_block(std::size_t size, std::size_t alignment) noexcept {
+  if (alignment <= kSmallBlockAlignment) return mi_malloc_aligned(size, alignment);
+  return mi_malloc_aligned_at(size, alignment, 0);
+}
+
+// Not std::has_single_bit: without a popcount instruction in the target it is a library call.
+constexpr bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 void* allocate_aligned(std::size_t size, std::align_val_t alignment) {
-  void* p = mi_malloc_aligned(size, static_cast<std::size_t>(alignment));
+  void* p = aligned_block(size, static_cast<std::size_t>(alignment));
   if (p == nullptr) [[unlikely]] out_of_memory(size);
   return p;
 }
 
 }  // namespace
+
+// The shared library takes over malloc and its kin by interposition: it is loaded before the C library, and a symbol
+// is looked up in the executable first, then in the libraries in load order, for every library the process loads.
+// Its aligned entry points are replaced here, in the executable, so the libraries (the Vulkan driver, SDL, the
+// validation layer) get aligned blocks too. A request whose alignment is not a power of two keeps the library's own
+// answer (none, or an unaligned block where it reads 0 as no alignment); valloc and pvalloc align to a page, past
+// where the fault reaches, and stay the library's.
+extern "C" {
+void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+int __posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept;
+void* _aligned_malloc(std::size_t alignment, std::size_t size) noexcept;
+
+int posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
+  if (!is_power_of_two(alignment) || alignment % sizeof(void*) != 0) return EINVAL;
+  void* p = aligned_block(size, alignment);
+  if (p == nullptr) return ENOMEM;
+  *block = p;
+  return 0;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return is_power_of_two(alignment) ? aligned_block(size, alignment) : mi_aligned_alloc(alignment, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return is_power_of_two(alignment) ? aligned_block(size, alignment) : mi_memalign(alignment, size);
+}
+// The C library's name for memalign, and two more names the allocator answers to (the last one, a Windows name,
+// with the alignment first, as the allocator takes it).
+void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept { return memalign(alignment, size); }
+int __posix_memalign(void** block, std::size_t alignment, std::size_t size) noexcept {
+  return posix_memalign(block, alignment, size);
+}
+void* _aligned_malloc(std::size_t alignment, std::size_t size) noexcept { return aligned_alloc(alignment, size); }
+}
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
@@ -186,10 +254,10 @@ void* operator new[](std::size_t size, std::align_val_t alignment) { return allo
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return mi_malloc(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return mi_malloc(size); }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(size, static_cast<std::size_t>(alignment));
+  return aligned_block(size, static_cast<std::size_t>(alignment));
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(size, static_cast<std::size_t>(alignment));
+  return aligned_block(size, static_cast<std::size_t>(alignment));
 }
 
 void operator delete(void* p) noexcept { mi_free(p); }

@@ -131,8 +131,9 @@ TEST(Program, ExitsWithStatusZeroOnTermination) {
 
 // Start-up stops a user can mend say what is missing and what to do before the platform's reason: with no display
 // (the window shell falls back to a video driver that draws nowhere, or, with the X11 driver forced, its video part
-// does not start) and on a display with no Vulkan driver to load.
-TEST(Program, StopsSayingWhatIsMissingWithoutADisplayOrAVulkanDriver) {
+// does not start), on a display with a video driver forced that the window shell does not have, and on a display
+// with no Vulkan driver to load.
+TEST(Program, StopsSayingWhatIsMissingWithoutADisplayAVideoDriverOrAVulkanDriver) {
   hal::testing::Xvfb xvfb;
   const struct {
     const char* name;
@@ -143,6 +144,9 @@ TEST(Program, StopsSayingWhatIsMissingWithoutADisplayOrAVulkanDriver) {
        "Failed to create window. No display: run it in a desktop session or under xvfb-run. Reason: "},
       {"no-display-x11-forced", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", "x11"}},
        "Could not create event loop. No display: run it in a desktop session or under xvfb-run. Reason: "},
+      {"unknown-video-driver", {{"SDL_VIDEODRIVER", "nosuchdriver"}},
+       "Could not create event loop. Video driver \"nosuchdriver\" is not available: unset SDL_VIDEODRIVER or set it to "
+       "one of x11, "},
       {"no-vulkan-driver", {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}, {"VK_DRIVER_FILES", "/nonexistent/icd.json"}},
        "No Vulkan driver: install mesa-vulkan-drivers. Reason: Creating the Vulkan instance failed with result -9."},
   };

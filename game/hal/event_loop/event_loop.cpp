@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "game/hal/event_loop/translate.h"
 #include "game/hal/platform/startup_failure.h"
@@ -22,9 +24,11 @@ base::Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create() {
   if (!on_main_thread()) return base::Err(std::string("Not on the main thread."));
   if (created.exchange(true)) return base::Err(std::string("An event loop was created before."));
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    const std::string reason = SDL_GetError();
     const char* forced = SDL_getenv("SDL_VIDEODRIVER");
-    const Missing missing = missing_when_video_fails(forced != nullptr ? forced : "");
-    return base::Err(explain_startup_failure(missing, SDL_GetError()));
+    std::vector<std::string> drivers;
+    for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) drivers.emplace_back(SDL_GetVideoDriver(i));
+    return base::Err(explain_video_failure(forced != nullptr ? forced : "", drivers, reason));
   }
   return std::unique_ptr<EventLoop>(new EventLoop());
 }
