@@ -6,7 +6,8 @@
 // stays. The same row runs twice over the same paths.
 //
 // Reported, in MiB above the resident memory before the first row: the peak during each row and the readings 2 s
-// and 60 s after its bots left; beside them the store's growth, what the host's client holds in brick trees, what
+// and 60 s after its bots left; beside them the store's growth (in resident memory, and in its pages in use, which
+// its bound counts), what the host's client holds in brick trees, what
 // waits to be stored (modified chunks unloaded) or broadcast (chunk readings), and what one give-back of the
 // allocator's free memory returned at the end. Ticks: the longest, the p99 and how many took over 100 ms. With
 // BRICKRAY_EDITING_TRACE set, one line a second on standard error follows the run.
@@ -492,7 +493,9 @@ class BotProcess {
 struct Reading {
   double seconds = 0;
   double resident = 0;
-  double stored = 0;
+  double store_resident = 0;  // the store's growth since the start: in resident memory and in its pages in use
+  double store_in_use = 0;
+  storage::StoreSize store;   // its figures as they are
   double client_trees = 0;
   double client_nodes = 0;
   double all_trees = 0;  // every tree of the process: the client's, the server's loaded, waiting and scratch ones
@@ -558,12 +561,15 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     state.counters["start_client_trees_MiB"] = mib(static_cast<double>(host.tree_bytes()));
     state.counters["start_server_trees_MiB"] =
         mib(static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all() - host.tree_bytes()));
-    const double start_stored = static_cast<double>(server.stored_bytes());
+    const storage::StoreSize start_store = server.store_size();
     const auto read = [&](double seconds) {
       Reading r;
       r.seconds = seconds;
       r.resident = static_cast<double>(resident_bytes()) - start_resident;
-      r.stored = static_cast<double>(server.stored_bytes()) - start_stored;
+      const storage::StoreSize store = server.store_size();
+      r.store = store;
+      r.store_resident = static_cast<double>(store.resident) - static_cast<double>(start_store.resident);
+      r.store_in_use = static_cast<double>(store.in_use) - static_cast<double>(start_store.in_use);
       r.client_trees = static_cast<double>(host.tree_bytes());
       r.client_nodes = static_cast<double>(host.node_bytes());
       r.all_trees = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
@@ -575,13 +581,14 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       if (trace) {
         const auto& o = r.owners;
         std::fprintf(stderr,
-                     "%7.1f s  resident %+8.1f MiB  store %.1f MiB long, %.1f MiB resident, read cache %.1f MiB, "
-                     "write buffer %.1f MiB%s\n"
+                     "%7.1f s  resident %+8.1f MiB  store %.1f MiB long, %.1f MiB in use, %.1f MiB resident, read cache "
+                     "%.1f MiB, write buffer %.1f MiB%s\n"
                      "           trees: client %.1f MiB (%zu chunks, nodes %.1f MiB), server %.1f MiB (%zu chunks, "
                      "%zu unprovoked); mapped: tree reservations %.1f MiB, other anonymous %.1f MiB, files %.1f MiB\n"
                      "           sync records %zu (%.1f MiB), region cache %zu (%.1f MiB), generation %zu keys "
                      "(%zu wanting), region answers kept %zu, unsaved %zu (%zu ready), readings %zu\n",
-                     seconds, mib(r.resident), mib(static_cast<double>(o.store_length)), mib(r.mapped.store),
+                     seconds, mib(r.resident), mib(static_cast<double>(r.store.length)),
+                     mib(static_cast<double>(r.store.in_use)), mib(static_cast<double>(r.store.resident)),
                      mib(static_cast<double>(o.read_cache_bytes)), mib(static_cast<double>(o.write_buffer_bytes)),
                      r.edits_paused ? "  EDITS REFUSED" : "", mib(r.client_trees), r.client_chunks,
                      mib(r.client_nodes), mib(r.all_trees - r.client_trees), r.backlog.loaded_chunks,
@@ -597,8 +604,9 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     const auto report = [&](const std::string& name, const Reading& r) {
       const auto& o = r.owners;
       state.counters[name + "MiB"] = mib(r.resident);
-      state.counters[name + "store_length_MiB"] = mib(static_cast<double>(o.store_length));
-      state.counters[name + "store_resident_MiB"] = mib(r.mapped.store);
+      state.counters[name + "store_MiB"] = mib(r.store_resident);
+      state.counters[name + "store_in_use_MiB"] = mib(r.store_in_use);
+      state.counters[name + "store_length_MiB"] = mib(static_cast<double>(r.store.length));
       state.counters[name + "read_cache_MiB"] = mib(static_cast<double>(o.read_cache_bytes));
       state.counters[name + "write_buffer_MiB"] = mib(static_cast<double>(o.write_buffer_bytes));
       state.counters[name + "client_trees_MiB"] = mib(r.client_trees);
@@ -627,7 +635,7 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     std::optional<Reading> first_refusal;
     for (int row = 0; row < plan.rows; ++row) {
       const std::string name = plan.row_name + std::to_string(row + 1) + "_";
-      double peak = 0, peak_stored = 0, peak_client = 0;
+      double peak = 0, peak_store = 0, peak_client = 0;
       std::size_t peak_unsaved = 0, peak_readings = 0;
       if (!players.start_row(*server.port())) {
         const std::string why = players.gone().empty() ? "the bots did not join" : players.gone();
@@ -639,16 +647,17 @@ void play_rows(benchmark::State& state, const Plan& plan) {
           [&] {
             const Reading r = read(std::chrono::duration<double>(Clock::now() - row_start).count());
             peak = std::max(peak, r.resident);
-            peak_stored = std::max(peak_stored, r.stored);
+            peak_store = std::max(peak_store, r.store_resident);
             peak_client = std::max(peak_client, r.client_trees);
             peak_unsaved = std::max(peak_unsaved, r.backlog.unsaved_chunks);
             peak_readings = std::max(peak_readings, r.backlog.pending_readings);
             if (r.edits_paused && !first_refusal) {
               first_refusal = r;
               std::fprintf(stderr,
-                           "%s%d, %.0f s: edits first refused with the store %.1f MiB long, %.1f MiB resident\n",
-                           plan.row_name, row + 1, r.seconds, mib(static_cast<double>(r.owners.store_length)),
-                           mib(r.mapped.store));
+                           "%s%d, %.0f s: edits first refused with the store %.1f MiB long, %.1f MiB in use, "
+                           "%.1f MiB resident\n",
+                           plan.row_name, row + 1, r.seconds, mib(static_cast<double>(r.store.length)),
+                           mib(static_cast<double>(r.store.in_use)), mib(static_cast<double>(r.store.resident)));
             }
           },
           duration + 120s);
@@ -673,19 +682,18 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       const Reading after_60s = read(60);
       take_ticks();
       state.counters[name + "peak_MiB"] = mib(peak);
-      state.counters[name + "peak_stored_MiB"] = mib(peak_stored);
+      state.counters[name + "peak_store_MiB"] = mib(peak_store);
       state.counters[name + "peak_client_trees_MiB"] = mib(peak_client);
       state.counters[name + "peak_unsaved"] = static_cast<double>(peak_unsaved);
       state.counters[name + "peak_readings"] = static_cast<double>(peak_readings);
       state.counters[name + "after_2s_MiB"] = mib(after_2s.resident);
-      state.counters[name + "after_60s_stored_MiB"] = mib(after_60s.stored);
       report(name + "after_60s_", after_60s);
       state.counters[name + "edits_acked"] = result->edits_acknowledged;
       std::fprintf(stderr,
-                   "%s%d: peak %+.1f MiB, 60 s after %+.1f MiB (store %.1f MiB long, %.1f MiB resident, read cache "
-                   "%.1f MiB, trees: client %.1f, server %.1f MiB in %zu chunks, other anonymous %.1f MiB)\n",
-                   plan.row_name, row + 1, mib(peak), mib(after_60s.resident),
-                   mib(static_cast<double>(after_60s.owners.store_length)), mib(after_60s.mapped.store),
+                   "%s%d: peak %+.1f MiB, 60 s after %+.1f MiB (store %+.1f MiB resident, %+.1f MiB in use, read "
+                   "cache %.1f MiB, trees: client %.1f, server %.1f MiB in %zu chunks, other anonymous %.1f MiB)\n",
+                   plan.row_name, row + 1, mib(peak), mib(after_60s.resident), mib(after_60s.store_resident),
+                   mib(after_60s.store_in_use),
                    mib(static_cast<double>(after_60s.owners.read_cache_bytes)), mib(after_60s.client_trees),
                    mib(after_60s.all_trees - after_60s.client_trees), after_60s.backlog.loaded_chunks,
                    mib(after_60s.mapped.anonymous));
@@ -701,8 +709,9 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     state.counters["sound_longest_silence_ms"] = sound_longest_silence_ms;
     if (first_refusal) {
       state.counters["refused_at_s"] = first_refusal->seconds;
-      state.counters["refused_store_length_MiB"] = mib(static_cast<double>(first_refusal->owners.store_length));
-      state.counters["refused_store_resident_MiB"] = mib(first_refusal->mapped.store);
+      state.counters["refused_store_length_MiB"] = mib(static_cast<double>(first_refusal->store.length));
+      state.counters["refused_store_in_use_MiB"] = mib(static_cast<double>(first_refusal->store.in_use));
+      state.counters["refused_store_resident_MiB"] = mib(static_cast<double>(first_refusal->store.resident));
     }
     const double before_give_back = static_cast<double>(resident_bytes());
     const auto give_back_start = std::chrono::steady_clock::now();
