@@ -43,7 +43,7 @@ void BM_VelkBulkInsertOneTransaction(benchmark::State& state) {
     auto db = velk_open(&backend);
     velk_load(*db, 1);
     bytes = db->page_manager().cache().backend_len().value();
-    resident = backend->resident_bytes();
+    resident = backend->resident_bytes().value_or(0);
   }
   report_store_bytes(state, bytes);
   // The store's length keeps slack for growth that is never touched: the memory it takes is the resident part.

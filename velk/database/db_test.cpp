@@ -122,6 +122,35 @@ TEST(DatabaseOpen, BlockFreedWhileAReaderSeesItIsReusedOnlyOnceTheReaderEnds) {
   EXPECT_TRUE(reused) << "the reader's block was not reused once it ended";
 }
 
+// The bytes in use count a block a commit freed for as long as a snapshot may read it, and no longer: once its
+// reader ends, a commit gives it back and the figure falls.
+TEST(DatabaseOpen, BytesInUseKeepAFreedBlockWhileASnapshotReadsIt) {
+  auto db = Database::open(std::make_unique<InMemoryBackend>()).value();
+  const auto write = [&](std::optional<std::string> value) {
+    WriteTransaction txn = db->begin_write().value();
+    if (value) {
+      Table table = txn.open_table(chunk_spec()).value();
+      EXPECT_TRUE(table.insert(key12(1), bytes_of(*value)));
+    }
+    EXPECT_TRUE(txn.commit());
+  };
+  const std::string large(40000, 'a');  // a leaf of 16 pages
+  write(large);
+  write(std::nullopt);
+  write(std::nullopt);  // what the first commits freed is back
+  const std::uint64_t holding_large = db->page_manager().bytes_in_use();
+  std::optional<ReadTransaction> reader = db->begin_read();
+  std::optional<ValueGuard> seen = reader->open_table(chunk_spec()).value()->get(key12(1)).value();
+  write("small");
+  for (int i = 0; i < 3; ++i) write(std::nullopt);
+  EXPECT_GE(db->page_manager().bytes_in_use(), holding_large);
+  EXPECT_EQ(str(seen->value()), large);
+  seen.reset();
+  reader.reset();
+  for (int i = 0; i < 2; ++i) write(std::nullopt);
+  EXPECT_LE(db->page_manager().bytes_in_use() + 15 * 4096, holding_large);
+}
+
 // The same below the root: a lookup passes branch pages it looks at where they lie, and the leaf's value keeps the
 // snapshot the root held. Every key is found with its own value, and keys between them are absent.
 TEST(DatabaseOpen, ValueReadInPlaceFromADeepTreeOutlivesItsReadTransactionUnchanged) {

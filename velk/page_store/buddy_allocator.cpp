@@ -62,7 +62,9 @@ std::optional<std::uint32_t> BuddyAllocator::alloc_order(std::uint8_t order) {
 void BuddyAllocator::set_allocated(std::uint32_t page, std::uint8_t order) {
   BR_ASSERT(order <= max_order_, "assertion failed: order <= self.max_order");
   BR_ASSERT(page < allocated_[order].len(), "assertion failed: bit < self.len");
+  if (allocated_[order].get(page)) return;
   allocated_[order].set(page);
+  allocated_pages_ += std::uint32_t{1} << order;
 }
 
 bool BuddyAllocator::is_allocated(std::uint32_t page, std::uint8_t order) const {
@@ -86,6 +88,7 @@ void BuddyAllocator::free(std::uint32_t page, std::uint8_t order) {
     base::fatal(fmt::format("Freed a block that is not allocated (page {} of order {}): double free.", page, order));
   }
   allocated_[order].clear(page);
+  allocated_pages_ -= std::uint32_t{1} << order;
   merge_free(page, order);
 }
 
@@ -289,6 +292,17 @@ base::Result<BuddyAllocator, StorageError> BuddyAllocator::from_bytes(std::span<
       }
     }
   }
+  std::uint64_t allocated_pages = 0;
+  for (std::size_t k = 0; k < orders; ++k) {
+    const FlatBitmap& allocated = a.allocated_[k];
+    for (std::size_t w = 0; w < allocated.word_count(); ++w) {
+      // Bits past the bitmap's length in its last word are never addressed.
+      const std::uint32_t valid = std::min<std::uint32_t>(64, allocated.len() - static_cast<std::uint32_t>(w * 64));
+      const std::uint64_t mask = valid == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << valid) - 1;
+      allocated_pages += static_cast<std::uint64_t>(std::popcount(allocated.word(w) & mask)) << k;
+    }
+  }
+  a.allocated_pages_ = static_cast<std::uint32_t>(allocated_pages);
   return a;
 }
 

@@ -53,6 +53,8 @@ class BuddyAllocator {
   // Every free block as (page index at its order, order), lowest order first.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> free_blocks() const;
   std::uint64_t free_pages() const;
+  // The pages of every block handed out and not yet freed (kept with each change, counted anew when loaded).
+  std::uint32_t allocated_pages() const { return allocated_pages_; }
 
   std::uint32_t len() const { return len_; }
   std::uint32_t capacity() const { return static_cast<std::uint32_t>(64 * free_[0].leaf().word_count()); }
@@ -74,6 +76,7 @@ class BuddyAllocator {
   std::vector<PageBitmap> free_;
   std::uint32_t len_ = 0;
   std::uint8_t max_order_ = 0;
+  std::uint32_t allocated_pages_ = 0;
 };
 
 }  // namespace velk

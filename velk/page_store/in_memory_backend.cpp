@@ -310,13 +310,13 @@ std::uint8_t* InMemoryBackend::zeroed_in_place(std::uint64_t offset, std::uint64
   return data_ + offset;
 }
 
-std::uint64_t InMemoryBackend::resident_bytes() const {
+std::optional<std::uint64_t> InMemoryBackend::resident_bytes() const {
   std::shared_lock guard(lock_);
-  if (data_ == nullptr || size_ == 0) return 0;
+  if (data_ == nullptr || size_ == 0) return std::uint64_t{0};
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t length = (size_ + page - 1) / page * page;
   std::vector<unsigned char> present(length / page);
-  if (::mincore(data_, length, present.data()) != 0) return 0;
+  if (::mincore(data_, length, present.data()) != 0) return std::uint64_t{0};
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < present.size(); ++i) {
     // A page the previous store left is not this store's.

@@ -50,8 +50,8 @@ class InMemoryBackend final : public StorageBackend {
   std::uint8_t* zeroed_in_place(std::uint64_t offset, std::uint64_t length, std::uint64_t written = 0) override;
 
   // The bytes of the store's memory pages that were ever touched: the rest of its length (the slack a growing store
-  // keeps at its end, the free blocks never used) takes address space only.
-  std::uint64_t resident_bytes() const;
+  // keeps at its end, the free blocks never used) takes address space only. Asks the kernel about every page.
+  std::optional<std::uint64_t> resident_bytes() const override;
 
   // "InMemoryBackend(RwLock { data: <N bytes> })": the length, never the store's bytes.
   std::string debug() const override;

@@ -212,7 +212,9 @@ PageManager::PageManager(std::unique_ptr<CachedFile> cache, DatabaseHeader heade
       page_size_(state_.header.page_size),
       region_pages_(state_.header.layout().full_region.num_pages),
       layout_len_(state_.header.layout().len()),
-      needs_recovery_(recover) {}
+      needs_recovery_(recover) {
+  recount_in_use();
+}
 
 PageManager::~PageManager() = default;
 
@@ -249,6 +251,8 @@ std::optional<PageNumber> PageManager::allocate_in_regions(std::uint8_t order) {
       BuddyAllocator& allocator = allocators.regions[*region];
       if (const auto index = allocator.alloc_order(order)) {
         allocator.set_allocated(*index, order);
+        allocated_pages_ += std::uint64_t{1} << order;
+        publish_in_use();
         return PageNumber(*region, *index, order);
       }
     }
@@ -348,6 +352,8 @@ void PageManager::free_locked(PageNumber page, bool rollback) {
   auto& allocators = state_.allocators;
   BR_ASSERT(page.region < allocators.regions.size(), "assertion failed: region < regions.len()");
   allocators.regions[page.region].free(page.page_index, page.page_order);
+  allocated_pages_ -= std::uint64_t{1} << page.page_order;
+  publish_in_use();
   allocators.tracker.mark_free_up_to(page.region, page.page_order);
   // The block's bytes must never reach the backend once it is free.
   cache_->invalidate(page_offset(page), page_len(page));
@@ -364,6 +370,11 @@ void PageManager::rollback_uncommitted() {
 base::Result<void, StorageError> PageManager::mark_tree_allocated(
     const std::function<std::optional<base::Result<PageNumber, StorageError>>()>& next, bool allow_duplicates) {
   std::lock_guard guard(state_lock_);
+  // Counted once at the end, however the walk ends: a repair records every page of the store here.
+  struct Recount {
+    PageManager& manager;
+    ~Recount() { manager.recount_in_use(); }
+  } recount{*this};
   while (auto item = next()) {
     const PageNumber page = BR_TRY(std::move(*item));
     if (page.region >= state_.allocators.regions.size()) {
@@ -400,6 +411,7 @@ bool PageManager::shrink() {
   BR_ASSERT(new_layout->len() <= layout.len(), "assertion failed: new_layout.len() <= layout.len()");
   header.set_layout(*new_layout);
   layout_len_.store(new_layout->len(), std::memory_order_release);
+  publish_in_use();  // a region given back takes its header pages
   return true;
 }
 
@@ -532,6 +544,7 @@ void PageManager::reset_allocators() {
   std::lock_guard guard(state_lock_);
   BR_ASSERT(state_.header.region_max_data_pages > 0, "assertion failed: num_pages > 0");
   state_.allocators = AllocatorState::make(state_.header.layout());
+  recount_in_use();
 }
 
 base::Result<void, StorageError> PageManager::finish_repair() {
@@ -581,6 +594,19 @@ std::vector<PageNumber> PageManager::free_blocks() const {
 void PageManager::with_allocator_state(const std::function<void(AllocatorState&)>& fn) {
   std::lock_guard guard(state_lock_);
   fn(state_.allocators);
+  recount_in_use();
+}
+
+void PageManager::publish_in_use() {
+  const std::uint64_t regions = state_.allocators.regions.size();
+  bytes_in_use_.store(page_size_ + regions * region_header_bytes_ + allocated_pages_ * page_size_,
+                      std::memory_order_release);
+}
+
+void PageManager::recount_in_use() {
+  allocated_pages_ = 0;
+  for (const BuddyAllocator& region : state_.allocators.regions) allocated_pages_ += region.allocated_pages();
+  publish_in_use();
 }
 
 }  // namespace velk

@@ -222,6 +222,12 @@ class PageManager {
   void set_needs_recovery(bool value) { needs_recovery_.store(value, std::memory_order_release); }
 
   // --- Inspection (repair, checks, tests) ---
+  // What the store holds, in bytes: its header page, every region's header pages and every block handed out and
+  // not yet freed (those of the open transaction, and those a commit freed that an older snapshot may still read
+  // until a later commit gives them back). Free blocks are left out, touched before or not: the allocator hands them
+  // out again, lowest first, before the store grows. Kept under the state lock with every change of the allocator
+  // state; read without a lock.
+  std::uint64_t bytes_in_use() const { return bytes_in_use_.load(std::memory_order_acquire); }
   DatabaseHeader header() const;
   DatabaseLayout layout() const { return header().layout(); }
   // Every free block of every region.
@@ -248,6 +254,9 @@ class PageManager {
   base::Result<void, StorageError> grow(std::uint8_t order);                          // state lock held
   bool shrink();                                                                      // state lock held
   void free_locked(PageNumber page, bool rollback = false);                           // state lock held
+  // bytes_in_use from allocated_pages_ and the region count; recount first sums the regions' allocators anew.
+  void publish_in_use();                                                              // state lock held
+  void recount_in_use();                                                              // state lock held
   base::Result<void, StorageError> store_region_headers();                            // state lock held
 
   std::unique_ptr<CachedFile> cache_;
@@ -263,6 +272,8 @@ class PageManager {
   std::uint64_t region_pages_;  // data pages of a full region
   // The layout's length, kept beside the header (under the state lock) for page_inside, which takes no lock.
   std::atomic<std::uint64_t> layout_len_;
+  std::uint64_t allocated_pages_ = 0;  // under the state lock: the pages of every region's allocated blocks
+  std::atomic<std::uint64_t> bytes_in_use_{0};
   std::atomic<bool> needs_recovery_{false};
 };
 

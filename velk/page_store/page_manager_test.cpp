@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "velk/page_store/in_memory_backend.h"
@@ -160,6 +161,142 @@ TEST(PageManagerTest, TryFreeUncommittedAndRollback) {
   EXPECT_FALSE(s.pm->allocate(kP, PagePriority::Normal));
   s.pm->rollback_uncommitted();
   EXPECT_EQ(s.pm->free_blocks(), before);
+}
+
+// What the store holds, worked out from its layout and its free blocks alone: the header page, each region's header
+// pages, and every data page that is not free.
+std::uint64_t held_by_layout(const PageManager& pm) {
+  const DatabaseLayout layout = pm.layout();
+  std::uint64_t pages = 1;
+  for (std::uint32_t r = 0; r < layout.num_regions(); ++r) pages += layout.full_region.header_pages + layout.region_layout(r).num_pages;
+  for (const PageNumber& free : pm.free_blocks()) pages -= std::uint64_t{1} << free.page_order;
+  return pages * kP;
+}
+
+// The bytes in use follow every change of the allocator state: blocks of every order handed out, freed at once or
+// after a commit, rolled back, the store growing and giving back its end, a clean close and reopen (counted anew
+// from the stored state), a reopen without close (a fresh state) and the repair marking the pages it reaches.
+TEST(PageManagerTest, BytesInUseFollowEveryChangeOfTheAllocatorState) {
+  Store s;
+  EXPECT_EQ(s.pm->bytes_in_use(), (1 + 130 + 1) * kP);  // the header, the region's header pages, the tracker page
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  std::mt19937 rng(7);
+  std::vector<PageNumber> uncommitted, committed;
+  std::uint64_t id = 2;
+  const auto check = [&](const char* step, int round) {
+    ASSERT_EQ(s.pm->bytes_in_use(), held_by_layout(*s.pm)) << step << " in round " << round;
+  };
+  const auto commit = [&] {
+    ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{id++}, false, false));
+    committed.insert(committed.end(), uncommitted.begin(), uncommitted.end());
+    uncommitted.clear();
+  };
+  for (int round = 0; round < 200; ++round) {
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        auto page = s.pm->allocate(kP << (rng() % 6), PagePriority::Normal);  // 1 to 32 pages
+        ASSERT_TRUE(page);
+        uncommitted.push_back(page->page_number());
+        check("allocate", round);
+        break;
+      }
+      case 3:
+        if (!uncommitted.empty()) {
+          const std::size_t i = rng() % uncommitted.size();
+          EXPECT_TRUE(s.pm->try_free_uncommitted(uncommitted[i]));
+          uncommitted.erase(uncommitted.begin() + static_cast<std::ptrdiff_t>(i));
+          check("free uncommitted", round);
+        }
+        break;
+      case 4:
+        s.pm->rollback_uncommitted();
+        uncommitted.clear();
+        check("rollback", round);
+        break;
+      case 5:
+      case 6:
+        commit();
+        check("commit", round);
+        break;
+      default:
+        // A committed block no reader needs any more, as a commit releases it.
+        if (!committed.empty()) {
+          const std::size_t i = rng() % committed.size();
+          s.pm->free(committed[i]);
+          committed.erase(committed.begin() + static_cast<std::ptrdiff_t>(i));
+          check("free", round);
+        }
+        break;
+    }
+  }
+  // The store grows for blocks its region cannot hold, then gives back its end once the highest blocks are freed.
+  const std::uint64_t length = s.pm->layout().len();
+  while (s.pm->layout().len() == length) {
+    auto page = s.pm->allocate(8 * kP, PagePriority::Normal);
+    ASSERT_TRUE(page);
+    uncommitted.push_back(page->page_number());
+    check("allocate", -1);
+  }
+  commit();
+  const std::uint64_t grown = s.pm->layout().len();
+  std::sort(committed.begin(), committed.end(),
+            [&](PageNumber a, PageNumber b) { return s.pm->page_offset(a) < s.pm->page_offset(b); });
+  while (s.pm->layout().len() == grown) {
+    ASSERT_FALSE(committed.empty());
+    s.pm->free(committed.back());
+    committed.pop_back();
+    check("free", -1);
+    commit();
+    check("commit", -1);
+  }
+  ASSERT_TRUE(s.pm->commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{id++}, false, false));
+  const std::uint64_t held = s.pm->bytes_in_use();
+  s.pm->close();
+  s.reopen();
+  EXPECT_EQ(s.pm->bytes_in_use(), held);
+  check("clean reopen", 0);
+
+  // A store that was not closed comes back with every data page free, until its pages are recorded again.
+  ASSERT_TRUE(s.pm->mark_recovery_required());
+  s.reopen();
+  ASSERT_TRUE(s.pm->needs_recovery());
+  EXPECT_EQ(s.pm->bytes_in_use(), (1 + 130) * kP);
+  ASSERT_FALSE(committed.empty());
+  ASSERT_TRUE(s.pm->mark_tree_allocated(committed, false));
+  check("recorded", 0);
+  // A walk that meets a page twice ends there, with what it recorded before counted.
+  const PageNumber free = s.pm->free_blocks().front();
+  const PageNumber page(free.region, free.page_index << free.page_order, 0);
+  EXPECT_FALSE(s.pm->mark_tree_allocated(std::vector<PageNumber>{page, page}, false));
+  check("recorded twice", 0);
+  EXPECT_EQ(s.pm->bytes_in_use(), held_by_layout(*s.pm));
+}
+
+// A store that grows by whole regions counts each one's header pages, and stops counting them when it gives the
+// region back. The block taken is a whole region's (4 GiB): the in-memory backend touches none of it.
+TEST(PageManagerTest, BytesInUseCountTheHeaderPagesOfEveryRegion) {
+  auto opened = PageManager::open(std::make_unique<InMemoryBackend>(), PageStoreSettings{});
+  ASSERT_TRUE(opened);
+  PageManager& pm = **opened;
+  ASSERT_TRUE(pm.mark_recovery_required());
+  PageNumber whole;
+  {
+    auto page = pm.allocate(kP << 20, PagePriority::Normal, PageFill::Written);
+    ASSERT_TRUE(page);
+    whole = page->page_number();
+  }
+  const std::uint32_t regions = pm.layout().num_regions();
+  ASSERT_GE(regions, 2u);
+  EXPECT_EQ(pm.bytes_in_use(), held_by_layout(pm));
+  EXPECT_EQ(pm.bytes_in_use(), (1 + regions * 130 + 1 + (std::uint64_t{1} << 20)) * kP);
+  ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{2}, false, false));
+  pm.free(whole);
+  ASSERT_TRUE(pm.commit(std::nullopt, std::nullopt, std::nullopt, TransactionId{3}, false, false));
+  ASSERT_LT(pm.layout().num_regions(), regions);
+  EXPECT_EQ(pm.bytes_in_use(), held_by_layout(pm));
+  pm.close();
 }
 
 TEST(PageManagerTest, FreedBufferedPageIsNeverWritten) {

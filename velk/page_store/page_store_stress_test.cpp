@@ -69,6 +69,17 @@ void readers_beside_one_writer(std::unique_ptr<StorageBackend> backend) {
       }
     });
   }
+  // What the store holds, read without a lock while the writer changes it: always whole pages, never less than the
+  // committed blocks and headers nor more than the store's length.
+  const std::uint64_t least = pm.bytes_in_use();
+  readers.emplace_back([&] {
+    int reads = 0;
+    while (!done.load() || reads < 5000) {
+      const std::uint64_t held = pm.bytes_in_use();
+      if (held % kP != 0 || held < least || held > pm.layout().len()) bad.fetch_add(1);
+      ++reads;
+    }
+  });
 
   std::mt19937 rng(99);
   std::uint64_t id = 3;

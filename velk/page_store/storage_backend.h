@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +79,11 @@ class StorageBackend {
   virtual base::Result<void, IoError> sync_data(bool eventual) = 0;
   // Writes all the bytes at `offset` or fails having written nothing; never grows the store.
   virtual base::Result<void, IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+  // The bytes of memory the backend holds for the store where it can tell (a backend in memory: the pages it has
+  // touched and not given back, which may be fewer than its length), else none. May take time in proportion to the
+  // store's length.
+  virtual std::optional<std::uint64_t> resident_bytes() const { return std::nullopt; }
 
   virtual std::string debug() const = 0;
 };

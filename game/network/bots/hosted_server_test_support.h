@@ -2,7 +2,8 @@
 // A real server thread for bot runs (tests, the stress test and the soak benchmark): `run_server` with a loopback
 // listener on a port the system picks, the game's worker pool beside it, and a watcher system installed into the
 // server's own context that publishes the listener's port, times every tick with the server's clock and notes the
-// generation queue's largest size and the world store's size; the server's settings can be changed before the first tick. Beside each
+// generation queue's largest size and the world store's size (its length and pages in use every tick, its resident
+// bytes when asked); the server's settings can be changed before the first tick. Beside each
 // tick's time it notes the server thread's processor time in it and how long the thread waited, runnable, for a core
 // (so a slow tick tells a busy server from a starved one). Stopping
 // goes through the administrator channel and waits, bounded, for "server stopped" before joining the thread.
@@ -56,7 +57,11 @@ struct ServerWatch {
   // Each tick's parts: the systems' tick handlers (up to the timing cycle's start), then the named phases.
   std::map<std::string, std::vector<double>, std::less<>> phase_ms;
   std::size_t most_generation_keys = 0;  // queued and in flight, at the end of a tick
-  std::uint64_t stored_bytes = 0;        // the world store's length at the end of the last tick
+  // The world store's figures at the end of the last tick: its length and pages in use at every tick, its resident
+  // bytes at the end of the tick after the latest of `store_asks` (a look at each of its pages: not every tick).
+  storage::StoreSize store;
+  std::uint64_t store_asks = 0;
+  std::uint64_t store_answers = 0;
   // At the end of the last tick: the chunks loaded, the modified chunks waiting to be stored (and how many of them
   // have a ready reading), and the chunk readings waiting to be broadcast.
   std::size_t loaded_chunks = 0;
@@ -126,7 +131,21 @@ class TickWatcher {
       const auto queue = deps_.get<generation_manager::GenerationQueue>();
       generation_keys = queue->queued() + queue->in_flight();
     }
-    const std::uint64_t stored = deps_.get<storage::WorldStorage>()->stored_bytes->load();
+    const auto storage = deps_.get<storage::WorldStorage>();
+    storage::StoreSize store;
+    std::uint64_t asks = 0;
+    {
+      std::lock_guard lock(watch_->mutex);
+      store = watch_->store;
+      asks = watch_->store_asks;
+    }
+    const bool asked = asks != answered_;
+    if (asked) {
+      store = storage->size();
+    } else {
+      store.length = storage->length();
+      store.in_use = storage->in_use();
+    }
     const std::size_t loaded = deps_.get<::chunk::ChunkMap>()->chunks().size();
     std::size_t unsaved = 0, unsaved_ready = 0;
     {
@@ -147,7 +166,8 @@ class TickWatcher {
     watch_->tick_cpu_ms.push_back(cpu);
     watch_->tick_wait_ms.push_back(wait);
     watch_->most_generation_keys = std::max(watch_->most_generation_keys, generation_keys);
-    watch_->stored_bytes = stored;
+    watch_->store = store;
+    if (asked) watch_->store_answers = answered_ = asks;
     watch_->loaded_chunks = loaded;
     watch_->unsaved_chunks = unsaved;
     watch_->unsaved_ready = unsaved_ready;
@@ -200,6 +220,7 @@ class TickWatcher {
   std::optional<timing::Instant> previous_start_;
   double cpu_start_ = 0.0;
   bool published_ = false;
+  std::uint64_t answered_ = 0;  // the store asks answered so far
   timing::Instant phase_start_;
   std::string_view phase_name_ = kTickHandlers;
   std::vector<std::pair<std::string_view, double>> phases_;
@@ -279,9 +300,27 @@ class HostedServer {
     watch_->period_ms.clear();
     watch_->most_generation_keys = 0;
   }
-  std::uint64_t stored_bytes() const {
+  // The world store's pages in use at the end of the last tick (what its bound counts).
+  std::uint64_t store_in_use() const {
     std::lock_guard lock(watch_->mutex);
-    return watch_->stored_bytes;
+    return watch_->store.in_use;
+  }
+  // The world store's length, pages in use and resident bytes, measured at the end of the next tick; the figures
+  // of the last tick (with the resident bytes of the last one that measured them) when none comes within `wait`.
+  storage::StoreSize store_size(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
+    std::uint64_t ask = 0;
+    {
+      std::lock_guard lock(watch_->mutex);
+      ask = ++watch_->store_asks;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard lock(watch_->mutex);
+        if (watch_->store_answers >= ask || std::chrono::steady_clock::now() > deadline) return watch_->store;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::size_t most_generation_keys() const {
     std::lock_guard lock(watch_->mutex);

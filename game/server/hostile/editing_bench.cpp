@@ -6,7 +6,8 @@
 // stays. The same row runs twice over the same paths.
 //
 // Reported, in MiB above the resident memory before the first row: the peak during each row and the readings 2 s
-// and 60 s after its bots left; beside them the store's growth, what the host's client holds in brick trees, what
+// and 60 s after its bots left; beside them the store's growth (in resident memory, and in its pages in use, which
+// its bound counts), what the host's client holds in brick trees, what
 // waits to be stored (modified chunks unloaded) or broadcast (chunk readings), and what one give-back of the
 // allocator's free memory returned at the end. Ticks: the longest, the p99 and how many took over 100 ms. With
 // BRICKRAY_EDITING_TRACE set, one line a second on standard error follows the run.
@@ -359,7 +360,8 @@ class BotProcess {
 struct Reading {
   double seconds = 0;
   double resident = 0;
-  double stored = 0;
+  double store_resident = 0;
+  double store_in_use = 0;
   double client_trees = 0;
   double client_nodes = 0;
   double all_trees = 0;  // every tree of the process: the client's, the server's loaded, waiting and scratch ones
@@ -422,12 +424,14 @@ void BM_EditingPlayers(benchmark::State& state) {
     state.counters["start_client_trees_MiB"] = mib(static_cast<double>(host.tree_bytes()));
     state.counters["start_server_trees_MiB"] =
         mib(static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all() - host.tree_bytes()));
-    const double start_stored = static_cast<double>(server.stored_bytes());
+    const storage::StoreSize start_store = server.store_size();
     const auto read = [&](double seconds) {
       Reading r;
       r.seconds = seconds;
       r.resident = static_cast<double>(resident_bytes()) - start_resident;
-      r.stored = static_cast<double>(server.stored_bytes()) - start_stored;
+      const storage::StoreSize store = server.store_size();
+      r.store_resident = static_cast<double>(store.resident) - static_cast<double>(start_store.resident);
+      r.store_in_use = static_cast<double>(store.in_use) - static_cast<double>(start_store.in_use);
       r.client_trees = static_cast<double>(host.tree_bytes());
       r.client_nodes = static_cast<double>(host.node_bytes());
       r.all_trees = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
@@ -441,10 +445,10 @@ void BM_EditingPlayers(benchmark::State& state) {
                      mib(mapped.tree_reservations), mib(mapped.anonymous), mib(mapped.files), mib(r.all_trees),
                      mib(r.client_nodes));
         std::fprintf(stderr,
-                     "%7.1f s  resident %+8.1f MiB  stored %+7.1f MiB  client trees %7.1f MiB (%zu chunks)  "
-                     "server chunks %zu  unsaved %zu (%zu ready)  readings %zu\n",
-                     seconds, mib(r.resident), mib(r.stored), mib(r.client_trees), r.client_chunks,
-                     r.backlog.loaded_chunks, r.backlog.unsaved_chunks, r.backlog.unsaved_ready,
+                     "%7.1f s  resident %+8.1f MiB  store %+7.1f MiB (in use %+7.1f MiB)  client trees %7.1f MiB "
+                     "(%zu chunks)  server chunks %zu  unsaved %zu (%zu ready)  readings %zu\n",
+                     seconds, mib(r.resident), mib(r.store_resident), mib(r.store_in_use), mib(r.client_trees),
+                     r.client_chunks, r.backlog.loaded_chunks, r.backlog.unsaved_chunks, r.backlog.unsaved_ready,
                      r.backlog.pending_readings);
       }
       return r;
@@ -453,7 +457,7 @@ void BM_EditingPlayers(benchmark::State& state) {
     std::vector<double> tick_ms;
     for (int row = 0; row < 2; ++row) {
       const std::string name = "row" + std::to_string(row + 1) + "_";
-      double peak = 0, peak_stored = 0, peak_client = 0;
+      double peak = 0, peak_store = 0, peak_client = 0;
       std::size_t peak_unsaved = 0, peak_readings = 0;
       if (!players.start_row(*server.port())) {
         const std::string why = players.gone().empty() ? "the bots did not join" : players.gone();
@@ -465,7 +469,7 @@ void BM_EditingPlayers(benchmark::State& state) {
           [&] {
             const Reading r = read(std::chrono::duration<double>(Clock::now() - row_start).count());
             peak = std::max(peak, r.resident);
-            peak_stored = std::max(peak_stored, r.stored);
+            peak_store = std::max(peak_store, r.store_resident);
             peak_client = std::max(peak_client, r.client_trees);
             peak_unsaved = std::max(peak_unsaved, r.backlog.unsaved_chunks);
             peak_readings = std::max(peak_readings, r.backlog.pending_readings);
@@ -486,13 +490,14 @@ void BM_EditingPlayers(benchmark::State& state) {
       std::this_thread::sleep_until(left + 60s);
       const Reading after_60s = read(60);
       state.counters[name + "peak_MiB"] = mib(peak);
-      state.counters[name + "peak_stored_MiB"] = mib(peak_stored);
+      state.counters[name + "peak_store_MiB"] = mib(peak_store);
       state.counters[name + "peak_client_trees_MiB"] = mib(peak_client);
       state.counters[name + "peak_unsaved"] = static_cast<double>(peak_unsaved);
       state.counters[name + "peak_readings"] = static_cast<double>(peak_readings);
       state.counters[name + "after_2s_MiB"] = mib(after_2s.resident);
       state.counters[name + "after_60s_MiB"] = mib(after_60s.resident);
-      state.counters[name + "after_60s_stored_MiB"] = mib(after_60s.stored);
+      state.counters[name + "after_60s_store_MiB"] = mib(after_60s.store_resident);
+      state.counters[name + "after_60s_store_in_use_MiB"] = mib(after_60s.store_in_use);
       state.counters[name + "after_60s_client_trees_MiB"] = mib(after_60s.client_trees);
       state.counters[name + "after_60s_client_nodes_MiB"] = mib(after_60s.client_nodes);
       state.counters[name + "after_60s_server_trees_MiB"] = mib(after_60s.all_trees - after_60s.client_trees);

@@ -79,13 +79,16 @@ class HeavyLoad {
     const std::vector<double> periods = server_.period_ms();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     peak_growth_ = peak_resident_bytes() - peak_before;
+    const storage::StoreSize store = server_.store_size();
     std::printf("  %-22s %5.2f s, %4.1f ticks a second, longest tick period %6.1f ms, p99 tick %5.1f ms, p99 tick "
-                "period %5.1f ms, peak growth %4zu MiB, most generation keys %zu, store %.1f MiB\n",
+                "period %5.1f ms, peak growth %4zu MiB, most generation keys %zu, store %.1f MiB in use (%.1f MiB "
+                "long, %.1f MiB resident)\n",
                 name, seconds, static_cast<double>(periods.size()) / seconds,
                 periods.empty() ? 0.0 : *std::max_element(periods.begin(), periods.end()),
                 network::bots::testing::percentile(server_.tick_ms(), 0.99),
                 network::bots::testing::percentile(periods, 0.99), peak_growth_ >> 20,
-                server_.most_generation_keys(), static_cast<double>(server_.stored_bytes()) / (1 << 20));
+                server_.most_generation_keys(), static_cast<double>(store.in_use) / (1 << 20),
+                static_cast<double>(store.length) / (1 << 20), static_cast<double>(store.resident) / (1 << 20));
     for (auto& peer : run.peers()) peer->close();
     run.play_for(100ms);
   }
@@ -134,8 +137,9 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
   constexpr int kRunners = 4;
   constexpr std::size_t kTicks = 240;  // six seconds of a server on time
   // A small store: held to their bounds the runners store next to nothing in these ticks (the chunks they may
-  // modify stay loaded around them); let run and build freely they fill this in about as many (8.5 MiB seen).
-  constexpr std::uint64_t kStoreRoom = std::uint64_t{6} << 20;
+  // modify stay loaded around them: 0.5 MiB in use, most of it the store's header pages); let run and build freely
+  // they fill this in about as many (5.6 MiB in use seen with no bound on the store).
+  constexpr std::uint64_t kStoreRoom = std::uint64_t{3} << 20;
   HeavyLoad load([](ServerSettingsState& settings) { settings.max_store_bytes = kStoreRoom; });
   load.run("running_builders", [&](Attack& run) {
     std::vector<RawPeer*> runners;
@@ -162,7 +166,7 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
       }
     });
   });
-  EXPECT_LT(load.server().stored_bytes(), kStoreRoom) << "the world store filled up";
+  EXPECT_LT(load.server().store_in_use(), kStoreRoom) << "the world store filled up";
 }
 
 // What may stay resident once the peers that never read are gone, over what the process held (its free memory given

@@ -33,8 +33,9 @@ base::Result<void, velk::TarnlockError> ChunkStreamer::stream_chunks() {
   const std::uint32_t limit = deps_.get<server::ServerSettings>()->get().chunks_per_tick;
   unload_unprovoked();
   BR_TRY(store(limit));
-  const std::uint64_t stored = deps_.get_mut<storage::DatabaseHandle>()->stored_bytes->load();
-  const bool full = stored > deps_.get<server::ServerSettings>()->get().max_store_bytes;
+  // What the store holds once this tick's batch is in, not its length: that grows in large steps ahead of use.
+  const std::uint64_t held = deps_.get<storage::DatabaseHandle>()->in_use();
+  const bool full = held > deps_.get<server::ServerSettings>()->get().max_store_bytes;
   const std::uint32_t new_chunks = deps_.get<server::ServerSettings>()->get().new_chunks_per_minute;
   bool same = false;
   {

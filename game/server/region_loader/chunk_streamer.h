@@ -15,10 +15,11 @@
 // or stored). A new provoking radius only changes what the provoker keeps: the streamer, its backlog and the
 // readings it waits for carry on as they were.
 //
-// The store lives in memory and all players share it: above `ServerSettings::max_store_bytes` terrain edits are
-// refused, so modified chunks stop appearing, instead of the store growing until memory runs out; and the streamer
-// hands the terrain manager `ServerSettings::new_chunks_per_minute`, each player's budget of newly modified chunks,
-// so no one player fills it.
+// The store lives in memory and all players share it: while it holds more than `ServerSettings::max_store_bytes`
+// (its pages in use after the tick's commit, storage::StoreSize::in_use) terrain edits are refused, so modified
+// chunks stop appearing, instead of the store growing until memory runs out; once it holds less again (a chunk
+// stored anew in fewer pages frees the rest) they are taken again. The streamer also hands the terrain manager
+// `ServerSettings::new_chunks_per_minute`, each player's budget of newly modified chunks, so no one player fills it.
 
 #include <chrono>
 #include <cstdint>

@@ -255,6 +255,79 @@ TEST_F(ChunkStreamerTest, AFullStoreRefusesTerrainEditsButAcknowledgesThem) {
   EXPECT_EQ(warnings, 1);
 }
 
+// The bound counts what the store holds (its pages in use), not its length, which runs ahead of them: a store longer
+// than the bound but holding less takes edits; one holding more refuses them, with one warning; and one that stores
+// a chunk anew in fewer pages, falling below the bound, takes them again.
+TEST_F(ChunkStreamerTest, TheStoreBoundCountsWhatTheStoreHoldsNotItsLength) {
+  struct Acks {
+    static constexpr auto handlers() {
+      return framework::handlers(framework::on<chunk::on::TerrainEditAttempted>(
+          [](Acks& self, const chunk::on::TerrainEditAttempted&) { ++self.count; }));
+    }
+    int count = 0;
+  };
+  side.flush(framework::InstallSystem::of<Acks>());
+  install_streamer();
+  auto in_use = [&] { return side.get<storage::DatabaseHandle>()->in_use(); };
+  auto paused = [&] { return side.get<chunk::TerrainManager>()->edits_paused(); };
+  auto set_bound = [&](std::uint64_t bytes) {
+    side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = bytes;
+    side.run();
+  };
+  // Ticks until the store holds a steady amount: what was unloaded is stored and the pages its commits freed are back.
+  auto settle = [&] {
+    std::uint64_t last = 0;
+    for (int ticks = 0; ticks < 20; ++ticks) {
+      tick();
+      if (streamer().unsaved_chunks().empty() && in_use() == last) return;
+      last = in_use();
+    }
+    ADD_FAILURE() << "the store did not settle";
+  };
+  // The player provokes the chunks around it, so the ones it edits stay loaded (and are not stored).
+  const ecs::Entity player = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(
+      game::world::Provoker{}, game::world::Transform{glm::ivec3(10 * 256)});
+  for (int x = 0; x < 3; ++x) {
+    side.get_mut<chunk::ChunkMap>()->load_chunk(
+        {x, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), false);
+  }
+  auto edit = [&](int x) {
+    side.flush(chunk::notify::DestroyTerrainVolume{player, {x * 256, 0, 0}});
+    return side.get<chunk::ChunkMap>()->find({x, 0, 0})->modified;
+  };
+  const glm::ivec3 far(40, 0, 0);
+  load_modified(far);
+  settle();
+  const storage::StoreSize size = side.get<storage::DatabaseHandle>()->size();
+  ASSERT_LT(size.in_use + 2 * 4096, size.length);
+
+  set_bound((size.in_use + size.length) / 2);
+  tick();
+  EXPECT_FALSE(paused());
+  EXPECT_TRUE(edit(0));
+
+  set_bound(in_use() - 1);
+  tick();
+  EXPECT_TRUE(paused());
+  const int acks = side.get<Acks>()->count;
+  logging::Capture capture;
+  EXPECT_FALSE(edit(1));
+  EXPECT_FALSE(edit(1));
+  EXPECT_EQ(side.get<Acks>()->count, acks + 2);
+  int warnings = 0;
+  for (const auto& line : capture.lines()) warnings += line.level == logging::Level::warn ? 1 : 0;
+  EXPECT_EQ(warnings, 1);
+
+  // The far chunk stored again, emptied: what its terrain took beyond a page is freed.
+  const std::uint64_t full = in_use();
+  side.get_mut<chunk::ChunkMap>()->load_chunk(
+      far, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
+  settle();
+  EXPECT_LT(in_use(), full);
+  EXPECT_FALSE(paused());
+  EXPECT_TRUE(edit(2));
+}
+
 TEST_F(ChunkStreamerTest, ANewProvokingRadiusKeepsTheModifiedChunksNotYetStored) {
   install_streamer();
   set_limit(0);
@@ -550,7 +623,8 @@ TEST_F(StreamerOnWorkersTest, EveryChunkLeftAtOnceIsStoredAndComesBackWithItsEdi
 
 TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithinTheirCaps) {
   const std::uint32_t limit = side.get<server::ServerSettings>()->get().chunks_per_tick;
-  auto stored_bytes = [&] { return side.get_mut<storage::DatabaseHandle>()->stored_bytes->load(); };
+  auto in_use = [&] { return side.get<storage::DatabaseHandle>()->in_use(); };
+  auto paused = [&] { return side.get<chunk::TerrainManager>()->edits_paused(); };
   // The chunks unloaded in the last tick, read there, and stored in the next: two batches at most.
   auto backlog_within_cap = [&] {
     EXPECT_LE(streamer().unsaved_chunks().size(), 2 * limit);
@@ -562,7 +636,7 @@ TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithin
     return std::array<glm::ivec3, 4>{at, at + glm::ivec3(1, 0, 0), at - glm::ivec3(1, 0, 0), at + glm::ivec3(0, 0, 1)};
   };
   constexpr int kJumps = 10;
-  constexpr int kLastAccepted = 3;  // the store is full after this jump's edits
+  constexpr int kLastAccepted = 3;  // the store is full once this jump's edits are stored
   std::uint64_t full_bytes = 0;
   for (int jump = 0; jump < kJumps; ++jump) {
     SCOPED_TRACE(jump);
@@ -572,22 +646,30 @@ TEST_F(StreamerOnWorkersTest, ATeleportingEditorKeepsTheBacklogAndTheStoreWithin
       return backlog_within_cap() &&
              std::all_of(chunks.begin(), chunks.end(), [&](const glm::ivec3& c) { return loaded(c) != nullptr; });
     }));
-    if (jump == kLastAccepted + 1) full_bytes = stored_bytes();
-    EXPECT_EQ(side.get<chunk::TerrainManager>()->edits_paused(), jump > kLastAccepted);
+    if (jump == kLastAccepted + 1) {
+      // Once every chunk edited so far is stored and the pages its commits freed came back, a cap just below what
+      // the store holds makes it full.
+      std::uint64_t last = 0;
+      ASSERT_TRUE(tick_until([&] {
+        const std::uint64_t now = in_use();
+        const bool steady = streamer().unsaved_chunks().empty() && now == last;
+        last = now;
+        return steady;
+      }));
+      full_bytes = in_use();
+      side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = full_bytes - 1;
+      side.run();
+      ASSERT_TRUE(tick_until([] { return true; }));
+    }
+    EXPECT_EQ(paused(), jump > kLastAccepted);
     for (const glm::ivec3& c : chunks) destroy_in(c);
     for (const glm::ivec3& c : chunks) EXPECT_EQ(loaded(c)->modified, jump <= kLastAccepted) << c.x << " " << c.z;
-    if (jump == kLastAccepted) {
-      // The store grows in large steps; a cap just below its size makes the next tick find it full, while this
-      // jump's edited chunks still wait to be stored.
-      side.get_mut<server::ServerSettings>()->get_mut().max_store_bytes = stored_bytes() - 1;
-      side.run();
-    }
   }
   move_to({-64, -1, 0});
   ASSERT_TRUE(tick_until([&] { return backlog_within_cap() && streamer().unsaved_chunks().empty(); }));
   for (int jump = 0; jump < kJumps; ++jump)
     for (const glm::ivec3& c : edited_chunks(jump)) EXPECT_EQ(is_stored(c), jump <= kLastAccepted) << jump;
-  EXPECT_EQ(stored_bytes(), full_bytes);  // the refused edits left nothing to store
+  EXPECT_EQ(in_use(), full_bytes);  // the refused edits left nothing to store
 }
 
 TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {

@@ -4,6 +4,11 @@
 //
 // A player leaving 257 edited chunks at once: the longest tick while the streamer stores them all.
 //
+// The store judged full: players travelling outward leave edited chunks behind, and now and then edit one stored
+// before again, which is stored anew at another size; the streamer stores them until its bound (the server's 2 GiB)
+// refuses edits. At the first tick each rule would judge the store full, the store's length, its pages in use and its
+// resident bytes: by its length (the rule before) and by its pages in use (the streamer's rule).
+//
 // The region loader: a request for eight level-9 regions answered from the cache and from the store (bytes
 // answered per second), and one dirty level-10 region rebuilt from eight changed level-9 children and stored clean,
 // beside a plain downscale of the same eight children into an empty tree.
@@ -17,6 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -85,17 +94,26 @@ const voxel::compression_as::CompressedBrickTree& terrain() {
   return tree;
 }
 
-// One tick: 15 modified chunks leave (and are stored) while the provoker's 15 nearest come back from the store.
-void BM_StreamerTickStoresAndLoadsFifteen(benchmark::State& state) {
-  logging::set_filter(*logging::Filter::parse("error"));
+// A server-side context with the chunk streamer, its Kestrine commands run on `workers` workers. Dropped in reverse:
+// the systems first, then the workers, then the Kestrine context.
+struct StreamerSide {
+  explicit StreamerSide(std::size_t workers) {
+    logging::set_filter(*logging::Filter::parse("error"));
+    pool.add_context(data);
+    pool.start(workers);
+    side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
+    side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
+    side.flush(framework::InstallSystem::of<ChunkStreamer>());
+  }
   kestrine::Context data = kestrine::Context::create();
   kestrine::WorkerPool pool;
-  pool.add_context(data);
-  pool.start(2);
   framework::Context side;
-  side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
-  side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
-  side.flush(framework::InstallSystem::of<ChunkStreamer>());
+};
+
+// One tick: 15 modified chunks leave (and are stored) while the provoker's 15 nearest come back from the store.
+void BM_StreamerTickStoresAndLoadsFifteen(benchmark::State& state) {
+  StreamerSide bench(2);
+  framework::Context& side = bench.side;
   const ecs::Entity provoker = side.get_mut<game::world::EntityWorld>()->world_mut().spawn(
       game::world::Provoker{}, game::world::Transform{});
   // Every chunk the provoker will ask for is in the store.
@@ -139,15 +157,9 @@ double thread_cpu_ms() {
 // trees' bytes held meanwhile (their node arrays' capacity, at the end of each tick): the most and the mean over the
 // ticks. Ticks are 25 ms apart, as the server's.
 void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
-  logging::set_filter(*logging::Filter::parse("error"));
-  kestrine::Context data = kestrine::Context::create();
-  kestrine::WorkerPool pool;
-  pool.add_context(data);
-  pool.start(kestrine::WorkerPool::worker_count());
-  framework::Context side;
-  side.flush(framework::InstallSystem::of<hal::GpuDataContext>());
-  side.get_mut<hal::GpuDataContext>()->set_context(data, voxel::compression_as::compression_as_provider(0));
-  side.flush(framework::InstallSystem::of<ChunkStreamer>());
+  StreamerSide bench(kestrine::WorkerPool::worker_count());
+  framework::Context& side = bench.side;
+  kestrine::Context& data = bench.data;
   double longest_ms = 0.0, longest_cpu_ms = 0.0, seconds = 0.0, most_tree_bytes = 0.0, mean_tree_bytes = 0.0;
   std::size_t ticks = 0;
   for (auto _ : state) {
@@ -195,6 +207,102 @@ void BM_StreamerStoresTheChunksAPlayerLeft(benchmark::State& state) {
   state.counters["mean_tree_MiB"] = mean_tree_bytes / (1 << 20);
 }
 BENCHMARK(BM_StreamerStoresTheChunksAPlayerLeft)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Chunks of several sizes: the terrain chunk (about half a MiB in the store) and trees with a few to many detailed
+// cells of noise.
+std::vector<voxel::compression_as::CompressedBrickTree> chunk_palette() {
+  std::vector<voxel::compression_as::CompressedBrickTree> palette{terrain()};
+  for (const unsigned cells : {2u, 6u, 12u, 24u, 40u}) {
+    palette.push_back(voxel::compression_as::compress_tree(voxel::testkit::random_tree(cells, cells), {256, 256, 256}, 0));
+  }
+  return palette;
+}
+
+// What the store took at a tick, and how many chunks had been stored by then.
+struct StoreMoment {
+  storage::StoreSize size;
+  std::uint64_t chunks = 0;
+  double seconds = 0.0;
+};
+
+void BM_StoreJudgedFullByLengthAndByPagesInUse(benchmark::State& state) {
+  StreamerSide bench(kestrine::WorkerPool::worker_count());
+  framework::Context& side = bench.side;
+  kestrine::Context& data = bench.data;
+  // Sizes are measured here, not ticks: every ready chunk is stored at once.
+  side.get_mut<ChunkStreamer>()->set_store_time_budget(std::chrono::seconds(60));
+  side.get_mut<ChunkStreamer>()->set_store_byte_budget(std::uint64_t{1} << 40);
+  const std::vector<voxel::compression_as::CompressedBrickTree> palette = chunk_palette();
+  std::vector<std::size_t> palette_bytes;  // each one's stored value
+  for (const auto& tree : palette) palette_bytes.push_back(storage::SavedChunk::encode(tree).size());
+  const std::uint64_t bound = side.get<server::ServerSettings>()->get().max_store_bytes;
+  constexpr int kNewPerRound = 24;      // chunks left behind by players travelling outward
+  constexpr int kAgainPerRound = 8;     // chunks stored before, edited again
+  constexpr std::uint64_t kMostChunks = 200000;
+  std::optional<StoreMoment> by_length, by_in_use;
+  std::uint64_t chunks = 0, value_bytes = 0;
+  for (auto _ : state) {
+    std::mt19937 rng(1);
+    std::vector<glm::ivec3> stored;
+    std::vector<std::size_t> stored_as;  // which palette entry each stored position holds now
+    const auto start = std::chrono::steady_clock::now();
+    while (!by_in_use && chunks < kMostChunks) {
+      {
+        auto map = side.get_mut<chunk::ChunkMap>();
+        kestrine::CommandBuffer buffer("Bench edited chunks");
+        const auto leave = [&](const glm::ivec3& position, std::size_t as) {
+          kestrine::Object tree = side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256));
+          voxel::compression_as::decompress_to_brick_tree(buffer, palette[as], tree.view<voxel::brick::BrickTree>());
+          map->load_chunk(position, tree, true);
+          value_bytes += palette_bytes[as];
+        };
+        std::vector<bool> again(stored.size(), false);
+        for (int i = 0; i < kAgainPerRound && !stored.empty(); ++i) {
+          const std::size_t k = rng() % stored.size();
+          if (again[k]) continue;
+          again[k] = true;
+          stored_as[k] = (stored_as[k] + 1 + rng() % (palette.size() - 1)) % palette.size();  // another size
+          leave(stored[k], stored_as[k]);
+        }
+        for (int i = 0; i < kNewPerRound; ++i) {
+          const auto n = static_cast<std::int32_t>(stored.size());
+          stored.emplace_back(n % 256, 0, n / 256);
+          stored_as.push_back(rng() % palette.size());
+          leave(stored.back(), stored_as.back());
+        }
+        data.submit(std::move(buffer));
+      }
+      side.run();
+      // Nobody provokes them: unloaded at the next tick, read, and stored at a later one.
+      do {
+        side.flush(timing::Tick{});
+        const auto moment = [&] {
+          return StoreMoment{side.get<storage::DatabaseHandle>()->size(), chunks,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+        };
+        if (!by_length && side.get<storage::DatabaseHandle>()->length() > bound) by_length = moment();
+        if (!by_in_use && side.get<chunk::TerrainManager>()->edits_paused()) by_in_use = moment();
+        if (!side.get<ChunkStreamer>()->readings_ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (!side.get<ChunkStreamer>()->unsaved_chunks().empty());
+      chunks += kNewPerRound + kAgainPerRound;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (!by_length || !by_in_use) return state.SkipWithError("the store was not judged full under both rules");
+  const auto mib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
+  state.counters["bound_MiB"] = mib(bound);
+  state.counters["mean_chunk_KiB"] = static_cast<double>(value_bytes) / static_cast<double>(chunks) / 1024.0;
+  for (const auto& [name, moment] : {std::pair{"by_length_", *by_length}, std::pair{"by_in_use_", *by_in_use}}) {
+    state.counters[std::string(name) + "length_MiB"] = mib(moment.size.length);
+    state.counters[std::string(name) + "in_use_MiB"] = mib(moment.size.in_use);
+    state.counters[std::string(name) + "in_use_share"] =
+        static_cast<double>(moment.size.in_use) / static_cast<double>(bound);  // of the bound
+    state.counters[std::string(name) + "resident_MiB"] = mib(moment.size.resident);
+    state.counters[std::string(name) + "chunks"] = static_cast<double>(moment.chunks);
+    state.counters[std::string(name) + "seconds"] = moment.seconds;
+  }
+}
+BENCHMARK(BM_StoreJudgedFullByLengthAndByPagesInUse)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BareEncodeInsertGetDecodeOfFifteen(benchmark::State& state) {
   auto database = velk::Database::open(std::make_unique<velk::InMemoryBackend>()).value();

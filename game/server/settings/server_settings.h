@@ -27,8 +27,9 @@ struct ServerSettingsState {
   // players who do not read come on top of it, so it is kept to what one player may hold: 29 such players then
   // grow the process by about 200 MiB at its peak (about 300 MiB with 128 MiB).
   std::uint64_t max_unsent_bytes = std::uint64_t{64} << 20;
-  // Above this many bytes in the world store (it lives in memory) terrain edits are refused instead of the store
-  // growing until memory runs out.
+  // While the world store (it lives in memory) holds more than this many bytes in its pages in use, terrain edits are
+  // refused instead of the store growing until memory runs out. Its length, which grows in large steps ahead of
+  // use, is not what counts.
   std::uint64_t max_store_bytes = std::uint64_t{2} << 30;
   // Chunks one player may newly modify per minute: the store is shared, so no single player may fill it.
   std::uint32_t new_chunks_per_minute = 64;

@@ -16,52 +16,25 @@ velk::OpenSettings world_store_settings() {
   return settings;
 }
 
-namespace {
+std::uint64_t store_length(velk::Database& database) {
+  return database.page_manager().cache().backend_len().value_or(0);
+}
 
-// Passes everything to the real backend and keeps the length it reaches.
-class MeasuredBackend final : public velk::StorageBackend {
- public:
-  MeasuredBackend(std::unique_ptr<velk::StorageBackend> inner, std::shared_ptr<std::atomic<std::uint64_t>> length)
-      : inner_(std::move(inner)), length_(std::move(length)) {}
-  base::Result<std::uint64_t, velk::IoError> len() const override { return inner_->len(); }
-  base::Result<std::vector<std::uint8_t>, velk::IoError> read(std::uint64_t offset,
-                                                             std::uint64_t length) const override {
-    return inner_->read(offset, length);
-  }
-  base::Result<void, velk::IoError> set_len(std::uint64_t length) override {
-    auto result = inner_->set_len(length);
-    if (result) length_->store(length, std::memory_order_relaxed);
-    return result;
-  }
-  base::Result<void, velk::IoError> sync_data(bool eventual) override { return inner_->sync_data(eventual); }
-  base::Result<void, velk::IoError> write(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    auto result = inner_->write(offset, bytes);
-    if (result) {
-      const std::uint64_t end = offset + bytes.size();
-      std::uint64_t seen = length_->load(std::memory_order_relaxed);
-      while (end > seen && !length_->compare_exchange_weak(seen, end, std::memory_order_relaxed)) {
-      }
-    }
-    return result;
-  }
-  std::string debug() const override { return inner_->debug(); }
+std::uint64_t store_in_use(velk::Database& database) { return database.page_manager().bytes_in_use(); }
 
- private:
-  std::unique_ptr<velk::StorageBackend> inner_;
-  std::shared_ptr<std::atomic<std::uint64_t>> length_;
-};
-
-}  // namespace
+StoreSize store_size(velk::Database& database) {
+  StoreSize size;
+  size.length = store_length(database);
+  size.in_use = store_in_use(database);
+  size.resident = database.page_manager().cache().backend().resident_bytes().value_or(0);
+  return size;
+}
 
 WorldStorageBackend::WorldStorageBackend()
     : factory_([] { return std::make_unique<velk::InMemoryBackend>(); }) {}
 
 WorldStorage::WorldStorage(Dependencies deps) {
-  auto length = std::make_shared<std::atomic<std::uint64_t>>(0);
-  stored_bytes = length;
-  auto opened = velk::Database::open(
-      std::make_unique<MeasuredBackend>(deps.get<WorldStorageBackend>()->create(), std::move(length)),
-      world_store_settings());
+  auto opened = velk::Database::open(deps.get<WorldStorageBackend>()->create(), world_store_settings());
   if (!opened) base::fatal(fmt::format("{} {}", kCouldNotCreateArchive, velk::display(opened.error())));
   database = std::move(opened).value();
 }

@@ -51,6 +51,30 @@ TEST_F(WorldStorageTest, TheSecondStoreOfAChunkWinsAndReadsBackEqual) {
   EXPECT_EQ(**stored, second);
 }
 
+// The three figures of what the store takes: a new store is longer than what it holds (room laid out ahead of use),
+// holds its header page, its region's header pages and its tracker page, and has at least those in memory; a stored
+// chunk adds to what it holds and to its memory, not necessarily to its length.
+TEST_F(WorldStorageTest, TheStoreTellsItsLengthWhatItHoldsAndItsMemory) {
+  const StoreSize fresh = side.get<DatabaseHandle>()->size();
+  EXPECT_EQ(fresh.length, 1589248u);
+  EXPECT_EQ(fresh.in_use, (1 + 130 + 1) * 4096u);
+  EXPECT_GE(fresh.resident, fresh.in_use);
+  EXPECT_LE(fresh.resident, fresh.length);
+  EXPECT_EQ(side.get<WorldStorage>()->in_use(), fresh.in_use);
+  EXPECT_EQ(side.get<WorldStorage>()->length(), fresh.length);
+
+  auto write = Tarnlock::begin_write(writer());
+  ASSERT_TRUE(write.has_value());
+  const auto tree = voxel::compression_as::compress_tree(voxel::testkit::terrain_chunk(), {256, 256, 256}, 0);
+  ASSERT_TRUE(write->insert<SavedChunk>(chunk_key({1, -1, 2}), tree).has_value());
+  ASSERT_TRUE(std::move(*write).commit().has_value());
+  const StoreSize stored = side.get<DatabaseHandle>()->size();
+  EXPECT_EQ(stored.length, fresh.length);
+  EXPECT_GT(stored.in_use, fresh.in_use + 64 * 4096);  // the chunk's terrain takes more than 64 pages
+  EXPECT_GE(stored.resident, stored.in_use);
+  EXPECT_LE(stored.resident, stored.length);
+}
+
 TEST(WorldStorageKeys, ChunkAndRegionKeyBytes) {
   EXPECT_EQ(chunk_key({1, -1, 2}), (ChunkKey{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}));
   EXPECT_EQ(region_key({512, 0, -512}, 9),
