@@ -193,7 +193,10 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
         velocity.linear = glm::vec3(static_cast<float>(pose.facing.x), 0.0f, static_cast<float>(pose.facing.y));
         auto step = [&]() -> base::Result<void, IoError> {
           BR_TRY(bot.send_move(transform, velocity));
-          if (!answers_until && now >= next_edit) {
+          // An edit every edit_every, at most two a frame (a tick of the server, which takes four edits of a player,
+          // spans about one and a half of a client's frames).
+          const int per_frame = options.edit_every < options.frame ? 2 : 1;
+          for (int made = 0; !answers_until && now >= next_edit && made < per_frame; ++made) {
             next_edit += options.edit_every;
             const glm::ivec3 corner = edit_corner(pose, i, edits, options);
             if (options.edits == SoakEdits::ahead && edits % 2 == 0) {

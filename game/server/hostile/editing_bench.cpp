@@ -14,8 +14,8 @@
 //
 // The travelling row plays three sessions of BRICKRAY_EDITING_SECONDS in one process: 29 bots, each from a loopback
 // address of its own (so the server's limit of players per address stays as it is), walk straight out of the spawn
-// point in eight directions at the 256 voxels a second the server allows and place a small volume every frame in
-// the chunk they are in, so that the store fills; the second and third sessions walk the same paths and read back
+// point in eight directions at the 256 voxels a second the server allows and place two small volumes every frame
+// in the chunk they are in, as fast as the server takes edits, so that the store fills; the second and third sessions walk the same paths and read back
 // what the first stored. A sound player stands at the spawn point and edits there from the first session to the
 // end; it must never be dropped. Each reading is split by owner: the store's length, resident bytes, read cache and
 // write buffer, the trees of each side and the server's loaded chunks, the chunk sync's records and the region
@@ -757,8 +757,9 @@ void BM_TravellingPlayers(benchmark::State& state) {
   plan.options.bots = static_cast<int>(state.range(0));
   plan.options.duration = network::bots::testing::duration_from_env("BRICKRAY_EDITING_SECONDS", 300s);
   plan.options.regions_every = 1s;
-  // An edit a frame: at most 2 in one tick of the server, which takes 4 of a player.
-  plan.options.edit_every = 16ms;
+  // Two edits a frame, as fast as the server takes them: it refuses a player's fifth edit in one tick, and a tick
+  // spans about one and a half frames.
+  plan.options.edit_every = 8ms;
   plan.options.path = network::bots::testing::SoakPath::outward;
   // The most a player may move: the server's allowance is 256 voxels a second.
   plan.options.voxels_per_second = 256.0;
