@@ -2,25 +2,26 @@
 // client context and the server's, the host's own client joined over an in-process channel and standing at the
 // spawn point with the renderer's intersection structure on its trees), and bot players over loopback TCP that walk
 // loops through the spawn point at the game's speed, edit ahead of themselves as a held button does (every 50 ms,
-// within every limit the server sets), and ask for their chunks and coarse regions. After BRICKRAY_EDITING_SECONDS (300 by default) the bots leave; the host
-// stays. The same row runs twice over the same paths.
+// within every limit the server sets), and ask for their chunks and coarse regions. After BRICKRAY_EDITING_SECONDS
+// (300 by default) the bots leave; the host stays. The same row runs twice over the same paths. In both rows a sound
+// player stands at the spawn point and edits there from the first row to the end; it must never be dropped.
 //
 // Reported, in MiB above the resident memory before the first row: the peak during each row and the readings 2 s
 // and 60 s after its bots left; beside them the store's growth (in resident memory, and in its pages in use, which
-// its bound counts), what the host's client holds in brick trees, what
-// waits to be stored (modified chunks unloaded) or broadcast (chunk readings), and what one give-back of the
-// allocator's free memory returned at the end. Ticks: the longest, the p99 and how many took over 100 ms. With
-// BRICKRAY_EDITING_TRACE set, one line a second on standard error follows the run.
+// its bound counts), what the host's client holds in brick trees, what waits to be stored (modified chunks
+// unloaded) or broadcast (chunk readings), and what one give-back of the allocator's free memory returned at the
+// end. Ticks: the longest, the p99 and how many took over 100 ms. With BRICKRAY_EDITING_TRACE set, one line a second
+// on standard error follows the run.
 //
 // The travelling row plays three sessions of BRICKRAY_EDITING_SECONDS in one process: 29 bots, each from a loopback
 // address of its own (so the server's limit of players per address stays as it is), walk straight out of the spawn
 // point in eight directions at the 256 voxels a second the server allows and place two small volumes every frame
-// in the chunk they are in, as fast as the server takes edits, so that the store fills; the second and third sessions walk the same paths and read back
-// what the first stored. A sound player stands at the spawn point and edits there from the first session to the
-// end; it must never be dropped. Each reading is split by owner: the store's length, resident bytes, read cache and
-// write buffer, the trees of each side and the server's loaded chunks, the chunk sync's records and the region
-// cache; the store's figures when edits were first refused are noted. Ticks are counted through the minutes after
-// the sessions too, with the server thread's wait for a core in each.
+// in the chunk they are in, as fast as the server takes edits, so that the store fills; the second and third
+// sessions walk the same paths and read back what the first stored. Each reading is split by owner: the store's
+// length, pages in use, resident bytes, read cache and write buffer, the trees of each side and the server's loaded
+// chunks, the chunk sync's records and the region cache; the store's figures when edits were first refused are
+// noted. Ticks are counted through the minutes after the sessions too, with the server thread's wait for a core in
+// each.
 //
 //   taskset -c 0-4 ./build/game/server/hostile/server_hostile_bench --benchmark_filter=Editing
 //   BRICKRAY_EDITING_SECONDS=60 BRICKRAY_EDITING_TRACE=1 ./build/game/server/hostile/server_hostile_bench ...
