@@ -22,8 +22,11 @@ IoError not_connected() { return IoError{framework::IoErrorKind::connection_abor
 BotClient::BotClient(std::unique_ptr<tcp::ClientChannel> channel)
     : channel_(std::move(channel)), stream_(static_cast<const tcp::TcpMessageStream*>(&channel_->stream())) {}
 
-base::Result<BotClient, IoError> BotClient::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto socket = tcp::connect(tcp::SocketAddress::loopback(port), timeout);
+base::Result<BotClient, IoError> BotClient::connect(std::uint16_t port, std::chrono::milliseconds timeout,
+                                                   std::optional<std::uint32_t> from) {
+  std::optional<tcp::SocketAddress> local;
+  if (from) local = tcp::SocketAddress::ipv4(*from, 0);
+  auto socket = tcp::connect(tcp::SocketAddress::loopback(port), timeout, local);
   if (!socket) return base::Err(std::move(socket).error());
   auto stream = tcp::TcpMessageStream::create(std::move(socket).value(), codec::DecodeLimits::client());
   if (!stream) return base::Err(std::move(stream).error());

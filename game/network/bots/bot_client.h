@@ -55,9 +55,11 @@ struct BotCounts {
 
 class BotClient {
  public:
-  // Connects to 127.0.0.1:`port` as a client (the client's decode limits and silence time-out).
+  // Connects to 127.0.0.1:`port` as a client (the client's decode limits and silence time-out), from the loopback
+  // address `from` (host order, 127.x.y.z) when one is given, as a player on a machine of its own would.
   static base::Result<BotClient, IoError> connect(std::uint16_t port,
-                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                                                  std::optional<std::uint32_t> from = std::nullopt);
 
   // Takes messages until the server's PlayerEntered names this bot's entity; kNotAdmitted after `timeout`, or the
   // connection's own error.

@@ -30,11 +30,14 @@
 #include "framework/context.h"
 #include "framework/peer.h"
 #include "game/chunk/chunk_map.h"
+#include "game/chunk/terrain/terrain_manager.h"
 #include "game/debug/debug_timing.h"
 #include "game/network/tcp/listener.h"
 #include "game/server/administration/administration.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/region_loader/chunk_streamer.h"
+#include "game/server/region_loader/region_loader.h"
+#include "game/server/region_loader/region_provoker.h"
 #include "game/server/server_network/server_chunk_sync.h"
 #include "game/server/settings/server_settings.h"
 #include "game/server/storage/world_storage.h"
@@ -43,6 +46,7 @@
 #include "game/timing/frame_time.h"
 #include "game/timing/tick_timer.h"
 #include "kestrine/worker_pool.h"
+#include "velk/page_store/cached_file.h"
 
 namespace network::bots::testing {
 
@@ -68,6 +72,24 @@ struct ServerWatch {
   std::size_t unsaved_chunks = 0;
   std::size_t unsaved_ready = 0;
   std::size_t pending_readings = 0;
+  bool edits_paused = false;  // terrain edits refused while the world store is full
+  // What holds the server's memory, by owner, read at the end of a tick about once a second (owners_tick is the
+  // tick count it was read at; 0 before the first reading).
+  struct Owners {
+    std::uint64_t read_cache_bytes = 0;    // the store's read cache: page copies, bounded by its budget
+    std::uint64_t write_buffer_bytes = 0;  // the store's write buffer: pages not yet written back
+    std::size_t unprovoked_chunks = 0;     // loaded chunks outside every player's keep range (to be unloaded)
+    std::size_t sync_records = 0;          // the chunk sync's records of loaded chunks' compressed forms
+    std::uint64_t sync_record_bytes = 0;   // their estimated bytes (sparse cells, shared with the chunks' mirrors)
+    std::size_t region_cache_entries = 0;
+    std::uint64_t region_cache_bytes = 0;
+    std::size_t generation_keys = 0;       // queued and in flight
+    std::size_t generation_wanting = 0;    // players with keys wanted in the generation queue
+    std::size_t region_answers_kept = 0;   // players whose last region answers the region loader keeps
+    std::uintptr_t store_address = 0;      // where the store's bytes start in memory (0: not known)
+  };
+  Owners owners;
+  std::uint64_t owners_tick = 0;
 };
 
 struct AttachServerWatch {
@@ -97,7 +119,8 @@ class TickWatcher {
       framework::Shared<timing::ClockSource>, framework::Shared<network::tcp::TcpConnectionListener>,
       framework::Shared<generation_manager::GenerationQueue>, framework::Shared<storage::WorldStorage>,
       framework::Shared<::chunk::ChunkMap>, framework::Shared<region_loader::ChunkStreamer>,
-      framework::Shared<network::chunk::ServerChunkSync>>;
+      framework::Shared<network::chunk::ServerChunkSync>, framework::Shared<region_loader::RegionProvoker>,
+      framework::Shared<region_loader::RegionLoader>, framework::Shared<::chunk::TerrainManager>>;
   static constexpr auto handlers() {
     return framework::handlers(&TickWatcher::on_attach, &TickWatcher::on_update_timers,
                                &TickWatcher::on_cycle_start, &TickWatcher::on_span, &TickWatcher::on_report);
@@ -155,6 +178,9 @@ class TickWatcher {
         unsaved_ready += waiting.reading != nullptr && waiting.reading->ready() ? 1 : 0;
     }
     const std::size_t pending_readings = deps_.get<network::chunk::ServerChunkSync>()->pending_readings();
+    const bool edits_paused = deps_.get<::chunk::TerrainManager>()->edits_paused();
+    std::optional<ServerWatch::Owners> owners;
+    if (++ticks_ % kOwnersEvery == 0) owners = read_owners();
     const std::optional<std::uint16_t> port =
         published_ ? std::nullopt : deps_.get<network::tcp::TcpConnectionListener>()->port();
     std::lock_guard lock(watch_->mutex);
@@ -172,6 +198,11 @@ class TickWatcher {
     watch_->unsaved_chunks = unsaved;
     watch_->unsaved_ready = unsaved_ready;
     watch_->pending_readings = pending_readings;
+    watch_->edits_paused = edits_paused;
+    if (owners) {
+      watch_->owners = *owners;
+      watch_->owners_tick = ticks_;
+    }
     for (const auto& [name, ms] : phases_) watch_->phase_ms[std::string(name)].push_back(ms);
     if (previous_start_) watch_->period_ms.push_back(millis(*start_ - *previous_start_));
     previous_start_ = start_;
@@ -179,6 +210,37 @@ class TickWatcher {
 
  private:
   static constexpr std::string_view kTickHandlers = "tick handlers";
+  static constexpr std::uint64_t kOwnersEvery = 40;
+
+  ServerWatch::Owners read_owners() const {
+    ServerWatch::Owners o;
+    {
+      const auto storage = deps_.get<storage::WorldStorage>();
+      velk::CachedFile& cache = storage->database->page_manager().cache();
+      o.read_cache_bytes = cache.read_cache_bytes_used();
+      o.write_buffer_bytes = cache.write_buffer_bytes_used();
+      o.store_address = reinterpret_cast<std::uintptr_t>(cache.lent_window().data);
+    }
+    o.unprovoked_chunks = deps_.get<region_loader::RegionProvoker>()->unprovoked_chunks.cell_count();
+    {
+      const auto sync = deps_.get<network::chunk::ServerChunkSync>();
+      o.sync_records = sync->compressed_chunks().size();
+      for (const auto& [key, tree] : sync->compressed_chunks()) o.sync_record_bytes += network::chunk::chunk_cost(tree);
+    }
+    {
+      const auto loader = deps_.get<region_loader::RegionLoader>();
+      o.region_cache_entries = loader->region_cache.size();
+      loader->region_cache.for_each(
+          [&](const auto&, const auto& data) { o.region_cache_bytes += network::chunk::chunk_cost(data); });
+      o.region_answers_kept = loader->last_answered.size();
+    }
+    {
+      const auto queue = deps_.get<generation_manager::GenerationQueue>();
+      o.generation_keys = queue->queued() + queue->in_flight();
+      o.generation_wanting = queue->wanting().size();
+    }
+    return o;
+  }
 
   // Closes the part that ran since the last mark under the name given then; `next` names the part that starts.
   void mark(std::string_view next) {
@@ -220,6 +282,7 @@ class TickWatcher {
   std::optional<timing::Instant> previous_start_;
   double cpu_start_ = 0.0;
   bool published_ = false;
+  std::uint64_t ticks_ = 0;
   std::uint64_t answered_ = 0;  // the store asks answered so far
   timing::Instant phase_start_;
   std::string_view phase_name_ = kTickHandlers;
@@ -336,6 +399,15 @@ class HostedServer {
   Backlog backlog() const {
     std::lock_guard lock(watch_->mutex);
     return {watch_->loaded_chunks, watch_->unsaved_chunks, watch_->unsaved_ready, watch_->pending_readings};
+  }
+  bool edits_paused() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->edits_paused;
+  }
+  // The last reading of what holds the server's memory, by owner (read about once a second).
+  ServerWatch::Owners owners() const {
+    std::lock_guard lock(watch_->mutex);
+    return watch_->owners;
   }
 
   // A player of this process, as the host's own client joins: the server end of a new channel pair goes to the

@@ -24,14 +24,29 @@
 
 namespace network::bots::testing {
 
+// How the bots walk: loops through the spawn point, or straight out of it.
+enum class SoakPath { loop, outward };
+// How the bots edit: alternately destroying and placing ahead of themselves, as the game's client aims, or placing
+// small volumes around themselves as they go.
+enum class SoakEdits { ahead, around };
+
 struct SoakOptions {
   int bots = 16;
   std::chrono::milliseconds duration{std::chrono::seconds(20)};
   std::chrono::milliseconds frame{16};
   std::chrono::milliseconds edit_every{500};
-  // Each bot walks a circle of this radius that passes through the spawn point.
+  // loop: each bot walks a circle of loop_radius_voxels that passes through the spawn point. outward: bot i walks
+  // straight out of the spawn point in direction i mod 8 (of eight evenly spaced), the bots sharing a direction
+  // fanned kFanDegrees apart about it, so each soon walks through chunks of its own.
+  SoakPath path = SoakPath::loop;
   double loop_radius_voxels = 384.0;
   double voxels_per_second = 64.8;
+  // ahead: every edit_every an edit 80 voxels ahead and a little down, destroy and place in turn. around: every
+  // edit_every a place brush (14 voxels) somewhere in the chunk the bot is in, below it (edit_corner).
+  SoakEdits edits = SoakEdits::ahead;
+  // Each bot connects from a loopback address of its own (127.0.1.n for bot n - 1), as players on machines of their
+  // own would, so the server's limit of players per address holds as it is; else every bot comes from 127.0.0.1.
+  bool own_addresses = false;
   // How often a bot asks for the level-9 and level-10 regions of the 4 x 4 x 4 cells around it; 0 never.
   std::chrono::milliseconds regions_every{0};
   // Called on the soak's own thread about once a second of the measured window, with the seconds since it began.
@@ -77,8 +92,18 @@ struct Pose {
   glm::dvec3 voxels;
   glm::dvec2 facing;
 };
+inline constexpr double kFanDegrees = 4.0;
+
 inline Pose pose_of(int index, int count, double seconds, const SoakOptions& options) {
   const glm::dvec3 spawn(2.0, 240.0, 2.0);
+  if (options.path == SoakPath::outward) {
+    const int lanes = (std::max(count, 1) + 7) / 8;
+    const double fan = (index / 8 - (lanes - 1) / 2.0) * kFanDegrees * 3.141592653589793 / 180.0;
+    const double out = 6.283185307179586 * (index % 8) / 8 + fan;
+    const glm::dvec2 facing(std::cos(out), std::sin(out));
+    const double along = seconds * options.voxels_per_second;
+    return Pose{spawn + glm::dvec3(facing.x * along, 0.0, facing.y * along), facing};
+  }
   const double out = 6.283185307179586 * index / std::max(count, 1);  // the direction of the loop's centre
   const double r = options.loop_radius_voxels;
   const glm::dvec3 centre = spawn + glm::dvec3(std::cos(out) * r, 0.0, std::sin(out) * r);
@@ -89,6 +114,30 @@ inline Pose pose_of(int index, int count, double seconds, const SoakOptions& opt
 }
 
 }  // namespace detail
+
+// The loopback address (host order) bot `index` connects from when the bots have addresses of their own.
+inline std::uint32_t bot_address(int index) { return 0x7F000101u + static_cast<std::uint32_t>(index); }
+
+// The corner of the brush box of edit number `turn` of bot `index` at `pose`.
+inline glm::ivec3 edit_corner(const detail::Pose& pose, int index, std::uint64_t turn, const SoakOptions& options) {
+  if (options.edits == SoakEdits::around) {
+    // A place brush's box is 14 voxels wide: anywhere in the bot's own chunk across, and from 96 voxels below its
+    // feet to them, scattered (a mixed hash of the bot and the turn), so its edits fill the chunk it is in and not
+    // the next ones, which its allowance of newly modified chunks would refuse.
+    std::uint64_t h = (static_cast<std::uint64_t>(index) << 32 | (turn & 0xFFFFFFFFu)) + 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    const glm::ivec3 at(glm::floor(pose.voxels));
+    const glm::ivec3 origin = (at >> 8) << 8;
+    const int low = std::max(origin.y, at.y - 96);
+    const int span = std::max(1, at.y - 14 - low);
+    return {origin.x + static_cast<int>(h % 242), low + static_cast<int>((h >> 16) % static_cast<std::uint64_t>(span)),
+            origin.z + static_cast<int>((h >> 32) % 242)};
+  }
+  // About where the game's client aims: 80 voxels ahead and a little down.
+  return glm::ivec3(glm::round(pose.voxels + glm::dvec3(pose.facing.x, -0.6, pose.facing.y) * 80.0));
+}
 
 // The bots of a soak against the server at `port`, each on a thread of its own. Once every bot has joined (or
 // failed to), `window` runs on the calling thread: the measured window, whose end stops the bots (each waits, bounded,
@@ -106,7 +155,8 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
         run.error = std::move(error);
         if (!run.joined) settled.fetch_add(1);
       };
-      auto connected = BotClient::connect(port);
+      auto connected = BotClient::connect(port, std::chrono::seconds(5),
+                                          options.own_addresses ? std::optional(bot_address(i)) : std::nullopt);
       if (!connected) return fail(connected.error());
       BotClient bot = std::move(connected).value();
       if (auto joined = bot.join(std::chrono::seconds(30)); !joined) return fail(joined.error());
@@ -119,7 +169,7 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
       auto next_frame = start;
       auto next_regions = start + options.regions_every * (i + 1) / std::max(options.bots, 1);
       std::optional<BotCounts> at_window;
-      bool destroy = true;
+      std::uint64_t edits = 0;
       // Once the soak ends the bot edits no more, and goes on (bounded) until the server has answered its last edits: a
       // server running behind (an instrumented build on a loaded machine) answers late, and only a lost edit should
       // show as one left unanswered.
@@ -143,16 +193,18 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
         velocity.linear = glm::vec3(static_cast<float>(pose.facing.x), 0.0f, static_cast<float>(pose.facing.y));
         auto step = [&]() -> base::Result<void, IoError> {
           BR_TRY(bot.send_move(transform, velocity));
-          if (!answers_until && now >= next_edit) {
+          // An edit every edit_every, at most two a frame (a tick of the server, which takes four edits of a player,
+          // spans about one and a half of a client's frames).
+          const int per_frame = options.edit_every < options.frame ? 2 : 1;
+          for (int made = 0; !answers_until && now >= next_edit && made < per_frame; ++made) {
             next_edit += options.edit_every;
-            // About where the game's client aims: 80 voxels ahead and a little down.
-            const glm::ivec3 corner(glm::round(pose.voxels + glm::dvec3(pose.facing.x, -0.6, pose.facing.y) * 80.0));
-            if (destroy) {
+            const glm::ivec3 corner = edit_corner(pose, i, edits, options);
+            if (options.edits == SoakEdits::ahead && edits % 2 == 0) {
               BR_TRY(bot.send_destroy(corner));
             } else {
               BR_TRY(bot.send_place(corner, static_cast<std::uint32_t>(i % 8)));
             }
-            destroy = !destroy;
+            ++edits;
           }
           if (options.regions_every.count() > 0 && now >= next_regions) {
             next_regions += options.regions_every;

@@ -133,9 +133,11 @@ base::Result<std::vector<SocketAddress>, IoError> resolve(std::string_view host_
   return addresses;
 }
 
-base::Result<Socket, IoError> connect(const SocketAddress& address, std::chrono::milliseconds timeout) {
+base::Result<Socket, IoError> connect(const SocketAddress& address, std::chrono::milliseconds timeout,
+                                      const std::optional<SocketAddress>& from) {
   Socket socket(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!socket) return base::Err(system_error(errno));
+  if (from && ::bind(socket.fd(), from->get(), from->length()) != 0) return base::Err(system_error(errno));
   if (::connect(socket.fd(), address.get(), address.length()) == 0) return socket;
   if (errno != EINPROGRESS) return base::Err(system_error(errno));
 

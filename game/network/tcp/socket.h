@@ -70,9 +70,10 @@ class SocketAddress {
 // a name that resolves to nothing, fails with "Could not find network address.".
 base::Result<std::vector<SocketAddress>, IoError> resolve(std::string_view host_and_port);
 
-// Connects to `address`, giving up after `timeout` (the system's "timed out" error). The socket is left
-// non-blocking.
-base::Result<Socket, IoError> connect(const SocketAddress& address, std::chrono::milliseconds timeout);
+// Connects to `address`, giving up after `timeout` (the system's "timed out" error), from the local address `from`
+// when one is given (its port 0: any). The socket is left non-blocking.
+base::Result<Socket, IoError> connect(const SocketAddress& address, std::chrono::milliseconds timeout,
+                                      const std::optional<SocketAddress>& from = std::nullopt);
 
 // A non-blocking listening socket bound to `address` (address reuse on, so a port can be bound again right after
 // its previous listener closed).

@@ -1,4 +1,5 @@
-// The sockets layer: resolving texts, peer texts, connecting (refused, timed out) and accepting without blocking.
+// The sockets layer: resolving texts, peer texts, connecting (refused, timed out, from a chosen local address) and
+// accepting without blocking.
 
 #include "game/network/tcp/socket.h"
 
@@ -61,6 +62,21 @@ TEST(Connect, GivesUpAfterItsTimeOutWhenTheListenerTakesNoMore) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, IoErrorKind::timed_out);
   EXPECT_EQ(error->text, "Connection timed out");
+}
+
+TEST(Connect, FromAChosenLocalAddressArrivesFromIt) {
+  Socket listener = listen_loopback();
+  // Any 127.x.y.z is this machine's: a load run's players each come from one of their own.
+  auto client = connect(SocketAddress::loopback(port_of(listener)), std::chrono::seconds(5),
+                        SocketAddress::ipv4(0x7F000105u, 0));
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  EXPECT_EQ(local_address(*client).value().host(), "127.0.1.5");
+  ASSERT_TRUE(eventually([&] {
+    auto accepted = accept(listener);
+    if (!accepted || !accepted->has_value()) return false;
+    EXPECT_EQ((*accepted)->peer.host(), "127.0.1.5");
+    return true;
+  }));
 }
 
 TEST(Accept, NothingWaitingIsNoErrorAndAConnectionComesWithItsPeer) {

@@ -33,6 +33,11 @@ class RegionCache {
   std::size_t capacity() const { return capacity_; }
   // The least recently used key, none when empty.
   std::optional<chunk::RegionKey> least_recent() const;
+  // Calls `visit` with each entry's key and data, most recent first, without touching the order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [key, data] : entries_) visit(key, data);
+  }
 
  private:
   using Entry = std::pair<chunk::RegionKey, voxel::compression_as::CompressedBrickTree>;

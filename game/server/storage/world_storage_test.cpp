@@ -6,6 +6,7 @@
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 #include "tarnlock/lib.h"
+#include "velk/page_store/cached_file.h"
 #include "velk/page_store/errors.h"
 #include "velk/page_store/test_backend.h"
 
@@ -49,6 +50,31 @@ TEST_F(WorldStorageTest, TheSecondStoreOfAChunkWinsAndReadsBackEqual) {
   auto stored = read.get<SavedChunk>(chunk_key({1, -1, 2}));
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ(**stored, second);
+}
+
+// The store lives in memory: reading it back lends its own bytes instead of copying them into its read cache (whose
+// budget, near a GiB, would otherwise fill with a second copy of what was read), and new pages are written where it
+// holds them instead of through the write buffer.
+TEST_F(WorldStorageTest, ChunksReadBackAreLentNotCopiedIntoTheReadCache) {
+  const auto tree = voxel::compression_as::compress_tree(voxel::testkit::terrain_chunk(), {256, 256, 256}, 0);
+  velk::CachedFile& cache = writer()->page_manager().cache();
+  constexpr int kChunks = 16;
+  {
+    auto write = Tarnlock::begin_write(writer());
+    ASSERT_TRUE(write.has_value());
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(write->insert<SavedChunk>(chunk_key({i, 0, 0}), tree).has_value());
+      EXPECT_EQ(cache.write_buffer_bytes_used(), 0u) << "chunk " << i << " went through the write buffer";
+    }
+    ASSERT_TRUE(std::move(*write).commit().has_value());
+  }
+  auto read = Tarnlock::begin_read(reader());
+  for (int i = 0; i < kChunks; ++i) {
+    auto stored = read.get<SavedChunk>(chunk_key({i, 0, 0}));
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_EQ(**stored, tree);
+  }
+  EXPECT_EQ(cache.read_cache_bytes_used(), 0u);
 }
 
 // The three figures of what the store takes: a new store is longer than what it holds (room laid out ahead of use),
