@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
@@ -25,7 +26,8 @@ using entity::player::notify::UpdatePlayer;
 
 constexpr int kClients = 16;
 constexpr int kRounds = 150;
-constexpr auto kDeadline = std::chrono::seconds(60);
+// Only a failing run waits this long: an instrumented build on a busy machine echoes every round in tens of seconds.
+constexpr auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
 
 // Keeps every announced peer and answers each update with a radius of the update's x.
 class Echo {
