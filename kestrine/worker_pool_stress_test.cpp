@@ -153,7 +153,8 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
   for (int i = 0; i < 16; ++i) blocking.push_back(context.allocate<Grid>(1).view<Grid>());
 
   constexpr int rounds = 30;
-  std::atomic<int> blocked_ok{0};
+  // Shared with the commands, which a failed check may leave running past the test's end.
+  auto blocked_ok = std::make_shared<std::atomic<int>>(0);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
     watchdog.restart();
@@ -163,9 +164,9 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
     ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 3; }))
         << internal::TestAccess::sleeping_workers(pool) << " of 3 workers asleep";
     auto started = std::make_shared<std::atomic<int>>(0);
-    const auto wait_for_company = [&blocked_ok, started](CommandContext) {
+    const auto wait_for_company = [blocked_ok, started](CommandContext) {
       started->fetch_add(1);
-      if (testing::eventually([&] { return started->load() >= 2; })) blocked_ok.fetch_add(1);
+      if (testing::eventually([&] { return started->load() >= 2; })) blocked_ok->fetch_add(1);
     };
     CommandBuffer buffer;
     for (const View<Grid>& view : blocking) {
@@ -179,11 +180,12 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
         EXPECT_TRUE(short_burst(waking));
       }
     });
-    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }))
+    // Bounded beyond each blocking command's own wait, which ends it either way.
+    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(120)))
         << "the blocking commands never ended";
     waker.join();
   }
-  EXPECT_EQ(blocked_ok.load(), rounds * 16);
+  EXPECT_EQ(blocked_ok->load(), rounds * 16);
 }
 
 // Two sources announce work at once while one worker keeps watch and the other sleeps: each wake must reach a
@@ -210,8 +212,10 @@ TEST(WorkerPoolStress, WakesFromTwoSourcesReachTwoWorkers) {
       second_ran = true;
       finished.fetch_add(1);
     });
-    // Spinning, not sleeping: the next round's offers then come while the last worker to finish still watches.
-    ASSERT_TRUE(testing::eventually([&] { return finished.load() == 2; }));
+    // Spinning, not sleeping: the next round's offers then come while the last worker to finish still watches. Bounded
+    // beyond the first job's own wait, which ends it either way.
+    ASSERT_TRUE(testing::eventually([&] { return finished.load() == 2; }, std::chrono::seconds(120)))
+        << finished.load() << " of the round's 2 jobs finished";
   }
   EXPECT_EQ(stranded, 0);
 }
