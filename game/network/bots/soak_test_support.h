@@ -27,10 +27,10 @@
 
 namespace network::bots::testing {
 
-// The longest a soak waits for what it awaits (the bots' joins, what the window waits for, the answers to the bots'
+// The longest a soak waits for each thing it awaits (a bot's join, what the window waits for, the answers to a bot's
 // last edits): generously, as an instrumented server on a busy machine answers many times slower (only a failing run
-// waits this long).
-inline constexpr std::chrono::seconds kSoakWait{60 * base::kTimeScale};
+// waits this long, and a benchmark's row still ends within two of them past its duration).
+inline constexpr std::chrono::seconds kSoakWait{30 * base::kTimeScale};
 
 struct SoakOptions {
   int bots = 16;
@@ -198,7 +198,8 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
     });
   }
 
-  const auto join_deadline = std::chrono::steady_clock::now() + kSoakWait;
+  // Each bot's connection and join are bounded on their own.
+  const auto join_deadline = std::chrono::steady_clock::now() + 2 * kSoakWait;
   while (settled.load() < options.bots && std::chrono::steady_clock::now() < join_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   measuring = true;
