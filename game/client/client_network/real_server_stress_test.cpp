@@ -30,8 +30,8 @@ namespace client_network {
 namespace {
 
 // How long a step may wait for the server threads before the test fails: generously, as an instrumented build on a
-// busy machine hosts a game in tens of seconds (only a failing test waits this long).
-constexpr auto kWait = std::chrono::seconds(60 * base::kTimeScale);
+// busy machine takes minutes over a hosted game's first ticks (only a failing test waits this long).
+constexpr auto kWait = std::chrono::seconds(120 * base::kTimeScale);
 
 // The frame driver's part the menu needs: FrameUpdate after every FrameTick, and FrameOverlay, which ends the
 // headless GUI's frame.
