@@ -23,6 +23,10 @@
 # library's headers, or in what is built into it, is a reach as well: it must follow the layers and a link (see
 # brickray_check_layering), so a header-only reach cannot go where a link may not.
 
+# How long CTest waits for a test executable to list its tests before a run: generously, as an instrumented executable
+# started on two busy cores waited over a minute for its first turn (only a listing that never ends waits this long).
+set(BRICKRAY_DISCOVERY_TIMEOUT 600)
+
 # name level group step: links go to a lower level, or to the same level and group at a lower step.
 set(BRICKRAY_LAYER_TABLE
     "base 0 base 0"
@@ -387,16 +391,16 @@ function(brickray_library)
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_tests)
     brickray_lean_test_flags(${ARG_NAME}_tests)
-    gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES LABELS ${ARG_NAME})
+    gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${BRICKRAY_DISCOVERY_TIMEOUT}
+                         NO_PRETTY_VALUES PROPERTIES LABELS ${ARG_NAME})
   endif()
   if(stress_tests)
     add_executable(${ARG_NAME}_stress_tests ${stress_tests})
     target_link_libraries(${ARG_NAME}_stress_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} brickray_test_main GTest::gmock)
     brickray_use_allocator(${ARG_NAME}_stress_tests)
     brickray_lean_test_flags(${ARG_NAME}_stress_tests)
-    gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                         PROPERTIES LABELS "stress;${ARG_NAME}")
+    gtest_discover_tests(${ARG_NAME}_stress_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${BRICKRAY_DISCOVERY_TIMEOUT}
+                         NO_PRETTY_VALUES PROPERTIES LABELS "stress;${ARG_NAME}")
   endif()
   if(benches AND BRICKRAY_BENCH)
     add_executable(${ARG_NAME}_bench ${benches})

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 
@@ -15,6 +17,10 @@ namespace {
 using framework::Context;
 using framework::ContextHandle;
 using framework::InstallSystem;
+
+// How long a test waits for what other threads send it: generously, as an instrumented build on a busy machine runs
+// them many times slower (only a failing test waits this long).
+constexpr auto kWait = std::chrono::seconds(60 * base::kTimeScale);
 
 struct Produced {
   int producer;
@@ -43,7 +49,8 @@ TEST(FrameworkStress, EventsFromManyThreadsKeepEachProducersOrder) {
     producers.emplace_back([handle = context.handle(), p] {
       for (int i = 0; i < kEvents; ++i) handle.raise(Produced{p, i});
     });
-  while (context.get<Consumer>()->received < kProducers * kEvents) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (context.get<Consumer>()->received < kProducers * kEvents && std::chrono::steady_clock::now() < end) {
     context.run();
     std::this_thread::yield();
   }
@@ -186,8 +193,11 @@ TEST(FrameworkStress, ChannelBetweenTwoThreads) {
       }
     }
   });
-  while (context.get<Inbox>()->next < kMessages) context.flush(framework::ReceiveFromPeers{});
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (context.get<Inbox>()->next < kMessages && std::chrono::steady_clock::now() < end)
+    context.flush(framework::ReceiveFromPeers{});
   sender.join();
+  ASSERT_EQ(context.get<Inbox>()->next, kMessages) << "messages received in order";
   // The far end is gone now: the peer is dropped at the next pass.
   context.flush(framework::ReceiveFromPeers{});
   EXPECT_EQ(context.get<framework::PeerPool>()->peer_count(), 0u);

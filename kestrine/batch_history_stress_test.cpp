@@ -67,7 +67,7 @@ void record_write(CommandBuffer& buffer, View<Grid> view, const std::shared_ptr<
   });
 }
 
-void submitter(Shared& shared, int index) {
+void submitter(Shared& shared, int index, testing::Watchdog& watchdog) {
   std::mt19937 rng(977u + static_cast<unsigned>(index));
   const int own_first = shared_count + index * per_submitter;
   const int own_chain = own_first + private_count;
@@ -136,13 +136,17 @@ void submitter(Shared& shared, int index) {
     }
     outside_record->accesses[0].seen = shared.context.wait_mapping(*outside_mapping)->cells[0];
     outside_mapping.reset();
-    std::lock_guard lock(shared.records_mutex);
-    shared.records.insert(shared.records.end(), recorded.begin(), recorded.end());
+    {
+      std::lock_guard lock(shared.records_mutex);
+      shared.records.insert(shared.records.end(), recorded.begin(), recorded.end());
+    }
+    watchdog.restart();
   }
 }
 
 TEST(KestrineStress, BatchedHistoryWithEarlyReleasesAndReadBacks) {
-  testing::Watchdog watchdog("BatchedHistoryWithEarlyReleasesAndReadBacks", std::chrono::seconds(300));
+  // Restarted at every round's end: the whole run takes as long as the machine is busy.
+  testing::Watchdog watchdog("A round of BatchedHistoryWithEarlyReleasesAndReadBacks", std::chrono::seconds(120));
   Shared shared;
   std::vector<Object> objects;
   for (int i = 0; i < shared_count + submitters * per_submitter; ++i) {
@@ -154,7 +158,7 @@ TEST(KestrineStress, BatchedHistoryWithEarlyReleasesAndReadBacks) {
     pool.add_context(shared.context);
     pool.start(3);
     std::vector<std::thread> threads;
-    for (int t = 0; t < submitters; ++t) threads.emplace_back(submitter, std::ref(shared), t);
+    for (int t = 0; t < submitters; ++t) threads.emplace_back(submitter, std::ref(shared), t, std::ref(watchdog));
     for (auto& thread : threads) thread.join();
     // Everything has run once every object reads back.
     CommandBuffer buffer;

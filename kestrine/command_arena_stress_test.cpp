@@ -69,7 +69,9 @@ class Dropper {
 };
 
 TEST(SpareBlocksStress, RecordersAndReleasersOnManyThreads) {
-  testing::Watchdog watchdog("RecordersAndReleasersOnManyThreads", std::chrono::seconds(240));
+  // Restarted for each generation of recorders and before the last waits: the whole run takes as long as the machine
+  // is busy.
+  testing::Watchdog watchdog("A step of RecordersAndReleasersOnManyThreads", std::chrono::seconds(120));
   Context context = Context::create();
   std::vector<View<Grid>> views;
   for (int i = 0; i < 8; ++i) views.push_back(context.allocate<Grid>(1).view<Grid>());
@@ -119,11 +121,13 @@ TEST(SpareBlocksStress, RecordersAndReleasersOnManyThreads) {
     // their homes.
     unsigned seed = 1;
     for (int generation = 0; generation < 6; ++generation) {
+      watchdog.restart();
       std::vector<std::thread> recorders;
       for (int r = 0; r < 3; ++r) recorders.emplace_back(record, seed++);
       for (std::thread& recorder : recorders) recorder.join();
     }
   }
+  watchdog.restart();
   ASSERT_TRUE(testing::eventually([&] { return ran.load() == submitted.load(); }))
       << ran.load() << " of " << submitted.load() << " commands ran";
   stop.store(true);

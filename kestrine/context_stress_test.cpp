@@ -60,7 +60,7 @@ struct Shared {
   std::vector<std::shared_ptr<Record>> records;
 };
 
-void submitter(Shared& shared, unsigned seed, int rounds) {
+void submitter(Shared& shared, unsigned seed, int rounds, testing::Watchdog& watchdog) {
   std::mt19937 rng(seed);
   for (int round = 0; round < rounds; ++round) {
     CommandBuffer buffer("Stress buffer");
@@ -143,13 +143,17 @@ void submitter(Shared& shared, unsigned seed, int rounds) {
         read_back.mirror.reset();
       }
     }
-    std::lock_guard lock(shared.records_mutex);
-    shared.records.insert(shared.records.end(), recorded.begin(), recorded.end());
+    {
+      std::lock_guard lock(shared.records_mutex);
+      shared.records.insert(shared.records.end(), recorded.begin(), recorded.end());
+    }
+    watchdog.restart();
   }
 }
 
 void run_stress(std::size_t workers, int threads, int rounds) {
-  testing::Watchdog watchdog("The stress run", std::chrono::seconds(300));
+  // Restarted at every round's end: the whole run takes as long as the machine is busy.
+  testing::Watchdog watchdog("A round of the stress run", std::chrono::seconds(120));
   Shared shared;
   auto provider = std::make_shared<MirrorProvider>();
   for (int i = 0; i < object_count; ++i) {
@@ -166,7 +170,7 @@ void run_stress(std::size_t workers, int threads, int rounds) {
     pool.start(workers);
     std::vector<std::thread> submitters;
     for (int t = 0; t < threads; ++t) {
-      submitters.emplace_back(submitter, std::ref(shared), 1234u + static_cast<unsigned>(t), rounds);
+      submitters.emplace_back(submitter, std::ref(shared), 1234u + static_cast<unsigned>(t), rounds, std::ref(watchdog));
     }
     for (auto& thread : submitters) thread.join();
     // Read every object back (this thread helps), so all work has run before the pool stops.

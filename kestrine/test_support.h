@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "kestrine/internal/test_access.h"
 #include "kestrine/kestrine.h"
 
@@ -71,13 +72,14 @@ inline int run_ready(const Context& context) {
   return ran;
 }
 
-// Fails a test that would otherwise hang: unless it is destroyed within `limit`, it stops the process with a message
-// naming what did not finish (the blocked thread cannot be unwound). A test of many rounds, whose whole run takes as
-// long as the machine is busy, restarts it for each round instead, so that each is bounded on its own.
+// Fails a test that would otherwise hang: unless it is destroyed within `limit` (a plain build's; an instrumented
+// build gets kTimeScale times as long), it stops the process with a message naming what did not finish (the blocked
+// thread cannot be unwound). A test of many rounds, whose whole run takes as long as the machine is busy, restarts it
+// for each round instead, so that each is bounded on its own.
 class Watchdog {
  public:
   explicit Watchdog(const char* what, std::chrono::seconds limit = std::chrono::seconds(60))
-      : limit_(limit), deadline_(std::chrono::steady_clock::now() + limit), thread_([this, what] {
+      : limit_(limit * base::kTimeScale), deadline_(std::chrono::steady_clock::now() + limit_), thread_([this, what] {
           std::unique_lock lock(mutex_);
           while (!done_) {
             if (done_cv_.wait_until(lock, deadline_) == std::cv_status::timeout && !done_ &&
@@ -143,10 +145,11 @@ class HeldWrite {
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };
 
-// Polls until `condition` holds; false if it still does not after `limit`.
+// Polls until `condition` holds; false if it still does not after `limit` (a plain build's; an instrumented build
+// waits kTimeScale times as long).
 template <class Condition>
 bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + limit * base::kTimeScale;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();

@@ -25,7 +25,8 @@ namespace {
 using testing::Grid;
 
 TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
-  testing::Watchdog watchdog("SlotsAndContextsShareTheWorkers", std::chrono::seconds(120));
+  // Restarted at every round's end: the whole run takes as long as the machine is busy.
+  testing::Watchdog watchdog("A round of SlotsAndContextsShareTheWorkers", std::chrono::seconds(120));
   auto client_slot = std::make_shared<WorkSlot>();
   auto server_slot = std::make_shared<WorkSlot>();
   Context client = Context::create();
@@ -58,6 +59,7 @@ TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
       std::future<void> finished = done->get_future();
       context.submit(std::move(buffer));
       finished.wait();  // only the pool runs them
+      watchdog.restart();
     }
   };
   auto toggle_slot = [&](WorkSlot& slot) {
@@ -69,6 +71,7 @@ TEST(WorkerPoolStress, SlotsAndContextsShareTheWorkers) {
       });
       done->get_future().wait();
       slot.clear_work();
+      watchdog.restart();
     }
   };
   std::thread a(submit_rounds, std::cref(client), 1u);
@@ -128,7 +131,8 @@ class OfferingSource final : public WorkSource {
 // has run, which only a sleeper that notices the hold brings about, while another thread submits short commands
 // that wake sleepers: sleepers leave the stack by themselves while wakers take them off it.
 TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
-  testing::Watchdog watchdog("SleepersLeaveForHeldWorkWhileOthersWakeThem", std::chrono::seconds(120));
+  // Restarted for each round: the whole run takes as long as the machine is busy.
+  testing::Watchdog watchdog("A round of SleepersLeaveForHeldWorkWhileOthersWakeThem", std::chrono::seconds(180));
   Context context = Context::create();
   WorkerPool pool;
   pool.add_context(context);
@@ -141,7 +145,7 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
       buffer.record("Short", {ViewDescriptor<Grid>::write(view, 0)}, [](CommandContext) {});
     }
     const Submission submission = context.submit(std::move(buffer));
-    return testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(60));
+    return testing::eventually([&] { return context.is_complete(submission); });
   };
   std::vector<View<Grid>> teaching, waking, blocking;
   for (int i = 0; i < 32; ++i) teaching.push_back(context.allocate<Grid>(1).view<Grid>());
@@ -149,17 +153,20 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
   for (int i = 0; i < 16; ++i) blocking.push_back(context.allocate<Grid>(1).view<Grid>());
 
   constexpr int rounds = 30;
-  std::atomic<int> blocked_ok{0};
+  // Shared with the commands, which a failed check may leave running past the test's end.
+  auto blocked_ok = std::make_shared<std::atomic<int>>(0);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(testing::eventually([&] { return short_burst(teaching) && internal::TestAccess::holds_rouses(pool, context); },
-                                    std::chrono::seconds(60)));
-    ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 3; },
-                                    std::chrono::seconds(60)));
+    watchdog.restart();
+    ASSERT_TRUE(testing::eventually(
+        [&] { return short_burst(teaching) && internal::TestAccess::holds_rouses(pool, context); }))
+        << "the workers never held back their rouses";
+    ASSERT_TRUE(testing::eventually([&] { return internal::TestAccess::sleeping_workers(pool) == 3; }))
+        << internal::TestAccess::sleeping_workers(pool) << " of 3 workers asleep";
     auto started = std::make_shared<std::atomic<int>>(0);
-    const auto wait_for_company = [&blocked_ok, started](CommandContext) {
+    const auto wait_for_company = [blocked_ok, started](CommandContext) {
       started->fetch_add(1);
-      if (testing::eventually([&] { return started->load() >= 2; }, std::chrono::seconds(30))) blocked_ok.fetch_add(1);
+      if (testing::eventually([&] { return started->load() >= 2; })) blocked_ok->fetch_add(1);
     };
     CommandBuffer buffer;
     for (const View<Grid>& view : blocking) {
@@ -173,16 +180,19 @@ TEST(WorkerPoolStress, SleepersLeaveForHeldWorkWhileOthersWakeThem) {
         EXPECT_TRUE(short_burst(waking));
       }
     });
-    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(60)));
+    // Bounded beyond each blocking command's own wait, which ends it either way.
+    ASSERT_TRUE(testing::eventually([&] { return context.is_complete(submission); }, std::chrono::seconds(120)))
+        << "the blocking commands never ended";
     waker.join();
   }
-  EXPECT_EQ(blocked_ok.load(), rounds * 16);
+  EXPECT_EQ(blocked_ok->load(), rounds * 16);
 }
 
 // Two sources announce work at once while one worker keeps watch and the other sleeps: each wake must reach a
 // worker. The first source's job waits (bounded) for the second's, which only the other worker can run.
 TEST(WorkerPoolStress, WakesFromTwoSourcesReachTwoWorkers) {
-  testing::Watchdog watchdog("WakesFromTwoSourcesReachTwoWorkers", std::chrono::seconds(240));
+  // Restarted for each round: the whole run takes as long as the machine is busy.
+  testing::Watchdog watchdog("A round of WakesFromTwoSourcesReachTwoWorkers", std::chrono::seconds(180));
   auto first = std::make_shared<OfferingSource>();
   auto second = std::make_shared<OfferingSource>();
   WorkerPool pool;
@@ -191,18 +201,21 @@ TEST(WorkerPoolStress, WakesFromTwoSourcesReachTwoWorkers) {
   pool.start(2);
   int stranded = 0;
   for (int round = 0; round < 200 && stranded == 0; ++round) {
+    watchdog.restart();
     std::atomic<bool> second_ran{false};
     std::atomic<int> finished{0};
     first->offer([&] {
-      if (!testing::eventually([&] { return second_ran.load(); }, std::chrono::seconds(5))) ++stranded;
+      if (!testing::eventually([&] { return second_ran.load(); })) ++stranded;
       finished.fetch_add(1);
     });
     second->offer([&] {
       second_ran = true;
       finished.fetch_add(1);
     });
-    // Spinning, not sleeping: the next round's offers then come while the last worker to finish still watches.
-    ASSERT_TRUE(testing::eventually([&] { return finished.load() == 2; }));
+    // Spinning, not sleeping: the next round's offers then come while the last worker to finish still watches. Bounded
+    // beyond the first job's own wait, which ends it either way.
+    ASSERT_TRUE(testing::eventually([&] { return finished.load() == 2; }, std::chrono::seconds(120)))
+        << finished.load() << " of the round's 2 jobs finished";
   }
   EXPECT_EQ(stranded, 0);
 }

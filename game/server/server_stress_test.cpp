@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "framework/peer.h"
 #include "game/server/server.h"
 #include "game/server/server_thread.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr int kServers = 3;
 constexpr int kPlayersPerServer = 6;
+// How long the test waits for the servers: generously, as an instrumented build on a busy machine runs them many times
+// slower (only a failing test waits this long).
+constexpr auto kWait = std::chrono::seconds(60 * base::kTimeScale);
 
 struct Hosted {
   std::unique_ptr<framework::MessageStream> host;
@@ -45,7 +49,7 @@ TEST(ServerStress, ServersTickWhilePlayersJoinAndSend) {
   }
 
   // Every player keeps reporting its position until it has been told its entity.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kWait;
   int waiting = kServers * kPlayersPerServer;
   while (waiting > 0 && std::chrono::steady_clock::now() < end) {
     for (Hosted& hosted : servers) {
@@ -67,7 +71,7 @@ TEST(ServerStress, ServersTickWhilePlayersJoinAndSend) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(waiting, 0) << "players not told their entity";
 
   for (Hosted& hosted : servers) {
     (void)hosted.host->send(framework::Message::make(administration::notify::StopServer{}));
@@ -75,14 +79,14 @@ TEST(ServerStress, ServersTickWhilePlayersJoinAndSend) {
   }
   for (Hosted& hosted : servers) {
     bool stopped = false;
-    const auto stop_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto stop_end = std::chrono::steady_clock::now() + kWait;
     while (!stopped && std::chrono::steady_clock::now() < stop_end) {
       auto received = hosted.host->receive();
       if (!received) break;
       if (*received && (*received)->message.is<administration::on::ServerStopped>()) stopped = true;
       if (!*received) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(stopped) << "a server did not confirm its stop";
     hosted.thread.join();
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "velk/database/db.h"
 #include "velk/page_store/in_memory_backend.h"
 
@@ -157,9 +158,14 @@ TEST(DatabaseStress, ValuesReadInPlaceOutliveTheirSnapshotsAcrossGrowthAndShrink
     }
     ASSERT_TRUE(txn.commit());
     commits.fetch_add(1);
-    // Lets reader 0 step at every commit (bounded: a slow reader only makes the run weaker).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    // Reader 0 steps at every commit, however long a busy machine keeps it waiting (bounded generously: only a reader
+    // that stopped waits this long).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 * base::kTimeScale);
     while (seen_by_first.load() < g && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (seen_by_first.load() < g) {
+      ADD_FAILURE() << "reader 0 did not step at commit " << g << ": it last stepped at commit " << seen_by_first.load();
+      break;
+    }
   }
   done = true;
   for (auto& t : readers) t.join();

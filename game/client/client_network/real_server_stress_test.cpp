@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "game/client/client_manager.h"
 #include "game/client/client_network/menu_roles.h"
@@ -27,6 +28,10 @@
 
 namespace client_network {
 namespace {
+
+// How long a step may wait for the server threads before the test fails: generously, as an instrumented build on a
+// busy machine takes minutes over a hosted game's first ticks (only a failing test waits this long).
+constexpr auto kWait = std::chrono::seconds(120 * base::kTimeScale);
 
 // The frame driver's part the menu needs: FrameUpdate after every FrameTick, and FrameOverlay, which ends the
 // headless GUI's frame.
@@ -81,9 +86,9 @@ struct RealServer {
     stop();
     thread.join();
   }
-  // Whether the listener accepts connections within a few seconds.
+  // Whether the listener accepts connections within kWait.
   bool listening() const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < end) {
       if (network::tcp::connect(network::tcp::SocketAddress::loopback(port), std::chrono::milliseconds(500)))
         return true;
@@ -112,15 +117,32 @@ class RealServerTest : public testing::Test {
   }
 
   void frame() { context.flush(timing::FrameTick{}); }
-  // Frames until `done` holds or `seconds` have passed; returns whether it holds.
-  bool frames_until(const std::function<bool()>& done, int seconds = 15) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Frames until `done` holds, for at most kWait; a failure says what the client showed by then.
+  ::testing::AssertionResult frames_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    int frames = 0;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
+      if (std::chrono::steady_clock::now() > end)
+        return ::testing::AssertionFailure() << "not so after " << frames << " frames: " << seen();
       frame();
+      ++frames;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
+    return ::testing::AssertionSuccess();
+  }
+  // The client's state as a failed wait reports it.
+  std::string seen() const {
+    std::string text = in_game() ? "in game" : "not in game";
+    if (context.contains<GameJoiner>()) text += ", joining";
+    if (context.contains<ServerLink>()) text += ", linked";
+    if (context.contains<network::ecs::ClientEntitySync>())
+      text += ", " + std::to_string(context.get<network::ecs::ClientEntitySync>()->known().size()) + " entities known";
+    if (context.contains<client::host::LocalGameHost>())
+      text += ", host state " + std::to_string(static_cast<int>(context.get<client::host::LocalGameHost>()->state()));
+    const auto menu = context.get<Systems::MainMenu>();
+    if (menu->loading()) text += ", menu loading";
+    text += ", menu error \"" + menu->choices().error_text + "\"";
+    return text;
   }
   void play_on(std::uint16_t port) {
     auto menu = context.get_mut<Systems::MainMenu>();
@@ -184,7 +206,7 @@ TEST_F(RealServerTest, AGameHostedFromTheMenuIsJoinedAndLeft) {
     access.play_pressed = !pressed;
     pressed = true;
   });
-  EXPECT_TRUE(frames_until([&] { return in_game(); }, 30));
+  EXPECT_TRUE(frames_until([&] { return in_game(); }));
   EXPECT_TRUE(frames_until([&] {
     return in_game() && context.get<network::ecs::ClientEntitySync>()->known().size() != 0;
   }));
@@ -226,7 +248,7 @@ TEST_F(RealServerTest, HostAgainAfterTheMenuAndAFailedJoinAfterThat) {
     press_play_once();
     ASSERT_TRUE(frames_until([&] {
       return in_game() && context.get<network::ecs::ClientEntitySync>()->known().size() != 0;
-    }, 30));
+    }));
     EXPECT_FALSE(context.contains<GameJoiner>());
 
     context.flush(client::state::RequestClientState{client::state::kMainMenuState});

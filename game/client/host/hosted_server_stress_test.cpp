@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/client/host/local_game_host.h"
 #include "game/server/server.h"
 
@@ -19,8 +20,9 @@ TEST(HostedServerStress, StartStopCycles) {
   context.get_mut<LocalGameHost>()->set_launcher([&threads](server::ServerStartParameters parameters) {
     threads.emplace_back(server::run_server, std::move(parameters));
   });
+  // Generously bounded: an instrumented build on a busy machine stops a server in seconds.
   auto frames_until_idle = [&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60 * base::kTimeScale);
     while (context.get<LocalGameHost>()->is_running() && std::chrono::steady_clock::now() < end) {
       context.flush(framework::ReceiveFromPeers{}, framework::FlushPeers{});
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -50,7 +52,8 @@ TEST(HostedServerStress, StartStopCycles) {
     if (cycle % 2 == 1) player.reset();
     context.get_mut<LocalGameHost>()->request_stop();
     if (!frames_until_idle()) {
-      ADD_FAILURE() << "the server of cycle " << cycle << " did not confirm its stop";
+      ADD_FAILURE() << "the server of cycle " << cycle << " did not confirm its stop (host state "
+                    << static_cast<int>(context.get<LocalGameHost>()->state()) << ")";
       stopped = false;
       break;
     }

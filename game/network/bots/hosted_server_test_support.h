@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/fatal.h"
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer.h"
 #include "game/chunk/chunk_map.h"
@@ -340,9 +341,10 @@ class HostedServer {
   HostedServer& operator=(const HostedServer&) = delete;
   ~HostedServer() { stop(); }
 
-  // The listener's port once the server ticks, or nothing when it did not within `wait`.
+  // The listener's port once the server ticks, or nothing when it did not within `wait` (a plain build's; an
+  // instrumented build waits kTimeScale times as long).
   std::optional<std::uint16_t> port(std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + wait * base::kTimeScale;
     while (std::chrono::steady_clock::now() < deadline) {
       {
         std::lock_guard lock(watch_->mutex);
@@ -445,13 +447,14 @@ class HostedServer {
     return watch_->period_ms.size();
   }
 
-  // Asks the server to stop and waits (at most `wait`) for its notice; true when it came. The thread is joined
-  // either way: a server that does not stop would hang here, and the caller's check has already failed.
+  // Asks the server to stop and waits (at most `wait`, a plain build's; an instrumented build waits kTimeScale times
+  // as long) for its notice; true when it came. The thread is joined either way: a server that does not stop would
+  // hang here, and the caller's check has already failed.
   bool stop(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     if (!thread_.joinable()) return stopped_;
     (void)admin_->send(framework::Message::make(administration::notify::StopServer{}));
     (void)admin_->flush();
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + wait * base::kTimeScale;
     while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
       auto received = admin_->receive();
       if (!received) break;

@@ -3,7 +3,9 @@
 // point at the game's walking speed, reporting its position every frame (60 a second), asking for its chunks as
 // the game's client does and alternating destroy and place edits ahead of itself at a human rate; optionally it also
 // asks now and then for the coarse regions (levels 9 and 10) around it, as the client's visual regions do. The server's
-// ticks are recorded only once every bot has joined, and each bot's counts are taken over the same window.
+// ticks are recorded only once every bot has joined, and each bot's counts are taken over the same window. The window
+// lasts its duration and on, bounded, until the server has ticked in it and every bot has edited and moved bytes both
+// ways in it, so that a busy machine's late threads make it longer instead of empty.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include <glm/gtc/quaternion.hpp>
 
+#include "base/sanitizers.h"
 #include "game/network/bots/bot_client.h"
 #include "game/network/bots/hosted_server_test_support.h"
 #include "game/network/codec/messages.h"
@@ -29,6 +32,11 @@ enum class SoakPath { loop, outward };
 // How the bots edit: alternately destroying and placing ahead of themselves, as the game's client aims, or placing
 // small volumes around themselves as they go.
 enum class SoakEdits { ahead, around };
+
+// The longest a soak waits for each thing it awaits (a bot's join, what the window waits for, the answers to a bot's
+// last edits): generously, as an instrumented server on a busy machine answers many times slower (only a failing run
+// waits this long, and a benchmark's row still ends within two of them past its duration).
+inline constexpr std::chrono::seconds kSoakWait{30 * base::kTimeScale};
 
 struct SoakOptions {
   int bots = 16;
@@ -140,26 +148,30 @@ inline glm::ivec3 edit_corner(const detail::Pose& pose, int index, std::uint64_t
 }
 
 // The bots of a soak against the server at `port`, each on a thread of its own. Once every bot has joined (or
-// failed to), `window` runs on the calling thread: the measured window, whose end stops the bots (each waits, bounded,
-// for the answers to its last edits). Each bot's counts over the window are taken from when it began.
+// failed to), `window` runs on the calling thread: the measured window, which goes on, bounded, until every bot has
+// edited and moved bytes both ways in it; its end stops the bots (each waits, bounded, for the answers to its last
+// edits). Each bot's counts over the window are taken from when it began.
 inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& options, const std::function<void()>& window) {
   std::vector<BotRun> bots(static_cast<std::size_t>(options.bots));
   std::atomic<int> settled{0};  // bots joined or failed
+  std::atomic<int> shown{0};    // bots that have edited and moved bytes both ways in the window, or failed
   std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < options.bots; ++i) {
     threads.emplace_back([&, i] {
       BotRun& run = bots[static_cast<std::size_t>(i)];
+      bool has_shown = false;
       auto fail = [&](IoError error) {
         run.error = std::move(error);
         if (!run.joined) settled.fetch_add(1);
+        if (!has_shown) shown.fetch_add(1);
       };
       auto connected = BotClient::connect(port, std::chrono::seconds(5),
                                           options.own_addresses ? std::optional(bot_address(i)) : std::nullopt);
       if (!connected) return fail(connected.error());
       BotClient bot = std::move(connected).value();
-      if (auto joined = bot.join(std::chrono::seconds(30)); !joined) return fail(joined.error());
+      if (auto joined = bot.join(kSoakWait); !joined) return fail(joined.error());
       run.joined = true;
       settled.fetch_add(1);
 
@@ -179,7 +191,7 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
         return counts.edits_acknowledged >= counts.edits_sent;
       };
       for (;;) {
-        if (stop.load() && !answers_until) answers_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        if (stop.load() && !answers_until) answers_until = std::chrono::steady_clock::now() + kSoakWait;
         if (answers_until && (answered() || std::chrono::steady_clock::now() >= *answers_until)) break;
         if (!at_window && measuring.load()) at_window = bot.counts();
         const auto now = std::chrono::steady_clock::now();
@@ -222,6 +234,12 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
           return {};
         };
         if (auto r = step(); !r) return fail(r.error());
+        if (at_window && !has_shown) {
+          const BotCounts counts = bot.counts();
+          has_shown = counts.edits_sent > 0 && counts.bytes_sent > at_window->bytes_sent &&
+                      counts.bytes_received > at_window->bytes_received;
+          if (has_shown) shown.fetch_add(1);
+        }
         next_frame += options.frame;
         std::this_thread::sleep_until(next_frame);
       }
@@ -232,11 +250,15 @@ inline std::vector<BotRun> run_bots(std::uint16_t port, const SoakOptions& optio
     });
   }
 
-  const auto join_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Each bot's connection and join are bounded on their own.
+  const auto join_deadline = std::chrono::steady_clock::now() + 2 * kSoakWait;
   while (settled.load() < options.bots && std::chrono::steady_clock::now() < join_deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   measuring = true;
   window();
+  const auto shown_deadline = std::chrono::steady_clock::now() + kSoakWait;
+  while (shown.load() < options.bots && std::chrono::steady_clock::now() < shown_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   for (std::thread& thread : threads) thread.join();
   return bots;
@@ -259,6 +281,9 @@ inline SoakReport run_soak(HostedServer& server, const SoakOptions& options) {
         options.each_second(std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count());
     }
     std::this_thread::sleep_until(window_start + options.duration);
+    const auto ticked_deadline = std::chrono::steady_clock::now() + kSoakWait;
+    while (server.tick_count() == 0 && std::chrono::steady_clock::now() < ticked_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     report.tick_ms = server.tick_ms();
     report.tick_cpu_ms = server.tick_cpu_ms();
     report.tick_wait_ms = server.tick_wait_ms();

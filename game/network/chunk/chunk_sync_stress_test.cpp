@@ -9,15 +9,18 @@
 #include <chrono>
 #include <thread>
 
+#include "base/sanitizers.h"
 #include "game/network/chunk/chunk_sync_test_support.h"
 #include "game/network/tcp/channel.h"
 #include "game/server/server_network/server_network.h"
+#include "game/timing/clock.h"
 
 namespace network::chunk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kDeadline = std::chrono::seconds(60);
+// Only a failing run waits this long: an instrumented build on a busy machine converges in tens of seconds.
+constexpr auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
 
 TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHoldsGoOn) {
   auto [server_end, client_end] = framework::create_channel_pair();
@@ -30,8 +33,10 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
     server.context.flush(framework::InstallSystem::of<server_network::ServerNetwork>());
     server.context.get_mut<server::ServerSettings>()->get_mut().provoking_radius = 512;  // 33 chunks, all within 2
     server.context.run();
+    // The channels' clocks stand still: a thread starved for seconds under the sanitizer is no silent peer.
     framework::PeerHandle peer =
-        server.context.get<framework::PeerPool>()->add_peer(std::make_unique<tcp::ServerChannel>(std::move(stream)));
+        server.context.get<framework::PeerPool>()->add_peer(std::make_unique<tcp::ServerChannel>(
+            std::move(stream), std::make_shared<timing::ManualClock>()));
     server.context.flush(framework::PeerConnected{framework::TakeOnce<framework::PeerHandle>(std::move(peer))});
     std::uint32_t seed = 1;
     for (int z = -3; z <= 3; ++z)
@@ -56,7 +61,8 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
     testkit::ClientSide client;
     client.context.flush(framework::InstallSystem::of<testkit::StubLink>());
     client.context.get_mut<testkit::StubLink>()->server =
-        client.context.get<framework::PeerPool>()->add_peer(std::make_unique<tcp::ClientChannel>(std::move(stream)));
+        client.context.get<framework::PeerPool>()->add_peer(std::make_unique<tcp::ClientChannel>(
+            std::move(stream), std::make_shared<timing::ManualClock>()));
     client.spawn_player(entity::player::kSpawnPosition);
     int stable = 0;
     for (int frame = 0; Clock::now() < deadline; ++frame) {

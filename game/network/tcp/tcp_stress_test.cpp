@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/network/codec/messages.h"
@@ -25,7 +26,8 @@ using entity::player::notify::UpdatePlayer;
 
 constexpr int kClients = 16;
 constexpr int kRounds = 150;
-constexpr auto kDeadline = std::chrono::seconds(60);
+// Only a failing run waits this long: an instrumented build on a busy machine echoes every round in tens of seconds.
+constexpr auto kDeadline = std::chrono::seconds(60 * base::kTimeScale);
 
 // Keeps every announced peer and answers each update with a radius of the update's x.
 class Echo {
@@ -75,8 +77,9 @@ TEST(TcpStress, SixteenClientContextsAgainstOneServerContext) {
     context.get_mut<TcpListenerConfig>()->get_mut().address = 0x7F000001u;
     context.flush(framework::InstallSystem::of<Echo>(), framework::InstallSystem::of<TcpConnectionListener>());
     port_promise.set_value(context.get<TcpConnectionListener>()->port().value_or(0));
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+    // Serves until every client is done, however late a busy machine starts one (an instrumented thread can wait
+    // minutes for its first turn): each client bounds its own wait.
+    while (!stop.load()) {
       context.flush(timing::Tick{}, framework::ReceiveFromPeers{}, framework::FlushPeers{});
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/network/codec/codec_test_support.h"
 #include "game/network/codec/frame.h"
 #include "game/network/tcp/message_stream.h"
@@ -29,9 +30,9 @@ namespace network::tcp::testing {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// How long a test waits for loopback bytes before it fails: generously, as a busy machine delivers them late (only
-// a failing test waits this long).
-inline constexpr auto kWait = 30s;
+// How long a test waits for loopback bytes before it fails: generously, as a busy machine delivers them late, and an
+// instrumented build's threads later still (only a failing test waits this long).
+inline constexpr auto kWait = 30s * base::kTimeScale;
 
 inline Socket listen_loopback() {
   auto socket = listen(SocketAddress::loopback(0), 128);

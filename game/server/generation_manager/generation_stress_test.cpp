@@ -2,9 +2,11 @@
 // read back while the compressed mirrors are brought up to date. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/generation/bricktree_map/writer.h"
 #include "game/server/generation_manager/generator_holder.h"
 #include "game/server/generation_manager/map_manager.h"
@@ -74,8 +76,11 @@ TEST(GenerationStress, MapBatchesCompleteWhileTheServerTicks) {
                  InitializeTerrainGenerator{GeneratorSlot(TerrainGenerator(*map))});
   constexpr int kKeys = 60;
   for (int i = 0; i < kKeys; ++i) f.push(static_cast<std::uint32_t>(i), key(256 * (i % 6), 0, 256 * (i / 6)));
+  // Ticks until the workers have completed every batch: bounded in time, as a busy machine's workers fall behind any
+  // number of ticks (only a failing test waits this long).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60 * base::kTimeScale);
   std::size_t announced = 0;
-  for (int round = 0; round < 1'000'000 && announced < kKeys; ++round) {
+  while (announced < kKeys && std::chrono::steady_clock::now() < give_up) {
     f.tick();
     announced = 0;
     for (const auto& event : f.events()) announced += event.regions.size();

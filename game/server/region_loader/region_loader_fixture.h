@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "game/network/codec/messages.h"
 #include "game/server/region_loader/region_loader.h"
 #include "game/server/storage/records.h"
@@ -174,10 +175,11 @@ class RegionLoaderFixture : public testing::Test {
       if (!rebuild.snapshot->ready()) return false;
     return true;
   }
-  // Waits (bounded) for the workers to make every snapshot ready, then runs the tick's send step, which raises the
-  // answers that waited for them.
+  // Waits (bounded generously: an instrumented build's workers on a busy machine are many times slower) for the
+  // workers to make every snapshot ready, then runs the tick's send step, which raises the answers that waited for
+  // them.
   void settle() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30 * base::kTimeScale);
     while (!snapshots_ready() && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     side.flush(server_network::SendUpdates{});

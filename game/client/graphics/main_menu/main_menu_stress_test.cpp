@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "framework/context.h"
 #include "game/client/graphics/main_menu/join.h"
 #include "game/client/graphics/main_menu/menu_events.h"
@@ -22,6 +23,10 @@
 
 namespace main_menu {
 namespace {
+
+// How long a round waits for its tasks to end: generously, as an instrumented build on a busy machine runs the tasks'
+// threads many times slower (only a failing test waits this long).
+constexpr auto kWait = std::chrono::seconds(60 * base::kTimeScale);
 
 // Answers each dialog from a thread of its own, after a short while.
 class ThreadedDialog final : public FileDialog {
@@ -90,9 +95,10 @@ TEST(MainMenuStress, TasksAnsweredFromOtherThreadsDeliverOnceOrNotAtAll) {
       cancel->store(true);
       ++cancelled_rounds;
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (context.get<framework::TaskExecutor>()->live_tasks() > 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << context.get<framework::TaskExecutor>()->live_tasks() << " tasks still live in round " << round;
       context.flush(framework::PollTasks{});
       while (auto accepted = network::tcp::accept(*listener)) {
         if (!*accepted) break;
@@ -172,9 +178,10 @@ TEST(MainMenuStress, WorldBuildsWatchedAndStoppedFromTheMainThreadDeliverOnceOrN
       cancel->store(true);
       for (auto& build : builds) build->progress.request_stop();
     }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + kWait;
     while (context.get<framework::TaskExecutor>()->live_tasks() > 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), end);
+      ASSERT_LT(std::chrono::steady_clock::now(), end)
+          << context.get<framework::TaskExecutor>()->live_tasks() << " tasks still live";
       context.flush(framework::PollTasks{});
       std::this_thread::yield();
     }
