@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "game/network/chunk/chunk_sync_test_support.h"
 #include "kestrine/test_support.h"
@@ -333,6 +334,86 @@ TEST_F(ServerChunkSyncTest, ALargeEditIsSplitIntoMessagesNearTheBatchLimitAndTic
   }
   EXPECT_EQ(next, count) << "chunk cost " << cost;
   EXPECT_GE(ticks, 3);
+}
+
+// A tick looks at no more than kReadingsLookedAtPerTick readings, ready or not, in the order they were made, and the
+// rest wait for the next ticks: a backlog of changed chunks many times that (a mass load, an edit across a whole
+// region) costs each tick a bounded walk, and a reading still being made spends its place in the look.
+TEST_F(ServerChunkSyncTest, ATickLooksAtItsBoundOfReadingsReadyOrNotInTheOrderTheyWereMade) {
+  constexpr int kBound = static_cast<int>(kReadingsLookedAtPerTick);
+  constexpr int kChunks = 2 * kBound + kBound / 2;
+  // Unchanged chunks cost 512 bytes an update: the byte budget would let a tick take every one of them.
+  static_assert(kChunks * 512 < kChunkUpdateBytesPerTick);
+  std::vector<kestrine::Object> trees;
+  for (int x = 0; x < kChunks; ++x) trees.push_back(server.load({x, 0, 0}, CompressedBrickTree()));
+  std::vector<int> seen;  // the x of each update, in the order sent
+  int taken = 0;          // by the last pass
+  const auto pass = [&] {
+    server.context.flush(server_network::SyncChunks{});
+    taken = 0;
+    for (on::ChunksUpdated& message : take_updates())
+      for (const ChunkUpdate& update : message.updates) {
+        seen.push_back(update.position.x);
+        ++taken;
+      }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < give_up; };
+  // Recorded at first sight, sending nothing, over as many ticks as that takes.
+  while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) && in_time()) server.tick();
+  ASSERT_EQ(server.sync().compressed_chunks().size(), static_cast<std::size_t>(kChunks));
+  ASSERT_TRUE(take_updates().empty());
+
+  // Every chunk noted, the first one's reading held behind a write.
+  const auto hold = hold_tree(trees[0], std::chrono::seconds(120));
+  for (int x = 0; x < kChunks; ++x) server.context.flush(::chunk::on::ChunkChanged{{x, 0, 0}});
+  pass();  // makes every reading; takes those of the first kBound already done
+  const int first = taken;
+  EXPECT_LT(first, kBound) << "the held reading is looked at first";
+  // Every reading but the held one done: a write of those chunks updates their compressed forms only once their
+  // readings have, and a command that reads those forms again waits for the updates.
+  {
+    using voxel::brick::BrickTree;
+    using voxel::compression_as::CompressionAs;
+    const world::IAxisAlignedBoundingBox corner({0, 0, 0}, {1, 1, 1});
+    std::vector<kestrine::ViewDescriptor<BrickTree>> writes;
+    std::vector<kestrine::ViewDescriptor<CompressionAs>> reads;
+    for (int x = 1; x < kChunks; ++x) {
+      writes.push_back(kestrine::ViewDescriptor<BrickTree>::write(trees[x].view<BrickTree>(), corner));
+      reads.push_back(kestrine::ViewDescriptor<CompressionAs>::read(trees[x].view<CompressionAs>()));
+    }
+    // The second command also writes an object of its own, which the test then reads back.
+    const kestrine::Object done = server.allocate();
+    kestrine::CommandBuffer buffer("Test reading after the readings");
+    buffer.record("Test write", std::vector<kestrine::DescriptorArg>(writes.begin(), writes.end()),
+                  [](kestrine::CommandContext) {});
+    std::vector<kestrine::DescriptorArg> after(reads.begin(), reads.end());
+    auto mark = kestrine::ViewDescriptor<BrickTree>::write(done.view<BrickTree>(), corner);
+    after.emplace_back(mark);
+    buffer.record("Test read", after, [](kestrine::CommandContext) {});
+    auto mapping = buffer.map_format(kestrine::ViewDescriptor<BrickTree>::read(done.view<BrickTree>()));
+    server.data.submit(std::move(buffer));
+    server.data.wait_mapping(mapping);
+  }
+  ASSERT_EQ(server.sync().pending_readings(), static_cast<std::size_t>(kChunks - first));
+  pass();
+  EXPECT_EQ(taken, kBound - 1) << "of " << kChunks - first - 1 << " ready readings behind the held one";
+  EXPECT_EQ(server.sync().pending_readings(), static_cast<std::size_t>(kChunks - first - taken));
+
+  // Released: the rest follow, a bounded look a tick, each chunk once, the ready ones in the order made.
+  hold->release();
+  while (server.sync().pending_readings() != 0 && in_time()) {
+    while (!server.sync().readings_ready() && in_time()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    pass();
+    EXPECT_LE(taken, kBound);
+  }
+  ASSERT_EQ(server.sync().pending_readings(), 0u);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
+  std::vector<int> others;
+  for (int x : seen)
+    if (x != 0) others.push_back(x);
+  ASSERT_EQ(others.size(), static_cast<std::size_t>(kChunks - 1));
+  for (int i = 0; i < kChunks - 1; ++i) ASSERT_EQ(others[i], i + 1) << "an update out of the order of its reading";
 }
 
 TEST_F(ServerChunkSyncTest, EveryJoiningPlayerIsToldTheProvokingRadius) {
