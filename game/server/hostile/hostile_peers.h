@@ -3,12 +3,16 @@
 // sends, a sound player (a bot client) that keeps playing beside it, and one row's attack, which keeps the sound
 // player going whenever the row waits. Nothing here blocks on a socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -49,8 +53,20 @@ inline std::size_t status_bytes(const std::string& field) {
   return 0;
 }
 
-// The process's peak resident bytes so far.
+// The process's peak resident bytes since it started, or since the peak was last restarted.
 inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM"); }
+
+// Restarts the process's peak resident memory from what it holds now (the kernel brings the peak down to the resident
+// bytes when 5 is written to /proc/self/clear_refs) and returns that: a peak read against the one an earlier row or
+// test reached would show nothing of a smaller one. Fails the test where the peak cannot be restarted.
+inline std::size_t restart_peak_resident() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool restarted = fd >= 0 && ::write(fd, "5", 1) == 1;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(restarted) << "the peak resident memory could not be restarted: " << std::strerror(error);
+  return peak_resident_bytes();
+}
 
 // The process's resident bytes now.
 inline std::size_t resident_bytes() { return status_bytes("VmRSS"); }

@@ -330,7 +330,7 @@ const Row kRows[] = {
 
 TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
   logging::Capture log;
-  const std::size_t peak_before = peak_resident_bytes();
+  const std::size_t peak_before = restart_peak_resident();
   network::bots::testing::HostedServer server(generation_manager::TerrainGenerator::Flat{});
   const auto port = server.port();
   ASSERT_TRUE(port.has_value());
