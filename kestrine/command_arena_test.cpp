@@ -131,11 +131,18 @@ TEST_P(SpareBlocksReleased, RecordingReusesThemTouchingNothingShared) {
       case Release::another_thread:
         drop_on_another_thread(std::move(first));
         break;
-      case Release::pool_worker:
+      case Release::pool_worker: {
+        // The worker that retires the buffer's last command returns its blocks, all at once. That command waits for
+        // the submission to return: a worker that ran them all before it did would leave the buffer's last
+        // reference to this thread, which keeps the blocks itself.
+        auto submitted = std::make_shared<std::atomic<bool>>(false);
+        first.record("Held until submitted", {ViewDescriptor<Grid>::write(views[0], 0)},
+                     [submitted](CommandContext) { testing::eventually([&] { return submitted->load(); }); });
         context.submit(std::move(first));
-        // The worker that retires the buffer's last command returns its blocks, all at once.
+        submitted->store(true);
         ASSERT_TRUE(testing::eventually([] { return TestAccess::spare_blocks().returned > 0; }));
         break;
+      }
     }
     claim_home(context);  // takes the returned blocks in
     EXPECT_EQ(TestAccess::spare_blocks().returned, 0u);
