@@ -328,6 +328,24 @@ void behind(const char* what, const std::vector<Span>& spans, const std::vector<
   raised_count = 0;  // after: it may lie on a fenced page
 }
 
+// This thread's instance of every loaded object's thread-local variables.
+std::vector<Span> thread_locals() {
+  std::vector<Span> blocks;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_tls_data == nullptr) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& h = info->dlpi_phdr[i];
+          if (h.p_type != PT_TLS) continue;
+          const auto begin = reinterpret_cast<std::uintptr_t>(info->dlpi_tls_data);
+          static_cast<std::vector<Span>*>(out)->push_back({begin, begin + h.p_memsz, 0, ""});
+        }
+        return 0;
+      },
+      &blocks);
+  return blocks;
+}
+
 std::size_t threads() {
   std::size_t count = 0;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -345,11 +363,11 @@ struct Filler final : internal::ArenaEntry {
   std::array<std::byte, 1000> bytes{};
 };
 
-// In a process of one thread: an arena grows into the blocks its thread keeps, then past them into fresh memory.
-// Into kept blocks it may write only what its thread alone holds: its stack and thread-locals, the arena, its home's
-// own part and those blocks; every other writable page of the process is fenced. Into fresh memory it may also write
-// what the allocator does, so only the global variables and the homes' shared parts are fenced there. A lock taken or
-// an atomic operation on anything fenced stops it.
+// In a process of one thread: an arena grows into the blocks its thread keeps, then past them into fresh memory. Into
+// kept blocks it may write only what its thread alone holds: its stack and thread-local variables, the arena, its
+// home's own part and those blocks; every other writable page of the process is fenced. Into fresh memory it may also
+// write what the allocator does, so only the global variables and the homes' shared parts are fenced there. A lock
+// taken or an atomic operation on anything fenced stops it.
 void grow_behind_fences() {
   if (fence::threads() != 1) {
     std::fprintf(stderr, "%zu threads\n", fence::threads());
@@ -369,19 +387,20 @@ void grow_behind_fences() {
     const auto begin = reinterpret_cast<std::uintptr_t>(r.begin);
     own.push_back({begin, begin + r.bytes, 0, ""});
   }
+  for (const fence::Span& block : fence::thread_locals()) own.push_back(block);
   int on_stack = 0;
-  for (const auto at :
-       {reinterpret_cast<std::uintptr_t>(&on_stack), reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer())}) {
-    for (const fence::Span& span : writable)
-      if (at >= span.begin && at < span.end) own.push_back(span);
+  for (const fence::Span& span : writable) {
+    const auto at = reinterpret_cast<std::uintptr_t>(&on_stack);
+    if (at >= span.begin && at < span.end) own.push_back(span);
   }
   std::vector<fence::Span> shared = fence::globals();
   for (const TestAccess::Range& r : TestAccess::shared_home_ranges()) {
     const auto begin = reinterpret_cast<std::uintptr_t>(r.begin);
     shared.push_back({begin, begin + r.bytes, 0, "the part of a home other threads touch"});
   }
-  if (!fence::cut(fence::cut(writable, shared, true), own, true).empty()) {
-    std::fprintf(stderr, "a page open to growth holds what other threads touch: the fence would not see it\n");
+  for (const fence::Span& blind : fence::cut(fence::cut(writable, shared, true), own, true)) {
+    std::fprintf(stderr, "a page open to growth holds %s (at %#zx): the fence is blind there\n", blind.name.c_str(),
+                 static_cast<std::size_t>(blind.begin));
     std::_Exit(2);
   }
 
