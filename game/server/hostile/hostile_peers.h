@@ -68,6 +68,13 @@ inline std::size_t restart_peak_resident() {
   return peak_resident_bytes();
 }
 
+// How far the peak rose over `start` (what restart_peak_resident returned). The kernel counts resident pages per CPU
+// and sums them when read, so a peak that never rose may read a few pages below where it started: that is none.
+inline std::size_t peak_growth_since(std::size_t start) {
+  const std::size_t peak = peak_resident_bytes();
+  return peak > start ? peak - start : 0;
+}
+
 // The process's resident bytes now.
 inline std::size_t resident_bytes() { return status_bytes("VmRSS"); }
 

@@ -54,9 +54,12 @@ class HeavyLoad {
     ASSERT_TRUE(bot->join(20s).has_value());
     SoundPlayer player(std::move(bot).value());
     Attack settle(server_, *port, player);
-    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone.
+    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone:
+    // its peak is restarted from what the process holds once it gave back what its allocator kept free (from loading
+    // the world, from earlier rows), which the row would otherwise fill again unseen.
     ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s));
-
+    base::give_back_free_memory();
+    settle.play_for(4 * base::kIdleLookPeriod);  // the threads that look when idle give theirs back
     const std::size_t peak_before = restart_peak_resident();
     const auto started = Clock::now();
     server_.restart_recording();
@@ -88,7 +91,7 @@ class HeavyLoad {
     }
     const std::vector<double> periods = server_.period_ms();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    peak_growth_ = peak_resident_bytes() - peak_before;
+    peak_growth_ = peak_growth_since(peak_before);
     std::printf("  %-22s %5.2f s, %4.1f ticks a second, longest tick period %6.1f ms, p99 tick %5.1f ms, p99 tick "
                 "period %5.1f ms, peak growth %4zu MiB, most generation keys %zu, store %.1f MiB, edit applied in "
                 "%zu ticks\n",
