@@ -8,7 +8,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sanitizer/asan_interface.h>
@@ -60,12 +62,23 @@ std::size_t free_chain(ArenaBlock* block) {
 // The blocks of released arenas, kept for the arenas its thread records next. A burst of short commands writes a
 // block's worth of records per few dozen commands: into fresh memory, every line of it misses the caches (and every
 // page faults in), and the first atomic operation after those writes (recording the next view) waits for all of them.
-struct BlockHome {
-  // Touched only by the thread that holds the home.
+//
+// The part its thread alone touches is plain data, which can hold no atomic and no lock: growing an arena takes only
+// from it. The part other threads touch lies on a page of its own, so the two never share a line, and a test can
+// forbid writes to it while an arena grows (TestAccess::shared_home_ranges).
+struct SpareShelf {
   std::array<ArenaBlock*, classes> spare{};
   std::size_t kept = 0;
+};
+static_assert(std::is_trivially_copyable_v<SpareShelf>, "what growth touches holds no atomic and no lock");
+
+constexpr std::size_t home_page = 4096;
+
+struct alignas(home_page) BlockHome {
+  // Touched only by the thread that holds the home.
+  SpareShelf own;
   // Blocks of the home's arenas released on other threads, newest first; `closed` while no thread holds the home.
-  std::atomic<ArenaBlock*> returned{closed};
+  alignas(home_page) std::atomic<ArenaBlock*> returned{closed};
   std::atomic<std::size_t> returned_bytes{0};
   // Set when the process asks for its free memory back: the home's thread frees what it keeps when it next looks.
   std::atomic<bool> give_back{false};
@@ -75,6 +88,7 @@ struct BlockHome {
   // holds by then), and there are never more homes than threads that held one at once.
   BlockHome* next_home = nullptr;
 };
+static_assert(offsetof(BlockHome, returned) == home_page && sizeof(BlockHome) == 2 * home_page);
 
 namespace {
 
@@ -102,21 +116,21 @@ struct HomeLease {
 thread_local HomeLease lease;
 
 // Keeps a released block in this thread's home if there is room, else frees it.
-void keep(BlockHome& home, ArenaBlock* block) {
-  if (home.kept + block->size > spare_kept_limit) {
+void keep(SpareShelf& own, ArenaBlock* block) {
+  if (own.kept + block->size > spare_kept_limit) {
     free_block(block);
     return;
   }
-  ArenaBlock*& head = home.spare[size_class(block->size)];
+  ArenaBlock*& head = own.spare[size_class(block->size)];
   block->next = head;
   head = block;
-  home.kept += block->size;
+  own.kept += block->size;
   poison(block);
 }
 
-void free_kept(BlockHome& home) {
-  for (ArenaBlock*& head : home.spare) free_chain(std::exchange(head, nullptr));
-  home.kept = 0;
+void free_kept(SpareShelf& own) {
+  for (ArenaBlock*& head : own.spare) free_chain(std::exchange(head, nullptr));
+  own.kept = 0;
 }
 
 // Empties the returned list of a home unless it is closed; returns what was on it.
@@ -132,7 +146,7 @@ ArenaBlock* take_returned(BlockHome& home) {
 void take_in(BlockHome& home) {
   ++counts.shared_operations;
   if (home.give_back.load(std::memory_order_relaxed) && home.give_back.exchange(false, std::memory_order_relaxed)) {
-    free_kept(home);
+    free_kept(home.own);
   }
   if (home.returned.load(std::memory_order_relaxed) == nullptr) return;
   ArenaBlock* block = home.returned.exchange(nullptr, std::memory_order_acquire);
@@ -140,7 +154,7 @@ void take_in(BlockHome& home) {
   while (block != nullptr) {
     ArenaBlock* next = block->next;
     bytes += block->size;
-    keep(home, block);
+    keep(home.own, block);
     block = next;
   }
   home.returned_bytes.fetch_sub(bytes, std::memory_order_relaxed);
@@ -206,20 +220,20 @@ HomeLease::~HomeLease() {
   home_let_go = true;
   BlockHome* home = std::exchange(current_home, nullptr);
   if (home == nullptr) return;
-  free_kept(*home);
+  free_kept(home->own);
   home->returned_bytes.fetch_sub(free_chain(home->returned.exchange(closed, std::memory_order_acquire)),
                                  std::memory_order_relaxed);
   home->held.store(false, std::memory_order_release);
 }
 
 // Takes a kept block of `size` bytes out of this thread's home, if it has one.
-ArenaBlock* take_spare(BlockHome& home, std::size_t size) {
+ArenaBlock* take_spare(SpareShelf& own, std::size_t size) {
   const std::size_t c = size_class(size);
   if (c == no_class) return nullptr;
-  ArenaBlock* block = home.spare[c];
+  ArenaBlock* block = own.spare[c];
   if (block == nullptr) return nullptr;
-  home.spare[c] = block->next;
-  home.kept -= size;
+  own.spare[c] = block->next;
+  own.kept -= size;
   ASAN_UNPOISON_MEMORY_REGION(block, size);
   ++counts.reused;
   return block;
@@ -259,7 +273,7 @@ void* CommandArena::allocate_block(Region& region, std::size_t size, std::size_t
   region.next_block = std::min(block_size * 2, last_block);
   BlockHome* home = current_home;
   if (home_ == nullptr) home_ = home;
-  ArenaBlock* block = home != nullptr ? take_spare(*home, block_size) : nullptr;
+  ArenaBlock* block = home != nullptr ? take_spare(home->own, block_size) : nullptr;
   if (block == nullptr) block = static_cast<ArenaBlock*>(::operator new(block_size));
   block->next = region.blocks;
   block->size = block_size;
@@ -309,15 +323,33 @@ void CommandArena::release() {
   } else if (home != mine) {
     return_to(*home, first, last, bytes);
   } else {
-    while (first != nullptr) keep(*mine, std::exchange(first, first->next));
+    while (first != nullptr) keep(mine->own, std::exchange(first, first->next));
     take_in(*mine);
   }
 }
 
 TestAccess::SpareBlocks TestAccess::spare_blocks() {
   const BlockHome* home = current_home;
-  return SpareBlocks{counts.shared_operations, counts.reused, home != nullptr ? home->kept : 0,
+  return SpareBlocks{counts.shared_operations, counts.reused, home != nullptr ? home->own.kept : 0,
                      home != nullptr ? home->returned_bytes.load(std::memory_order_relaxed) : 0};
+}
+
+std::vector<TestAccess::Range> TestAccess::own_spare_ranges() {
+  std::vector<Range> ranges;
+  BlockHome* home = current_home;
+  if (home == nullptr) return ranges;
+  ranges.push_back({&home->own, sizeof(home->own)});
+  for (const ArenaBlock* head : home->own.spare)
+    for (const ArenaBlock* block = head; block != nullptr; block = block->next) ranges.push_back({block, block->size});
+  return ranges;
+}
+
+std::vector<TestAccess::Range> TestAccess::shared_home_ranges() {
+  std::vector<Range> ranges;
+  for (const BlockHome* home = homes.load(std::memory_order_acquire); home != nullptr; home = home->next_home) {
+    ranges.push_back({&home->returned, sizeof(BlockHome) - offsetof(BlockHome, returned)});
+  }
+  return ranges;
 }
 
 std::size_t TestAccess::block_homes() {
@@ -330,7 +362,7 @@ std::size_t TestAccess::unheld_home_bytes() {
   std::size_t bytes = 0;
   for (const BlockHome* home = homes.load(std::memory_order_acquire); home != nullptr; home = home->next_home) {
     if (!home->held.load(std::memory_order_acquire)) {
-      bytes += home->kept + home->returned_bytes.load(std::memory_order_relaxed);
+      bytes += home->own.kept + home->returned_bytes.load(std::memory_order_relaxed);
     }
   }
   return bytes;

@@ -123,6 +123,7 @@ class HeldWrite {
   HeldWrite(const Context& context, ViewDescriptorBase&& write, std::chrono::steady_clock::duration give_up) {
     CommandBuffer buffer("Test held write command buffer");
     buffer.record("Held write", {std::move(write)}, [flags = flags_, give_up](CommandContext) {
+      flags->started = true;
       const auto until = std::chrono::steady_clock::now() + give_up;
       while (!flags->go.load() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,10 +138,13 @@ class HeldWrite {
   void release() { flags_->go = true; }
   // Whether the command stopped at `give_up` instead of being released.
   bool gave_up() const { return flags_->gave_up.load(); }
+  // Whether the command runs. Until it does, a worker may take it in one batch with work made ready meanwhile, which
+  // then waits behind it, on the same worker, however many others are idle.
+  bool started() const { return flags_->started.load(); }
 
  private:
   struct Flags {
-    std::atomic<bool> go{false}, gave_up{false};
+    std::atomic<bool> go{false}, gave_up{false}, started{false};
   };
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
 };

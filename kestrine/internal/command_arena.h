@@ -12,15 +12,15 @@ namespace kestrine::internal {
 // Everything a command buffer records lives in entries of its arena. Blocks never move once allocated, so closures
 // and change records are never relocated; entries are destroyed in the order they were written.
 //
-// An arena grows into the blocks of arenas released before it, and recording takes no lock and no atomic operation
-// for that, growth included: each recording thread keeps its spare blocks in a home of its own, which only it
-// touches. A released arena's blocks go back to the home its blocks were taken on: straight in when that home's
+// An arena grows into the blocks of arenas released before it, and recording takes no lock and no atomic operation for
+// that, growth included: each recording thread keeps its spare blocks in a home of its own, in a part of it only that
+// thread touches. A released arena's blocks go back to the home its blocks were taken on: straight in when that home's
 // thread releases it (a buffer dropped unsubmitted, one whose last command it ran itself), else (the worker that
-// retires a buffer's last command, a buffer moved to another thread) onto the home's list of returned blocks, which
-// its thread takes in when it next submits or releases an arena (take_in_spare_blocks). A thread claims a home when
-// it first submits, or releases an arena grown where no home was held (such an arena's blocks are freed); it lets the
-// home go when it ends, freeing what it kept, and a later thread takes the home over. Each home keeps a bounded number
-// of bytes, and the process's give-back of its free memory empties the homes (see command_arena.cpp).
+// retires a buffer's last command, a buffer moved to another thread) onto the home's list of returned blocks, which its
+// thread takes in when it next submits or releases an arena (take_in_spare_blocks). A thread claims a home when it
+// first submits, or releases an arena grown where no home was held (such an arena's blocks are freed); it lets the home
+// go when it ends, freeing what it kept, and a later thread takes the home over. Each home keeps a bounded number of
+// bytes, and the process's give-back of its free memory empties the homes (see command_arena.cpp).
 struct ArenaEntry {
   ArenaEntry* next_entry = nullptr;
   virtual ~ArenaEntry() = default;

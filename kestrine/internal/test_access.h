@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "kestrine/context.h"
 #include "kestrine/internal/mapping_state.h"
@@ -46,6 +47,14 @@ struct TestAccess {
     std::size_t returned;
   };
   static SpareBlocks spare_blocks();
+  // Memory, for tests that forbid writes: what growing an arena on this thread may write of its home (the part only
+  // its thread touches, and the blocks it keeps), and the parts of every home that other threads touch.
+  struct Range {
+    const void* begin;
+    std::size_t bytes;
+  };
+  static std::vector<Range> own_spare_ranges();
+  static std::vector<Range> shared_home_ranges();
   // Homes of spare blocks there are, and the bytes those no thread holds keep (no thread may claim one meanwhile).
   static std::size_t block_homes();
   static std::size_t unheld_home_bytes();

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "game/network/chunk/chunk_sync_test_support.h"
 #include "kestrine/test_support.h"
@@ -37,14 +40,17 @@ class ServerChunkSyncTest : public testing::Test {
     EXPECT_EQ(updates[0].updates.size(), 1u);
     return updates[0].updates.front();
   }
-  // A write that holds the chunk's tree, and so its readings, until released or for `give_up` at most.
+  // A write that holds the chunk's tree, and so its readings, until released or for `give_up` at most. Running once
+  // this returns: other work made ready before it ran could be taken with it and wait behind it.
   std::unique_ptr<kestrine::testing::HeldWrite> hold_tree(const kestrine::Object& tree,
                                                           std::chrono::steady_clock::duration give_up) {
-    return std::make_unique<kestrine::testing::HeldWrite>(
+    auto hold = std::make_unique<kestrine::testing::HeldWrite>(
         server.data,
         kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(tree.view<voxel::brick::BrickTree>(),
                                                                  world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4})),
         give_up);
+    EXPECT_TRUE(kestrine::testing::eventually([&] { return hold->started(); })) << "the held write never ran";
+    return hold;
   }
 
   testkit::ServerSide server;
@@ -333,6 +339,84 @@ TEST_F(ServerChunkSyncTest, ALargeEditIsSplitIntoMessagesNearTheBatchLimitAndTic
   }
   EXPECT_EQ(next, count) << "chunk cost " << cost;
   EXPECT_GE(ticks, 3);
+}
+
+// A tick looks at no more than kReadingsLookedAtPerTick readings, ready or not, in the order they were made, and the
+// rest wait for the next ticks: a backlog of changed chunks many times that (a mass load, an edit across a whole
+// region) costs each tick a bounded walk, and a reading still being made spends its place in the look.
+TEST_F(ServerChunkSyncTest, ATickLooksAtItsBoundOfReadingsReadyOrNotInTheOrderTheyWereMade) {
+  constexpr int kBound = static_cast<int>(kReadingsLookedAtPerTick);
+  constexpr int kChunks = 2 * kBound + kBound / 2;
+  // Unchanged chunks cost 512 bytes an update: the byte budget would let a tick take every one of them.
+  static_assert(kChunks * 512 < kChunkUpdateBytesPerTick);
+  std::vector<kestrine::Object> trees;
+  for (int x = 0; x < kChunks; ++x) trees.push_back(server.load({x, 0, 0}, CompressedBrickTree()));
+  std::vector<int> seen;  // the x of each update, in the order sent
+  int taken = 0;          // by the last pass
+  // A pass takes the ready readings in the order they were made (a reading not ready lets those behind it pass).
+  const auto pass = [&] {
+    server.context.flush(server_network::SyncChunks{});
+    taken = 0;
+    for (on::ChunksUpdated& message : take_updates())
+      for (const ChunkUpdate& update : message.updates) {
+        if (taken > 0) {
+          EXPECT_GT(update.position.x, seen.back()) << "an update out of the order of its reading";
+        }
+        seen.push_back(update.position.x);
+        ++taken;
+      }
+  };
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto in_time = [&] { return std::chrono::steady_clock::now() < give_up; };
+  // Recorded at first sight, sending nothing, over as many ticks as that takes.
+  while ((server.sync().pending_readings() != 0 || !server.sync().changed_chunks().empty()) && in_time()) server.tick();
+  ASSERT_EQ(server.sync().compressed_chunks().size(), static_cast<std::size_t>(kChunks));
+  ASSERT_TRUE(take_updates().empty());
+
+  // Every chunk noted, the first one's reading held behind a write.
+  const auto hold = hold_tree(trees[0], std::chrono::seconds(120));
+  for (int x = 0; x < kChunks; ++x) server.context.flush(::chunk::on::ChunkChanged{{x, 0, 0}});
+  pass();  // makes every reading; takes those of the first kBound already done
+  const int first = taken;
+  EXPECT_LT(first, kBound) << "the held reading is looked at first";
+  // Every reading but the held one done: a write of those chunks updates their compressed forms only once their
+  // readings have, and a command that reads those forms again runs after the updates. It is waited for on a flag it
+  // sets, not through a mapping: a thread waiting for a mapping may run ready work itself, the held write among it.
+  {
+    using voxel::brick::BrickTree;
+    using voxel::compression_as::CompressionAs;
+    std::vector<kestrine::ViewDescriptor<BrickTree>> writes;
+    std::vector<kestrine::ViewDescriptor<CompressionAs>> reads;
+    for (int x = 1; x < kChunks; ++x) {
+      writes.push_back(kestrine::ViewDescriptor<BrickTree>::write(
+          trees[x].view<BrickTree>(), world::IAxisAlignedBoundingBox({0, 0, 0}, {1, 1, 1})));
+      reads.push_back(kestrine::ViewDescriptor<CompressionAs>::read(trees[x].view<CompressionAs>()));
+    }
+    auto read_again = std::make_shared<std::atomic<bool>>(false);
+    kestrine::CommandBuffer buffer("Test reading after the readings");
+    buffer.record("Test write", std::vector<kestrine::DescriptorArg>(writes.begin(), writes.end()),
+                  [](kestrine::CommandContext) {});
+    buffer.record("Test read", std::vector<kestrine::DescriptorArg>(reads.begin(), reads.end()),
+                  [read_again](kestrine::CommandContext) { read_again->store(true); });
+    server.data.submit(std::move(buffer));
+    ASSERT_TRUE(kestrine::testing::eventually([&] { return read_again->load(); }));
+  }
+  ASSERT_EQ(server.sync().pending_readings(), static_cast<std::size_t>(kChunks - first));
+  pass();
+  EXPECT_EQ(taken, kBound - 1) << "of " << kChunks - first - 1 << " ready readings behind the held one";
+  EXPECT_EQ(server.sync().pending_readings(), static_cast<std::size_t>(kChunks - first - taken));
+
+  // Released: the rest follow, a bounded look a tick, each chunk once.
+  hold->release();
+  while (server.sync().pending_readings() != 0 && in_time()) {
+    while (!server.sync().readings_ready() && in_time()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    pass();
+    EXPECT_LE(taken, kBound);
+  }
+  ASSERT_EQ(server.sync().pending_readings(), 0u);
+  std::sort(seen.begin(), seen.end());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
+  for (int x = 0; x < kChunks; ++x) ASSERT_EQ(seen[x], x) << "a chunk updated twice, or never";
 }
 
 TEST_F(ServerChunkSyncTest, EveryJoiningPlayerIsToldTheProvokingRadius) {

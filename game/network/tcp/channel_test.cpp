@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -637,6 +639,17 @@ TEST(ServerChannel, OnSendThreadsAStoppingServersLastFlushReachesItsPeersWithinT
     const linger abort_on_close{1, 0};
     ::setsockopt(silent.client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof(abort_on_close));
     silent.client.close();
+    // A finish that also tries again what failed never ends. The stopping thread holds the send threads, which
+    // cannot be left running behind the test nor unwound: the process stops, saying what the test saw.
+    if (stop_done.wait_for(bound) != std::future_status::ready) {
+      reading_peer.join();
+      ADD_FAILURE() << "the stop still waits " << bound.count()
+                    << " s after the silent peer was reset: a finish ignores its deadline and tries again what "
+                       "failed; the reading peer got "
+                    << ::testing::PrintToString(got) << " and ended with \"" << end << "\"";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
   }
   stopping.join();
   reading_peer.join();

@@ -61,8 +61,7 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
     if (!settled) return state.SkipWithError(settled.error());
     SoundPlayer& player = *settled;
 
-    const std::size_t resident_before = resident_bytes();
-    const std::size_t peak_before = peak_resident_bytes();
+    const std::size_t resident_before = restart_peak_resident();
     server.restart_recording();
     const auto started = Clock::now();
     Attack run(server, *port, player);
@@ -75,7 +74,7 @@ void BM_PeersThatNeverReadDropped(benchmark::State& state) {
     after_2s = mib_above(resident_bytes(), resident_before);
     run.play_for(58s);
     after_60s = mib_above(resident_bytes(), resident_before);
-    peak = mib_above(peak_resident_bytes(), peak_before);
+    peak = mib_above(peak_resident_bytes(), resident_before);
     baseline = static_cast<double>(resident_before) / (1 << 20);
     state.SetIterationTime(seconds);
   }
@@ -197,8 +196,7 @@ void BM_ReadingPeersLeave(benchmark::State& state) {
     if (!settled) return state.SkipWithError(settled.error());
     SoundPlayer& player = *settled;
 
-    const std::size_t resident_before = resident_bytes();
-    const std::size_t peak_before = peak_resident_bytes();
+    const std::size_t resident_before = restart_peak_resident();
     Attack run(server, *port, player);
     std::vector<RawPeer*> peers;
     for (int i = 0; i < peers_count; ++i) peers.push_back(&run.join());
@@ -216,7 +214,7 @@ void BM_ReadingPeersLeave(benchmark::State& state) {
     after_2s = mib_above(resident_bytes(), resident_before);
     run.play_for(58s);
     after_60s = mib_above(resident_bytes(), resident_before);
-    peak = mib_above(peak_resident_bytes(), peak_before);
+    peak = mib_above(peak_resident_bytes(), resident_before);
     baseline = static_cast<double>(resident_before) / (1 << 20);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
   }

@@ -3,12 +3,16 @@
 // sends, a sound player (a bot client) that keeps playing beside it, and one row's attack, which keeps the sound
 // player going whenever the row waits. Nothing here blocks on a socket.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -49,8 +53,27 @@ inline std::size_t status_bytes(const std::string& field) {
   return 0;
 }
 
-// The process's peak resident bytes so far.
+// The process's peak resident bytes since it started, or since the peak was last restarted.
 inline std::size_t peak_resident_bytes() { return status_bytes("VmHWM"); }
+
+// Restarts the process's peak resident memory from what it holds now (the kernel brings the peak down to the resident
+// bytes when 5 is written to /proc/self/clear_refs) and returns that: a peak read against the one an earlier row or
+// test reached would show nothing of a smaller one. Fails the test where the peak cannot be restarted.
+inline std::size_t restart_peak_resident() {
+  const int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool restarted = fd >= 0 && ::write(fd, "5", 1) == 1;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  EXPECT_TRUE(restarted) << "the peak resident memory could not be restarted: " << std::strerror(error);
+  return peak_resident_bytes();
+}
+
+// How far the peak rose over `start` (what restart_peak_resident returned). The kernel counts resident pages per CPU
+// and sums them when read, so a peak that never rose may read a few pages below where it started: that is none.
+inline std::size_t peak_growth_since(std::size_t start) {
+  const std::size_t peak = peak_resident_bytes();
+  return peak > start ? peak - start : 0;
+}
 
 // The process's resident bytes now.
 inline std::size_t resident_bytes() { return status_bytes("VmRSS"); }

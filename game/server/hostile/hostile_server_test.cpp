@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/sanitizers.h"
 #include "game/network/chunk/request_answer.h"
 #include "game/network/codec/codec_test_support.h"
@@ -330,7 +331,9 @@ const Row kRows[] = {
 
 TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
   logging::Capture log;
-  const std::size_t peak_before = peak_resident_bytes();
+  // From what the process holds, its allocator's free memory given back (an earlier test's).
+  base::give_back_free_memory();
+  const std::size_t peak_before = restart_peak_resident();
   network::bots::testing::HostedServer server(generation_manager::TerrainGenerator::Flat{});
   const auto port = server.port();
   ASSERT_TRUE(port.has_value());
@@ -438,7 +441,7 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
     const std::vector<double> periods = server.period_ms();
     const double longest = periods.empty() ? 0.0 : *std::max_element(periods.begin(), periods.end());
     EXPECT_LT(longest, kMaxTickPeriodMs);
-    const std::size_t growth = peak_resident_bytes() - peak_before;
+    const std::size_t growth = peak_growth_since(peak_before);
     EXPECT_LT(growth, kMemoryBound);
     std::printf("  %-28s %5.2f s, longest tick period %6.1f ms, p99 tick %5.1f ms, peak growth %4zu MiB\n",
                 row.name, std::chrono::duration<double>(Clock::now() - started).count(), longest,

@@ -20,6 +20,7 @@
 #include "game/lab/builtin_model.h"
 #include "game/server/generation_manager/generation_queue.h"
 #include "game/server/hostile/hostile_peers.h"
+#include "game/server/server.h"
 #include "game/server/settings/server_settings.h"
 
 namespace server::hostile {
@@ -33,6 +34,9 @@ constexpr std::size_t kMostGenerationKeys = generation_manager::GenerationQueue:
 // how long that may take, generously, so that a server that stops fails the row instead of hanging it.
 constexpr auto kTicksLimit = 120s;
 constexpr auto kWaitLimit = 60s;
+// How soon after a row the sound player's edit is applied: 5 s of the server's 25 ms ticks.
+constexpr std::size_t kEditTicks = 200;
+static_assert(server::kServerTickInterval == timing::Duration::from_millis(25));
 
 // A world, its sound player settled beside it, and the row's attack; checks that the sound player still edits.
 class HeavyLoad {
@@ -50,20 +54,28 @@ class HeavyLoad {
     ASSERT_TRUE(bot->join(20s).has_value());
     SoundPlayer player(std::move(bot).value());
     Attack settle(server_, *port, player);
-    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone.
+    // Settled once the world around the sound player is loaded, so the row's memory figures measure the row alone:
+    // its peak is restarted from what the process holds once it gave back what its allocator kept free (from loading
+    // the world, from earlier rows), which the row would otherwise fill again unseen.
     ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2 && player.holds_its_chunks(); }, 60s));
-
-    const std::size_t peak_before = peak_resident_bytes();
+    base::give_back_free_memory();
+    settle.play_for(4 * base::kIdleLookPeriod);  // the threads that look when idle give theirs back
+    const std::size_t peak_before = restart_peak_resident();
     const auto started = Clock::now();
     server_.restart_recording();
     player.restart();
     Attack run(server_, *port, player);
     attack(run);
 
+    // Its edit applied within kEditTicks of the server's: counted in ticks, so that a busy machine's slow ticks do
+    // not fail it, and waited for in wall time only to bound a server that stopped.
     const std::uint64_t edits_before = player.counts().edits_sent;
     const std::uint64_t updates_before = player.updates_received();
+    const std::size_t ticks_before = run.ticks();
+    std::size_t edit_ticks = 0;
     EXPECT_TRUE(run.play_until(
         [&] {
+          edit_ticks = run.ticks() - ticks_before;
           return player.counts().edits_acknowledged > edits_before &&
                  player.counts().edits_acknowledged == player.counts().edits_sent &&
                  player.updates_received() > updates_before;
@@ -71,24 +83,26 @@ class HeavyLoad {
         kWaitLimit))
         << "the sound player's edit was not applied: " << player.counts().edits_acknowledged << " of "
         << player.counts().edits_sent << " edits acknowledged, " << player.updates_received() - updates_before
-        << " updates since the row";
+        << " updates since the row, in " << edit_ticks << " ticks";
+    EXPECT_LE(edit_ticks, kEditTicks) << "the sound player's edit was applied " << edit_ticks << " ticks after the row";
     EXPECT_TRUE(player.connected()) << player.lost();
     if (peers_kept) {
       for (auto& peer : run.peers()) EXPECT_FALSE(peer->closed());
     }
     const std::vector<double> periods = server_.period_ms();
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    peak_growth_ = peak_resident_bytes() - peak_before;
+    peak_growth_ = peak_growth_since(peak_before);
     const storage::StoreSize store = server_.store_size();
     std::printf("  %-22s %5.2f s, %4.1f ticks a second, longest tick period %6.1f ms, p99 tick %5.1f ms, p99 tick "
                 "period %5.1f ms, peak growth %4zu MiB, most generation keys %zu, store %.1f MiB in use (%.1f MiB "
-                "long, %.1f MiB resident)\n",
+                "long, %.1f MiB resident), edit applied in %zu ticks\n",
                 name, seconds, static_cast<double>(periods.size()) / seconds,
                 periods.empty() ? 0.0 : *std::max_element(periods.begin(), periods.end()),
                 network::bots::testing::percentile(server_.tick_ms(), 0.99),
                 network::bots::testing::percentile(periods, 0.99), peak_growth_ >> 20,
                 server_.most_generation_keys(), static_cast<double>(store.in_use) / (1 << 20),
-                static_cast<double>(store.length) / (1 << 20), static_cast<double>(store.resident) / (1 << 20));
+                static_cast<double>(store.length) / (1 << 20), static_cast<double>(store.resident) / (1 << 20),
+                edit_ticks);
     for (auto& peer : run.peers()) peer->close();
     run.play_for(100ms);
   }
@@ -170,11 +184,14 @@ TEST(HostileTick, RunningBuildersLeaveTheHostAbleToEdit) {
 }
 
 // What may stay resident once the peers that never read are gone, over what the process held (its free memory given
-// back) before they came: the chunks they had loaded within the sound player's keep range, and freed memory on pages
-// that live objects share (7 to 24 MiB seen on a loaded machine). Checked only with the process allocator, which
-// gives back what they held (a sanitizer's allocator quarantines freed memory instead); 0 where unchecked.
+// back) before they came: the chunks their requests loaded, which stay within the sound player's keep range (80 to
+// 105 of them, about 8 MiB, 5 of it their trees, seen alike on an idle machine and on two oversubscribed cores). With
+// the peers dropped and what they held not handed back, 28 to 100 MiB stayed. While the memory goes back, resident
+// bytes pass through everything between the two: the row waits for them to come under the bound. Checked only with
+// the process allocator, which gives back what they held (a sanitizer's allocator quarantines freed memory instead);
+// 0 where unchecked.
 #ifdef BRICKRAY_HAS_ALLOCATOR
-constexpr std::size_t kResidentBackBound = base::kSanitized ? 0 : std::size_t{48} << 20;
+constexpr std::size_t kResidentBackBound = base::kSanitized ? 0 : std::size_t{16} << 20;
 #else
 constexpr std::size_t kResidentBackBound = 0;
 #endif
