@@ -8,17 +8,18 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "game/server/generation_manager/flat_manager.h"
+#include "game/server/region_loader/region_loader_fixture.h"
 #include "game/server/storage/records.h"
 #include "game/world/material/placeable.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 #include "game/world/components.h"
 #include "base/log.h"
-#include "base/sanitizers.h"
 #include "kestrine/test_support.h"
 #include "tarnlock/lib.h"
 #include "velk/page_store/test_backend.h"
@@ -26,6 +27,10 @@
 namespace region_loader {
 namespace {
 
+using testing_support::kWorkerWait;
+using testing_support::readings_seen;
+using testing_support::wait_until;
+using testing_support::worker_wait_deadline;
 using voxel::compression_as::CompressedBrickTree;
 using voxel::compression_as::CompressionAs;
 
@@ -36,23 +41,6 @@ struct Fatal {
   }
   std::vector<std::string> errors;
 };
-
-// How long a test waits for what the workers do (readings, generation): generously, as a busy machine runs them late
-// however many ticks pass meanwhile.
-constexpr auto kReadingWait = std::chrono::seconds(30 * base::kTimeScale);
-
-// Waits, bounded, until `ready` says the readings the streamer submitted so far are ready.
-template <class Ready>
-void wait_for_readings(Ready ready) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the streamer's readings were not ready in time";
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
 
 class ChunkStreamerTest : public testing::Test {
  protected:
@@ -68,7 +56,7 @@ class ChunkStreamerTest : public testing::Test {
   void install_streamer() {
     side.flush(framework::InstallSystem::of<ChunkStreamer>());
     // Whatever is ready is stored, however loaded the machine: the tests below count chunks, not time.
-    side.get_mut<ChunkStreamer>()->set_store_time_budget(std::chrono::seconds(60));
+    side.get_mut<ChunkStreamer>()->set_store_time_budget(std::chrono::hours(1));
     side.get_mut<ChunkStreamer>()->set_store_byte_budget(std::uint64_t{1} << 40);
   }
   void set_limit(std::uint32_t n) {
@@ -91,7 +79,9 @@ class ChunkStreamerTest : public testing::Test {
   // A tick, then the readings it submitted finish: the next tick stores them.
   void tick() {
     side.flush(timing::Tick{});
-    wait_for_readings([&] { return streamer().readings_ready(); });
+    EXPECT_TRUE(wait_until(worker_wait_deadline(), [&] { return streamer().readings_ready(); },
+                           [&] { return readings_seen(streamer()); }))
+        << "waiting for the streamer's readings";
   }
   std::optional<CompressedBrickTree> stored(const glm::ivec3& position) {
     auto read = tarnlock::Tarnlock::begin_read(side.get<storage::DatabaseReadHandle>()->database);
@@ -362,17 +352,17 @@ TEST_F(ChunkStreamerTest, AChunkWhoseReadingIsNotReadyWaitsWithoutHoldingTheTick
   kestrine::testing::HeldWrite hold(data,
                                     kestrine::ViewDescriptor<voxel::brick::BrickTree>::write(
                                         std::move(view), world::IAxisAlignedBoundingBox({0, 0, 0}, {4, 4, 4})),
-                                    2 * kReadingWait);
+                                    2 * kWorkerWait);
   side.flush(timing::Tick{});  // unloaded, the three readings submitted
   auto ready_at = [&](int x) {
     for (const StreamedChunk& c : streamer().unsaved_chunks())
       if (c.position.x == x) return c.reading != nullptr && c.reading->ready();
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
-  while ((!ready_at(0) || !ready_at(80)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  ASSERT_TRUE(ready_at(0) && ready_at(80)) << "the readings of the chunks beside the slow one waited for it";
+  ASSERT_TRUE(wait_until(
+      worker_wait_deadline(), [&] { return ready_at(0) && ready_at(80); },
+      [&] { return fmt::format("ready at x = 0: {}, at x = 80: {}", ready_at(0), ready_at(80)); }))
+      << "the readings of the chunks beside the slow one waited for it";
   side.flush(timing::Tick{});
   EXPECT_FALSE(hold.gave_up()) << "the tick waited for the slow chunk until its write gave up";
   EXPECT_TRUE(stored({0, 0, 0}).has_value());
@@ -483,7 +473,8 @@ std::optional<glm::uvec3> first_difference(const voxel::brick::BrickTree& a, con
 }
 
 // The server as it runs: Kestrine commands on a worker pool, the flat world generated, edits made by the terrain
-// manager. Waits are bounded in ticks, never in time.
+// manager. Each step ticks until what it waits for holds, however many ticks that takes, bounded only generously in
+// time.
 class StreamerOnWorkersTest : public testing::Test {
  protected:
   StreamerOnWorkersTest() {
@@ -507,17 +498,23 @@ class StreamerOnWorkersTest : public testing::Test {
     side.get_mut<game::world::EntityWorld>()->world_mut().get<game::world::Transform>(player)->position =
         chunk * (256 * 256);
   }
-  // Ticks until `done` holds, bounded generously in time rather than in ticks.
+  // Ticks until `done` holds, each tick once the readings the last one asked for are ready (the chunks read for
+  // storing in one tick are stored in the next), all within one kWorkerWait; fails with what it saw.
   template <class Done>
-  bool tick_until(Done&& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 2 * kReadingWait;
-    while (std::chrono::steady_clock::now() < deadline) {
+  testing::AssertionResult tick_until(Done&& done) {
+    const auto deadline = worker_wait_deadline();
+    for (int ticks = 1;; ++ticks) {
       side.flush(timing::Tick{});
-      // The chunks read for storing in this tick are stored in the next.
-      wait_for_readings([&] { return streamer().readings_ready(); });
-      if (done()) return true;
+      const auto seen = [&] {
+        return fmt::format("after {} ticks, {} chunks loaded; {}", ticks, side.get<chunk::ChunkMap>()->chunks().size(),
+                           readings_seen(streamer()));
+      };
+      testing::AssertionResult read = wait_until(deadline, [&] { return streamer().readings_ready(); }, seen);
+      if (!read) return read << " (waiting for the streamer's readings)";
+      if (done()) return testing::AssertionSuccess();
+      if (std::chrono::steady_clock::now() > deadline)
+        return testing::AssertionFailure() << "not so within " << kWorkerWait.count() << " s: " << seen();
     }
-    return false;
   }
   const chunk::LoadedChunk* loaded(const glm::ivec3& chunk) { return side.get<chunk::ChunkMap>()->find(chunk); }
   bool is_stored(const glm::ivec3& chunk) {
@@ -593,7 +590,7 @@ TEST_F(StreamerOnWorkersTest, EveryChunkLeftAtOnceIsStoredAndComesBackWithItsEdi
     around.clear();
     side.get<chunk::ChunkMap>()->loaded().for_each_cell([&](const glm::ivec3& c) { around.push_back(c); });
     return around.size() == 257;
-  }));
+  })) << around.size() << " of the 257 chunks around the player loaded";
   const std::uint32_t placed = world::material::placed_material(1).word;
   for (const glm::ivec3& c : around) {
     move_to(c);  // within reach of its own chunk
@@ -614,7 +611,8 @@ TEST_F(StreamerOnWorkersTest, EveryChunkLeftAtOnceIsStoredAndComesBackWithItsEdi
   move_to(home);
   ASSERT_TRUE(tick_until([&] {
     return std::all_of(around.begin(), around.end(), [&](const glm::ivec3& c) { return loaded(c) != nullptr; });
-  }));
+  })) << std::count_if(around.begin(), around.end(), [&](const glm::ivec3& c) { return loaded(c) == nullptr; })
+      << " of the chunks left not loaded back";
   for (const glm::ivec3& c : around) {
     EXPECT_FALSE(loaded(c)->modified);
     EXPECT_EQ(read(loaded(c)->tree).voxel(106, 106, 106), placed) << c.x << " " << c.y << " " << c.z;
@@ -689,11 +687,16 @@ TEST(ChunkStreamerStore, AFailingStoreRaisesAFatalServerError) {
   side.get_mut<chunk::ChunkMap>()->load_chunk(
       {0, 0, 0}, side.get<hal::GpuDataContext>()->allocate<voxel::brick::BrickTree>(glm::uvec3(256)), true);
   // The chunk is read in the first tick and stored in a later one, once its reading is ready.
-  const auto deadline = std::chrono::steady_clock::now() + kReadingWait;
-  while (side.get<Fatal>()->errors.empty() && std::chrono::steady_clock::now() < deadline) {
-    side.flush(timing::Tick{});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  int ticks = 0;
+  EXPECT_TRUE(wait_until(
+      worker_wait_deadline(),
+      [&] {
+        if (!side.get<Fatal>()->errors.empty()) return true;
+        side.flush(timing::Tick{});
+        ++ticks;
+        return false;
+      },
+      [&] { return fmt::format("no error after {} ticks; {}", ticks, readings_seen(*side.get<ChunkStreamer>())); }));
   ASSERT_EQ(side.get<Fatal>()->errors.size(), 1u);
   EXPECT_THAT(side.get<Fatal>()->errors[0], testing::StartsWith("Error interacting with database: "));
 }

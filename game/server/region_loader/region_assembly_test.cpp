@@ -3,9 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "game/server/region_loader/region_loader_fixture.h"
 #include "game/voxel/downscale/downscale.h"
 
@@ -193,10 +190,8 @@ TEST_F(RegionAssemblyTest, AModifiedChunkKeptAsItsReadingIsAnsweredFromIt) {
   for (const glm::ivec3 position : {glm::ivec3(5, 0, 0), glm::ivec3(6, 0, 0)})
     side.get_mut<chunk::ChunkMap>()->find(position)->modified = true;
   next_tick();  // nobody provokes them: unloaded and read
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!side.get<ChunkStreamer>()->readings_ready() && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(side.get<ChunkStreamer>()->readings_ready());
+  ASSERT_TRUE(wait_until(worker_wait_deadline(), [&] { return side.get<ChunkStreamer>()->readings_ready(); },
+                         [&] { return readings_seen(*side.get<ChunkStreamer>()); }));
   next_tick();  // the first stored, the second let its tree go
   const auto& unsaved = side.get<ChunkStreamer>()->unsaved_chunks();
   ASSERT_EQ(unsaved.size(), 1u);

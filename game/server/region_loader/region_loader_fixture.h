@@ -1,6 +1,7 @@
 #pragma once
 // A server-side context with the region loader installed, Kestrine commands on two workers and the world store on a
-// test backend whose failures the tests switch on; what the loader raises is recorded.
+// test backend whose failures the tests switch on; what the loader raises is recorded. Also the bounded wait with
+// which this folder's tests wait for what the workers do.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/sanitizers.h"
 #include "game/network/codec/messages.h"
@@ -31,6 +34,37 @@ using chunk::RegionKey;
 using voxel::brick::BrickTree;
 using voxel::compression_as::CompressedBrickTree;
 using voxel::compression_as::CompressedBrickTreeInner;
+
+// How long one step of a test may wait for what the workers do (readings, rebuilds, a phase of ticks): generously,
+// as on two busy cores a worker's turns come seconds apart (one chunk's reading was seen ready 48 s after it was
+// asked for), and the step ends as soon as its condition holds, however many ticks or polls that takes.
+inline constexpr std::chrono::seconds kWorkerWait(120 * base::kTimeScale);
+
+inline std::chrono::steady_clock::time_point worker_wait_deadline() {
+  return std::chrono::steady_clock::now() + kWorkerWait;
+}
+
+// Polls until `done` holds, or fails once `deadline` has passed with what `seen` (a string) describes.
+template <class Done, class Seen>
+::testing::AssertionResult wait_until(std::chrono::steady_clock::time_point deadline, Done&& done, Seen&& seen) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "not so within " << kWorkerWait.count() << " s: " << seen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What a wait for the streamer's readings saw.
+inline std::string readings_seen(const ChunkStreamer& streamer) {
+  std::size_t unread = 0, not_ready = 0;
+  for (const StreamedChunk& waiting : streamer.unsaved_chunks()) {
+    unread += waiting.reading == nullptr ? 1 : 0;
+    not_ready += waiting.reading != nullptr && !waiting.reading->ready() ? 1 : 0;
+  }
+  return fmt::format("{} chunks wait to be stored, {} of them with a reading not yet ready and {} not yet read",
+                     streamer.unsaved_chunks().size(), not_ready, unread);
+}
 
 struct Recorder {
   static constexpr auto handlers() {
@@ -175,13 +209,21 @@ class RegionLoaderFixture : public testing::Test {
       if (!rebuild.snapshot->ready()) return false;
     return true;
   }
-  // Waits (bounded generously: an instrumented build's workers on a busy machine are many times slower) for the
-  // workers to make every snapshot ready, then runs the tick's send step, which raises the answers that waited for
-  // them.
+  std::string snapshots_seen() {
+    const RegionLoader& l = loader();
+    std::size_t answers = 0, rebuilds = 0;
+    for (const auto& answer : l.pending_answers)
+      for (const auto& region : answer.regions)
+        answers += region.snapshot != nullptr && !region.snapshot->ready() ? 1 : 0;
+    for (const auto& [k, rebuild] : l.rebuilds_in_flight) rebuilds += rebuild.snapshot->ready() ? 0 : 1;
+    return fmt::format("{} snapshots of {} waiting answers and {} of {} rebuilds not ready", answers,
+                       l.pending_answers.size(), rebuilds, l.rebuilds_in_flight.size());
+  }
+  // Waits (bounded) for the workers to make every snapshot ready, then runs the tick's send step, which raises the
+  // answers that waited for them.
   void settle() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30 * base::kTimeScale);
-    while (!snapshots_ready() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until(worker_wait_deadline(), [&] { return snapshots_ready(); }, [&] { return snapshots_seen(); }))
+        << "waiting for the loader's snapshots";
     side.flush(server_network::SendUpdates{});
   }
   // Sends one request and returns what was answered (keys in order); an answer that waits for the workers is
@@ -206,33 +248,40 @@ class RegionLoaderFixture : public testing::Test {
     side.flush(timing::UpdateTimers{});
   }
 
-  // Holds both workers, each with a command of its own, until released (or for 20 s at most): nothing submitted
-  // meanwhile runs unless the test's own thread runs it.
+  // Holds both workers, each with a command of its own, until released: nothing submitted meanwhile runs unless the
+  // test's own thread runs it. A hold that outlasts twice kWorkerWait (longer than any wait of the test meanwhile) lets
+  // its worker go, so a failed test cannot hang, and its release then fails.
   class WorkerHold {
    public:
-    void release() { go_->store(true); }
-    ~WorkerHold() { release(); }
-    std::shared_ptr<std::atomic<bool>> go_ = std::make_shared<std::atomic<bool>>(false);
+    struct Flags {
+      std::atomic<bool> go{false};
+      std::atomic<int> started{0}, gave_up{0};
+    };
+    void release() {
+      EXPECT_EQ(flags_->gave_up.load(), 0) << "a held worker gave up before the hold was released";
+      flags_->go = true;
+    }
+    ~WorkerHold() { flags_->go = true; }
+    std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();
   };
   std::unique_ptr<WorkerHold> hold_workers() {
     auto hold = std::make_unique<WorkerHold>();
-    auto started = std::make_shared<std::atomic<int>>(0);
     kestrine::CommandBuffer buffer("Test hold command buffer");
     for (int i = 0; i < 2; ++i) {
       const kestrine::Object object = data.allocate<BrickTree>(glm::uvec3(256), std::string("Test hold"));
       buffer.record("Hold a worker", {kestrine::ViewDescriptor<BrickTree>::read(object.view<BrickTree>())},
-                    [go = hold->go_, started](kestrine::CommandContext) {
-                      started->fetch_add(1);
-                      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                      while (!go->load() && std::chrono::steady_clock::now() < give_up)
+                    [flags = hold->flags_](kestrine::CommandContext) {
+                      flags->started.fetch_add(1);
+                      const auto give_up = std::chrono::steady_clock::now() + 2 * kWorkerWait;
+                      while (!flags->go.load() && std::chrono::steady_clock::now() < give_up)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      if (!flags->go.load()) flags->gave_up.fetch_add(1);
                     });
     }
     data.submit(std::move(buffer));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (started->load() < 2 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(started->load(), 2);
+    EXPECT_TRUE(wait_until(
+        worker_wait_deadline(), [&] { return hold->flags_->started.load() == 2; },
+        [&] { return fmt::format("{} of the 2 workers held", hold->flags_->started.load()); }));
     return hold;
   }
 

@@ -446,10 +446,10 @@ TEST_F(RegionRequestTest, AnswersReadyTogetherKeepToTheTicksByteBudget) {
   ASSERT_EQ(cells.size(), kMaxTreeAnswersPerRequest);
   // The loads' own work done first, so that the held workers hold back only what the requests submit.
   data.submit(std::move(loaded));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!std::all_of(loads.begin(), loads.end(), [](const auto& load) { return load->ready(); }) &&
-         std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto ready = [&] { return std::count_if(loads.begin(), loads.end(), [](const auto& l) { return l->ready(); }); };
+  ASSERT_TRUE(wait_until(
+      worker_wait_deadline(), [&] { return ready() == std::ssize(loads); },
+      [&] { return fmt::format("{} of the {} loaded chunks' readings ready", ready(), loads.size()); }));
   ASSERT_GT(kMaxTreeAnswersPerRequest * answered_cost(terrain()), RESPONSE_BYTE_BUDGET);
   std::vector<ecs::Entity> players;
   auto hold = hold_workers();
