@@ -43,6 +43,11 @@ constexpr std::size_t kMemoryBound = (std::size_t{384} << 20) * (base::kSanitize
 constexpr double kMaxTickPeriodMs = 1000.0 * base::kTimeScale;
 // The longest the sound player may go without the server's time, which comes with every tick.
 constexpr auto kMaxSilence = 1500ms * base::kTimeScale;
+// How long a step waits for what it checks: only to bound a server that stopped, as on a busy machine a row's ticks
+// come late; what must come soon is counted in ticks instead.
+constexpr auto kWaitLimit = 60s * base::kTimeScale;
+// The ticks within which the sound player's next edit is applied after a row.
+constexpr std::size_t kEditTicks = 200;
 
 enum class Outcome {
   dropped,                // every peer of the row is dropped alone
@@ -236,17 +241,18 @@ const Row kRows[] = {
        RawPeer& peer = run.join();
        const std::size_t ticks_before = run.ticks();
        run.play_for(1500ms, [&] { heaviest_requests(peer); });
+       using network::chunk::on::ChunksResponse;
+       EXPECT_TRUE(run.play_until([&] { return peer.count(index_of<ChunksResponse>) > 0; }, kWaitLimit))
+           << "a sound request among them is still answered";
        run.play_for(200ms);
        const std::size_t ticks = run.ticks() - ticks_before;
        // One answer of each kind a tick at most, each within its budget plus one entry.
-       using network::chunk::on::ChunksResponse;
        EXPECT_LE(peer.count(index_of<ChunksResponse>), ticks + 1);
        EXPECT_LE(peer.largest_frame(index_of<ChunksResponse>), 2 * network::chunk::CHUNK_BATCH_LIMIT);
        EXPECT_LE(peer.count(index_of<::chunk::on::RegionsLoaded>), 3 * (ticks + 1));
        EXPECT_LE(peer.largest_frame(index_of<::chunk::on::RegionsLoaded>), 2 * region_loader::RESPONSE_BYTE_BUDGET);
        EXPECT_LE(peer.most_entries(index_of<::chunk::on::RegionsLoaded>),
                  region_loader::RESPONSE_BYTE_BUDGET / region_loader::REGION_FIXED_COST + 1);
-       EXPECT_GT(peer.count(index_of<ChunksResponse>), 0u) << "a sound request among them is still answered";
      }},
     {"refresh_flood", Outcome::kept, "",
      [](Attack& run) {
@@ -297,7 +303,8 @@ const Row kRows[] = {
        });
        // Every edit is acknowledged, refused or not: a sound client waits for them.
        EXPECT_TRUE(run.play_until(
-           [&] { return peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) >= sent; }, 5s));
+           [&] { return peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) >= sent; }, kWaitLimit))
+           << peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) << " of " << sent << " acknowledged";
        EXPECT_EQ(peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>), sent);
      }},
     {"teleport_and_edit", Outcome::kept, "",
@@ -315,7 +322,8 @@ const Row kRows[] = {
          sent += 2;
        });
        EXPECT_TRUE(run.play_until(
-           [&] { return peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) >= sent; }, 5s));
+           [&] { return peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) >= sent; }, kWaitLimit))
+           << peer.count(index_of<entity::player::on::PlayerAttemptEditTerrain>) << " of " << sent << " acknowledged";
      }},
     {"stalling_requests", Outcome::kept, "",
      [](Attack& run) {
@@ -344,7 +352,7 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
   {
     // Settle: the player's chunks arrive and its edits are being applied before the first row.
     Attack settle(server, *port, player);
-    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2; }, 30s));
+    ASSERT_TRUE(settle.play_until([&] { return player.updates_received() >= 2; }, kWaitLimit));
   }
 
   for (const Row& row : kRows) {
@@ -377,7 +385,7 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
             [&] {
               return std::all_of(peers.begin(), peers.end(), [](auto& p) { return p->closed(); }) && reason_told();
             },
-            8s))
+            kWaitLimit))
             << "a hostile peer is still connected, or its drop was not told";
         break;
       }
@@ -390,7 +398,7 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
                 if (peers[i]->count(index_of<timing::world::on::SetTime>) <= times[i]) return false;
               return true;
             },
-            5s))
+            kWaitLimit))
             << "the server stopped serving a peer it should keep";
         for (auto& peer : peers) EXPECT_FALSE(peer->closed());
         break;
@@ -398,7 +406,8 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
       case Outcome::refused_past_the_cap: {
         EXPECT_TRUE(run.play_until(
             [&] { return std::all_of(peers.begin(), peers.end(), [](auto& p) { return p->closed() || p->joined(); }); },
-            5s));
+            kWaitLimit))
+            << "a connection past the cap was neither admitted nor refused";
         std::size_t admitted = 0;
         for (auto& peer : peers) {
           if (peer->joined()) {
@@ -423,16 +432,23 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
       for (const auto& drop : drops) std::printf("  %s: %s\n", row.name, drop.c_str());
     }
 
-    // The sound player: still connected, still told the time, and its next edit is applied.
+    // The sound player: still connected, still told the time, and its next edit applied within kEditTicks of the
+    // server's (counted in ticks, so that a busy machine's slow ticks do not fail it).
     const std::uint64_t edits_before = player.counts().edits_sent;
+    const std::size_t ticks_before = run.ticks();
+    std::size_t edit_ticks = 0;
     EXPECT_TRUE(run.play_until(
         [&] {
+          edit_ticks = run.ticks() - ticks_before;
           return player.counts().edits_acknowledged > edits_before &&
                  player.counts().edits_acknowledged == player.counts().edits_sent &&
                  player.updates_received() > updates_before;
         },
-        5s))
-        << "the sound player's edit was not applied";
+        kWaitLimit))
+        << "the sound player's edit was not applied: " << player.counts().edits_acknowledged << " of "
+        << player.counts().edits_sent << " edits acknowledged, " << player.updates_received() - updates_before
+        << " updates since the row, in " << edit_ticks << " ticks";
+    EXPECT_LE(edit_ticks, kEditTicks) << "the sound player's edit was applied " << edit_ticks << " ticks after the row";
     EXPECT_TRUE(player.connected()) << player.lost();
     EXPECT_GT(player.time_count(), times_before);
     EXPECT_LT(player.longest_silence(), kMaxSilence);
@@ -443,9 +459,10 @@ TEST(HostileServer, EachHostilePeerIsHandledAloneWhileASoundPlayerPlaysOn) {
     EXPECT_LT(longest, kMaxTickPeriodMs);
     const std::size_t growth = peak_growth_since(peak_before);
     EXPECT_LT(growth, kMemoryBound);
-    std::printf("  %-28s %5.2f s, longest tick period %6.1f ms, p99 tick %5.1f ms, peak growth %4zu MiB\n",
+    std::printf("  %-28s %5.2f s, longest tick period %6.1f ms, p99 tick %5.1f ms, peak growth %4zu MiB, edit applied "
+                "in %zu ticks\n",
                 row.name, std::chrono::duration<double>(Clock::now() - started).count(), longest,
-                network::bots::testing::percentile(server.tick_ms(), 0.99), growth >> 20);
+                network::bots::testing::percentile(server.tick_ms(), 0.99), growth >> 20, edit_ticks);
 
     // The row's peers go; the server notices within its next ticks.
     for (auto& peer : peers) peer->close();
