@@ -344,6 +344,12 @@ bool BrickTree::reclaim() {
   return pack;
 }
 
+void BrickTree::fit_nodes() {
+  if (free_count_ != 0) pack_nodes();
+  nodes_.shrink_to_fit();
+  nodes_.release_tail_pages();  // a mapped array whose capacity was its size may still hold pages past it
+}
+
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {
   std::uint32_t index = 0;
   for (int level = ROOT_LEVEL; level >= 0; --level) {
