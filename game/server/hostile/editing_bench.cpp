@@ -550,6 +550,7 @@ struct Reading {
   double client_nodes = 0;
   HostClient::Rooms client_rooms;
   double all_trees = 0;  // every tree of the process: the client's, the server's loaded, waiting and scratch ones
+  double kept_reservations = 0;  // what the freed reservations kept warm may hold backed
   network::bots::testing::HostedServer::Backlog backlog;
   network::bots::testing::ServerWatch::Owners owners;
   MappedResident mapped;
@@ -640,14 +641,16 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       r.client_nodes = static_cast<double>(host.node_bytes());
       r.client_rooms = host.rooms();
       r.all_trees = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
+      r.kept_reservations = static_cast<double>(voxel::brick::NodeArray::kept_bytes());
       r.client_chunks = host.chunks();
       r.backlog = server.backlog();
       r.owners = server.owners();
       r.edits_paused = server.edits_paused();
       r.mapped = mapped_resident(r.owners.store_address);
       if (trace) {
-        std::fprintf(stderr, "           client's arrays: %s; %s\n", describe("heap", r.client_rooms.heap).c_str(),
-                     describe("mapped", r.client_rooms.mapped).c_str());
+        std::fprintf(stderr, "           client's arrays: %s; %s; reservations kept warm %.1f MiB\n",
+                     describe("heap", r.client_rooms.heap).c_str(), describe("mapped", r.client_rooms.mapped).c_str(),
+                     mib(r.kept_reservations));
         const auto& o = r.owners;
         std::fprintf(stderr,
                      "%7.1f s  resident %+8.1f MiB  store %.1f MiB long, %.1f MiB in use, %.1f MiB resident, read cache "
@@ -691,6 +694,7 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       state.counters[name + "region_cache_MiB"] = mib(static_cast<double>(o.region_cache_bytes));
       state.counters[name + "other_anonymous_MiB"] = mib(r.mapped.anonymous);
       state.counters[name + "tree_reservations_MiB"] = mib(r.mapped.tree_reservations);
+      state.counters[name + "tree_reservations_kept_MiB"] = mib(r.kept_reservations);
       state.counters[name + "unsaved"] = static_cast<double>(r.backlog.unsaved_chunks);
     };
 
@@ -771,9 +775,9 @@ void play_rows(benchmark::State& state, const Plan& plan) {
                    mib(static_cast<double>(after_60s.owners.read_cache_bytes)), mib(after_60s.client_trees),
                    mib(after_60s.all_trees - after_60s.client_trees), after_60s.backlog.loaded_chunks,
                    mib(after_60s.mapped.anonymous));
-      std::fprintf(stderr, "%s%d, 60 s after: client's arrays: %s; %s\n", plan.row_name, row + 1,
-                   describe("heap", after_60s.client_rooms.heap).c_str(),
-                   describe("mapped", after_60s.client_rooms.mapped).c_str());
+      std::fprintf(stderr, "%s%d, 60 s after: client's arrays: %s; %s; reservations kept warm %.1f MiB\n",
+                   plan.row_name, row + 1, describe("heap", after_60s.client_rooms.heap).c_str(),
+                   describe("mapped", after_60s.client_rooms.mapped).c_str(), mib(after_60s.kept_reservations));
     }
     if (const auto sound = players.sound_report()) {
       sound_kept = sound_kept && sound->sound_connected;

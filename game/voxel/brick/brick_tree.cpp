@@ -178,6 +178,12 @@ std::atomic<std::size_t> capacity_bytes{0};
 
 std::size_t NodeArray::capacity_bytes_of_all() { return capacity_bytes.load(std::memory_order_relaxed); }
 
+std::size_t NodeArray::kept_bytes() {
+  ReservationCache& cache = reservation_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.touched;
+}
+
 void NodeArray::release() {
   if (data_ == nullptr) return;
   capacity_bytes.fetch_sub(capacity_ * sizeof(BrickNode), std::memory_order_relaxed);

@@ -126,6 +126,8 @@ class NodeArray {
 
   // The capacity of every live array of the process, in bytes (counted where capacity changes, never per node).
   static std::size_t capacity_bytes_of_all();
+  // The bytes the reservations kept warm may hold backed (at most 128 MiB), for a long run's accounts.
+  static std::size_t kept_bytes();
 
   friend bool operator==(const NodeArray& a, const NodeArray& b);
 
