@@ -1,13 +1,16 @@
 // The server and the client each on a thread of their own, with their own worker pools, joined by an in-process
 // channel pair: recorded chunk values and their buffers are shared by reference count between the server's records,
 // the messages in flight and the client's pending updates, while the workers compress and decompress them. The
-// client's hold flag is written through a shared borrow every few frames, as the client link does.
+// client's hold flag is written through a shared borrow every few frames, as the client link does. The edits come in
+// bursts, each once the client has fitted the trees the last one updated, so fits run on the client's workers between
+// and beside the updates.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "base/sanitizers.h"
 #include "game/network/chunk/chunk_sync_test_support.h"
@@ -26,6 +29,7 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
   auto [server_end, client_end] = framework::create_channel_pair();
   std::atomic<bool> client_done{false};
   std::atomic<int> edits{0};
+  std::atomic<int> fits{0};  // times the client's updated trees were all fitted
   const auto deadline = Clock::now() + kDeadline;
 
   std::thread server_thread([&, stream = std::move(server_end)]() mutable {
@@ -43,8 +47,13 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
       for (int y = -3; y <= 3; ++y)
         for (int x = -3; x <= 3; ++x) server.load({x, y, z}, testkit::random_chunk(seed++, 2));
     server.tick();
+    int bursts = 0;
     for (int round = 0; !client_done.load() && Clock::now() < deadline; ++round) {
-      if (round % 3 == 0) {
+      // Six edits, then none until the client has fitted what they updated.
+      if (round % 18 == 0 && bursts > fits.load()) {
+        --round;
+      } else if (round % 3 == 0) {
+        if (round % 18 == 15) ++bursts;
         const glm::ivec3 p((round / 3) % 3 - 1, 0, 0);
         server.edit(p, testkit::one_cell(static_cast<unsigned>(round) % 64, static_cast<std::uint32_t>(round)));
         edits.fetch_add(1);
@@ -65,17 +74,19 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
             std::move(stream), std::make_shared<timing::ManualClock>()));
     client.spawn_player(entity::player::kSpawnPosition);
     int stable = 0;
+    std::size_t unfitted = 0;
     for (int frame = 0; Clock::now() < deadline; ++frame) {
       client.hold(frame % 7 < 3);
       client.context.flush(framework::ReceiveFromPeers{});
       client.frame();
       client.context.flush(framework::FlushPeers{});
+      if (std::exchange(unfitted, client.receiver().unfitted_chunks()) != 0 && unfitted == 0) fits.fetch_add(1);
       const ::chunk::ChunkMaskMap& loaded = client.context.get<::chunk::ChunkMap>()->loaded();
       ::chunk::ChunkMaskMap missing = client.receiver().request_offsets().translated({0, 0, 0});
       missing.subtract(loaded);
       const bool complete = !client.receiver().request_offsets().empty() && missing.empty();
-      // Complete, and a good number of edits applied on top.
-      stable = complete && client.recorder().changed.size() >= 20 ? stable + 1 : 0;
+      // Complete, and a good number of edits applied on top, in bursts fitted after.
+      stable = complete && client.recorder().changed.size() >= 20 && fits.load() >= 3 ? stable + 1 : 0;
       if (stable >= 5) {
         converged = true;
         break;
@@ -88,7 +99,7 @@ TEST(ChunkSyncStress, ServerAndClientOnTheirOwnThreadsConvergeWhileEditsAndHolds
 
   client_thread.join();
   server_thread.join();
-  EXPECT_TRUE(converged) << "edits " << edits.load() << ", applied " << changed;
+  EXPECT_TRUE(converged) << "edits " << edits.load() << ", applied " << changed << ", fitted " << fits.load() << " times";
 }
 
 }  // namespace

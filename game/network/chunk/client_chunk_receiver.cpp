@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "game/network/chunk/request_answer.h"
 #include "game/voxel/brick/brick_tree.h"
+#include "game/voxel/brick/fit.h"
 #include "game/world/components.h"
 
 namespace network::chunk {
@@ -109,8 +110,10 @@ void ClientChunkReceiver::merge_chunk_updates(const on::ChunksUpdated& updated) 
 }
 
 void ClientChunkReceiver::sync_chunks(const SyncChunks&) {
+  ++syncs_;
   report_refusals();
   if (!hold_chunk_updates.load(std::memory_order_relaxed) && !pending_updates_.empty()) apply_pending_updates();
+  if (!last_update_.empty()) fit_settled_trees();
 
   const std::optional<glm::ivec3> player = player_chunk();
   if (!player) {
@@ -137,6 +140,7 @@ void ClientChunkReceiver::sync_chunks(const SyncChunks&) {
       const glm::ivec3 c(key[0] + (i & 3), key[1] + ((i >> 2) & 3), key[2] + (i >> 4));
       chunks->unload_chunk(c);
       pending_updates_.erase(position_key(c));
+      last_update_.erase(position_key(c));
     }
   }
 }
@@ -151,6 +155,7 @@ void ClientChunkReceiver::apply_pending_updates() {
       const ::chunk::LoadedChunk* loaded = chunks->find(position);
       if (loaded == nullptr) continue;  // not loaded: the update is lost
       watch.outcomes.push_back(decompress_to_brick_tree(buffer, std::move(data), loaded->tree.view<BrickTree>()));
+      last_update_[key] = syncs_;
       context_.raise(::chunk::on::ChunkChanged{position});
     }
     pending_updates_.clear();
@@ -159,8 +164,27 @@ void ClientChunkReceiver::apply_pending_updates() {
   if (!watch.outcomes.empty()) watches_.push_back(std::move(watch));
 }
 
+void ClientChunkReceiver::fit_settled_trees() {
+  std::vector<::chunk::BlockKey> settled;
+  for (const auto& [key, sync] : last_update_) {
+    if (syncs_ - sync >= kSyncsBeforeFitting) settled.push_back(key);
+  }
+  if (settled.empty()) return;
+  kestrine::CommandBuffer buffer(kFitTreesLabel);
+  {
+    auto chunks = deps_.get<::chunk::ChunkMap>();
+    for (const ::chunk::BlockKey& key : settled) {
+      last_update_.erase(key);
+      if (const ::chunk::LoadedChunk* loaded = chunks->find(glm::ivec3(key[0], key[1], key[2])))
+        voxel::brick::fit_brick_tree(buffer, loaded->tree.view<BrickTree>());
+    }
+  }
+  deps_.get<hal::GpuDataContext>()->context().submit(std::move(buffer));
+}
+
 void ClientChunkReceiver::unload_all_chunks() {
   pending_updates_.clear();
+  last_update_.clear();
   auto chunks = deps_.get_mut<::chunk::ChunkMap>();
   std::vector<glm::ivec3> positions;
   positions.reserve(chunks->chunks().size());

@@ -4,7 +4,9 @@
 // the player's own edits are unacknowledged), unloads the chunks that left the keep set around the player's chunk,
 // and asks for the missing chunks of the request set, one RequestChunks in flight at a time. ChunksResponse entries
 // are decompressed into new chunk objects on the worker pool; ChunksUpdated entries merge per chunk until applied,
-// kept only for chunks that are loaded or lie in the keep set around the player.
+// kept only for chunks that are loaded or lie in the keep set around the player. A chunk whose updates stop (none
+// for kSyncsBeforeFitting syncs) has its tree fitted to its nodes on the worker pool, once: applying an update
+// keeps room in the tree for the next one (voxel::brick::BrickTree::reclaim), worth keeping only while they come.
 //
 // Everything here comes from the server, so it is checked: a response entry is loaded only when it lies in the
 // request set around the player and is not loaded yet; positions are compared in 64 bits; compressed cells go
@@ -37,6 +39,9 @@ namespace network::chunk {
 inline constexpr const char* kLogTarget = "network::chunk";
 inline constexpr char kDecompressReceivedLabel[] = "Decompress received chunks";
 inline constexpr char kApplyUpdatesLabel[] = "Apply chunk updates";
+inline constexpr char kFitTreesLabel[] = "Fit updated chunks";
+// About a second of frames: a held edit button updates its chunks every few frames.
+inline constexpr std::uint64_t kSyncsBeforeFitting = 60;
 
 using voxel::compression_as::CompressedBrickTree;
 
@@ -72,6 +77,8 @@ class ClientChunkReceiver {
   const ::chunk::ChunkMaskMap& keep_offsets() const { return keep_offsets_; }
   const PendingUpdates& pending_updates() const { return pending_updates_; }
   bool request_in_flight() const { return request_in_flight_; }
+  // Loaded chunks updated since their tree was last fitted.
+  std::size_t unfitted_chunks() const { return last_update_.size(); }
 
  private:
   // The decompressions recorded for one message, watched until they have run so a refusal is logged once.
@@ -82,12 +89,16 @@ class ClientChunkReceiver {
 
   std::optional<glm::ivec3> player_chunk() const;
   void apply_pending_updates();
+  void fit_settled_trees();
   void unload_all_chunks();
   void report_refusals();
 
   ::chunk::ChunkMaskMap request_offsets_;
   ::chunk::ChunkMaskMap keep_offsets_;
   PendingUpdates pending_updates_;
+  // The sync that last applied an update to each loaded chunk not fitted since.
+  absl::flat_hash_map<::chunk::BlockKey, std::uint64_t> last_update_;
+  std::uint64_t syncs_ = 0;
   std::optional<ecs::Entity> local_player_;
   framework::ContextHandle context_;
   Dependencies deps_;

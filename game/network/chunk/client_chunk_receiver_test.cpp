@@ -72,6 +72,16 @@ class ClientChunkReceiverTest : public testing::Test {
     return tree && voxel::testkit::same_voxels(*tree, expected);
   }
   std::vector<glm::ivec3> loaded() { return cells(client.context.get<::chunk::ChunkMap>()->loaded()); }
+  // A loaded chunk's tree's node count and capacity as they stand (a tree read back is a copy without room).
+  std::pair<std::size_t, std::size_t> nodes_and_capacity(const glm::ivec3& position) {
+    const ::chunk::LoadedChunk* loaded = client.context.get<::chunk::ChunkMap>()->find(position);
+    if (loaded == nullptr) return {0, 0};
+    kestrine::CommandBuffer buffer("Test chunk room");
+    auto mapping = buffer.map_format(kestrine::ViewDescriptor<BrickTree>::read(loaded->tree.view<BrickTree>()));
+    client.data.submit(std::move(buffer));
+    auto tree = client.data.wait_mapping(mapping);
+    return {tree->node_count(), tree->capacity()};
+  }
 
   testkit::ClientSide client;
 };
@@ -220,6 +230,35 @@ TEST_F(ClientChunkReceiverTest, UpdatesMergeAndWaitWhileHeldThenApplyOnTopOfTheL
   EXPECT_TRUE(client.receiver().pending_updates().empty());
   EXPECT_TRUE(same({0, 0, 0}, applied({one_cell(0, 5), first, second})));
   EXPECT_TRUE(same({1, 0, 0}, applied({one_cell(0, 5)})));
+}
+
+// Applying an update keeps room in the tree for the next; once a chunk's updates stop coming, its tree is fitted to
+// its nodes, once, with its voxels as they were and nothing raised.
+TEST_F(ClientChunkReceiverTest, AChunkWhoseUpdatesStopIsFittedToItsNodes) {
+  start({0, 0, 0}, 0);
+  client.frame();
+  const CompressedBrickTree first = voxel::compression_as::compress_tree(voxel::testkit::random_tree(1, 48), {256, 256, 256}, 0);
+  const CompressedBrickTree second = voxel::compression_as::compress_tree(voxel::testkit::random_tree(2, 48), {256, 256, 256}, 0);
+  client.context.flush(response({{{0, 0, 0}, first}, {{1, 0, 0}, one_cell(0, 5)}}));
+  client.frame();
+  for (std::uint64_t k = 0; k < 2 * kSyncsBeforeFitting; ++k) {  // an update every few frames: not fitted
+    if (k % 4 == 0) client.context.flush(updated({{{0, 0, 0}, k % 8 == 0 ? second : first}}));
+    client.frame();
+    ASSERT_EQ(client.receiver().unfitted_chunks(), 1u) << "frame " << k;
+  }
+  const auto [nodes, capacity] = nodes_and_capacity({0, 0, 0});
+  ASSERT_GT(capacity, nodes);
+  const std::size_t changed = client.recorder().changed.size();
+  // The last update was applied 3 frames ago: fitted at the sync kSyncsBeforeFitting after it.
+  for (std::uint64_t k = 4; k < kSyncsBeforeFitting; ++k) client.frame();
+  EXPECT_EQ(client.receiver().unfitted_chunks(), 1u);
+  client.frame();
+  EXPECT_EQ(client.receiver().unfitted_chunks(), 0u);
+  const BrickTree expected = applied({first});
+  EXPECT_EQ(nodes_and_capacity({0, 0, 0}), std::make_pair(expected.node_count(), expected.node_count()));
+  EXPECT_TRUE(same({0, 0, 0}, expected));
+  EXPECT_EQ(client.recorder().changed.size(), changed);
+  EXPECT_EQ(nodes_and_capacity({1, 0, 0}).second, applied({one_cell(0, 5)}).capacity());  // never updated
 }
 
 TEST_F(ClientChunkReceiverTest, AnUpdateBeforeTheResponseIsAppliedOnTopOfIt) {

@@ -29,6 +29,7 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,11 +112,28 @@ class HostClient {
     thread_.join();
   }
 
+  // Where the bytes of the client's node arrays are, for heap arrays or mapped ones (NodeArray::kMappedBytes).
+  struct Room {
+    std::size_t trees = 0;
+    double capacity = 0;       // bytes asked for
+    double resident = 0;       // of those, backed by memory now
+    double live = 0;           // nodes the tree reaches (its nodes less its free ones)
+    double holes = 0;          // free nodes inside the array
+    double tail_resident = 0;  // backed memory past the last node
+  };
+  struct Rooms {
+    Room heap, mapped;
+  };
+
   bool in_game() const { return in_game_.load(); }
   std::size_t chunks() const { return chunks_.load(); }
   // Capacity of their node arrays, and the nodes they hold.
   std::size_t tree_bytes() const { return tree_bytes_.load(); }
   std::size_t node_bytes() const { return node_bytes_.load(); }
+  Rooms rooms() const {
+    std::lock_guard lock(rooms_mutex_);
+    return rooms_;
+  }
 
  private:
   void run(kestrine::Context world, std::shared_ptr<kestrine::WorkSlot> slot,
@@ -160,14 +178,43 @@ class HostClient {
     const auto data = context.get<hal::GpuDataContext>();
     data->context().submit(std::move(buffer));
     std::size_t bytes = 0, nodes = 0;
+    Rooms rooms;
     for (const auto& mapping : mappings) {
       kestrine::Ref<voxel::brick::BrickTree> tree = data->context().wait_mapping(mapping);
       bytes += tree->capacity() * sizeof(voxel::brick::BrickNode);
       nodes += tree->node_count() * sizeof(voxel::brick::BrickNode);
+      Room& room = tree->nodes().mapped() ? rooms.mapped : rooms.heap;
+      const auto* base = reinterpret_cast<const std::uint8_t*>(tree->nodes().data());
+      constexpr std::size_t kNode = sizeof(voxel::brick::BrickNode);
+      // A mapped array's reservation may hold pages backed past its capacity (taken warm from a longer array).
+      const std::size_t span = tree->nodes().mapped()
+                                   ? std::max(voxel::brick::NodeArray::kReservedBytes, tree->capacity() * kNode)
+                                   : tree->capacity() * kNode;
+      ++room.trees;
+      room.capacity += static_cast<double>(tree->capacity() * kNode);
+      room.resident += resident_in(base, base + span);
+      room.live += static_cast<double>((tree->node_count() - tree->free_count()) * kNode);
+      room.holes += static_cast<double>(tree->free_count() * kNode);
+      room.tail_resident += resident_in(base + tree->node_count() * kNode, base + span);
     }
     chunks_ = mappings.size();
     tree_bytes_ = bytes;
     node_bytes_ = nodes;
+    std::lock_guard lock(rooms_mutex_);
+    rooms_ = rooms;
+  }
+
+  // Bytes of the pages from the one holding `from` up to the one holding `to - 1` that are backed by memory (a heap
+  // array's first and last pages may be shared with its neighbours, a mapped array's tail starts inside a page).
+  static double resident_in(const std::uint8_t* from, const std::uint8_t* to) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(from) / page * page;
+    const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(to) + page - 1) / page * page;
+    if (high <= low) return 0;
+    std::vector<unsigned char> present((high - low) / page);
+    if (::mincore(reinterpret_cast<void*>(low), high - low, present.data()) != 0) return 0;
+    return static_cast<double>(std::count_if(present.begin(), present.end(), [](unsigned char c) { return c & 1; }) *
+                               page);
   }
 
   std::atomic<bool> stop_{false};
@@ -175,6 +222,8 @@ class HostClient {
   std::atomic<std::size_t> chunks_{0};
   std::atomic<std::size_t> tree_bytes_{0};
   std::atomic<std::size_t> node_bytes_{0};
+  mutable std::mutex rooms_mutex_;
+  Rooms rooms_;
   std::thread thread_;
 };
 
@@ -499,13 +548,24 @@ struct Reading {
   storage::StoreSize store;   // its figures as they are
   double client_trees = 0;
   double client_nodes = 0;
+  HostClient::Rooms client_rooms;
   double all_trees = 0;  // every tree of the process: the client's, the server's loaded, waiting and scratch ones
+  double kept_reservations = 0;  // what the freed reservations kept warm may hold backed
   network::bots::testing::HostedServer::Backlog backlog;
   network::bots::testing::ServerWatch::Owners owners;
   MappedResident mapped;
   std::size_t client_chunks = 0;
   bool edits_paused = false;
 };
+
+// "heap 412 trees: 95.1 of 120.3 MiB resident (live 80.2, holes 3.1, tail 11.8)"
+std::string describe(const char* kind, const HostClient::Room& room) {
+  char line[200];
+  std::snprintf(line, sizeof line, "%s %zu trees: %.1f of %.1f MiB resident (live %.1f, holes %.1f, tail %.1f)", kind,
+                room.trees, mib(room.resident), mib(room.capacity), mib(room.live), mib(room.holes),
+                mib(room.tail_resident));
+  return line;
+}
 
 // A run of rows: the bots' options, how many rows, and what each row is called in the counters.
 struct Plan {
@@ -560,6 +620,12 @@ void play_rows(benchmark::State& state, const Plan& plan) {
 
     const double start_resident = static_cast<double>(resident_bytes());
     state.counters["start_client_trees_MiB"] = mib(static_cast<double>(host.tree_bytes()));
+    {
+      const HostClient::Rooms rooms = host.rooms();
+      state.counters["start_client_trees_resident_MiB"] = mib(rooms.heap.resident + rooms.mapped.resident);
+      std::fprintf(stderr, "start: client's arrays: %s; %s\n", describe("heap", rooms.heap).c_str(),
+                   describe("mapped", rooms.mapped).c_str());
+    }
     state.counters["start_server_trees_MiB"] =
         mib(static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all() - host.tree_bytes()));
     const storage::StoreSize start_store = server.store_size();
@@ -573,13 +639,18 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       r.store_in_use = static_cast<double>(store.in_use) - static_cast<double>(start_store.in_use);
       r.client_trees = static_cast<double>(host.tree_bytes());
       r.client_nodes = static_cast<double>(host.node_bytes());
+      r.client_rooms = host.rooms();
       r.all_trees = static_cast<double>(voxel::brick::NodeArray::capacity_bytes_of_all());
+      r.kept_reservations = static_cast<double>(voxel::brick::NodeArray::kept_bytes());
       r.client_chunks = host.chunks();
       r.backlog = server.backlog();
       r.owners = server.owners();
       r.edits_paused = server.edits_paused();
       r.mapped = mapped_resident(r.owners.store_address);
       if (trace) {
+        std::fprintf(stderr, "           client's arrays: %s; %s; reservations kept warm %.1f MiB\n",
+                     describe("heap", r.client_rooms.heap).c_str(), describe("mapped", r.client_rooms.mapped).c_str(),
+                     mib(r.kept_reservations));
         const auto& o = r.owners;
         std::fprintf(stderr,
                      "%7.1f s  resident %+8.1f MiB  store %.1f MiB long, %.1f MiB in use, %.1f MiB resident, read cache "
@@ -612,12 +683,18 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       state.counters[name + "write_buffer_MiB"] = mib(static_cast<double>(o.write_buffer_bytes));
       state.counters[name + "client_trees_MiB"] = mib(r.client_trees);
       state.counters[name + "client_nodes_MiB"] = mib(r.client_nodes);
+      const HostClient::Rooms& rooms = r.client_rooms;
+      state.counters[name + "client_trees_resident_MiB"] = mib(rooms.heap.resident + rooms.mapped.resident);
+      state.counters[name + "client_heap_resident_MiB"] = mib(rooms.heap.resident);
+      state.counters[name + "client_holes_MiB"] = mib(rooms.heap.holes + rooms.mapped.holes);
+      state.counters[name + "client_tail_resident_MiB"] = mib(rooms.heap.tail_resident + rooms.mapped.tail_resident);
       state.counters[name + "server_trees_MiB"] = mib(r.all_trees - r.client_trees);
       state.counters[name + "server_chunks"] = static_cast<double>(r.backlog.loaded_chunks);
       state.counters[name + "sync_records_MiB"] = mib(static_cast<double>(o.sync_record_bytes));
       state.counters[name + "region_cache_MiB"] = mib(static_cast<double>(o.region_cache_bytes));
       state.counters[name + "other_anonymous_MiB"] = mib(r.mapped.anonymous);
       state.counters[name + "tree_reservations_MiB"] = mib(r.mapped.tree_reservations);
+      state.counters[name + "tree_reservations_kept_MiB"] = mib(r.kept_reservations);
       state.counters[name + "unsaved"] = static_cast<double>(r.backlog.unsaved_chunks);
     };
 
@@ -698,6 +775,9 @@ void play_rows(benchmark::State& state, const Plan& plan) {
                    mib(static_cast<double>(after_60s.owners.read_cache_bytes)), mib(after_60s.client_trees),
                    mib(after_60s.all_trees - after_60s.client_trees), after_60s.backlog.loaded_chunks,
                    mib(after_60s.mapped.anonymous));
+      std::fprintf(stderr, "%s%d, 60 s after: client's arrays: %s; %s; reservations kept warm %.1f MiB\n",
+                   plan.row_name, row + 1, describe("heap", after_60s.client_rooms.heap).c_str(),
+                   describe("mapped", after_60s.client_rooms.mapped).c_str(), mib(after_60s.kept_reservations));
     }
     if (const auto sound = players.sound_report()) {
       sound_kept = sound_kept && sound->sound_connected;

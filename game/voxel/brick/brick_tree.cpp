@@ -178,6 +178,12 @@ std::atomic<std::size_t> capacity_bytes{0};
 
 std::size_t NodeArray::capacity_bytes_of_all() { return capacity_bytes.load(std::memory_order_relaxed); }
 
+std::size_t NodeArray::kept_bytes() {
+  ReservationCache& cache = reservation_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.touched;
+}
+
 void NodeArray::release() {
   if (data_ == nullptr) return;
   capacity_bytes.fetch_sub(capacity_ * sizeof(BrickNode), std::memory_order_relaxed);
@@ -342,6 +348,12 @@ bool BrickTree::reclaim() {
   // Arrays of a few hundred nodes are left alone: moving them would save next to nothing.
   if (nodes_.capacity() > 4 * std::max(nodes_.size(), kPackFreeNodes)) nodes_.shrink_to(2 * nodes_.size());
   return pack;
+}
+
+void BrickTree::fit_nodes() {
+  if (free_count_ != 0) pack_nodes();
+  nodes_.shrink_to_fit();
+  nodes_.release_tail_pages();  // a mapped array whose capacity was its size may still hold pages past it
 }
 
 std::uint32_t BrickTree::voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const {

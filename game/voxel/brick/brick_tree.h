@@ -16,7 +16,8 @@
 //
 // Writers that edit a tree in place again and again (decompressing updates, brush edits) end with reclaim(): a tree
 // whose free nodes pass half of its array has its nodes packed down, so its array follows what it holds however many
-// updates it took, and no node index survives the write that packed it.
+// updates it took, and no node index survives the write that packed it. What reclaim() leaves (free nodes, room for
+// the next write's nodes) serves a tree being written; once its writes stop, fit_nodes() gives it all back.
 
 #include <algorithm>
 #include <array>
@@ -125,6 +126,8 @@ class NodeArray {
 
   // The capacity of every live array of the process, in bytes (counted where capacity changes, never per node).
   static std::size_t capacity_bytes_of_all();
+  // The bytes the reservations kept warm may hold backed (at most 128 MiB), for a long run's accounts.
+  static std::size_t kept_bytes();
 
   friend bool operator==(const NodeArray& a, const NodeArray& b);
 
@@ -200,6 +203,11 @@ class BrickTree {
   // in nodes dropped), so a writer that calls this after every write pays a constant share of what it changed.
   // Returns whether it packed.
   bool reclaim();
+  // Gives back all the room a tree keeps for further writes: packs the nodes when any are free, then fits the array
+  // to them (a mapped array stays where it is and gives back every page past its last node; one that fits the heap
+  // moves there). For a tree whose writes have stopped, off their path: the next write grows the array again.
+  // O(node count); every node index held before is void afterwards.
+  void fit_nodes();
 
   // The voxel at (x, y, z), each in 0-255.
   std::uint32_t voxel(std::uint32_t x, std::uint32_t y, std::uint32_t z) const;

@@ -395,15 +395,21 @@ TEST(BrickTree, PackingMovesReachableNodesDownInOrder) {
   }
 }
 
-// A tree of `in_use` reachable nodes (the root, level-1 nodes, then level-0 nodes under them), then `free` free
-// nodes, with room for `capacity`.
+// A tree of `in_use` reachable nodes (the root, level-1 nodes, level-0 nodes under them, then bricks under those),
+// then `free` free nodes, with room for `capacity`.
 BrickTree tree_with(std::size_t in_use, std::size_t free, std::size_t capacity) {
   BrickTree tree;
   tree.reserve_nodes(capacity);
-  std::vector<BrickCursor> level1;
+  std::vector<BrickCursor> level1, level0;
   for (std::size_t k = 1; k < in_use; ++k) {
-    if (k <= 64) level1.push_back(tree.split_cell(ROOT_CURSOR, static_cast<unsigned>(k - 1)));
-    else tree.split_cell(level1[(k - 65) / 64], static_cast<unsigned>((k - 65) % 64));
+    if (k <= 64) {
+      level1.push_back(tree.split_cell(ROOT_CURSOR, static_cast<unsigned>(k - 1)));
+    } else if (k <= 64 + 64 * 64) {
+      level0.push_back(tree.split_cell(level1[(k - 65) / 64], static_cast<unsigned>((k - 65) % 64)));
+    } else {
+      const std::size_t brick = k - 65 - 64 * 64;
+      tree.set_brick(level0[brick / 64], static_cast<unsigned>(brick % 64), mixed_voxels(static_cast<std::uint32_t>(k)));
+    }
   }
   for (std::size_t k = 0; k < free; ++k) tree.push_node({});
   for (std::size_t k = 0; k < free; ++k) tree.free_subtree(static_cast<std::uint32_t>(in_use + k), 0);
@@ -463,6 +469,66 @@ TEST(BrickTree, ReclaimPacksPastHalfFreeAndGivesBackRoomPastFourTimesTheNodes) {
     EXPECT_EQ(tree.capacity(), c.capacity_after);
     EXPECT_EQ(find_fault(tree), std::nullopt);
     EXPECT_TRUE(testkit::same_voxels(before, tree));
+  }
+}
+
+// A tree whose writes stopped gives back everything past its nodes: holes, capacity and, in a mapped array, every
+// page past its last node, whether or not it packed.
+TEST(BrickTree, FittingLeavesOnlyTheNodesInUse) {
+  struct Case {
+    const char* name;
+    std::size_t in_use, free, capacity;
+    std::size_t touched;  // nodes written past the last one before it is fitted
+    bool mapped_after;
+    // Built in the reservation of a longer array freed just before, taken warm: backed past its capacity.
+    bool warm = false;
+  };
+  constexpr std::size_t kMappedNodes = NodeArray::kMappedBytes / sizeof(BrickNode) + 1;
+  const Case cases[] = {
+      {"holes and room", 100, 50, 1000, 0, false},
+      {"room only", 100, 0, 1000, 600, false},
+      {"a few holes, fewer than reclaim packs", 100, 10, 110, 0, false},
+      {"already fitted", 100, 0, 100, 0, false},
+      {"mapped, then small enough for the heap", 4000, 4000, 4 * kMappedNodes, 0, false},
+      {"mapped, holes and room", 2 * kMappedNodes, 1000, 8 * kMappedNodes, 0, true},
+      {"mapped, room written past the nodes", 2 * kMappedNodes, 0, 8 * kMappedNodes, 4 * kMappedNodes, true},
+      {"mapped, its capacity its size, taken warm", 2 * kMappedNodes, 0, 2 * kMappedNodes, 0, true, true},
+  };
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.warm) {
+      base::give_back_free_memory();  // no other reservation kept warm
+      NodeArray longer;
+      longer.resize(8 * kMappedNodes);
+    }
+    BrickTree tree = tree_with(c.in_use, c.free, c.capacity);
+    if (c.touched != 0) {
+      NodeArray nodes = tree.take_nodes();
+      nodes.resize(c.in_use + c.touched);  // as a decoder's area behind the nodes
+      nodes.resize(c.in_use);
+      tree.replace_nodes(std::move(nodes), NO_NODE, 0);
+    }
+    ASSERT_EQ(tree.capacity(), c.capacity);
+    const std::size_t kept = (c.in_use * sizeof(BrickNode) + page - 1) / page * page;
+    const auto resident_past_the_nodes = [&] {
+      return resident_pages(reinterpret_cast<const std::uint8_t*>(tree.nodes().data()) + kept,
+                            NodeArray::kReservedBytes - kept);
+    };
+    if (c.warm) {
+      ASSERT_GT(resident_past_the_nodes(), 0u);
+    }
+    const BrickTree before = tree;
+    tree.fit_nodes();
+    EXPECT_EQ(tree.node_count(), c.in_use);
+    EXPECT_EQ(tree.capacity(), c.in_use);
+    EXPECT_EQ(tree.free_count(), 0u);
+    EXPECT_EQ(tree.nodes().mapped(), c.mapped_after);
+    EXPECT_EQ(find_fault(tree), std::nullopt);
+    EXPECT_TRUE(testkit::same_voxels(before, tree));
+    if (tree.nodes().mapped()) {
+      EXPECT_EQ(resident_past_the_nodes(), 0u);
+    }
   }
 }
 

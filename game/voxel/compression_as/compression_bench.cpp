@@ -2,6 +2,7 @@
 // applying a long run of partial updates to one chunk, and writing and reading its stored form.
 // Rates are in MB of node data (264-byte records) per second; chunks/s counts whole 64-cell chunks.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -80,7 +81,8 @@ BENCHMARK(BM_DecompressChunk)->Unit(benchmark::kMillisecond);
 // A chunk kept up to date as a client keeps the chunks around a busy edit: each update carries the root cells a
 // brush's box (34 voxels a side) meets near the surface, each cell's new content taken from another terrain chunk
 // than the one it holds. Timed per update; after the last update the tree's nodes, array capacity and bytes
-// (capacity x 264), beside those of a fresh decode of what it then holds.
+// (capacity x 264), beside those of a fresh decode of what it then holds, and what fitting the tree once its updates
+// stop leaves and takes (as the client does on its workers, off the updates' path).
 struct UpdateSources {
   std::vector<CompressedBrickTree> chunks;
   UpdateSources() {
@@ -140,6 +142,11 @@ void BM_ApplyChunkUpdates(benchmark::State& state) {
   state.counters["fresh_nodes"] = static_cast<double>(fresh.node_count());
   state.counters["fresh_MiB"] = static_cast<double>(fresh.capacity() * sizeof(brick::BrickNode)) / kMiB;
   state.counters["nodes/update"] = static_cast<double>(carried) / static_cast<double>(count);
+  const auto fit_start = std::chrono::steady_clock::now();
+  tree.fit_nodes();
+  state.counters["fit_us"] =
+      std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - fit_start).count();
+  state.counters["fitted_MiB"] = static_cast<double>(tree.capacity() * sizeof(brick::BrickNode)) / kMiB;
 }
 BENCHMARK(BM_ApplyChunkUpdates)->ArgName("updates")->Arg(100)->Iterations(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyChunkUpdates)->ArgName("updates")->Arg(1000)->Iterations(1000)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,9 @@
 #include "game/voxel/compression_as/decompress.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -306,6 +310,63 @@ TEST(Decompress, ATreeUpdatedThousandsOfTimesStaysNearTheSizeOfAFreshDecode) {
     BrickTree reference;
     ASSERT_TRUE(decompress_into(reference, expected));
     EXPECT_TRUE(testkit::same_voxels(reference, tree));
+  }
+}
+
+// Bytes backed by memory from `from` (page aligned) on.
+std::size_t resident_bytes_in(const void* from, std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> flags((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(from), bytes, flags.data()) != 0) return ~std::size_t{0};
+  return page * static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
+}
+
+// Once its updates stop, a tree that took hundreds of them, fitted, is the size of a fresh decode of what it holds:
+// a small one on the heap, and a terrain chunk's in a mapping of its own, which gives back every page past its nodes.
+TEST(Decompress, ATreeFittedOnceItsUpdatesStopIsTheSizeOfAFreshDecode) {
+  struct Case {
+    const char* name;
+    BrickTree first;  // the content it starts and ends with
+    bool mapped;
+  };
+  const Case cases[] = {
+      {"a small tree", testkit::random_tree(33, 64), false},
+      {"a terrain chunk", testkit::terrain_chunk(), true},
+  };
+  std::vector<CompressedBrickTree> others;
+  for (const std::uint32_t seed : {31u, 32u}) others.push_back(compress_tree(testkit::random_tree(seed, 64), kExtents, 0));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompressedBrickTree first = compress_tree(c.first, kExtents, 0);
+    BrickTree tree;
+    ASSERT_TRUE(decompress_into(tree, first));
+    std::mt19937 rng(5);
+    for (unsigned update = 0; update < 300; ++update) {  // a brush's cells, each time from another source
+      const unsigned x = rng() % 3, y = rng() % 3, z = rng() % 3;
+      std::uint64_t mask = 0;
+      for (unsigned d = 0; d < 8; ++d)
+        mask |= std::uint64_t{1} << brick::cell_index(x + (d & 1), y + (d >> 1 & 1), z + (d >> 2));
+      const CompressedBrickTree& source = update % 3 == 2 ? first : others[update % 3];
+      ASSERT_TRUE(decompress_into(tree, carrying(source, mask)));
+    }
+    ASSERT_TRUE(decompress_into(tree, first));  // the last update brings the first content back whole
+    BrickTree fresh;
+    ASSERT_TRUE(decompress_into(fresh, first));
+    ASSERT_EQ(fresh.nodes().mapped(), c.mapped);
+    ASSERT_GT(tree.capacity(), fresh.capacity());
+
+    tree.fit_nodes();
+    expect_sound(tree);
+    EXPECT_TRUE(testkit::same_voxels(fresh, tree));
+    EXPECT_EQ(tree.node_count(), fresh.node_count());
+    EXPECT_EQ(tree.capacity(), fresh.capacity());
+    EXPECT_EQ(tree.nodes().mapped(), c.mapped);
+    if (c.mapped) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(tree.nodes().data());
+      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      const std::size_t used = (tree.node_count() * sizeof(BrickNode) + page - 1) / page * page;
+      EXPECT_LE(resident_bytes_in(data, brick::NodeArray::kReservedBytes), used);
+    }
   }
 }
 

@@ -162,8 +162,14 @@ IntersectionAs IntersectionAsProvider::make(const glm::uvec3& descriptor) const 
 }
 
 void IntersectionAsProvider::refresh(const BrickTree& parent, IntersectionAs& derived,
-                                     kestrine::ChangeList<world::IAxisAlignedBoundingBox>) const {
-  derived.rebuild(parent);
+                                     kestrine::ChangeList<world::IAxisAlignedBoundingBox> changes) const {
+  // Writes that declare no change (a tree fitted to its nodes) leave every voxel as it was.
+  for (const world::IAxisAlignedBoundingBox& box : changes) {
+    if (!box.is_empty()) {
+      derived.rebuild(parent);
+      return;
+    }
+  }
 }
 
 }  // namespace graphics::ray_marcher::intersection_as

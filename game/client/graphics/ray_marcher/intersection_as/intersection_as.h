@@ -8,7 +8,8 @@
 // A uniform cell with bit 30 only becomes a filled leaf [0, 0, word, padding]; one with bit 31 a chain of full nodes
 // down to level 0. Nodes are written in post-order: the root is the last node.
 //
-// Brick trees allocated with IntersectionAsProvider carry one, rebuilt from the whole tree after every write.
+// Brick trees allocated with IntersectionAsProvider carry one, rebuilt from the whole tree after every write that
+// declares a change (a write with an empty change box leaves the voxels as they were).
 
 #include <cstdint>
 #include <memory>

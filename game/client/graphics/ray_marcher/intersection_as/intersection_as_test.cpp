@@ -212,7 +212,7 @@ TEST(IntersectionAs, AChildIndexOutsideTheTreeIsEmpty) {
   EXPECT_EQ(lookup(as, 0, 0, 0), kSolid);
 }
 
-TEST(IntersectionAs, ProviderRebuildsAfterWrites) {
+TEST(IntersectionAs, ProviderRebuildsAfterWritesThatDeclareAChange) {
   kestrine::Context context = kestrine::Context::create();
   kestrine::WorkerPool pool;
   pool.add_context(context);
@@ -242,6 +242,14 @@ TEST(IntersectionAs, ProviderRebuildsAfterWrites) {
   const IntersectionAs written = read();
   EXPECT_EQ(written.root, 12u);
   EXPECT_EQ(written.bounds.max, glm::ivec3(256));
+
+  // A write that declares no change is taken at its word (this one empties the tree all the same, which only shows
+  // that nothing was rebuilt): a tree fitted to its nodes keeps its structure.
+  kestrine::CommandBuffer quiet("Unchanging write command buffer");
+  quiet.record("Write nothing", {kestrine::ViewDescriptor<BrickTree>::write(view, world::IAxisAlignedBoundingBox())},
+               [view](kestrine::CommandContext ctx) { ctx.view_mut(view)->copy_from(BrickTree()); });
+  context.submit(std::move(quiet));
+  EXPECT_EQ(read().root, 12u);
 }
 
 }  // namespace
