@@ -273,6 +273,10 @@ class MessageStream {
   // encoded: the most their frames may take. Its own bound needs that; a bound over several streams leaves it out
   // and counts each broadcast's encoding, held once for all its recipients, once (known_bound).
   virtual std::size_t unframed_shared_bytes() const { return 0; }
+  // Of unsent_bytes, what the stream has framed for the other end and the other end has not taken yet: how far behind
+  // the reader is. Sends still waiting to be framed (handed to another thread) are the sender's backlog, there for a
+  // prompt reader as much as for a slow one, and are left out.
+  virtual std::size_t untaken_bytes() const { return unsent_bytes(); }
   // The pool holding the stream is going away with it (its context ends, as a stopping server's does): what was
   // flushed is still to reach the other end where the stream can see to that in a bounded time. A stream dropped as
   // a peer loses what it had not sent.

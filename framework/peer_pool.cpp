@@ -243,7 +243,8 @@ void PeerPool::drop_past_unsent_bound() {
     return false;
   });
   struct Held {
-    std::size_t unsent;  // what the peer waits for, broadcasts in full: how far behind it is
+    std::size_t untaken;  // what the peer was sent and has not taken: how far behind it is
+    std::size_t unsent;   // what it waits for, broadcasts in full, its sends not yet framed included
     std::uint64_t number;
     std::size_t own;  // what it holds alone: what its drop frees
     auto operator<=>(const Held&) const = default;
@@ -253,10 +254,10 @@ void PeerPool::drop_past_unsent_bound() {
     const std::size_t unsent = peer.stream->send_buffer_bytes();
     const std::size_t own = unsent - std::min(unsent, peer.stream->unframed_shared_bytes());
     total += own;
-    if (unsent > 0) held.push_back(Held{unsent, number, own});
+    if (unsent > 0) held.push_back(Held{peer.stream->untaken_bytes(), unsent, number, own});
   }
   if (total <= unsent_bound_) return;
-  // Furthest behind first; among equals the later peer.
+  // Furthest behind first, then the one held most for; among equals the later peer.
   std::sort(held.begin(), held.end(), std::greater<>());
   for (const Held& peer : held) {
     if (total <= unsent_bound_) break;

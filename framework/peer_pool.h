@@ -14,8 +14,10 @@
 //
 // What the peers' streams hold for sending is bounded over all of them (set_unsent_bound, counted in the memory
 // their send buffers take, a broadcast's shared encoding once however many streams still hold it): after a flush
-// that leaves more than the bound, the peers furthest behind (holding the most) are dropped first with "send buffer
-// overflow", until the rest fit. After a drop of a peer that held much, the pool hands the freed memory back to the
+// that leaves more than the bound, the peers furthest behind are dropped first with "send buffer overflow", until
+// the rest fit. Furthest behind is what a peer was sent and has not taken (MessageStream::untaken_bytes), then what
+// is held for it: what the server's send threads have yet to frame is held for every peer alike, a prompt reader's
+// as much as a slow one's, and a reader that keeps up is not to pay for their backlog. After a drop of a peer that held much, the pool hands the freed memory back to the
 // system. A pool that goes away with its peers (its context ends) lets each stream finish what was flushed to it
 // (MessageStream::finish_on_release).
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -439,10 +441,12 @@ TEST_F(PeerPoolTest, MessagesCarryTheirTypeAndCanOwnAChannelEnd) {
   EXPECT_EQ((*greeting)->message.get<Chat>()->value, 42);
 }
 
-// A peer whose stream holds what the test sets unsent.
+// A peer whose stream holds what the test sets unsent, of which `untaken` (all unless given) was framed for the
+// other end and not taken.
 class Holding final : public MessageStream {
  public:
-  explicit Holding(std::shared_ptr<std::size_t> unsent) : unsent_(std::move(unsent)) {}
+  explicit Holding(std::shared_ptr<std::size_t> unsent, std::optional<std::size_t> untaken = std::nullopt)
+      : unsent_(std::move(unsent)), untaken_(untaken) {}
   base::Result<std::optional<framework::Received>, framework::IoError> receive() override {
     return std::optional<framework::Received>();
   }
@@ -450,9 +454,11 @@ class Holding final : public MessageStream {
   base::Result<void, framework::IoError> flush() override { return {}; }
   std::size_t unsent_bytes() const override { return *unsent_; }
   std::size_t send_buffer_bytes() const override { return *unsent_; }
+  std::size_t untaken_bytes() const override { return untaken_.value_or(*unsent_); }
 
  private:
   std::shared_ptr<std::size_t> unsent_;
+  std::optional<std::size_t> untaken_;
 };
 
 int memory_given_back = 0;
@@ -496,6 +502,30 @@ TEST_F(PeerPoolTest, PeersFurthestBehindAreDroppedFirstPastTheUnsentBound) {
   EXPECT_EQ(journal.size(), 1u);
   EXPECT_EQ(memory_given_back, 2);
   base::set_free_memory_giver(before);
+}
+
+// What the send threads have yet to frame is held for a prompt reader as much as for a slow one: past the bound, the
+// peers that left the most of what they were sent untaken go first, however much more waits to be framed for others.
+TEST_F(PeerPoolTest, PastTheUnsentBoundThePeersThatTookLeastOfWhatTheyWereSentGoFirst) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Peer {
+    std::size_t unsent, untaken;
+  };
+  const Peer peers[] = {
+      {40 * MiB, 0},         // a prompt reader with a large answer waiting for the send threads
+      {20 * MiB, 20 * MiB},  // a reader far behind
+      {30 * MiB, 5 * MiB},   // a reader a little behind
+      {10 * MiB, 0},
+  };
+  std::vector<PeerHandle> handles;
+  for (const Peer& p : peers)
+    handles.push_back(
+        context.get<framework::PeerPool>()->add_peer(std::make_unique<Holding>(std::make_shared<std::size_t>(p.unsent), p.untaken)));
+  context.get<framework::PeerPool>()->set_unsent_bound(60 * MiB);  // 100 MiB held: 40 to free
+  context.flush(framework::FlushPeers{});
+  EXPECT_THAT(journal, ElementsAre("gone " + id(handles[1]) + ": send buffer overflow",
+                                   "gone " + id(handles[2]) + ": send buffer overflow"));
+  EXPECT_EQ(context.get<framework::PeerPool>()->peer_count(), 2u);
 }
 
 TEST(PeerHandles, IdentityEqualityAndPrinting) {

@@ -217,6 +217,11 @@ std::size_t ServerChannel::send_buffer_bytes() const {
   return out_->buffered.load(std::memory_order_relaxed) + handed + outbox_bytes_;
 }
 
+std::size_t ServerChannel::untaken_bytes() const {
+  if (!send_threads_) return out_->stream->untaken_bytes();
+  return out_->unsent.load(std::memory_order_relaxed);
+}
+
 std::size_t ServerChannel::unframed_shared_bytes() const {
   if (!send_threads_) return out_->stream->unframed_shared_bytes();
   // Read after the whole (send_buffer_bytes), of which it is then never more (see `Outgoing::release`).

@@ -96,6 +96,9 @@ class ServerChannel final : public framework::MessageStream {
   std::size_t send_buffer_bytes() const override;
   // With send threads: the bounds of the broadcasts' frames waiting for one.
   std::size_t unframed_shared_bytes() const override;
+  // Given send threads, what the stream holds framed (its sends waiting for a send thread are not yet the peer's
+  // to take).
+  std::size_t untaken_bytes() const override;
   void finish_on_release() override { finish_on_release_ = true; }
 
   // The wrapped stream; with send threads its sending side belongs to them.

@@ -273,7 +273,7 @@ TEST(ServerChannel, OnSendThreadsABroadcastIsEncodedOnceAndReachesEveryPeerInOrd
 }
 
 // What waits to be framed counts against the bound on unsent bytes from its send on, and so does what the stream
-// holds once it was written out there.
+// holds once it was written out there; only the latter is the peer's to take (how far behind it is).
 TEST(ServerChannel, OnSendThreadsWhatWaitsToBeFramedCountsAsUnsent) {
   auto threads = std::make_shared<SendThreads>(1);
   StreamLog log;
@@ -289,9 +289,11 @@ TEST(ServerChannel, OnSendThreadsWhatWaitsToBeFramedCountsAsUnsent) {
   auto fresh = threaded(std::make_unique<Recorder>(log, kBound), threads);
   ASSERT_TRUE(fresh->send(update_message(1)));
   ASSERT_TRUE(fresh->send(update_message(2)));
+  EXPECT_EQ(fresh->untaken_bytes(), 0u);
   ASSERT_TRUE(fresh->flush());
   threads->wait_idle();
   EXPECT_EQ(fresh->unsent_bytes(), 2 * kBound);  // now the stream's own count, the marker's nothing
+  EXPECT_EQ(fresh->untaken_bytes(), 2 * kBound);
   ASSERT_FALSE(fresh->send(update_message(3)));
 }
 
