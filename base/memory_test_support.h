@@ -1,10 +1,15 @@
 #pragma once
-// For tests of handing memory back (base/memory.h): the process's resident bytes, a wait for them to come down, a
-// burst of buffers written on whatever thread calls it (the kind of memory the allocator keeps with the thread that
-// allocated it), and the check that a burst built on another thread comes back.
+// For tests of handing memory back (base/memory.h): the process's resident bytes, the pages of a range backed by
+// memory, a wait for them to come down, a burst of buffers written on whatever thread calls it (the kind of memory the
+// allocator keeps with the thread that allocated it), and the check that a burst built on another thread comes back.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -18,6 +23,23 @@
 namespace base::testing {
 
 using base::resident_bytes;
+
+inline std::size_t page_bytes() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// How many of the pages from the one holding `data` to the one holding its last byte are backed by memory now (a
+// range need not start or end on a page); ~0 when the range is not mapped.
+inline std::size_t resident_pages(const void* data, std::size_t bytes) {
+  const std::uintptr_t page = page_bytes();
+  const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(data) / page * page;
+  const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(data) + bytes + page - 1) / page * page;
+  if (high <= low) return 0;
+  std::vector<unsigned char> present((high - low) / page);
+  if (::mincore(reinterpret_cast<void*>(low), high - low, present.data()) != 0) return ~std::size_t{0};
+  return static_cast<std::size_t>(std::count_if(present.begin(), present.end(), [](unsigned char c) { return c & 1; }));
+}
 
 // The resident bytes once they are below `limit`, or at the end of `within` (stretched in sanitized builds) if they
 // never come down: other threads give back in their own time.

@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -52,6 +51,7 @@
 #include <thread>
 
 #include "base/memory.h"
+#include "base/memory_test_support.h"
 #include "framework/context.h"
 #include "framework/peer_pool.h"
 #include "game/chunk/chunk_map.h"
@@ -207,14 +207,8 @@ class HostClient {
   // Bytes of the pages from the one holding `from` up to the one holding `to - 1` that are backed by memory (a heap
   // array's first and last pages may be shared with its neighbours, a mapped array's tail starts inside a page).
   static double resident_in(const std::uint8_t* from, const std::uint8_t* to) {
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t low = reinterpret_cast<std::uintptr_t>(from) / page * page;
-    const std::uintptr_t high = (reinterpret_cast<std::uintptr_t>(to) + page - 1) / page * page;
-    if (high <= low) return 0;
-    std::vector<unsigned char> present((high - low) / page);
-    if (::mincore(reinterpret_cast<void*>(low), high - low, present.data()) != 0) return 0;
-    return static_cast<double>(std::count_if(present.begin(), present.end(), [](unsigned char c) { return c & 1; }) *
-                               page);
+    const std::size_t pages = base::testing::resident_pages(from, static_cast<std::size_t>(to - from));
+    return pages == ~std::size_t{0} ? 0 : static_cast<double>(pages * base::testing::page_bytes());
   }
 
   std::atomic<bool> stop_{false};
@@ -567,8 +561,14 @@ std::string describe(const char* kind, const HostClient::Room& room) {
   return line;
 }
 
-// A run of rows: the bots' options, how many rows, and what each row is called in the counters.
+// A run of rows: the bots' options, how many rows, and what each row is called in the counters. Every row has the
+// benchmark's count of bots, lasts BRICKRAY_EDITING_SECONDS (300 by default) and asks for coarse regions each second.
 struct Plan {
+  explicit Plan(const benchmark::State& state) {
+    options.bots = static_cast<int>(state.range(0));
+    options.duration = network::bots::testing::duration_from_env("BRICKRAY_EDITING_SECONDS", 300s);
+    options.regions_every = 1s;
+  }
   network::bots::testing::SoakOptions options;
   int rows = 2;
   const char* row_name = "row";
@@ -710,6 +710,11 @@ void play_rows(benchmark::State& state, const Plan& plan) {
     };
     bool sound_kept = true;
     double sound_longest_silence_ms = 0;
+    const auto note_sound = [&](const BotProcess::RowResult& sound) {
+      sound_kept = sound_kept && sound.sound_connected;
+      sound_longest_silence_ms = std::max(sound_longest_silence_ms, sound.sound_longest_silence_ms);
+      if (!sound.sound_connected) std::fprintf(stderr, "the sound player was lost: %s\n", sound.sound_lost);
+    };
     std::optional<Reading> first_refusal;
     for (int row = 0; row < plan.rows; ++row) {
       const std::string name = plan.row_name + std::to_string(row + 1) + "_";
@@ -748,9 +753,7 @@ void play_rows(benchmark::State& state, const Plan& plan) {
       state.counters[name + "bots_failed"] = result->failed;
       if (result->failed != 0) std::fprintf(stderr, "%s%d: %d bots failed, the first: %s\n", plan.row_name, row + 1,
                                             result->failed, result->error);
-      sound_kept = sound_kept && result->sound_connected;
-      sound_longest_silence_ms = std::max(sound_longest_silence_ms, result->sound_longest_silence_ms);
-      if (!result->sound_connected) std::fprintf(stderr, "the sound player was lost: %s\n", result->sound_lost);
+      note_sound(*result);
       take_ticks();
       // The bots have left; the host and the sound player stay.
       const auto left = std::chrono::steady_clock::now();
@@ -780,9 +783,7 @@ void play_rows(benchmark::State& state, const Plan& plan) {
                    describe("mapped", after_60s.client_rooms.mapped).c_str(), mib(after_60s.kept_reservations));
     }
     if (const auto sound = players.sound_report()) {
-      sound_kept = sound_kept && sound->sound_connected;
-      sound_longest_silence_ms = std::max(sound_longest_silence_ms, sound->sound_longest_silence_ms);
-      if (!sound->sound_connected) std::fprintf(stderr, "the sound player was lost: %s\n", sound->sound_lost);
+      note_sound(*sound);
     } else {
       sound_kept = false;
     }
@@ -820,10 +821,7 @@ void play_rows(benchmark::State& state, const Plan& plan) {
 }
 
 void BM_EditingPlayers(benchmark::State& state) {
-  Plan plan;
-  plan.options.bots = static_cast<int>(state.range(0));
-  plan.options.duration = network::bots::testing::duration_from_env("BRICKRAY_EDITING_SECONDS", 300s);
-  plan.options.regions_every = 1s;
+  Plan plan(state);
   // A held button: the game's client repeats an edit every 50 ms.
   plan.options.edit_every = 50ms;
   // Loops of about 75 s reaching 1,536 voxels out: part of each in the host's sight (its chunks updated on the
@@ -834,10 +832,7 @@ void BM_EditingPlayers(benchmark::State& state) {
 BENCHMARK(BM_EditingPlayers)->Arg(29)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_TravellingPlayers(benchmark::State& state) {
-  Plan plan;
-  plan.options.bots = static_cast<int>(state.range(0));
-  plan.options.duration = network::bots::testing::duration_from_env("BRICKRAY_EDITING_SECONDS", 300s);
-  plan.options.regions_every = 1s;
+  Plan plan(state);
   // Two edits a frame, as fast as the server takes them: it refuses a player's fifth edit in one tick, and a tick
   // spans about one and a half frames.
   plan.options.edit_every = 8ms;

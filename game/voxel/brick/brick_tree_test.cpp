@@ -10,11 +10,14 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/memory_test_support.h"
 #include "base/sanitizers.h"
 #include "game/voxel/testing/trees.h"
 
 namespace voxel::brick {
 namespace {
+
+using base::testing::resident_pages;
 
 // Minor page faults this thread has taken so far: how many fresh pages it touched.
 long faults() {
@@ -414,14 +417,6 @@ BrickTree tree_with(std::size_t in_use, std::size_t free, std::size_t capacity) 
   for (std::size_t k = 0; k < free; ++k) tree.push_node({});
   for (std::size_t k = 0; k < free; ++k) tree.free_subtree(static_cast<std::uint32_t>(in_use + k), 0);
   return tree;
-}
-
-// Resident pages of the `bytes` from `data` (page aligned).
-std::size_t resident_pages(const void* data, std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> flags((bytes + page - 1) / page);
-  if (mincore(const_cast<void*>(data), bytes, flags.data()) != 0) return ~std::size_t{0};
-  return static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
 }
 
 // The nodes that moved down leave stale copies behind: a mapped tree's pages past its packed nodes go back.

@@ -1,9 +1,5 @@
 #include "game/voxel/compression_as/decompress.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -14,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_test_support.h"
 #include "game/voxel/compression_as/compress.h"
 #include "game/voxel/testing/trees.h"
 
@@ -313,14 +310,6 @@ TEST(Decompress, ATreeUpdatedThousandsOfTimesStaysNearTheSizeOfAFreshDecode) {
   }
 }
 
-// Bytes backed by memory from `from` (page aligned) on.
-std::size_t resident_bytes_in(const void* from, std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> flags((bytes + page - 1) / page);
-  if (mincore(const_cast<void*>(from), bytes, flags.data()) != 0) return ~std::size_t{0};
-  return page * static_cast<std::size_t>(std::count_if(flags.begin(), flags.end(), [](unsigned char f) { return f & 1; }));
-}
-
 // Once its updates stop, a tree that took hundreds of them, fitted, is the size of a fresh decode of what it holds:
 // a small one on the heap, and a terrain chunk's in a mapping of its own, which gives back every page past its nodes.
 TEST(Decompress, ATreeFittedOnceItsUpdatesStopIsTheSizeOfAFreshDecode) {
@@ -363,9 +352,9 @@ TEST(Decompress, ATreeFittedOnceItsUpdatesStopIsTheSizeOfAFreshDecode) {
     EXPECT_EQ(tree.nodes().mapped(), c.mapped);
     if (c.mapped) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(tree.nodes().data());
-      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-      const std::size_t used = (tree.node_count() * sizeof(BrickNode) + page - 1) / page * page;
-      EXPECT_LE(resident_bytes_in(data, brick::NodeArray::kReservedBytes), used);
+      const std::size_t page = base::testing::page_bytes();
+      const std::size_t used_pages = (tree.node_count() * sizeof(BrickNode) + page - 1) / page;
+      EXPECT_LE(base::testing::resident_pages(data, brick::NodeArray::kReservedBytes), used_pages);
     }
   }
 }
